@@ -1,0 +1,12 @@
+// Out-of-line failure paths of the array template.
+#include "GContainer.h"
+
+void garray_subscript_error()
+{
+  G_THROW("Illegal GArray subscript");
+}
+
+void garray_bounds_error()
+{
+  G_THROW("Invalid low and high bounds in GArray resize");
+}

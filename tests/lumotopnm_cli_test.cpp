@@ -1,0 +1,207 @@
+// The command line of lumotopnm: usage text, option errors and their
+// three-line reports, file-name handling, and geometry parsing.
+#include "lumotopnm/lumotopnm.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "GException.h"
+
+namespace {
+
+struct Outcome {
+  int status;
+  std::string err;
+};
+
+std::string program() { return std::string(LUMO_BINARY_DIR) + "/lumotopnm"; }
+
+std::string quote(const std::string &s)
+{
+  std::string q = "'";
+  for (char c : s) {
+    if (c == '\'')
+      q += "'\\''";
+    else
+      q += c;
+  }
+  return q + "'";
+}
+
+Outcome run(const std::vector<std::string> &args, const std::string &input = "/dev/null")
+{
+  std::string errfile = testing::TempDir() + "lumotopnm_cli_err.txt";
+  std::string cmd = quote(program());
+  for (const std::string &a : args)
+    cmd += " " + quote(a);
+  cmd += " < " + quote(input) + " > /dev/null 2> " + quote(errfile);
+  int rc = system(cmd.c_str());
+  std::ifstream in(errfile);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, ss.str()};
+}
+
+std::string first_line(const std::string &s) { return s.substr(0, s.find('\n')); }
+
+const char usage_head[] = "LUMOTOPNM -- Lumo decompression utility\n";
+const char usage_tail[] =
+    "Usage: lumotopnm [options] [<lumofile> [<pnmfile>]]\n"
+    "\n"
+    "Options:\n"
+    "  -v                  Prints various informational messages.\n"
+    "  -scale N            Selects display scale (default: 100%).\n"
+    "  -size  WxH          Selects size of rendered image.\n"
+    "  -segment WxH+X+Y    Selects which segment of the rendered image\n"
+    "  -black              Only renders the stencil(s).\n"
+    "  -foreground         Only renders the foreground layer.\n"
+    "  -background         Only renders the background layer.\n"
+    "  -N                  Subsampling factor from full resolution.\n"
+    "\n"
+    "The output will be a PBM, PGM or PPM file depending of its content."
+    "If <pnmfile> is a single dash or omitted, the decompressed image\n"
+    "is sent to the standard output.  If <lumofile> is a single dash or\n"
+    "omitted, the lumo file is read from the standard input.\n"
+    "\n"
+    "\n";
+
+bool is_usage(const std::string &err)
+{
+  size_t nl = err.find('\n', sizeof(usage_head) - 1);
+  return err.rfind(usage_head, 0) == 0 && nl != std::string::npos &&
+         err.substr(nl + 1) == usage_tail;
+}
+
+TEST(LumotopnmCli, UsageErrors)
+{
+  const std::vector<std::vector<std::string>> cases = {
+      {"-0"}, {"-x"}, {"-foo"}, {"-3x"}, {"-99999999999999999999"}, {"-2147483648"},
+      {"a", "b", "c"}, {"-v", "a", "b", "c"},
+  };
+  for (const auto &args : cases) {
+    Outcome r = run(args);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_TRUE(is_usage(r.err)) << args[0] << "\n" << r.err;
+  }
+}
+
+TEST(LumotopnmCli, OptionErrorsAreReported)
+{
+  struct Case {
+    std::vector<std::string> args;
+    const char *message;
+  } cases[] = {
+      {{"-scale"}, "No argument for option '-scale'"},
+      {{"-size"}, "No argument for option '-size'"},
+      {{"-segment"}, "No argument for option '-segment'"},
+      {{"-scale", "100", "-size", "10x10", "f"}, "Duplicate scaling specification"},
+      {{"-2", "-scale", "100", "f"}, "Duplicate scaling specification"},
+      {{"-3", "-4", "f"}, "Duplicate scaling specification"},
+      {{"-size", "10x10", "-5", "f"}, "Duplicate scaling specification"},
+      {{"-scale", "100", "-scale"}, "No argument for option '-scale'"},
+      {{"-black", "-black", "f"}, "Duplicate rendering mode specification"},
+      {{"-foreground", "-background", "f"}, "Duplicate rendering mode specification"},
+      {{"-segment", "1x1", "-segment", "2x2", "f"}, "Duplicate segment specification"},
+      {{"-scale", "50%x", "f"}, "Illegal argument for option '-scale'"},
+      {{"-scale", "abc", "f"}, "Illegal argument for option '-scale'"},
+      {{"-size", "640x480+1+0", "f"}, "Illegal size specification"},
+      {{"-size", "640X480", "f"}, "Syntax error in geometry specification"},
+      {{"-segment", "0x10", "f"}, "Syntax error in geometry specification"},
+  };
+  for (const Case &c : cases) {
+    Outcome r = run(c.args);
+    EXPECT_EQ(r.status, 1) << c.message;
+    EXPECT_EQ(first_line(r.err), std::string("*** ") + c.message) << r.err;
+    // Three lines: message, location with the top-level text, function.
+    std::istringstream lines(r.err);
+    std::string l1, l2, l3, extra;
+    std::getline(lines, l1);
+    std::getline(lines, l2);
+    std::getline(lines, l3);
+    EXPECT_EQ(l2.rfind("*** (", 0), 0u) << r.err;
+    EXPECT_NE(l2.find(") Exception while executing LUMOTOPNM"), std::string::npos) << r.err;
+    EXPECT_EQ(l3.rfind("*** ", 0), 0u) << r.err;
+    EXPECT_FALSE(std::getline(lines, extra)) << r.err;
+  }
+}
+
+TEST(LumotopnmCli, MissingInputNamesTheFile)
+{
+  const std::string names[] = {"/nonexistent/page.lumo", "/nonexistent/" + std::string(10000, 'n')};
+  for (const std::string &name : names) {
+    Outcome r = run({name});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(first_line(r.err), "*** Cannot open '" + name + "': No such file or directory");
+  }
+}
+
+TEST(LumotopnmCli, OptionsThatAreAcceptedReachTheConversion)
+{
+  // These parse; the conversion then fails on the empty input, not on an option.
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {"-"}, {"-", "-"}, {"-scale", "50%"}, {"-scale", "-5", "-scale", "100"},
+      {"-size", "640x480+0+0"}, {"-segment", "100x100-20+30"}, {"-1"}, {"-12"},
+      {"-v", "-v", "-black"}, {"-", "-v"},
+  };
+  for (const auto &args : cases) {
+    Outcome r = run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(is_usage(r.err)) << r.err;
+    EXPECT_EQ(r.err.find("option"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Duplicate"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("geometry"), std::string::npos) << r.err;
+  }
+}
+
+GRect parse(const char *text)
+{
+  std::string copy(text);
+  GRect r(7, 7, 7, 7);
+  geometry(&copy[0], r);
+  return r;
+}
+
+TEST(Geometry, Parses)
+{
+  struct Case {
+    const char *text;
+    int xmin, ymin, xmax, ymax;
+  } cases[] = {
+      {"640x480", 0, 0, 640, 480},       {"640x480+0+0", 0, 0, 640, 480},
+      {"100x100-20+30", -20, 30, 80, 130}, {"100x100+5", 5, 0, 105, 100},
+      {" 10x +20", 0, 0, 10, 20},        {"10x20-3-4", -3, -4, 7, 16},
+  };
+  for (const Case &c : cases) {
+    GRect r = parse(c.text);
+    EXPECT_EQ(r.xmin, c.xmin) << c.text;
+    EXPECT_EQ(r.ymin, c.ymin) << c.text;
+    EXPECT_EQ(r.xmax, c.xmax) << c.text;
+    EXPECT_EQ(r.ymax, c.ymax) << c.text;
+  }
+}
+
+TEST(Geometry, SyntaxErrors)
+{
+  const char *cases[] = {"",         "x10",        "10",        "10X10",     "0x10",
+                         "10x0",     "-5x10",      "10x10+",    "10x10+5+",  "10x10+5+6+",
+                         "10x10*5",  "10x10+5x",   "10x10+5+6 ", "3000000000x10",
+                         "10x10+2147483647", "10x10+1+2147483640"};
+  for (const char *text : cases) {
+    try {
+      parse(text);
+      ADD_FAILURE() << text;
+    } catch (GException &exc) {
+      EXPECT_STREQ(exc.get_message(), "Syntax error in geometry specification") << text;
+    }
+  }
+}
+
+} // namespace

@@ -1,0 +1,145 @@
+// Lumo pages: the page information and annotation records, the decoded page
+// with its description and classification, and the rendering of its layers.
+#ifndef LUMO_LUMOIMAGE_H
+#define LUMO_LUMOIMAGE_H
+
+#include "GRect.h"
+#include "GSmartPointer.h"
+#include "GString.h"
+
+class ByteStream;
+class GBitmap;
+class GPixmap;
+class IFFByteStream;
+class JB2Image;
+class IWPixmap;
+
+// The INFO chunk: page size, format version, resolution and gamma.
+class LumoInfo : public GPEnabled {
+public:
+  LumoInfo();
+  // Reads 5 to 10 bytes; throws on a truncated chunk, a zero size or a
+  // version above 21. Out-of-range gamma and resolution fall back to defaults.
+  void decode(ByteStream &bs);
+  // Writes the 10-byte form.
+  void encode(ByteStream &bs);
+  unsigned int get_memory_usage() const { return 36; }
+
+  int width;
+  int height;
+  int version;
+  int dpi;
+  double gamma;
+  unsigned char flags;
+};
+
+// The text of a page's ANTa chunks, kept uninterpreted.
+class LumoAnno : public GPEnabled {
+public:
+  LumoAnno() {}
+  // Appends the chunk's text (up to a first zero byte of each 512-byte piece).
+  void decode(ByteStream &bs);
+  void encode(ByteStream &bs);
+  unsigned int get_memory_usage() const { return text.length() + 16; }
+
+  GString text;
+};
+
+// Progress callbacks of LumoImage::decode; the base versions do nothing.
+class LumoInterface {
+public:
+  virtual void chunk_decoded(const char *chkid, const char *line);
+  virtual void info_decoded();
+  virtual void layer_updated();
+};
+
+// A decoded page: a FORM:LUMO page or a stand-alone FORM:PM44 / FORM:BM44.
+class LumoImage : public GPEnabled {
+public:
+  LumoImage();
+  ~LumoImage() override;
+  void reset();
+  // Throws GException on any failure; the layers decoded so far are kept.
+  void decode(ByteStream &bs, LumoInterface *notify = 0);
+
+  GP<LumoInfo> get_info() const { return info; }
+  GP<LumoAnno> get_anno() const { return anno; }
+  GP<IWPixmap> get_background() const { return background; }
+  GP<JB2Image> get_mask() const { return mask; }
+  GP<GPixmap> get_foreground() const { return foreground; }
+  GString get_mimetype() const { return mimetype; }
+  GString get_description() const { return description; }
+  int get_filesize() const { return filesize; }
+
+  // Page information, or its defaults when there is none.
+  int get_width() const;
+  int get_height() const;
+  int get_version() const;
+  int get_dpi() const;
+  double get_gamma() const;
+
+  unsigned int get_memory_usage() const;
+  GString summary() const;
+  // The description with its TAB-separated columns aligned.
+  GString chunk_listing() const;
+  bool is_legal_compound() const;
+  bool is_legal_photo() const;
+  bool is_legal_bilevel() const;
+
+  // Renderings at 1/subsample of the page resolution; rect is in the
+  // coordinates of the subsampled page. Null when not possible for this page.
+  GP<GBitmap> get_stencil_bitmap(const GRect &rect, int subsample = 1, int align = 1) const;
+  GP<GPixmap> get_background_pixmap(const GRect &rect, int subsample = 1, double gamma = 0) const;
+  GP<GPixmap> get_foreground_pixmap(const GRect &rect, int subsample = 1, double gamma = 0) const;
+  GP<GPixmap> get_pixmap(const GRect &rect, int subsample = 1, double gamma = 0) const;
+  // Paints the foreground colors through the mask onto pm; false if it cannot.
+  bool paint_foreground(const GP<GPixmap> &pm, const GRect &rect, int subsample = 1,
+                        double gamma = 0) const;
+
+  // Scaled renderings: rect is the part wanted of the whole output page all.
+  // Throw "(LumoImage::get_pixmap) Illegal target rectangles" when rect is
+  // not inside all.
+  GP<GBitmap> get_stencil_bitmap(const GRect &rect, const GRect &all, int align = 1) const;
+  GP<GPixmap> get_background_pixmap(const GRect &rect, const GRect &all, double gamma = 0) const;
+  GP<GPixmap> get_foreground_pixmap(const GRect &rect, const GRect &all, double gamma = 0) const;
+  GP<GPixmap> get_pixmap(const GRect &rect, const GRect &all, double gamma = 0) const;
+
+  // Building a page in memory (tools and tests); decode replaces all of it.
+  void set_info(const GP<LumoInfo> &x) { info = x; }
+  void set_anno(const GP<LumoAnno> &x) { anno = x; }
+  void set_background(const GP<IWPixmap> &x) { background = x; }
+  void set_mask(const GP<JB2Image> &x) { mask = x; }
+  void set_foreground(const GP<GPixmap> &x) { foreground = x; }
+
+private:
+  LumoImage(const LumoImage &) = delete;
+  LumoImage &operator=(const LumoImage &) = delete;
+  void decode_lumo(IFFByteStream &iff, LumoInterface *notify);
+  void decode_iw44(IFFByteStream &iff, LumoInterface *notify);
+  void append_ratio_line();
+
+  GP<LumoInfo> info;
+  GP<LumoAnno> anno;
+  GP<IWPixmap> background;
+  GP<JB2Image> mask;
+  GP<GPixmap> foreground;
+  GString mimetype;
+  GString description;
+  int filesize;
+};
+
+// The smallest r in 1..15 with ceil(W/r) == w and ceil(H/r) == h; 16 if none.
+int compute_reduction(int W, int H, int w, int h);
+
+// The subsampled renderings, as the scaled forms take them.
+typedef GP<GBitmap> (LumoImage::*LumoBitmapRendering)(const GRect &, int, int) const;
+typedef GP<GPixmap> (LumoImage::*LumoPixmapRendering)(const GRect &, int, double) const;
+
+// Renders rect of the page scaled to the output page all, through an
+// integer subsampling when one fits and through a scaler otherwise.
+GP<GBitmap> do_bitmap(const LumoImage &page, LumoBitmapRendering get, const GRect &rect,
+                      const GRect &all, int align);
+GP<GPixmap> do_pixmap(const LumoImage &page, LumoPixmapRendering get, const GRect &rect,
+                      const GRect &all, double gamma);
+
+#endif

@@ -1,0 +1,255 @@
+// The IW44 wavelet codec: coefficient planes and their lifting transform,
+// progressive slice coding, and the gray and color images built on them.
+#ifndef LUMO_IWIMAGE_H
+#define LUMO_IWIMAGE_H
+
+#include <array>
+
+#include "GRect.h"
+#include "GSmartPointer.h"
+#include "ZPCodec.h"
+
+class ByteStream;
+class IFFByteStream;
+class GBitmap;
+class GPixmap;
+
+// ---- Lifting transform (16-bit values, 32-bit arithmetic, wrap on store) ----
+
+// One lifting step along the line p[z], p[z+s], ... below index e; b is the
+// index of the line's first sample. Throw when b > e.
+void forward_filter(short *p, int b, int e, int z, int s);
+void backward_filter(short *p, int b, int e, int z, int s);
+// Scales begin, 2*begin, ... below end.
+void forward_transform(short *p, int w, int h, int rowsize, int begin, int end);
+// Scales begin/2, begin/4, ... not below end.
+void backward_transform(short *p, int w, int h, int rowsize, int begin, int end);
+
+// Block-relative position (row * 32 + column) of each of the 1024 coefficients:
+// bits 0, 2, 4, 6, 8 of n add 16, 8, 4, 2, 1 to the column, bits 1, 3, 5, 7, 9
+// the same to the row.
+constexpr std::array<short, 1024> make_zigzag_position()
+{
+  std::array<short, 1024> t{};
+  for (int n = 0; n < 1024; n++) {
+    int row = 0, col = 0;
+    for (int k = 0; k < 5; k++) {
+      col += ((n >> (2 * k)) & 1) << (4 - k);
+      row += ((n >> (2 * k + 1)) & 1) << (4 - k);
+    }
+    t[n] = short(row * 32 + col);
+  }
+  return t;
+}
+inline constexpr std::array<short, 1024> zigzag_position = make_zigzag_position();
+
+// ---- One plane of coefficients ----
+
+class _IWMap {
+public:
+  struct Block {
+    // Null, or a table of 16 bucket pointers; a bucket is null or 16 coefficients.
+    short **tables[4];
+    short *bucket(int b) const
+    {
+      short **t = tables[b >> 4];
+      return t ? t[b & 15] : 0;
+    }
+  };
+
+  _IWMap(int w, int h);
+  ~_IWMap();
+
+  // Zeroed cells from the pool; never freed one by one.
+  short *alloc_coeffs(int n);
+  short **alloc_table(int n);
+  // The bucket b of blk, allocating its table and itself when missing.
+  short *alloc_bucket(Block &blk, int b);
+
+  // Builds every coefficient from signed samples; msk8 (non-zero = hidden)
+  // may be null; half only matters with a mask.
+  void create(const signed char *img8, int rowsize, const signed char *msk8 = 0,
+              int mskrowsize = 0, int half = 0);
+  // The whole plane; out[i * rowsize + j * pixsep].
+  void image(signed char *img8, int rowsize, int pixsep, int fast);
+  // rect of the plane reduced by subsample (1, 2, 4, 8, 16 or 32).
+  void image(int subsample, const GRect &rect, signed char *img8, int rowsize, int pixsep = 1,
+             int fast = 0);
+
+  int get_memory_usage() const;
+  int count_buckets() const;
+  int get_pool_chunks() const { return nchunks; }
+
+  Block *blocks;
+  int width;
+  int height;
+  int bwidth;
+  int bheight;
+  int nblocks;
+
+private:
+  _IWMap(const _IWMap &) = delete;
+  _IWMap &operator=(const _IWMap &) = delete;
+  // Reserves c cells of the 4080-cell accounting and returns real storage of
+  // bytes bytes (the cell count sets when a chunk opens and the memory figure).
+  void *pool_alloc(int cells, int bytes);
+  struct PoolChunk;
+  PoolChunk *pool;
+  int pool_top;
+  int pool_used;
+  int nchunks;
+};
+
+// ---- Slice coder of one plane (both directions) ----
+
+class _IWCodec {
+public:
+  enum { SKIPPED = 1, SIGNIFICANT = 2, NEWLY_SIGNIFICANT = 4, UNDECIDED = 8 };
+
+  _IWCodec(_IWMap &map, int encoding);
+  ~_IWCodec();
+
+  // Codes the next slice; 1 while more may follow, 0 once the image is complete.
+  int code_slice(ZPCodec &zp);
+  void decode_block(ZPCodec &zp, int plane, int band, _IWMap::Block &blk, int fbucket,
+                    int nbucket);
+  void encode_block(ZPCodec &zp, int plane, int band, _IWMap::Block &blk,
+                    _IWMap::Block &cblk, int fbucket, int nbucket);
+  int halve_thresholds();
+  // Encoder only: quality of the coded_map so far, in decibels.
+  float estimate_decibel(float frac);
+
+  _IWMap &map;
+  _IWMap *coded_map;
+  int encoding;
+  int band;
+  int plane;
+  int band_thres[10];
+  int lo_thres[16];
+  unsigned char coef_state[256];
+  unsigned char bucket_state[16];
+  ZPContext ctx_start[32];
+  ZPContext ctx_bucket[10][8];
+  ZPContext ctx_refine;
+  ZPContext ctx_band;
+
+  // First bucket and bucket count of the ten bands.
+  static const int band_buckets[10][2];
+
+private:
+  _IWCodec(const _IWCodec &) = delete;
+  _IWCodec &operator=(const _IWCodec &) = delete;
+  bool is_empty_slice();
+};
+
+// ---- Images ----
+
+// Stopping criteria of one encoded chunk (0 = no limit).
+struct IWEncoderParms {
+  int max_slices = 0;
+  int max_bytes = 0;
+  float target_db = 0;
+};
+
+class IWPixmap : public GPEnabled {
+public:
+  enum { CHROMA_NONE = 0, CHROMA_HALF = 1, CHROMA_NORMAL = 2, CHROMA_FULL = 3 };
+
+  IWPixmap();
+  // Encoder: planes from pm; mask (same size, non-zero = hidden) may be null.
+  IWPixmap(const GPixmap &pm, const GBitmap *mask = 0, int mode = CHROMA_NORMAL);
+  ~IWPixmap() override;
+  void init(const GPixmap &pm, const GBitmap *mask = 0, int mode = CHROMA_NORMAL);
+
+  // Decodes one chunk body; returns the slices announced so far.
+  int decode_chunk(ByteStream &bs);
+  void decode_iff(IFFByteStream &iff, int maxchunks = 999);
+  // Drops the coders; the planes stay renderable.
+  void close_codec();
+
+  // Null when nothing was decoded.
+  GP<GPixmap> get_pixmap();
+  GP<GPixmap> get_pixmap(int subsample, const GRect &rect);
+
+  int get_width() const;
+  int get_height() const;
+  int get_serial() const { return next_serial; }
+  int get_memory_usage() const;
+  int get_percent_memory() const;
+  void parm_dbfrac(float frac);
+  int parm_crcbdelay(int delay);
+
+  // Writes one chunk body; 1 while more slices can follow.
+  int encode_chunk(ByteStream &bs, const IWEncoderParms &parms);
+  void encode_iff(IFFByteStream &iff, int nchunks, const IWEncoderParms *parms);
+
+  // Internal state, readable for the page decoder's listing and for tests.
+  int get_chroma_delay() const { return chroma_delay; }
+  int get_chroma_half() const { return chroma_half; }
+  int is_color() const { return cbmap && crmap && chroma_delay >= 0; }
+  const _IWMap *get_ymap() const { return ymap; }
+  const _IWMap *get_cbmap() const { return cbmap; }
+  const _IWMap *get_crmap() const { return crmap; }
+
+private:
+  IWPixmap(const IWPixmap &) = delete;
+  IWPixmap &operator=(const IWPixmap &) = delete;
+  void delete_maps();
+  GP<GPixmap> render(int whole, int subsample, const GRect &rect);
+
+  int chroma_delay;
+  int chroma_half;
+  float dbfrac;
+  _IWMap *ymap;
+  _IWMap *cbmap;
+  _IWMap *crmap;
+  _IWCodec *ycodec;
+  _IWCodec *cbcodec;
+  _IWCodec *crcodec;
+  int slices_done;
+  int next_serial;
+  int bytes_done;
+};
+
+class IWBitmap : public GPEnabled {
+public:
+  IWBitmap();
+  // Encoder: the plane from bm's gray levels; mask may be null.
+  IWBitmap(const GBitmap &bm, const GBitmap *mask = 0);
+  ~IWBitmap() override;
+  void init(const GBitmap &bm, const GBitmap *mask = 0);
+
+  int decode_chunk(ByteStream &bs);
+  void decode_iff(IFFByteStream &iff, int maxchunks = 999);
+  void close_codec();
+
+  // 256 gray levels; null when nothing was decoded.
+  GP<GBitmap> get_bitmap();
+  GP<GBitmap> get_bitmap(int subsample, const GRect &rect);
+
+  int get_width() const;
+  int get_height() const;
+  int get_serial() const { return next_serial; }
+  int get_memory_usage() const;
+  int get_percent_memory() const;
+  void parm_dbfrac(float frac);
+
+  int encode_chunk(ByteStream &bs, const IWEncoderParms &parms);
+  void encode_iff(IFFByteStream &iff, int nchunks, const IWEncoderParms *parms);
+
+  const _IWMap *get_ymap() const { return ymap; }
+
+private:
+  IWBitmap(const IWBitmap &) = delete;
+  IWBitmap &operator=(const IWBitmap &) = delete;
+  GP<GBitmap> render(int whole, int subsample, const GRect &rect);
+
+  float dbfrac;
+  _IWMap *ymap;
+  _IWCodec *ycodec;
+  int slices_done;
+  int next_serial;
+  int bytes_done;
+};
+
+#endif

@@ -1,0 +1,664 @@
+// Lumo pages: INFO and ANTa records, decoding of a page or a stand-alone
+// wavelet image with its description, and rendering of the page's layers.
+#include "LumoImage.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+
+#include "ByteStream.h"
+#include "GBitmap.h"
+#include "GException.h"
+#include "GPixmap.h"
+#include "GScaler.h"
+#include "IFFByteStream.h"
+#include "IWImage.h"
+#include "JB2Image.h"
+
+namespace {
+
+const double kb_per_byte = 0.0009765625; // 1/1024
+const int page_memory = 40;
+
+// The gamma correction that turns colors made for the page's gamma into
+// colors for the display gamma wanted (none when gamma <= 0).
+double gamma_factor(double gamma, double page_gamma)
+{
+  double c = 1.0;
+  if (gamma > 0)
+    c = gamma / page_gamma;
+  if (c < 0.1)
+    c = 0.1;
+  else if (c > 10)
+    c = 10;
+  return c;
+}
+
+// The last rescaled foreground. Holding the source pixmap keeps its address
+// from being reused by another page's foreground while the entry lives.
+struct ForegroundCache {
+  const LumoImage *page = 0;
+  GP<GPixmap> source;
+  int wanted = 0;
+  GP<GPixmap> pixmap;
+};
+
+ForegroundCache &foreground_cache()
+{
+  static ForegroundCache cache;
+  return cache;
+}
+
+} // namespace
+
+// ---- LumoInfo
+
+LumoInfo::LumoInfo() : width(0), height(0), version(20), dpi(300), gamma(2.2), flags(0) {}
+
+void LumoInfo::decode(ByteStream &bs)
+{
+  width = 0;
+  height = 0;
+  version = 20;
+  dpi = 300;
+  gamma = 2.2;
+  flags = 0;
+  unsigned char b[10];
+  size_t n = bs.read_fully(b, sizeof(b));
+  if (n < 5)
+    G_THROW("Lumo Decoder: Corrupted file (truncated INFO chunk)");
+  width = (b[0] << 8) | b[1];
+  height = (b[2] << 8) | b[3];
+  version = b[4];
+  if (n >= 6 && b[5] != 0xff)
+    version = (b[5] << 8) | b[4];
+  if (n >= 8 && b[7] != 0xff)
+    dpi = (b[7] << 8) | b[6];
+  if (n >= 9)
+    gamma = b[8] / 10.0;
+  if (n >= 10)
+    flags = b[9];
+  if (width == 0 || height == 0)
+    G_THROW("Lumo Decoder: Corrupted file (image size is zero)");
+  if (version > 21)
+    G_THROW("Lumo Decoder: Cannot decode Lumo files with version >= 22");
+  if (!(gamma > 0.3 && gamma < 5.0))
+    gamma = 2.2;
+  if (dpi < 25 || dpi > 6000)
+    dpi = 300;
+}
+
+void LumoInfo::encode(ByteStream &bs)
+{
+  bs.write16(width);
+  bs.write16(height);
+  bs.write8(version & 0xff);
+  bs.write8((version >> 8) & 0xff);
+  bs.write8(dpi & 0xff);
+  bs.write8((dpi >> 8) & 0xff);
+  // Clamped so that no gamma set in memory makes an undefined conversion.
+  double g = 10 * gamma + 0.5;
+  bs.write8(g > 0 ? (g < 255 ? (int)g : 255) : 0);
+  bs.write8(flags);
+}
+
+// ---- LumoAnno
+
+void LumoAnno::decode(ByteStream &bs)
+{
+  char piece[513];
+  size_t n;
+  while ((n = bs.read_fully(piece, 512)) > 0) {
+    piece[n] = 0;
+    text += piece;
+  }
+}
+
+void LumoAnno::encode(ByteStream &bs) { bs.writall((const char *)text, text.length()); }
+
+// ---- LumoInterface
+
+void LumoInterface::chunk_decoded(const char *, const char *) {}
+void LumoInterface::info_decoded() {}
+void LumoInterface::layer_updated() {}
+
+// ---- LumoImage: decoding and description
+
+LumoImage::LumoImage() : filesize(0) {}
+
+LumoImage::~LumoImage() {}
+
+void LumoImage::reset()
+{
+  info = 0;
+  anno = 0;
+  background = 0;
+  mask = 0;
+  foreground = 0;
+  mimetype = GString();
+  description = GString();
+  filesize = 0;
+}
+
+int LumoImage::get_width() const { return info ? info->width : 0; }
+int LumoImage::get_height() const { return info ? info->height : 0; }
+int LumoImage::get_version() const { return info ? info->version : 20; }
+int LumoImage::get_dpi() const { return info ? info->dpi : 300; }
+double LumoImage::get_gamma() const { return info ? info->gamma : 2.2; }
+
+void LumoImage::decode(ByteStream &bs, LumoInterface *notify)
+{
+  reset();
+  IFFByteStream iff(bs);
+  GString chkid;
+  if (!iff.get_chunk(chkid))
+    G_THROW("EOF");
+  if (chkid == "FORM:LUMO")
+    decode_lumo(iff, notify);
+  else if (chkid == "FORM:PM44" || chkid == "FORM:BM44")
+    decode_iw44(iff, notify);
+  else
+    G_THROW("Lumora decoder: a LUMO or IW44 image was expected");
+}
+
+void LumoImage::decode_lumo(IFFByteStream &iff, LumoInterface *notify)
+{
+  mimetype = "image/lumo";
+  GString chkid;
+  int size;
+  while ((size = iff.get_chunk(chkid))) {
+    if (!info && chkid != "INFO")
+      G_THROW("LumoDecoder:: Corrupted file (Does not start with INFO chunk)");
+    const double kb = size * kb_per_byte;
+    const char *id = chkid;
+    GString line;
+    if (chkid == "INFO") {
+      if (info)
+        G_THROW("Lumo Decoder: Corrupted file (Duplicate INFO chunk)");
+      info = new LumoInfo;
+      info->decode(iff);
+      if (notify)
+        notify->info_decoded();
+      line.format(" %0.1f Kb\t'%s'\tPage information.\n", kb, id);
+    } else if (chkid == "ANTa") {
+      if (!anno)
+        anno = new LumoAnno;
+      anno->decode(iff);
+      line.format(" %0.1f Kb\t'%s'\tPage annotation.\n", kb, id);
+    } else if (chkid == "Sjbz") {
+      if (mask)
+        G_THROW("Lumo Decoder: Corrupted data (Duplicate FGxx chunk)");
+      GP<JB2Image> jimg = new JB2Image;
+      jimg->decode(iff);
+      mask = jimg;
+      if (notify)
+        notify->layer_updated();
+      line.format(" %0.1f Kb\t'%s'\tJB2 foreground mask (%dx%d)\n", kb, id, mask->get_width(),
+                  mask->get_height());
+    } else if (chkid == "BG44") {
+      if (!background) {
+        GP<IWPixmap> bg = new IWPixmap;
+        bg->decode_chunk(iff);
+        background = bg;
+        if (notify)
+          notify->layer_updated();
+        line.format(" %0.1f Kb\t'%s'\tIW44 background (%dx%d)\n", kb, id, background->get_width(),
+                    background->get_height());
+      } else {
+        background->decode_chunk(iff);
+        if (notify)
+          notify->layer_updated();
+        line.format(" %0.1f Kb\t'%s'\tIW44 background (part %d).\n", kb, id,
+                    background->get_serial());
+      }
+    } else if (chkid == "FG44") {
+      if (foreground)
+        G_THROW("Lumo Decoder: Corrupted data (Duplicate foreground layer)");
+      GP<IWPixmap> fg = new IWPixmap;
+      fg->decode_chunk(iff);
+      foreground = fg->get_pixmap();
+      if (notify)
+        notify->layer_updated();
+      line.format(" %0.1f Kb\t'%s'\tIW44 foreground colors (%dx%d)\n", kb, id, fg->get_width(),
+                  fg->get_height());
+    } else if (chkid == "BG2k") {
+      if (background)
+        G_THROW("Lumo Decoder: Corrupted data (Duplicate background layer)");
+      line.format(" %0.1f Kb\t'%s'\tJPEG2000 background (Not yet implemented).\n", kb, id);
+    } else if (chkid == "FG2k") {
+      if (foreground)
+        G_THROW("Lumo Decoder: Corrupted data (Duplicate foreground layer)");
+      line.format(" %0.1f Kb\t'%s'\tJPEG2000 foreground colors (Not yet implemented).\n", kb, id);
+    } else if (chkid == "Smmr") {
+      if (mask)
+        G_THROW("Lumo Decoder: Corrupted data (Duplicate FGxx chunk)");
+      line.format(" %0.1f Kb\t'%s'\tG4/MMR foreground mask (Tentative - Unsupported).\n", kb, id);
+    } else if (chkid == "BGjp") {
+      if (background)
+        G_THROW("Lumo Decoder: Corrupted data (Duplicate background layer)");
+      line.format(" %0.1f Kb\t'%s'\tJPEG background (Tentative - Unsupported).\n", kb, id);
+    } else if (chkid == "FGjp") {
+      if (foreground)
+        G_THROW("Lumo Decoder: Corrupted data (Duplicate foreground layer)");
+      line.format(" %0.1f Kb\t'%s'\tJPEG foreground colors (Tentative - Unsupported).\n", kb, id);
+    } else {
+      line.format(" %0.1f Kb\t'%s'\tUnknown chunk (Ignored).\n", kb, id);
+    }
+    description += line;
+    if (notify)
+      notify->chunk_decoded(id, line);
+    iff.close_chunk();
+  }
+  filesize = iff.tell();
+  if (background)
+    background->close_codec();
+  if (!info)
+    G_THROW("Lumo Decoder: Corrupted data (Missing INFO chunk)");
+  GString head;
+  head.format("LUMO Image (%dx%d) version %d:\n\n", info->width, info->height, info->version);
+  description = head + description;
+  append_ratio_line();
+}
+
+void LumoImage::decode_iw44(IFFByteStream &iff, LumoInterface *notify)
+{
+  mimetype = "image/iw44";
+  GString chkid;
+  int size;
+  while ((size = iff.get_chunk(chkid))) {
+    const double kb = size * kb_per_byte;
+    const char *id = chkid;
+    GString line;
+    if (chkid == "PM44" || chkid == "BM44") {
+      if (!info) {
+        GP<IWPixmap> bg = new IWPixmap;
+        bg->decode_chunk(iff);
+        GP<LumoInfo> inf = new LumoInfo;
+        inf->width = bg->get_width();
+        inf->height = bg->get_height();
+        inf->dpi = 100;
+        background = bg;
+        info = inf;
+        if (notify)
+          notify->info_decoded();
+      } else {
+        background->decode_chunk(iff);
+        if (notify)
+          notify->layer_updated();
+      }
+      line.format(" %0.1f Kb\t'%s'\tIW44 wavelet data (part %d)\n", kb, id,
+                  background->get_serial());
+    } else if (chkid == "ANTa") {
+      if (!anno)
+        anno = new LumoAnno;
+      anno->decode(iff);
+      line.format(" %0.1f Kb\t'%s'\tPage annotation.\n", kb, id);
+    } else {
+      line.format(" %0.1f Kb\t'%s'\tUnknown chunk (Ignored).\n", kb, id);
+    }
+    description += line;
+    if (notify)
+      notify->chunk_decoded(id, line);
+    iff.close_chunk();
+  }
+  filesize = iff.tell();
+  if (!info)
+    G_THROW("Lumo Decoder: Corrupted data (Missing IW44 data chunks)");
+  GString head;
+  head.format("IW44 Image (%dx%d) :\n\n", info->width, info->height);
+  description = head + description;
+  append_ratio_line();
+}
+
+void LumoImage::append_ratio_line()
+{
+  // 64-bit product: 3 x 65535 x 65535 does not fit an int.
+  double ratio = (double)(3LL * info->width * info->height) / filesize;
+  GString line;
+  line.format("\nCompression ratio: %0.f (%0.1f Kb)\n", ratio, filesize * kb_per_byte);
+  description += line;
+}
+
+unsigned int LumoImage::get_memory_usage() const
+{
+  unsigned int usage = page_memory;
+  if (info)
+    usage += info->get_memory_usage();
+  if (anno)
+    usage += anno->get_memory_usage();
+  if (background)
+    usage += background->get_memory_usage();
+  if (foreground)
+    usage += foreground->get_memory_usage();
+  if (mask)
+    usage += mask->get_memory_usage();
+  usage += description.length();
+  return usage;
+}
+
+GString LumoImage::summary() const
+{
+  GString s;
+  if (!info || info->width == 0 || info->height == 0)
+    s = "Empty";
+  else if (filesize > 100)
+    s.format("%dx%d in %0.1f Kb", info->width, info->height, filesize * kb_per_byte);
+  else
+    s.format("%dx%d", info->width, info->height);
+  return s;
+}
+
+GString LumoImage::chunk_listing() const
+{
+  std::string text((const char *)description, description.length());
+  // Each pass aligns the first remaining TAB of every line.
+  for (;;) {
+    size_t maxw = 0, n = 0;
+    for (size_t pos = 0; pos < text.size();) {
+      size_t end = std::min(text.find('\n', pos), text.size());
+      size_t tab = text.find('\t', pos);
+      if (tab < end) {
+        maxw = std::max(maxw, tab - pos);
+        n++;
+      }
+      pos = end + 1;
+    }
+    if (n == 0)
+      break;
+    std::string out;
+    out.reserve(maxw * n + text.size() + 1);
+    for (size_t pos = 0; pos < text.size();) {
+      size_t end = std::min(text.find('\n', pos), text.size());
+      size_t next = std::min(end + 1, text.size());
+      size_t tab = text.find('\t', pos);
+      if (tab < end) {
+        out.append(text, pos, tab - pos);
+        out.append(maxw + 2 - (tab - pos), ' ');
+        out.append(text, tab + 1, next - tab - 1);
+      } else {
+        out.append(text, pos, next - pos);
+      }
+      pos = next;
+    }
+    text.swap(out);
+  }
+  return GString(text.c_str(), (unsigned int)text.size());
+}
+
+int compute_reduction(int W, int H, int w, int h)
+{
+  for (int r = 1; r < 16; r++)
+    if ((W + r - 1) / r == w && (H + r - 1) / r == h)
+      return r;
+  return 16;
+}
+
+bool LumoImage::is_legal_bilevel() const
+{
+  const int W = get_width(), H = get_height();
+  if (!info || W <= 0 || H <= 0)
+    return false;
+  return mask && mask->get_width() == W && mask->get_height() == H && !background && !foreground;
+}
+
+bool LumoImage::is_legal_photo() const
+{
+  const int W = get_width(), H = get_height();
+  if (!info || W <= 0 || H <= 0)
+    return false;
+  return background && background->get_width() == W && background->get_height() == H && !mask &&
+         !foreground;
+}
+
+bool LumoImage::is_legal_compound() const
+{
+  const int W = get_width(), H = get_height();
+  if (!info || W <= 0 || H <= 0)
+    return false;
+  if (!mask || mask->get_width() != W || mask->get_height() != H)
+    return false;
+  if (!background || !foreground)
+    return false;
+  const int bgred = compute_reduction(W, H, background->get_width(), background->get_height());
+  const int fgred = compute_reduction(W, H, foreground->columns(), foreground->rows());
+  return bgred >= 1 && bgred <= 12 && fgred >= 1 && fgred <= 12;
+}
+
+// ---- LumoImage: rendering by subsampling
+
+GP<GBitmap> LumoImage::get_stencil_bitmap(const GRect &rect, int subsample, int align) const
+{
+  const int W = get_width(), H = get_height();
+  if (W <= 0 || H <= 0 || !mask || mask->get_width() != W || mask->get_height() != H)
+    return 0;
+  return mask->get_bitmap(rect, subsample, align, 0);
+}
+
+GP<GPixmap> LumoImage::get_background_pixmap(const GRect &rect, int subsample, double gamma) const
+{
+  const int W = get_width(), H = get_height();
+  if (W <= 0 || H <= 0 || !info || !background)
+    return 0;
+  const int w = background->get_width(), h = background->get_height();
+  if (w <= 0 || h <= 0)
+    return 0;
+  const double c = gamma_factor(gamma, info->gamma);
+  const int red = compute_reduction(W, H, w, h);
+  if (red > 12)
+    return 0;
+  GP<GPixmap> pm;
+  if (subsample == red || subsample == 2 * red || subsample == 4 * red || subsample == 8 * red) {
+    pm = background->get_pixmap(subsample / red, rect);
+  } else if (3 * subsample == 4 * red) {
+    // A further 4:3 reduction of the background at full resolution.
+    GRect xrect;
+    xrect.xmin = (rect.xmin / 3) * 4;
+    xrect.ymin = (rect.ymin / 3) * 4;
+    xrect.xmax = ((rect.xmax + 2) / 3) * 4;
+    xrect.ymax = ((rect.ymax + 2) / 3) * 4;
+    if (xrect.xmax > w)
+      xrect.xmax = w;
+    if (xrect.ymax > h)
+      xrect.ymax = h;
+    GP<GPixmap> src = background->get_pixmap(1, xrect);
+    if (src) {
+      GRect nrect = rect;
+      nrect.translate(-3 * (rect.xmin / 3), -3 * (rect.ymin / 3));
+      pm = new GPixmap;
+      pm->downsample43(src, &nrect);
+    }
+  } else {
+    int p = 16;
+    while (p > 1 && subsample < p * red)
+      p >>= 1;
+    GPixmapScaler gs((w + p - 1) / p, (h + p - 1) / p, (W + subsample - 1) / subsample,
+                     (H + subsample - 1) / subsample);
+    gs.set_horz_ratio(red * p, subsample);
+    gs.set_vert_ratio(red * p, subsample);
+    GRect xrect;
+    gs.required_input_rect(rect, xrect);
+    GP<GPixmap> src = background->get_pixmap(p, xrect);
+    if (src) {
+      pm = new GPixmap;
+      gs.scale(xrect, *src, rect, *pm);
+    }
+  }
+  if (pm && c != 1.0)
+    pm->color_correct(c);
+  return pm;
+}
+
+bool LumoImage::paint_foreground(const GP<GPixmap> &pm, const GRect &rect, int subsample,
+                                 double gamma) const
+{
+  const int W = get_width(), H = get_height();
+  if (W < 1 || H < 1 || !info)
+    return false;
+  const double c = gamma_factor(gamma, info->gamma);
+  // Without a pixmap to paint on there is nothing to do: testing it before
+  // rendering the mask spares a mask-only page a second rendering.
+  if (!mask || !foreground || !pm)
+    return false;
+  GP<GBitmap> bm = get_stencil_bitmap(rect, subsample, 1);
+  if (!bm)
+    return false;
+  const int fw = foreground->columns(), fh = foreground->rows();
+  const int red = compute_reduction(W, H, fw, fh);
+  if (red > 12)
+    return false;
+  const int k = subsample >= red ? 1 : red / subsample;
+  const int wanted = k * subsample;
+  if (red == wanted) {
+    pm->stencil(bm, foreground, k, &rect, c);
+    return true;
+  }
+  // Rescale the foreground from reduction red to reduction wanted.
+  const int dw = (fw * red + wanted - 1) / wanted;
+  const int dh = (fh * red + wanted - 1) / wanted;
+  ForegroundCache &cache = foreground_cache();
+  GP<GPixmap> fg;
+  if (cache.page == this && cache.source == foreground && cache.wanted == wanted && cache.pixmap &&
+      (int)cache.pixmap->columns() == dw && (int)cache.pixmap->rows() == dh) {
+    fg = cache.pixmap;
+  } else {
+    GPixmapScaler gs(fw, fh, dw, dh);
+    gs.set_horz_ratio(red, wanted);
+    gs.set_vert_ratio(red, wanted);
+    fg = new GPixmap;
+    gs.scale(GRect(0, 0, fw, fh), *foreground, GRect(0, 0, dw, dh), *fg);
+  }
+  pm->stencil(bm, fg, k, &rect, c);
+  cache.page = this;
+  cache.source = foreground;
+  cache.wanted = wanted;
+  cache.pixmap = fg;
+  return true;
+}
+
+GP<GPixmap> LumoImage::get_foreground_pixmap(const GRect &rect, int subsample, double gamma) const
+{
+  if (get_width() <= 0 || get_height() <= 0)
+    return 0;
+  GP<GPixmap> pm = new GPixmap(rect.height(), rect.width(), &GColor::WHITE);
+  if (paint_foreground(pm, rect, subsample, gamma))
+    return pm;
+  return 0;
+}
+
+GP<GPixmap> LumoImage::get_pixmap(const GRect &rect, int subsample, double gamma) const
+{
+  GP<GPixmap> pm = get_background_pixmap(rect, subsample, gamma);
+  if (paint_foreground(pm, rect, subsample, gamma))
+    return pm;
+  if (mask)
+    return 0;
+  return pm;
+}
+
+// ---- LumoImage: rendering by scaling
+
+namespace {
+
+void check_target(const GRect &rect, const GRect &all)
+{
+  if (!all.contains(rect.xmin, rect.ymin) || !all.contains(rect.xmax - 1, rect.ymax - 1))
+    G_THROW("(LumoImage::get_pixmap) Illegal target rectangles");
+}
+
+// The subsampling that renders a W x H page at w x h directly, or 0.
+// 64-bit products: the output size may be anything an int holds.
+int integer_factor(long long w, long long h, long long W, long long H)
+{
+  for (int red = 1; red < 16; red++)
+    if (std::llabs(w * red - W) < red && std::llabs(h * red - H) < red)
+      return red;
+  return 0;
+}
+
+bool source_fits(long long w, long long h, long long W, long long H, int red)
+{
+  return (w * red < W && h * red < H) || 3 * w * red < W || 3 * h * red < H;
+}
+
+} // namespace
+
+GP<GBitmap> do_bitmap(const LumoImage &page, LumoBitmapRendering get, const GRect &inrect,
+                      const GRect &all, int align)
+{
+  check_target(inrect, all);
+  GRect rect = inrect;
+  rect.translate(-all.xmin, -all.ymin);
+  const int w = all.width(), h = all.height();
+  const int W = page.get_width(), H = page.get_height();
+  if (int red = integer_factor(w, h, W, H))
+    return (page.*get)(rect, red, align);
+  int red = 15;
+  while (red > 1 && !source_fits(w, h, W, H, red))
+    red--;
+  // The scaler refuses outputs above 65535 before w * red is formed.
+  GBitmapScaler bs((W + red - 1) / red, (H + red - 1) / red, w, h);
+  bs.set_horz_ratio(w * red, W);
+  bs.set_vert_ratio(h * red, H);
+  GRect srect;
+  bs.required_input_rect(rect, srect);
+  GP<GBitmap> src = (page.*get)(srect, red, 1);
+  if (!src)
+    return 0;
+  const int rw = rect.width();
+  const int border = (int)(((long long)rw + align - 1) / align * align - rw);
+  GP<GBitmap> bm = new GBitmap(rect.height(), rw, border);
+  bs.scale(srect, *src, rect, *bm);
+  return bm;
+}
+
+GP<GPixmap> do_pixmap(const LumoImage &page, LumoPixmapRendering get, const GRect &inrect,
+                      const GRect &all, double gamma)
+{
+  check_target(inrect, all);
+  GRect rect = inrect;
+  rect.translate(-all.xmin, -all.ymin);
+  const int w = all.width(), h = all.height();
+  const int W = page.get_width(), H = page.get_height();
+  if (int red = integer_factor(w, h, W, H))
+    return (page.*get)(rect, red, gamma);
+  static const int reductions[] = {12, 6, 4, 3, 2};
+  int red = 1;
+  for (int r : reductions)
+    if (source_fits(w, h, W, H, r)) {
+      red = r;
+      break;
+    }
+  GPixmapScaler ps((W + red - 1) / red, (H + red - 1) / red, w, h);
+  ps.set_horz_ratio(w * red, W);
+  ps.set_vert_ratio(h * red, H);
+  GRect srect;
+  ps.required_input_rect(rect, srect);
+  GP<GPixmap> src = (page.*get)(srect, red, gamma);
+  if (!src)
+    return 0;
+  GP<GPixmap> pm = new GPixmap;
+  ps.scale(srect, *src, rect, *pm);
+  return pm;
+}
+
+GP<GBitmap> LumoImage::get_stencil_bitmap(const GRect &rect, const GRect &all, int align) const
+{
+  return do_bitmap(*this, &LumoImage::get_stencil_bitmap, rect, all, align);
+}
+
+GP<GPixmap> LumoImage::get_background_pixmap(const GRect &rect, const GRect &all,
+                                             double gamma) const
+{
+  return do_pixmap(*this, &LumoImage::get_background_pixmap, rect, all, gamma);
+}
+
+GP<GPixmap> LumoImage::get_foreground_pixmap(const GRect &rect, const GRect &all,
+                                             double gamma) const
+{
+  return do_pixmap(*this, &LumoImage::get_foreground_pixmap, rect, all, gamma);
+}
+
+GP<GPixmap> LumoImage::get_pixmap(const GRect &rect, const GRect &all, double gamma) const
+{
+  return do_pixmap(*this, &LumoImage::get_pixmap, rect, all, gamma);
+}

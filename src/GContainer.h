@@ -3,6 +3,7 @@
 #ifndef LUMO_GCONTAINER_H
 #define LUMO_GCONTAINER_H
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -50,7 +51,7 @@ public:
   {
     if (other.size()) {
       resize(other.low_bound, other.high_bound);
-      for (int i = low_bound; i <= high_bound; i++)
+      for (long i = low_bound; i <= high_bound; i++)
         (*this)[i] = other[i];
     } else {
       first_slot = low_bound = other.low_bound;
@@ -63,7 +64,7 @@ public:
       empty();
       if (other.size()) {
         resize(other.low_bound, other.high_bound);
-        for (int i = low_bound; i <= high_bound; i++)
+        for (long i = low_bound; i <= high_bound; i++)
           (*this)[i] = other[i];
       }
     }
@@ -74,6 +75,9 @@ public:
   int size() const override { return high_bound - low_bound + 1; }
   int lbound() const { return low_bound; }
   int hbound() const { return high_bound; }
+  // The index range the allocated block could hold without growing.
+  int get_first_slot() const { return first_slot; }
+  int get_last_slot() const { return last_slot; }
   void resize(int hi) { resize(0, hi); }
   void resize(int lo, int hi);
   void empty() { resize(0, -1); }
@@ -132,8 +136,11 @@ template <class T> void GArray<T>::resize(int lo, int hi)
   long n = long(hi) - long(lo) + 1;
   if (n < 0)
     garray_bounds_error();
+  // size() and every slot offset must stay within int.
+  if (n > INT_MAX)
+    throw_memory_error();
   if (n == 0) {
-    for (int i = low_bound; i <= high_bound; i++)
+    for (long i = low_bound; i <= high_bound; i++)
       storage[i - first_slot].~T();
     free(storage);
     storage = 0;
@@ -142,13 +149,13 @@ template <class T> void GArray<T>::resize(int lo, int hi)
     return;
   }
   if (storage && first_slot <= lo && hi <= last_slot) {
-    for (int i = lo; i < low_bound && i <= hi; i++)
+    for (long i = lo; i < low_bound && i <= hi; i++)
       new (storage + (i - first_slot)) T;
-    for (int i = low_bound; i < lo && i <= high_bound; i++)
+    for (long i = low_bound; i < lo && i <= high_bound; i++)
       storage[i - first_slot].~T();
-    for (int i = (high_bound + 1 > lo ? high_bound + 1 : lo); i <= hi; i++)
+    for (long i = (long(high_bound) + 1 > lo ? long(high_bound) + 1 : long(lo)); i <= hi; i++)
       new (storage + (i - first_slot)) T;
-    for (int i = (hi + 1 > low_bound ? hi + 1 : low_bound); i <= high_bound; i++)
+    for (long i = (long(hi) + 1 > low_bound ? long(hi) + 1 : long(low_bound)); i <= high_bound; i++)
       storage[i - first_slot].~T();
     low_bound = lo;
     high_bound = hi;
@@ -165,6 +172,10 @@ template <class T> void GArray<T>::resize(int lo, int hi)
     long e = nlast - nfirst;
     nlast += e < 8 ? 8 : (e > 32768 ? 32768 : e);
   }
+  if (nfirst < INT_MIN || nlast > INT_MAX || nlast - nfirst + 1 > INT_MAX) {
+    nfirst = lo;
+    nlast = hi;
+  }
   size_t slots = size_t(nlast - nfirst + 1);
   if (slots > ((size_t)-1) / sizeof(T))
     throw_memory_error();
@@ -172,13 +183,13 @@ template <class T> void GArray<T>::resize(int lo, int hi)
   if (!nstorage)
     throw_memory_error();
   memset((void *)nstorage, 0, slots * sizeof(T));
-  for (int i = lo; i <= hi; i++) {
+  for (long i = lo; i <= hi; i++) {
     if (i >= low_bound && i <= high_bound)
       new (nstorage + (i - nfirst)) T(storage[i - first_slot]);
     else
       new (nstorage + (i - nfirst)) T;
   }
-  for (int i = low_bound; i <= high_bound; i++)
+  for (long i = low_bound; i <= high_bound; i++)
     storage[i - first_slot].~T();
   free(storage);
   storage = nstorage;

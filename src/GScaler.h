@@ -76,8 +76,11 @@ private:
 
   GArray<unsigned char> lbuffer;
   unsigned char conv[256];
-  GArray<unsigned char> p1, p2;  // p2 holds the newer line
-  int l1, l2;
+  // Two-line cache of reduced rows: buffer lines[newer] holds the row last
+  // computed, the other one the row before it (-1 when empty).
+  GArray<unsigned char> lines[2];
+  int line_row[2];
+  int newer;
 };
 
 // Scales a color pixmap.
@@ -94,9 +97,10 @@ public:
 private:
   const GColor *get_line(int fy, const GRect &red, const GRect &provided, const GPixmap &input);
 
-  GArray<unsigned char> lbuffer;  // 3 bytes per pixel
-  GArray<unsigned char> p1, p2;
-  int l1, l2;
+  GArray<unsigned char> lbuffer;  // 3 bytes per pixel, as in GColor
+  GArray<unsigned char> lines[2];
+  int line_row[2];
+  int newer;
 };
 
 #endif

@@ -337,12 +337,17 @@ ZPCodec::~ZPCodec() noexcept(false)
 
 void ZPCodec::load_table()
 {
-  for (int i = 0; i < 256; i++) {
+  // One column per loop: g++ 12 at -O1 and above deleted the call to a
+  // single loop filling all four arrays (its induction variables were
+  // rebased on a null pointer, which the caller then took for unaliased).
+  for (int i = 0; i < 256; i++)
     prob[i] = default_ztable[i].prob;
+  for (int i = 0; i < 256; i++)
     mps_limit[i] = default_ztable[i].mps_limit;
+  for (int i = 0; i < 256; i++)
     next_mps[i] = default_ztable[i].next_mps;
+  for (int i = 0; i < 256; i++)
     next_lps[i] = default_ztable[i].next_lps;
-  }
 }
 
 void ZPCodec::init_decoder()

@@ -1,0 +1,605 @@
+// Tests of the binary arithmetic coder: its adaptation table, exact register
+// values and output bytes, end-of-data credit, and long random round trips.
+#include "ZPCodec.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ByteStream.h"
+#include "GException.h"
+
+namespace {
+
+// A byte vector stream whose writes can be made to fail.
+class VecStream : public ByteStream {
+public:
+  std::vector<unsigned char> bytes;
+  size_t pos = 0;
+  size_t reads = 0;
+  bool fail_writes = false;
+
+  VecStream() = default;
+  explicit VecStream(std::vector<unsigned char> b) : bytes(std::move(b)) {}
+  size_t read(void *buffer, size_t size) override
+  {
+    reads++;
+    const size_t n = std::min(size, bytes.size() - pos);
+    std::memcpy(buffer, bytes.data() + pos, n);
+    pos += n;
+    return n;
+  }
+  size_t write(const void *buffer, size_t size) override
+  {
+    if (fail_writes)
+      return 0;
+    const unsigned char *p = static_cast<const unsigned char *>(buffer);
+    bytes.insert(bytes.end(), p, p + size);
+    return size;
+  }
+  long tell() override { return (long)pos; }
+};
+
+// Opens the registers to inspection.
+class Probe : public ZPCodec {
+public:
+  using ZPCodec::ZPCodec;
+  using ZPCodec::bit_buffer;
+  using ZPCodec::bits_held;
+  using ZPCodec::code_value;
+  using ZPCodec::fast_limit;
+  using ZPCodec::interval;
+  using ZPCodec::lag;
+  using ZPCodec::leading_ones;
+  using ZPCodec::mps_limit;
+  using ZPCodec::next_lps;
+  using ZPCodec::next_mps;
+  using ZPCodec::prob;
+  using ZPCodec::sub_low;
+  using ZPCodec::run_length;
+};
+
+std::string message_of(const GException &e) { return e.get_message(); }
+
+template <class F> std::string thrown_message(F f)
+{
+  try {
+    f();
+  } catch (const GException &e) {
+    return message_of(e);
+  }
+  return "(nothing thrown)";
+}
+
+// ---------------------------------------------------------------- table
+
+TEST(ZPTable, DerivedFacts)
+{
+  const ZPTableEntry *t = ZPCodec::default_table();
+  for (int s = 251; s < 256; s++) {
+    EXPECT_EQ(t[s].prob, 0) << s;
+    EXPECT_EQ(t[s].mps_limit, 0) << s;
+    EXPECT_EQ(t[s].next_mps, 0) << s;
+    EXPECT_EQ(t[s].next_lps, 0) << s;
+  }
+  for (int s = 0; s < 251; s++) {
+    EXPECT_GT(t[s].prob, 0) << s;
+    EXPECT_LE(t[s].prob, 0x8000) << s;
+    EXPECT_LT(t[s].next_mps, 251) << s;
+    EXPECT_LT(t[s].next_lps, 251) << s;
+    if (s <= 2 || s >= 83)
+      EXPECT_EQ(t[s].mps_limit, 0) << s;
+    else
+      EXPECT_GT(t[s].mps_limit, 0) << s;
+  }
+  for (int s = 0; s <= 2; s++)
+    EXPECT_EQ(t[s].prob, 0x8000) << s;
+  EXPECT_EQ(t[0].next_mps, 84);
+  EXPECT_EQ(t[0].next_lps, 145);
+  EXPECT_EQ(t[1].next_lps, 4);
+  EXPECT_EQ(t[2].next_lps, 3);
+  // Spot values at the seams of the hand-entered columns.
+  EXPECT_EQ(t[82].prob, 0x0001);
+  EXPECT_EQ(t[82].mps_limit, 0x7fff);
+  EXPECT_EQ(t[83].prob, 0x5695);
+  EXPECT_EQ(t[143].prob, 0x8000);
+  EXPECT_EQ(t[250].prob, 0x481a);
+  EXPECT_EQ(t[250].next_mps, 230);
+  EXPECT_EQ(t[250].next_lps, 246);
+}
+
+TEST(ZPTable, ReachableStatesStayBelow251)
+{
+  const ZPTableEntry *t = ZPCodec::default_table();
+  std::set<int> seen{0};
+  std::vector<int> todo{0};
+  while (!todo.empty()) {
+    const int s = todo.back();
+    todo.pop_back();
+    for (int n : {int(t[s].next_mps), int(t[s].next_lps)})
+      if (seen.insert(n).second)
+        todo.push_back(n);
+  }
+  EXPECT_LT(*seen.rbegin(), 251);
+}
+
+TEST(ZPTable, EveryCoderStartsFromTheBuiltInTable)
+{
+  const ZPTableEntry *t = ZPCodec::default_table();
+  for (int encoding = 0; encoding < 2; encoding++) {
+    VecStream s;
+    Probe zp(s, encoding);
+    for (int i = 0; i < 256; i++) {
+      ASSERT_EQ(zp.prob[i], t[i].prob) << i;
+      ASSERT_EQ(zp.mps_limit[i], t[i].mps_limit) << i;
+      ASSERT_EQ(zp.next_mps[i], t[i].next_mps) << i;
+      ASSERT_EQ(zp.next_lps[i], t[i].next_lps) << i;
+    }
+  }
+}
+
+TEST(ZPTable, LeadingOnes)
+{
+  VecStream in;
+  Probe zp(in, 0);
+  const struct {
+    uint32_t x;
+    int ones;
+  } cases[] = {{0x0000, 0}, {0x7fff, 0}, {0x8000, 1}, {0xbfff, 1}, {0xc000, 2}, {0xdfff, 2},
+               {0xfe00, 7}, {0xfeff, 7}, {0xff00, 8}, {0xff7f, 8}, {0xff80, 9}, {0xfffe, 15},
+               {0xffff, 16}};
+  for (const auto &c : cases)
+    EXPECT_EQ(zp.leading_ones(c.x), c.ones) << std::hex << c.x;
+}
+
+// ---------------------------------------------------------------- decoder
+
+TEST(ZPDecoder, EmptyStreamRegisters)
+{
+  VecStream in;
+  Probe zp(in, 0);
+  EXPECT_EQ(zp.code_value, 0xffffu);
+  EXPECT_EQ(zp.bit_buffer, 0xffffffffu);
+  EXPECT_EQ(zp.bits_held, 32);
+  EXPECT_EQ(zp.fast_limit, 0x7fffu);
+  EXPECT_EQ(zp.interval, 0u);
+  EXPECT_EQ(zp.lag, 21); // the first preload spends 4 of 25; the two V bytes are free
+}
+
+TEST(ZPDecoder, ConstructionReadsSixBytes)
+{
+  VecStream in({0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde});
+  Probe zp(in, 0);
+  EXPECT_EQ(in.pos, 6u);
+  EXPECT_EQ(zp.code_value, 0x1234u);
+  EXPECT_EQ(zp.bit_buffer, 0x56789abcu);
+  EXPECT_EQ(zp.fast_limit, 0x1234u);
+  EXPECT_EQ(zp.lag, 25);
+}
+
+TEST(ZPDecoder, OneByteStream)
+{
+  VecStream in({0x5a});
+  Probe zp(in, 0);
+  EXPECT_EQ(zp.code_value, 0x5affu);
+  EXPECT_EQ(zp.lag, 21);
+}
+
+TEST(ZPDecoder, CreditOfInventedBytes)
+{
+  // Real bytes never spend credit, whether they end within the two V bytes,
+  // the four of the first preload, or later. A preload from 24 held bits
+  // reads exactly one byte.
+  for (int real : {0, 1, 2, 4, 6, 9}) {
+    VecStream in(std::vector<unsigned char>(real, 0x00));
+    Probe zp(in, 0);
+    int invented = 4 - std::min(std::max(real - 2, 0), 4);
+    EXPECT_EQ(zp.lag, 25 - invented) << "real bytes " << real;
+    for (int i = 6; i < real; i++) {
+      zp.bits_held = 24;
+      zp.preload();
+    }
+    EXPECT_EQ(zp.lag, 25 - invented);
+    std::string msg;
+    while (msg.empty() && invented < 100) {
+      zp.bits_held = 24;
+      msg = thrown_message([&] { zp.preload(); });
+      if (msg == "(nothing thrown)") {
+        EXPECT_EQ(zp.bit_buffer & 0xff, 0xffu);
+        msg.clear();
+        invented++;
+      }
+    }
+    EXPECT_EQ(invented, 24) << "real bytes " << real;
+    EXPECT_EQ(msg, "EOF");
+    // A failed coder keeps failing instead of wrapping its credit.
+    zp.bits_held = 24;
+    EXPECT_EQ(thrown_message([&] { zp.preload(); }), "EOF");
+  }
+}
+
+TEST(ZPDecoder, EmptyStreamRawBitsUntilEof)
+{
+  // All-ones input keeps A = 0 and V = 0xFFFF: each raw decision is an MPS
+  // taking one bit, so refills of two bytes come at bits 17, 33, ... and
+  // the eleventh refill finds the credit spent.
+  for (int iw = 0; iw < 2; iw++) {
+    VecStream in;
+    ZPCodec zp(in, 0);
+    int n = 0;
+    const std::string msg = thrown_message([&] {
+      for (;;) {
+        ASSERT_EQ(iw ? zp.decode_raw_iw() : zp.decode_raw(), 0);
+        n++;
+      }
+    });
+    EXPECT_EQ(msg, "EOF");
+    EXPECT_EQ(n, 176);
+  }
+}
+
+TEST(ZPDecoder, ZeroInputRawBitsAreLps)
+{
+  VecStream in(std::vector<unsigned char>(64, 0x00));
+  ZPCodec zp(in, 0);
+  for (int i = 0; i < 200; i++) {
+    ASSERT_EQ(zp.decode_raw(), 1) << i;
+    ASSERT_EQ(zp.decode_raw_iw(), 1) << i;
+  }
+}
+
+struct StartCase {
+  const char *name;
+  ZPContext start;
+  unsigned char fill; // 0xFF: every decision an MPS; 0x00: an LPS
+  int bit;
+  ZPContext after;
+};
+
+class ZPStartStates : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(ZPStartStates, FirstDecision)
+{
+  const StartCase &c = GetParam();
+  {
+    VecStream in(std::vector<unsigned char>(8, c.fill));
+    Probe zp(in, 0);
+    ZPContext ctx = c.start;
+    EXPECT_EQ(zp.decode_bit(ctx), c.bit);
+    EXPECT_EQ(ctx, c.after);
+    EXPECT_EQ(zp.interval, 0u); // 0x8000 doubled and masked, or 0x8000 + w renormalised
+  }
+  {
+    VecStream in(std::vector<unsigned char>(8, c.fill));
+    ZPCodec zp(in, 0);
+    ZPContext ctx = c.start;
+    EXPECT_EQ(zp.decode_bit_static(ctx), c.bit);
+    EXPECT_EQ(ctx, c.start);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, ZPStartStates,
+    ::testing::Values(StartCase{"s0_mps", 0, 0xff, 0, 84}, StartCase{"s0_lps", 0, 0x00, 1, 145},
+                      StartCase{"s1_mps", 1, 0xff, 1, 3}, StartCase{"s1_lps", 1, 0x00, 0, 4},
+                      StartCase{"s2_mps", 2, 0xff, 0, 4}, StartCase{"s2_lps", 2, 0x00, 1, 3}),
+    [](const ::testing::TestParamInfo<StartCase> &i) { return std::string(i.param.name); });
+
+TEST(ZPDecoder, FastPathAfterFirstMps)
+{
+  VecStream in;
+  Probe zp(in, 0);
+  ZPContext ctx = 0;
+  EXPECT_EQ(zp.decode_bit(ctx), 0);
+  EXPECT_EQ(ctx, 84);
+  const uint32_t held = zp.bits_held;
+  EXPECT_EQ(zp.decode_bit(ctx), 0); // z = 0x24EE <= F = 0x7FFF
+  EXPECT_EQ(ctx, 84);
+  EXPECT_EQ(zp.interval, 0x24eeu);
+  EXPECT_EQ(zp.bits_held, held);
+}
+
+TEST(ZPDecoder, ClampLowersZ)
+{
+  // A = 0x7000 and prob 0x8000 give z = 0xF000, clamped to
+  // 0x6000 + (0xF000 + 0x7000) / 4 = 0xB800; V = 0xB800 then holds an MPS.
+  VecStream in(std::vector<unsigned char>(8, 0x00));
+  Probe zp(in, 0);
+  zp.interval = 0x7000;
+  zp.code_value = 0xb800;
+  zp.fast_limit = 0x7fff;
+  ZPContext ctx = 2;
+  EXPECT_EQ(zp.decode_bit_static(ctx), 0);
+  EXPECT_EQ(zp.interval, 0x7000u);
+  EXPECT_EQ(zp.code_value, 0x7000u);
+  // One below the clamped z is an LPS.
+  Probe zp2(in, 0);
+  zp2.interval = 0x7000;
+  zp2.code_value = 0xb7ff;
+  zp2.fast_limit = 0x7fff;
+  EXPECT_EQ(zp2.decode_bit_static(ctx), 1);
+}
+
+// ---------------------------------------------------------------- encoder
+
+TEST(ZPEncoder, FlushAfterZeroBitsWritesNothing)
+{
+  VecStream out;
+  {
+    ZPCodec zp(out, 1);
+  }
+  EXPECT_TRUE(out.bytes.empty());
+  {
+    ZPCodec zp(out, 1);
+    zp.flush_encoder();
+    zp.flush_encoder();
+  }
+  EXPECT_TRUE(out.bytes.empty());
+}
+
+struct RawCase {
+  int bit;
+  int count;
+  std::vector<unsigned char> bytes;
+};
+
+TEST(ZPEncoder, RawRunsGiveExactBytes)
+{
+  // Raw 0s push out ones that the 25 dropped bits swallow first; raw 1s
+  // leave a run of zeros that only the flush resolves.
+  const RawCase cases[] = {
+      {0, 1, {}},
+      {0, 24, {}},
+      {0, 25, {0xff}},
+      {0, 32, {0xff}},
+      {0, 33, {0xff, 0xff}},
+      {1, 1, {0x7f}},
+      {1, 8, {0x00}},
+      {1, 10, {0x00, 0x3f}},
+      {1, 30, {0x00, 0x00, 0x00, 0x03}},
+  };
+  for (const RawCase &c : cases) {
+    for (int iw = 0; iw < 2; iw++) {
+      VecStream out;
+      {
+        ZPCodec zp(out, 1);
+        for (int i = 0; i < c.count; i++)
+          iw ? zp.encode_raw_iw(c.bit) : zp.encode_raw(c.bit);
+      }
+      EXPECT_EQ(out.bytes, c.bytes) << "bit " << c.bit << " x" << c.count << " iw " << iw;
+    }
+  }
+}
+
+TEST(ZPEncoder, FlushIsFinal)
+{
+  VecStream out;
+  ZPContext ctx = 0;
+  {
+    ZPCodec zp(out, 1);
+    for (int i = 0; i < 500; i++)
+      zp.encode_bit(i % 3 == 0, ctx);
+    zp.flush_encoder();
+    const size_t n = out.bytes.size();
+    EXPECT_GT(n, 0u);
+    for (int i = 0; i < 500; i++)
+      zp.encode_raw(1);
+    zp.flush_encoder();
+    EXPECT_EQ(out.bytes.size(), n);
+  }
+}
+
+TEST(ZPEncoder, WriteError)
+{
+  VecStream out;
+  out.fail_writes = true;
+  // The destructor runs during unwinding and must not throw again.
+  const std::string msg = thrown_message([&] {
+    ZPCodec zp(out, 1);
+    for (int i = 0; i < 1000; i++)
+      zp.encode_raw(1);
+    zp.flush_encoder();
+  });
+  EXPECT_EQ(msg, "ZPCodec write error");
+  // Failing in the destructor itself reports normally.
+  EXPECT_EQ(thrown_message([&] {
+              ZPCodec zp(out, 1);
+              for (int i = 0; i < 100; i++)
+                zp.encode_raw(1);
+            }),
+            "ZPCodec write error");
+}
+
+TEST(ZPEncoder, OutputOnDecoderIsRefused)
+{
+  VecStream in;
+  ZPCodec zp(in, 0);
+  // The decoder's bit count wraps around before a byte is completed.
+  EXPECT_EQ(thrown_message([&] {
+              for (int i = 0; i < 1000; i++)
+                zp.outbit(1);
+            }),
+            "ZPCodec has not been created for encoding");
+}
+
+TEST(ZPEncoder, StateForProbability)
+{
+  VecStream out;
+  ZPCodec zp(out, 1);
+  EXPECT_EQ(zp.state_for_probability(0.5f), 2);
+  int last_even = 2, last_odd = 1;
+  for (float q : {0.4f, 0.2f, 0.1f, 0.03f, 0.01f, 0.001f, 0.0001f}) {
+    const int s0 = zp.state_for_probability(q);
+    const int s1 = zp.state_for_probability(1 - q);
+    EXPECT_EQ(s0 & 1, 0) << q;
+    EXPECT_EQ(s1 & 1, 1) << q;
+    EXPECT_GE(s0, last_even) << q;
+    EXPECT_GE(s1, last_odd) << q;
+    EXPECT_LE(s0, 82);
+    EXPECT_LE(s1, 81);
+    EXPECT_LE(std::abs(s0 - (s1 + 1)), 2) << q; // the two ladders mirror each other
+    last_even = s0;
+    last_odd = s1;
+  }
+  EXPECT_GT(last_even, 60);
+}
+
+// ---------------------------------------------------------------- round trips
+
+enum Kind { Adaptive, Static, Raw, RawIW };
+
+struct Decision {
+  Kind kind;
+  int ctx;
+  int bit;
+};
+
+std::vector<Decision> random_decisions(unsigned seed, size_t count, int contexts)
+{
+  std::mt19937 rng(seed);
+  // Per-context probability of a 1, from nearly always 0 to nearly always 1.
+  std::vector<double> p1(contexts);
+  for (int c = 0; c < contexts; c++) {
+    const double skew[] = {0.0, 0.00002, 0.0005, 0.01, 0.05, 0.2, 0.5, 0.8, 0.97, 0.9995, 1.0};
+    p1[c] = skew[(c + seed) % 11];
+  }
+  std::uniform_real_distribution<double> u(0, 1);
+  std::vector<Decision> d(count);
+  for (Decision &x : d) {
+    const unsigned r = rng() % 16;
+    x.kind = r < 10 ? Adaptive : r < 12 ? Static : r < 14 ? Raw : RawIW;
+    x.ctx = int(rng() % contexts);
+    x.bit = u(rng) < p1[x.ctx] ? 1 : 0;
+  }
+  return d;
+}
+
+std::vector<ZPContext> starting_contexts(unsigned seed, int contexts)
+{
+  // Static decisions read states anywhere in the table.
+  std::mt19937 rng(seed ^ 0x5bd1e995u);
+  std::vector<ZPContext> ctx(contexts);
+  for (ZPContext &c : ctx)
+    c = rng() % 4 == 0 ? ZPContext(rng() % 251) : 0;
+  return ctx;
+}
+
+std::vector<unsigned char> encode_all(const std::vector<Decision> &d, std::vector<ZPContext> ctx)
+{
+  VecStream out;
+  {
+    ZPCodec zp(out, 1);
+    for (const Decision &x : d) {
+      switch (x.kind) {
+      case Adaptive: zp.encode_bit(x.bit, ctx[x.ctx]); break;
+      case Static: zp.encode_bit_static(x.bit, ctx[x.ctx]); break;
+      case Raw: zp.encode_raw(x.bit); break;
+      case RawIW: zp.encode_raw_iw(x.bit); break;
+      }
+    }
+  }
+  return out.bytes;
+}
+
+int decode_one(ZPCodec &zp, const Decision &x, std::vector<ZPContext> &ctx)
+{
+  switch (x.kind) {
+  case Adaptive: return zp.decode_bit(ctx[x.ctx]);
+  case Static: return zp.decode_bit_static(ctx[x.ctx]);
+  case Raw: return zp.decode_raw();
+  case RawIW: return zp.decode_raw_iw();
+  }
+  return -1;
+}
+
+struct TripCase {
+  unsigned seed;
+  size_t count;
+  int contexts;
+  size_t min_states; // distinct states the adaptive contexts pass through
+};
+
+class ZPRoundTrip : public ::testing::TestWithParam<TripCase> {};
+
+TEST_P(ZPRoundTrip, DecodesWhatWasEncoded)
+{
+  const TripCase &c = GetParam();
+  const std::vector<Decision> d = random_decisions(c.seed, c.count, c.contexts);
+  const std::vector<ZPContext> start = starting_contexts(c.seed, c.contexts);
+  const std::vector<unsigned char> coded = encode_all(d, start);
+
+  std::vector<ZPContext> ctx = start;
+  std::set<int> states;
+  VecStream in(coded);
+  ZPCodec zp(in, 0);
+  for (size_t i = 0; i < d.size(); i++) {
+    const Decision &x = d[i];
+    ASSERT_EQ(decode_one(zp, x, ctx), x.bit) << "decision " << i;
+    if (x.kind == Adaptive)
+      states.insert(ctx[x.ctx]);
+  }
+  EXPECT_GE(states.size(), c.min_states) << states.size();
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, ZPRoundTrip,
+                         ::testing::Values(TripCase{1, 0, 4, 0}, TripCase{2, 1, 4, 0},
+                                           TripCase{3, 2, 4, 0}, TripCase{4, 37, 3, 0},
+                                           TripCase{5, 1000, 11, 30}, TripCase{6, 100000, 44, 120},
+                                           TripCase{7, 300000, 200, 150},
+                                           TripCase{8, 300000, 1, 0}, TripCase{9, 50000, 2, 0}));
+
+TEST(ZPRoundTrip, LongSkewedRunsReachDeepStates)
+{
+  // Nearly certain decisions drive the context down the ladder to the
+  // states with the smallest increments, then an LPS throws it back.
+  std::mt19937 rng(42);
+  std::vector<int> bits;
+  for (int i = 0; i < 200000; i++)
+    bits.push_back(rng() % 5000 == 0);
+  VecStream out;
+  {
+    ZPContext ctx = 0;
+    ZPCodec zp(out, 1);
+    for (int b : bits)
+      zp.encode_bit(b, ctx);
+  }
+  EXPECT_LT(out.bytes.size(), 1000u);
+  VecStream in(out.bytes);
+  ZPCodec zp(in, 0);
+  ZPContext ctx = 0;
+  std::set<int> states;
+  for (size_t i = 0; i < bits.size(); i++) {
+    ASSERT_EQ(zp.decode_bit(ctx), bits[i]) << i;
+    states.insert(ctx);
+  }
+  EXPECT_TRUE(states.count(81) || states.count(82));
+}
+
+TEST(ZPRoundTrip, ReadingPastTheEndStaysWithinCredit)
+{
+  // The decoder may run on past the coded bits; that is what the invented
+  // bytes are for, and it must not throw for the first few dozen bits.
+  const std::vector<Decision> d = random_decisions(11, 5000, 8);
+  const std::vector<ZPContext> start = starting_contexts(11, 8);
+  const std::vector<unsigned char> coded = encode_all(d, start);
+  VecStream in(coded);
+  ZPCodec zp(in, 0);
+  std::vector<ZPContext> ctx = start;
+  for (const Decision &x : d)
+    ASSERT_EQ(decode_one(zp, x, ctx), x.bit);
+  for (int i = 0; i < 64; i++)
+    zp.decode_raw();
+  EXPECT_EQ(thrown_message([&] {
+              for (int i = 0; i < 10000; i++)
+                zp.decode_raw();
+            }),
+            "EOF");
+}
+
+} // namespace

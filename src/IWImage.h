@@ -76,6 +76,9 @@ public:
   void image(int subsample, const GRect &rect, signed char *img8, int rowsize, int pixsep = 1,
              int fast = 0);
 
+  // The failures of the rectangle form of image; returns the number of levels.
+  int check_image(int subsample, const GRect &rect) const;
+
   int get_memory_usage() const;
   int count_buckets() const;
   int get_pool_chunks() const { return nchunks; }

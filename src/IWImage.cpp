@@ -1,0 +1,1654 @@
+// The IW44 wavelet codec: pooled coefficient maps, the integer lifting
+// transform, slice coding in both directions, and the gray and color images.
+#include "IWImage.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "ByteStream.h"
+#include "GBitmap.h"
+#include "GException.h"
+#include "GPixmap.h"
+#include "GString.h"
+#include "IFFByteStream.h"
+
+namespace {
+
+// Work arrays are indexed with int; this keeps every index sum in range.
+const size_t max_work_cells = size_t(1) << 30;
+
+short *alloc_work(size_t cells, bool zero)
+{
+  if (cells > max_work_cells)
+    throw_memory_error();
+  void *p = zero ? calloc(cells ? cells : 1, sizeof(short)) : malloc((cells ? cells : 1) * sizeof(short));
+  if (!p)
+    throw_memory_error();
+  return static_cast<short *>(p);
+}
+
+struct WorkFree {
+  void operator()(short *p) const { free(p); }
+};
+typedef std::unique_ptr<short[], WorkFree> WorkArray;
+
+inline short wrap16(int v) { return short(v); }
+
+inline int clamp8(int a)
+{
+  int v = (a + 32) >> 6;
+  return v < -128 ? -128 : (v > 127 ? 127 : v);
+}
+
+// Vertical lifting of every lattice column x = 0, s, ... < w at once, row by
+// row; per column it is exactly forward_filter / backward_filter on
+// b = x, e = x + h * rowsize, step s * rowsize.
+void columns_predict(short *p, int w, int h, int rowsize, int s, int sign)
+{
+  const int s2 = s + s;
+  for (int r = s; r < h; r += s2) {
+    short *q = p + (size_t)r * rowsize;
+    const short *m1 = q - (size_t)s * rowsize;
+    if (r + s >= h) {
+      for (int x = 0; x < w; x += s)
+        q[x] = wrap16(q[x] - sign * m1[x]);
+    } else if (r == s || r + 3 * s >= h) {
+      const short *p1 = q + (size_t)s * rowsize;
+      for (int x = 0; x < w; x += s)
+        q[x] = wrap16(q[x] - sign * ((m1[x] + p1[x] + 1) >> 1));
+    } else {
+      const short *p1 = q + (size_t)s * rowsize;
+      const short *m3 = q - (size_t)3 * s * rowsize;
+      const short *p3 = q + (size_t)3 * s * rowsize;
+      for (int x = 0; x < w; x += s)
+        q[x] = wrap16(q[x] - sign * ((9 * (m1[x] + p1[x]) - (m3[x] + p3[x]) + 8) >> 4));
+    }
+  }
+}
+
+void columns_update(short *p, int w, int h, int rowsize, int s, int sign)
+{
+  const int s2 = s + s;
+  for (int v = 0; v < h; v += s2) {
+    short *q = p + (size_t)v * rowsize;
+    const short *m1 = v - s >= 0 ? q - (size_t)s * rowsize : 0;
+    const short *m3 = v - 3 * s >= 0 ? q - (size_t)3 * s * rowsize : 0;
+    const short *p1 = v + s < h ? q + (size_t)s * rowsize : 0;
+    const short *p3 = v + 3 * s < h ? q + (size_t)3 * s * rowsize : 0;
+    if (m1 && m3 && p1 && p3) {
+      for (int x = 0; x < w; x += s)
+        q[x] = wrap16(q[x] + sign * ((9 * (m1[x] + p1[x]) - (m3[x] + p3[x]) + 16) >> 5));
+    } else {
+      for (int x = 0; x < w; x += s) {
+        int a1 = (m1 ? m1[x] : 0) + (p1 ? p1[x] : 0);
+        int a3 = (m3 ? m3[x] : 0) + (p3 ? p3[x] : 0);
+        q[x] = wrap16(q[x] + sign * ((9 * a1 - a3 + 16) >> 5));
+      }
+    }
+  }
+}
+
+// Odd samples of a line: the prediction from the even ones, subtracted
+// (sign 1) or added back (sign -1).
+inline void line_predict(short *p, int e, int z, int s, int sign)
+{
+  const int s2 = s + s, s3 = 3 * s;
+  int o = z + s;
+  if (o >= e)
+    return;
+  if (o + s < e)
+    p[o] = wrap16(p[o] - sign * ((p[o - s] + p[o + s] + 1) >> 1));
+  else
+    p[o] = wrap16(p[o] - sign * p[o - s]);
+  o += s2;
+  for (; o < e - s3; o += s2)
+    p[o] = wrap16(p[o] - sign * ((9 * (p[o - s] + p[o + s]) - (p[o - s3] + p[o + s3]) + 8) >> 4));
+  for (; o < e; o += s2) {
+    if (o + s < e)
+      p[o] = wrap16(p[o] - sign * ((p[o - s] + p[o + s] + 1) >> 1));
+    else
+      p[o] = wrap16(p[o] - sign * p[o - s]);
+  }
+}
+
+// Even samples of a line from the odd ones (0 outside the line), added
+// (sign 1) or subtracted (sign -1).
+inline void line_update(short *p, int e, int z, int s, int sign)
+{
+  const int s2 = s + s;
+  int dm3 = 0, dm1 = 0;
+  int dp1 = (e - z > s) ? p[z + s] : 0;
+  int dp3 = (e - z > 3 * s) ? p[z + 3 * s] : 0;
+  for (int v = z; v < e; v += s2) {
+    p[v] = wrap16(p[v] + sign * ((9 * (dm1 + dp1) - (dm3 + dp3) + 16) >> 5));
+    dm3 = dm1;
+    dm1 = dp1;
+    dp1 = dp3;
+    dp3 = (e - v > 5 * s) ? p[v + 5 * s] : 0;
+  }
+}
+
+// Coarse lattice of the interpolation: one level per pass.
+void interpolate_mask(short *data, int w, int h, int rowsize, const signed char *mask,
+                      int mskrowsize)
+{
+  const size_t n = (size_t)w * h;
+  std::vector<int> count(n);
+  std::vector<short> sdata(n);
+  for (int i = 0; i < h; i++)
+    for (int j = 0; j < w; j++) {
+      count[(size_t)i * w + j] = mask[(size_t)i * mskrowsize + j] ? 0 : 0x1000;
+      sdata[(size_t)i * w + j] = data[(size_t)i * rowsize + j];
+    }
+  int split = 1, scale = 2;
+  bool again = true;
+  while (again && scale < w && scale < h) {
+    again = false;
+    for (int y0 = 0; y0 < h; y0 += scale)
+      for (int x0 = 0; x0 < w; x0 += scale) {
+        int ys = (y0 + split > h) ? y0 - scale : y0;
+        int xs = (x0 + split > w) ? x0 - scale : x0;
+        long long sum = 0, weight = 0;
+        bool unfilled = false;
+        for (int y = ys; y < y0 + scale && y < h; y += split)
+          for (int x = xs; x < x0 + scale && x < w; x += split) {
+            int k = count[(size_t)y * w + x];
+            if (k > 0) {
+              weight += k;
+              sum += (long long)k * sdata[(size_t)y * w + x];
+            } else if (y >= y0 && x >= x0) {
+              unfilled = true;
+            }
+          }
+        const size_t corner = (size_t)y0 * w + x0;
+        if (weight == 0) {
+          again = true;
+          count[corner] = 0;
+        } else {
+          int a = int(sum / weight);
+          if (unfilled)
+            for (int y = y0; y < y0 + scale && y < h; y++)
+              for (int x = x0; x < x0 + scale && x < w; x++)
+                if (count[(size_t)y * w + x] == 0) {
+                  data[(size_t)y * rowsize + x] = wrap16(a);
+                  count[(size_t)y * w + x] = 1;
+                }
+          long long c = weight >> 2;
+          count[corner] = c > 0x7FFFFFFF ? 0x7FFFFFFF : int(c);
+          sdata[corner] = wrap16(a);
+        }
+      }
+    split = scale;
+    scale += scale;
+  }
+}
+
+// The forward transform with the hidden detail coefficients chosen so that
+// the visible samples are reproduced (alternating projections per level).
+void forward_mask(short *data, int w, int h, int rowsize, int begin, int end,
+                  const signed char *msk8, int mskrowsize, int half)
+{
+  const size_t n = (size_t)w * h;
+  std::vector<signed char> smask(n);
+  std::vector<short> sdata(n);
+  for (int i = 0; i < h; i++)
+    for (int j = 0; j < w; j++)
+      smask[(size_t)i * w + j] = msk8[(size_t)i * mskrowsize + j];
+  int maxiter = 14;
+  for (unsigned long long k = n; k; k >>= 1)
+    maxiter++;
+  int eps = 32;
+  for (int scale = begin; scale < end; scale += scale) {
+    for (int y = 0; y < h; y += scale)
+      for (int x = 0; x < w; x += scale)
+        sdata[(size_t)y * w + x] = data[(size_t)y * rowsize + x];
+    int maxdelta = 0x3FC0;
+    bool first = true;
+    for (int iter = 0;; iter++) {
+      if (iter >= maxiter) {
+        forward_transform(data, w, h, rowsize, scale, end);
+        return;
+      }
+      forward_transform(sdata.data(), w, h, w, scale, scale + scale);
+      for (int y = 0; y < h; y += scale)
+        for (int x = 0; x < w; x += scale) {
+          size_t k = (size_t)y * w + x;
+          if (((y | x) & scale) && smask[k])
+            sdata[k] = first ? wrap16((-sdata[k]) >> 1) : 0;
+        }
+      if (maxdelta <= eps || (half && scale == 1))
+        break;
+      backward_transform(sdata.data(), w, h, w, scale + scale, scale);
+      maxdelta = 0;
+      for (int y = 0; y < h; y += scale)
+        for (int x = 0; x < w; x += scale) {
+          size_t k = (size_t)y * w + x;
+          if (smask[k])
+            continue;
+          short sample = data[(size_t)y * rowsize + x];
+          short delta = wrap16(sample - sdata[k]);
+          int ad = delta < 0 ? -delta : delta;
+          if (ad > maxdelta)
+            maxdelta = ad;
+          sdata[k] = first ? wrap16(sample + (delta >> 1)) : sample;
+        }
+      if (maxdelta <= eps && first) {
+        maxdelta = 0x3FC0;
+        first = false;
+      }
+    }
+    for (int y = 0; y < h; y += scale)
+      for (int x = 0; x < w; x += scale)
+        data[(size_t)y * rowsize + x] = sdata[(size_t)y * w + x];
+    const int s2 = scale + scale;
+    for (int y = 0; y < h; y += s2) {
+      int ym = y == 0 ? 0 : y - scale;
+      int yp = y + scale < h ? y + scale : ym;
+      for (int x = 0; x < w; x += s2) {
+        size_t k = (size_t)y * w + x;
+        bool keep = smask[k] && smask[(size_t)ym * w + x] && smask[(size_t)yp * w + x] &&
+                    (x - scale < 0 || smask[k - scale]) && (x + scale >= w || smask[k + scale]);
+        if (!keep)
+          smask[k] = 0;
+      }
+    }
+    eps >>= 1;
+  }
+}
+
+const int initial_thresholds[16] = {1 << 16, 1 << 17, 1 << 17, 1 << 18, 1 << 18, 1 << 18,
+                                    1 << 19, 1 << 19, 1 << 19, 1 << 20, 1 << 20, 1 << 20,
+                                    1 << 21, 1 << 20, 1 << 20, 1 << 21};
+
+const float band_norms[16] = {2627.98901f, 183.289307f, 183.295898f, 51.1469002f,
+                              45.8334389f, 45.8346214f, 12.7922497f, 11.4967098f,
+                              11.4971199f, 3.21888804f, 2.99928093f, 2.99947596f,
+                              0.873316169f, 1.07445097f, 1.07451105f, 0.428931803f};
+
+inline bool in_range(int t) { return t >= 1 && t <= 0x7FFF; }
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Lifting transform
+
+void forward_filter(short *p, int b, int e, int z, int s)
+{
+  if (b > e)
+    G_THROW("(_IWCoeff::forward_filter) Out of bounds [b<=z<=e]");
+  line_predict(p, e, z, s, 1);
+  line_update(p, e, z, s, 1);
+}
+
+void backward_filter(short *p, int b, int e, int z, int s)
+{
+  if (b > e)
+    G_THROW("(_IWCoeff::backward_filter) Out of bounds [b<=z<=e]");
+  line_update(p, e, z, s, -1);
+  line_predict(p, e, z, s, -1);
+}
+
+void forward_transform(short *p, int w, int h, int rowsize, int begin, int end)
+{
+  if (begin < 1)
+    return;
+  for (int s = begin; s < end; s += s) {
+    for (int y = 0; y < h; y += s) {
+      int b = y * rowsize;
+      forward_filter(p, b, b + w, b, s);
+    }
+    columns_predict(p, w, h, rowsize, s, 1);
+    columns_update(p, w, h, rowsize, s, 1);
+  }
+}
+
+void backward_transform(short *p, int w, int h, int rowsize, int begin, int end)
+{
+  if (end < 1)
+    end = 1;
+  for (int s = begin >> 1; s >= end; s >>= 1) {
+    columns_update(p, w, h, rowsize, s, -1);
+    columns_predict(p, w, h, rowsize, s, -1);
+    for (int y = 0; y < h; y += s) {
+      int b = y * rowsize;
+      backward_filter(p, b, b + w, b, s);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// _IWMap
+
+// Real storage per chunk: enough for the worst mix that the 4080-cell
+// accounting admits (tables hold 8-byte pointers here).
+struct _IWMap::PoolChunk {
+  PoolChunk *next;
+  alignas(8) unsigned char data[16384];
+};
+
+_IWMap::_IWMap(int w, int h)
+    : blocks(0), width(w), height(h), bwidth(0), bheight(0), nblocks(0), pool(0),
+      pool_top(4080), pool_used(0), nchunks(0)
+{
+  if (w < 0 || h < 0 || w > 0xFFFF || h > 0xFFFF)
+    G_THROW("(_IWMap::_IWMap) Illegal plane size");
+  bwidth = (w + 31) & ~31;
+  bheight = (h + 31) & ~31;
+  nblocks = int(((long long)bwidth * bheight) >> 10);
+  blocks = static_cast<Block *>(calloc(nblocks ? nblocks : 1, sizeof(Block)));
+  if (!blocks)
+    throw_memory_error();
+}
+
+_IWMap::~_IWMap()
+{
+  while (pool) {
+    PoolChunk *next = pool->next;
+    free(pool);
+    pool = next;
+  }
+  free(blocks);
+}
+
+void *_IWMap::pool_alloc(int cells, int bytes)
+{
+  bytes = (bytes + 7) & ~7;
+  if (pool_top + cells > 4080) {
+    PoolChunk *c = static_cast<PoolChunk *>(calloc(1, sizeof(PoolChunk)));
+    if (!c)
+      throw_memory_error();
+    c->next = pool;
+    pool = c;
+    pool_top = 0;
+    pool_used = 0;
+    nchunks++;
+  }
+  assert(pool_used + bytes <= (int)sizeof(pool->data));
+  void *r = pool->data + pool_used;
+  pool_used += bytes;
+  pool_top += cells;
+  memset(r, 0, bytes);
+  return r;
+}
+
+short *_IWMap::alloc_coeffs(int n)
+{
+  return static_cast<short *>(pool_alloc(n, n * (int)sizeof(short)));
+}
+
+short **_IWMap::alloc_table(int n)
+{
+  return static_cast<short **>(pool_alloc(2 * n + 2, n * (int)sizeof(short *)));
+}
+
+short *_IWMap::alloc_bucket(Block &blk, int b)
+{
+  short **&t = blk.tables[b >> 4];
+  if (!t)
+    t = alloc_table(16);
+  short *&pb = t[b & 15];
+  if (!pb)
+    pb = alloc_coeffs(16);
+  return pb;
+}
+
+int _IWMap::get_memory_usage() const { return 32 + 16 * nblocks + 8164 * nchunks; }
+
+int _IWMap::count_buckets() const
+{
+  int n = 0;
+  for (int k = 0; k < nblocks; k++)
+    for (int t = 0; t < 4; t++)
+      if (blocks[k].tables[t])
+        for (int i = 0; i < 16; i++)
+          if (blocks[k].tables[t][i])
+            n++;
+  return n;
+}
+
+void _IWMap::create(const signed char *img8, int rowsize, const signed char *msk8, int mskrowsize,
+                    int half)
+{
+  WorkArray data(alloc_work((size_t)bwidth * bheight, true));
+  short *d = data.get();
+  for (int r = 0; r < height; r++)
+    for (int c = 0; c < width; c++)
+      d[(size_t)r * bwidth + c] = short(img8[(size_t)r * rowsize + c] * 64);
+  if (msk8) {
+    interpolate_mask(d, width, height, bwidth, msk8, mskrowsize);
+    forward_mask(d, width, height, bwidth, 1, 32, msk8, mskrowsize, half);
+  } else {
+    forward_transform(d, width, height, bwidth, 1, 32);
+  }
+  const int bcols = bwidth >> 5;
+  for (int k = 0; k < nblocks; k++) {
+    const short *src = d + (size_t)(k / bcols) * 32 * bwidth + (k % bcols) * 32;
+    for (int b = 0; b < 64; b++) {
+      short *pb = alloc_bucket(blocks[k], b);
+      for (int i = 0; i < 16; i++) {
+        int pos = zigzag_position[16 * b + i];
+        pb[i] = src[(size_t)(pos >> 5) * bwidth + (pos & 31)];
+      }
+    }
+  }
+}
+
+void _IWMap::image(signed char *img8, int rowsize, int pixsep, int fast)
+{
+  WorkArray data(alloc_work((size_t)bwidth * bheight, true));
+  short *d = data.get();
+  const int bcols = bwidth >> 5;
+  for (int k = 0; k < nblocks; k++) {
+    short *dst = d + (size_t)(k / bcols) * 32 * bwidth + (k % bcols) * 32;
+    const Block &blk = blocks[k];
+    for (int t = 0; t < 4; t++) {
+      short **tab = blk.tables[t];
+      if (!tab)
+        continue;
+      for (int j = 0; j < 16; j++) {
+        const short *pb = tab[j];
+        if (!pb)
+          continue;
+        const short *zz = &zigzag_position[(16 * t + j) * 16];
+        for (int i = 0; i < 16; i++)
+          dst[(size_t)(zz[i] >> 5) * bwidth + (zz[i] & 31)] = pb[i];
+      }
+    }
+  }
+  backward_transform(d, width, height, bwidth, 32, fast ? 2 : 1);
+  if (fast) {
+    for (int y = 0; y < bheight; y += 2) {
+      short *r0 = d + (size_t)y * bwidth;
+      short *r1 = r0 + bwidth;
+      for (int x = 0; x < bwidth; x += 2)
+        r0[x + 1] = r1[x] = r1[x + 1] = r0[x];
+    }
+  }
+  for (int i = 0; i < height; i++) {
+    const short *row = d + (size_t)i * bwidth;
+    signed char *out = img8 + (size_t)i * rowsize;
+    for (int j = 0; j < width; j++, out += pixsep)
+      *out = (signed char)clamp8(row[j]);
+  }
+}
+
+int _IWMap::check_image(int subsample, const GRect &rect) const
+{
+  int nlevel = 0;
+  while (nlevel < 5 && (32 >> nlevel) > subsample)
+    nlevel++;
+  if (subsample != (32 >> nlevel))
+    G_THROW("(IWMap::image) Unsupported subsampling factor");
+  if (rect.is_empty())
+    G_THROW("(IWMap::image) Rectangle is empty");
+  const int dw = (width + subsample - 1) / subsample;
+  const int dh = (height + subsample - 1) / subsample;
+  if (rect.xmin < 0 || rect.ymin < 0 || rect.xmax > dw || rect.ymax > dh)
+    G_THROW("(IWMap::image) Rectangle is out of bounds");
+  return nlevel;
+}
+
+void _IWMap::image(int subsample, const GRect &rect, signed char *img8, int rowsize, int pixsep,
+                   int fast)
+{
+  const int nlevel = check_image(subsample, rect);
+  const int boxsize = 1 << nlevel;
+  const int dw = (width + subsample - 1) / subsample;
+  const int dh = (height + subsample - 1) / subsample;
+  const GRect plane(0, 0, dw, dh);
+
+  GRect needed[8], recomp[8];
+  needed[nlevel] = rect;
+  recomp[nlevel] = rect;
+  for (int i = nlevel - 1, r = 1; i >= 0; i--) {
+    needed[i] = recomp[i + 1];
+    needed[i].inflate(3 * r, 3 * r);
+    needed[i].intersect(needed[i], plane);
+    r += r;
+    recomp[i] = needed[i];
+    recomp[i].xmin = (recomp[i].xmin + r - 1) & ~(r - 1);
+    recomp[i].ymin = (recomp[i].ymin + r - 1) & ~(r - 1);
+    recomp[i].xmax &= ~(r - 1);
+    recomp[i].ymax &= ~(r - 1);
+  }
+
+  GRect work;
+  work.xmin = needed[0].xmin & ~(boxsize - 1);
+  work.ymin = needed[0].ymin & ~(boxsize - 1);
+  work.xmax = ((needed[0].xmax - 1) & ~(boxsize - 1)) + boxsize;
+  work.ymax = ((needed[0].ymax - 1) & ~(boxsize - 1)) + boxsize;
+  const int dataw = work.width();
+  const int datah = work.height();
+  WorkArray data(alloc_work((size_t)dataw * datah, true));
+  short *d = data.get();
+
+  const int bcols = bwidth >> 5;
+  short block[1024];
+  for (int by = work.ymin; by < work.ymax; by += boxsize)
+    for (int bx = work.xmin; bx < work.xmax; bx += boxsize) {
+      int mlevel = nlevel;
+      if (nlevel > 2 && (bx + 31 < needed[2].xmin || bx > needed[2].xmax ||
+                         by + 31 < needed[2].ymin || by > needed[2].ymax))
+        mlevel = 2;
+      const int nbuckets = ((1 << (2 * mlevel)) + 15) >> 4;
+      const Block &blk = blocks[(by / boxsize) * bcols + bx / boxsize];
+      memset(block, 0, sizeof(block));
+      for (int b = 0; b < nbuckets; b++) {
+        const short *pb = blk.bucket(b);
+        if (!pb)
+          continue;
+        for (int i = 0; i < 16; i++)
+          block[zigzag_position[16 * b + i]] = pb[i];
+      }
+      const int step = 1 << (nlevel - mlevel);
+      const int sstep = 32 >> mlevel;
+      for (int u = 0; u < boxsize; u += step) {
+        short *row = d + (size_t)(by - work.ymin + u) * dataw + (bx - work.xmin);
+        const short *src = block + (u / step) * sstep * 32;
+        for (int v = 0; v < boxsize; v += step)
+          row[v] = src[(v / step) * sstep];
+      }
+    }
+
+  for (int i = 0, r = boxsize; i < nlevel; i++) {
+    GRect comp = needed[i];
+    comp.xmin &= ~(r - 1);
+    comp.ymin &= ~(r - 1);
+    comp.translate(-work.xmin, -work.ymin);
+    if (fast && i >= 4) {
+      for (int y = comp.ymin; y < comp.ymax; y += 2) {
+        short *r0 = d + (size_t)y * dataw;
+        short *r1 = r0 + dataw;
+        for (int x = comp.xmin; x < comp.xmax; x += 2)
+          r0[x + 1] = r1[x] = r1[x + 1] = r0[x];
+      }
+      break;
+    }
+    backward_transform(d + (size_t)comp.ymin * dataw + comp.xmin, comp.width(), comp.height(),
+                       dataw, r, r >> 1);
+    r >>= 1;
+  }
+
+  for (int i = rect.ymin; i < rect.ymax; i++) {
+    const short *row = d + (size_t)(i - work.ymin) * dataw + (rect.xmin - work.xmin);
+    signed char *out = img8 + (size_t)(i - rect.ymin) * rowsize;
+    for (int j = rect.xmin; j < rect.xmax; j++, out += pixsep)
+      *out = (signed char)clamp8(*row++);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// _IWCodec
+
+const int _IWCodec::band_buckets[10][2] = {{0, 1},  {1, 1},  {2, 1},  {3, 1},  {4, 4},
+                                           {8, 4},  {12, 4}, {16, 16}, {32, 16}, {48, 16}};
+
+_IWCodec::_IWCodec(_IWMap &m, int enc)
+    : map(m), coded_map(0), encoding(enc), band(0), plane(1), ctx_refine(0), ctx_band(0)
+{
+  for (int i = 0; i < 4; i++)
+    lo_thres[i] = initial_thresholds[i];
+  for (int i = 4; i < 8; i++)
+    lo_thres[i] = initial_thresholds[4];
+  for (int i = 8; i < 12; i++)
+    lo_thres[i] = initial_thresholds[5];
+  for (int i = 12; i < 16; i++)
+    lo_thres[i] = initial_thresholds[6];
+  band_thres[0] = 0;
+  for (int i = 1; i < 10; i++)
+    band_thres[i] = initial_thresholds[i + 6];
+  while (lo_thres[0] > 0x7FFF) {
+    for (int i = 0; i < 16; i++)
+      lo_thres[i] >>= 1;
+    for (int i = 0; i < 10; i++)
+      band_thres[i] >>= 1;
+  }
+  memset(coef_state, 0, sizeof(coef_state));
+  memset(bucket_state, 0, sizeof(bucket_state));
+  memset(ctx_start, 0, sizeof(ctx_start));
+  memset(ctx_bucket, 0, sizeof(ctx_bucket));
+  if (encoding)
+    coded_map = new _IWMap(map.width, map.height);
+}
+
+_IWCodec::~_IWCodec() { delete coded_map; }
+
+int _IWCodec::halve_thresholds()
+{
+  int any = 0;
+  for (int i = 0; i < 16; i++) {
+    lo_thres[i] >>= 1;
+    any |= lo_thres[i];
+  }
+  for (int i = 0; i < 10; i++) {
+    band_thres[i] >>= 1;
+    any |= band_thres[i];
+  }
+  return any != 0;
+}
+
+bool _IWCodec::is_empty_slice()
+{
+  if (band == 0) {
+    bool empty = true;
+    for (int i = 0; i < 16; i++) {
+      if (in_range(lo_thres[i])) {
+        coef_state[i] = 0;
+        empty = false;
+      } else {
+        coef_state[i] = SKIPPED;
+      }
+    }
+    return empty;
+  }
+  if (!in_range(band_thres[band]))
+    return true;
+  memset(coef_state, 0, 16 * band_buckets[band][1]);
+  return false;
+}
+
+int _IWCodec::code_slice(ZPCodec &zp)
+{
+  if (plane < 0)
+    return 0;
+  if (!is_empty_slice()) {
+    const int fbucket = band_buckets[band][0];
+    const int nbucket = band_buckets[band][1];
+    for (int k = 0; k < map.nblocks; k++) {
+      if (encoding)
+        encode_block(zp, plane, band, map.blocks[k], coded_map->blocks[k], fbucket, nbucket);
+      else
+        decode_block(zp, plane, band, map.blocks[k], fbucket, nbucket);
+    }
+  }
+  if (++band <= 9)
+    return 1;
+  band = 0;
+  plane++;
+  if (!halve_thresholds()) {
+    plane = -1;
+    return 0;
+  }
+  return 1;
+}
+
+void _IWCodec::decode_block(ZPCodec &zp, int, int band, _IWMap::Block &blk, int fbucket,
+                            int nbucket)
+{
+  // Prepare the states.
+  int bbstate = 0;
+  for (int j = 0; j < nbucket; j++) {
+    const short *pb = blk.bucket(fbucket + j);
+    unsigned char *cs = coef_state + 16 * j;
+    int bstate;
+    if (!pb) {
+      bstate = UNDECIDED;
+    } else {
+      bstate = 0;
+      for (int i = 0; i < 16; i++) {
+        int st = (cs[i] & SKIPPED) ? SKIPPED : (pb[i] ? SIGNIFICANT : UNDECIDED);
+        cs[i] = (unsigned char)st;
+        bstate |= st;
+      }
+    }
+    bucket_state[j] = (unsigned char)bstate;
+    bbstate |= bstate;
+  }
+
+  // Band decision.
+  if (nbucket < 16 || (bbstate & SIGNIFICANT)) {
+    bbstate |= NEWLY_SIGNIFICANT;
+  } else if (bbstate & UNDECIDED) {
+    if (zp.decode_bit(ctx_band))
+      bbstate |= NEWLY_SIGNIFICANT;
+  }
+
+  if (bbstate & NEWLY_SIGNIFICANT) {
+    // Bucket decisions.
+    for (int j = 0; j < nbucket; j++) {
+      if (!(bucket_state[j] & UNDECIDED))
+        continue;
+      int k = 0;
+      if (band > 0) {
+        const int B = fbucket + j;
+        const short *pp = blk.bucket(B >> 2);
+        if (pp) {
+          pp += (4 * B) & 15;
+          k = (pp[0] != 0) + (pp[1] != 0) + (pp[2] != 0);
+          if (k <= 2)
+            k += (pp[3] != 0);
+        }
+      }
+      if (bbstate & SIGNIFICANT)
+        k += 4;
+      if (zp.decode_bit(ctx_bucket[band][k]))
+        bucket_state[j] |= NEWLY_SIGNIFICANT;
+    }
+
+    // Coefficient decisions.
+    int thres = band_thres[band];
+    for (int j = 0; j < nbucket; j++) {
+      if (!(bucket_state[j] & NEWLY_SIGNIFICANT))
+        continue;
+      unsigned char *cs = coef_state + 16 * j;
+      short *pb = blk.bucket(fbucket + j);
+      if (!pb) {
+        pb = map.alloc_bucket(blk, fbucket + j);
+        for (int i = 0; i < 16; i++)
+          if (!(cs[i] & SKIPPED))
+            cs[i] = UNDECIDED;
+      }
+      int r = 0;
+      for (int i = 0; i < 16; i++)
+        if (cs[i] & UNDECIDED)
+          r++;
+      const int sigbase = (bucket_state[j] & SIGNIFICANT) ? 8 : 0;
+      for (int i = 0; i < 16; i++) {
+        if (!(cs[i] & UNDECIDED))
+          continue;
+        if (band == 0)
+          thres = lo_thres[i];
+        const int k = (r < 7 ? r : 7) + sigbase;
+        if (zp.decode_bit(ctx_start[k])) {
+          cs[i] |= NEWLY_SIGNIFICANT;
+          const int coeff = thres + (thres >> 1) - (thres >> 3);
+          pb[i] = wrap16(zp.decode_raw_iw() ? -coeff : coeff);
+        }
+        if (cs[i] & NEWLY_SIGNIFICANT)
+          r = 0;
+        else if (r > 0)
+          r--;
+      }
+    }
+  }
+
+  // Refinement.
+  if (bbstate & SIGNIFICANT) {
+    int thres = band_thres[band];
+    for (int j = 0; j < nbucket; j++) {
+      if (!(bucket_state[j] & SIGNIFICANT))
+        continue;
+      const unsigned char *cs = coef_state + 16 * j;
+      short *pb = blk.bucket(fbucket + j);
+      assert(pb);
+      for (int i = 0; i < 16; i++) {
+        if (!(cs[i] & SIGNIFICANT))
+          continue;
+        if (band == 0)
+          thres = lo_thres[i];
+        const int orig = pb[i];
+        int c = orig < 0 ? -orig : orig;
+        int bit;
+        if (c <= 3 * thres) {
+          c += thres >> 2;
+          bit = zp.decode_bit(ctx_refine);
+        } else {
+          bit = zp.decode_raw_iw();
+        }
+        if (bit)
+          c += thres >> 1;
+        else
+          c = c - thres + (thres >> 1);
+        pb[i] = wrap16(orig > 0 ? c : -c);
+      }
+    }
+  }
+}
+
+void _IWCodec::encode_block(ZPCodec &zp, int, int band, _IWMap::Block &blk, _IWMap::Block &cblk,
+                            int fbucket, int nbucket)
+{
+  int bbstate = 0;
+  int thres = band_thres[band];
+  for (int j = 0; j < nbucket; j++) {
+    const short *pb = blk.bucket(fbucket + j);
+    const short *cb = cblk.bucket(fbucket + j);
+    unsigned char *cs = coef_state + 16 * j;
+    int bstate = 0;
+    for (int i = 0; i < 16; i++) {
+      int st;
+      if (band == 0)
+        thres = lo_thres[i];
+      if (cs[i] & SKIPPED) {
+        st = SKIPPED;
+      } else if (!pb) {
+        st = UNDECIDED;
+      } else if (cb && cb[i]) {
+        st = SIGNIFICANT;
+      } else {
+        int v = pb[i];
+        st = ((v < 0 ? -v : v) >= thres) ? (NEWLY_SIGNIFICANT | UNDECIDED) : UNDECIDED;
+      }
+      cs[i] = (unsigned char)st;
+      bstate |= st;
+    }
+    bucket_state[j] = (unsigned char)bstate;
+    bbstate |= bstate;
+  }
+
+  if (nbucket < 16 || (bbstate & SIGNIFICANT)) {
+    bbstate |= NEWLY_SIGNIFICANT;
+  } else if (bbstate & UNDECIDED) {
+    zp.encode_bit((bbstate & NEWLY_SIGNIFICANT) ? 1 : 0, ctx_band);
+  }
+
+  if (bbstate & NEWLY_SIGNIFICANT) {
+    for (int j = 0; j < nbucket; j++) {
+      if (!(bucket_state[j] & UNDECIDED))
+        continue;
+      int k = 0;
+      if (band > 0) {
+        const int B = fbucket + j;
+        const short *pp = cblk.bucket(B >> 2);
+        if (pp) {
+          pp += (4 * B) & 15;
+          k = (pp[0] != 0) + (pp[1] != 0) + (pp[2] != 0);
+          if (k <= 2)
+            k += (pp[3] != 0);
+        }
+      }
+      if (bbstate & SIGNIFICANT)
+        k += 4;
+      zp.encode_bit((bucket_state[j] & NEWLY_SIGNIFICANT) ? 1 : 0, ctx_bucket[band][k]);
+    }
+
+    thres = band_thres[band];
+    for (int j = 0; j < nbucket; j++) {
+      if (!(bucket_state[j] & NEWLY_SIGNIFICANT))
+        continue;
+      unsigned char *cs = coef_state + 16 * j;
+      const short *pb = blk.bucket(fbucket + j);
+      short *cb = coded_map->alloc_bucket(cblk, fbucket + j);
+      int r = 0;
+      for (int i = 0; i < 16; i++)
+        if (cs[i] & UNDECIDED)
+          r++;
+      const int sigbase = (bucket_state[j] & SIGNIFICANT) ? 8 : 0;
+      for (int i = 0; i < 16; i++) {
+        if (!(cs[i] & UNDECIDED))
+          continue;
+        if (band == 0)
+          thres = lo_thres[i];
+        const int k = (r < 7 ? r : 7) + sigbase;
+        const int bit = (cs[i] & NEWLY_SIGNIFICANT) ? 1 : 0;
+        zp.encode_bit(bit, ctx_start[k]);
+        if (bit) {
+          zp.encode_raw_iw(pb[i] < 0 ? 1 : 0);
+          cb[i] = wrap16(thres + (thres >> 1));
+        }
+        if (cs[i] & NEWLY_SIGNIFICANT)
+          r = 0;
+        else if (r > 0)
+          r--;
+      }
+    }
+  }
+
+  if (bbstate & SIGNIFICANT) {
+    thres = band_thres[band];
+    for (int j = 0; j < nbucket; j++) {
+      if (!(bucket_state[j] & SIGNIFICANT))
+        continue;
+      const unsigned char *cs = coef_state + 16 * j;
+      const short *pb = blk.bucket(fbucket + j);
+      short *cb = cblk.bucket(fbucket + j);
+      assert(pb && cb);
+      for (int i = 0; i < 16; i++) {
+        if (!(cs[i] & SIGNIFICANT))
+          continue;
+        if (band == 0)
+          thres = lo_thres[i];
+        const int v = pb[i] < 0 ? -pb[i] : pb[i];
+        int c = cb[i];
+        const int bit = (c <= v) ? 1 : 0;
+        if (c <= 3 * thres)
+          zp.encode_bit(bit, ctx_refine);
+        else
+          zp.encode_raw_iw(bit);
+        if (bit)
+          c += thres >> 1;
+        else
+          c = c - thres + (thres >> 1);
+        cb[i] = wrap16(c);
+      }
+    }
+  }
+}
+
+float _IWCodec::estimate_decibel(float frac)
+{
+  if (!encoding || !coded_map)
+    G_THROW("Cannot estimate error when decoding");
+  float norm_lo[16], norm_hi[10];
+  for (int i = 0; i < 4; i++)
+    norm_lo[i] = band_norms[i];
+  for (int i = 4; i < 8; i++)
+    norm_lo[i] = band_norms[4];
+  for (int i = 8; i < 12; i++)
+    norm_lo[i] = band_norms[5];
+  for (int i = 12; i < 16; i++)
+    norm_lo[i] = band_norms[6];
+  norm_hi[0] = 0;
+  for (int b = 1; b < 10; b++)
+    norm_hi[b] = band_norms[b + 6];
+  int bucket_band[64];
+  for (int b = 0; b < 10; b++)
+    for (int j = 0; j < band_buckets[b][1]; j++)
+      bucket_band[band_buckets[b][0] + j] = b;
+
+  const int nb = map.nblocks;
+  if (nb <= 0)
+    return float(10.0 * log(266342400.0 / 0.0) / 2.302585125);
+  std::vector<float> xmse(nb);
+  for (int k = 0; k < nb; k++) {
+    float err = 0;
+    const _IWMap::Block &blk = map.blocks[k];
+    const _IWMap::Block &cblk = coded_map->blocks[k];
+    for (int b = 0; b < 64; b++) {
+      const short *pb = blk.bucket(b);
+      if (!pb)
+        continue;
+      const short *cb = cblk.bucket(b);
+      for (int i = 0; i < 16; i++) {
+        const float norm = b == 0 ? norm_lo[i] : norm_hi[bucket_band[b]];
+        float delta = float(pb[i]);
+        if (cb)
+          delta = float(pb[i] < 0 ? -pb[i] : pb[i]) - float(cb[i]);
+        err += norm * delta * delta;
+      }
+    }
+    xmse[k] = err / 1024;
+  }
+  int m = int(floor((1 - frac) * (nb - 1) + 0.5));
+  m = m < 0 ? 0 : (m > nb - 1 ? nb - 1 : m);
+  std::nth_element(xmse.begin(), xmse.begin() + m, xmse.end());
+  long double sum = 0;
+  for (int k = m; k < nb; k++)
+    sum += xmse[k];
+  const long double mean = sum / (nb - m);
+  return float(10.0L * logl(266342400.0L / mean) / 2.302585125L);
+}
+
+// ---------------------------------------------------------------------------
+// Images: shared helpers
+
+namespace {
+
+struct ChunkHeader {
+  int serial;
+  int slices;
+  int major;
+  int minor;
+  int width;
+  int height;
+  int chroma;
+};
+
+// Reads the headers of a chunk in the order of their checks; names hold the
+// messages of the calling class.
+struct HeaderMessages {
+  const char *primary;
+  const char *serial;
+  const char *secondary;
+  const char *incompatible;
+  const char *recent;
+  const char *tertiary;
+};
+
+void read_chunk_header(ByteStream &bs, int expected_serial, const HeaderMessages &msg,
+                       ChunkHeader &h)
+{
+  unsigned char buf[5];
+  if (bs.read_fully(buf, 2) != 2)
+    G_THROW(msg.primary);
+  h.serial = buf[0];
+  h.slices = buf[1];
+  if (h.serial != expected_serial)
+    G_THROW(msg.serial);
+  h.major = h.minor = h.width = h.height = h.chroma = 0;
+  if (h.serial != 0)
+    return;
+  if (bs.read_fully(buf, 2) != 2)
+    G_THROW(msg.secondary);
+  h.major = buf[0];
+  h.minor = buf[1];
+  if ((h.major & 0x7F) != 1)
+    G_THROW(msg.incompatible);
+  if (h.minor > 2)
+    G_THROW(msg.recent);
+  const size_t n = h.minor > 1 ? 5 : 4;
+  if (bs.read_fully(buf, n) != n)
+    G_THROW(msg.tertiary);
+  h.width = (buf[0] << 8) | buf[1];
+  h.height = (buf[2] << 8) | buf[3];
+  h.chroma = n == 5 ? buf[4] : 0;
+}
+
+void write_chunk_header(ByteStream &bs, int serial, int slices, int major, int width, int height,
+                        int chroma)
+{
+  unsigned char buf[9];
+  buf[0] = (unsigned char)serial;
+  buf[1] = (unsigned char)slices;
+  size_t n = 2;
+  if (serial == 0) {
+    buf[2] = (unsigned char)major;
+    buf[3] = 2;
+    buf[4] = (unsigned char)(width >> 8);
+    buf[5] = (unsigned char)width;
+    buf[6] = (unsigned char)(height >> 8);
+    buf[7] = (unsigned char)height;
+    buf[8] = (unsigned char)chroma;
+    n = 9;
+  }
+  bs.writall(buf, n);
+}
+
+int map_percent(const _IWMap *const *maps, int n)
+{
+  long long buckets = 0, blocks = 0;
+  for (int i = 0; i < n; i++)
+    if (maps[i]) {
+      buckets += maps[i]->count_buckets();
+      blocks += maps[i]->nblocks;
+    }
+  if (blocks == 0)
+    return 0;
+  return int(100 * buckets / (64 * blocks));
+}
+
+// The slices of one chunk coded into mem, with the three stopping criteria
+// and the one-byte slice count. Returns the running result; n gets the count.
+int encode_slices(ZPCodec &zp, MemoryByteStream &mem, const IWEncoderParms &parms,
+                  _IWCodec *ycodec, _IWCodec *cbcodec, _IWCodec *crcodec, int chroma_delay,
+                  int slices_done, int bytes_done, float dbfrac, int &n)
+{
+  float estdb = -1.0f;
+  int flag = 1;
+  n = 0;
+  while (flag) {
+    if (parms.target_db > 0 && estdb >= parms.target_db)
+      break;
+    if (parms.max_bytes > 0 && mem.tell() + bytes_done >= parms.max_bytes)
+      break;
+    if (parms.max_slices > 0 && n + slices_done >= parms.max_slices)
+      break;
+    // The slice count of a chunk is one byte: the rest goes to the next chunk.
+    if (n >= 255)
+      break;
+    flag = ycodec->code_slice(zp);
+    if (flag && parms.target_db > 0)
+      if (ycodec->band == 0 || estdb >= parms.target_db - 5.0f)
+        estdb = ycodec->estimate_decibel(dbfrac);
+    if (cbcodec && crcodec && chroma_delay <= n + slices_done) {
+      flag |= cbcodec->code_slice(zp);
+      flag |= crcodec->code_slice(zp);
+    }
+    n++;
+  }
+  return flag;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// IWPixmap
+
+IWPixmap::IWPixmap()
+    : chroma_delay(10), chroma_half(0), dbfrac(1.0f), ymap(0), cbmap(0), crmap(0), ycodec(0),
+      cbcodec(0), crcodec(0), slices_done(0), next_serial(0), bytes_done(0)
+{
+}
+
+IWPixmap::IWPixmap(const GPixmap &pm, const GBitmap *mask, int mode) : IWPixmap()
+{
+  init(pm, mask, mode);
+}
+
+IWPixmap::~IWPixmap()
+{
+  close_codec();
+  delete_maps();
+}
+
+void IWPixmap::delete_maps()
+{
+  delete ymap;
+  delete cbmap;
+  delete crmap;
+  ymap = cbmap = crmap = 0;
+}
+
+void IWPixmap::close_codec()
+{
+  delete ycodec;
+  delete cbcodec;
+  delete crcodec;
+  ycodec = cbcodec = crcodec = 0;
+  slices_done = next_serial = bytes_done = 0;
+}
+
+int IWPixmap::get_width() const { return ymap ? ymap->width : 0; }
+int IWPixmap::get_height() const { return ymap ? ymap->height : 0; }
+
+int IWPixmap::get_memory_usage() const
+{
+  int n = 24;
+  if (ymap)
+    n += ymap->get_memory_usage();
+  if (cbmap)
+    n += cbmap->get_memory_usage();
+  if (crmap)
+    n += crmap->get_memory_usage();
+  return n;
+}
+
+int IWPixmap::get_percent_memory() const
+{
+  const _IWMap *maps[3] = {ymap, cbmap, crmap};
+  return map_percent(maps, 3);
+}
+
+void IWPixmap::parm_dbfrac(float frac)
+{
+  if (frac > 0 && frac <= 1)
+    dbfrac = frac;
+  else
+    G_THROW("(IWPixmap::parm_dbfrac) parameter out of range");
+}
+
+int IWPixmap::parm_crcbdelay(int delay)
+{
+  if (delay >= 0)
+    chroma_delay = delay;
+  return chroma_delay;
+}
+
+int IWPixmap::decode_chunk(ByteStream &bs)
+{
+  static const HeaderMessages msg = {
+      "(IWPixmap::decode_chunk) Cannot read primary header",
+      "(IWPixmap::decode_chunk) Chunk does not bear expected serial number",
+      "(IWPixmap::decode_chunk) Cannot read secondary header",
+      "(IWPixmap::decode_chunk) File has been compressed with an incompatible IWCodec",
+      "(IWPixmap::decode_chunk) File has been compressed with a more recent IWCodec",
+      "(IWPixmap::decode_chunk) Cannot read tertiary header"};
+  if (ycodec && ycodec->encoding)
+    G_THROW("(IWPixmap::decode_chunk) Codec still open for encoding");
+  if (!ycodec) {
+    slices_done = 0;
+    next_serial = 0;
+    delete_maps();
+  }
+  ChunkHeader h;
+  read_chunk_header(bs, next_serial, msg, h);
+  const int target = slices_done + h.slices;
+  if (h.serial == 0) {
+    int delay = 0, half = 0;
+    if (h.minor > 1) {
+      delay = h.chroma & 0x7F;
+      half = (h.chroma & 0x80) ? 0 : 1;
+    }
+    if (h.major & 0x80)
+      delay = -1;
+    assert(!ymap && !cbmap && !crmap && !ycodec && !cbcodec && !crcodec);
+    std::unique_ptr<_IWMap> y(new _IWMap(h.width, h.height)), cb, cr;
+    std::unique_ptr<_IWCodec> yc(new _IWCodec(*y, 0)), cbc, crc;
+    if (delay >= 0) {
+      cb.reset(new _IWMap(h.width, h.height));
+      cr.reset(new _IWMap(h.width, h.height));
+      cbc.reset(new _IWCodec(*cb, 0));
+      crc.reset(new _IWCodec(*cr, 0));
+    }
+    chroma_delay = delay;
+    chroma_half = half;
+    ymap = y.release();
+    cbmap = cb.release();
+    crmap = cr.release();
+    ycodec = yc.release();
+    cbcodec = cbc.release();
+    crcodec = crc.release();
+  }
+  assert(ymap && ycodec);
+  {
+    ZPCodec zp(bs, 0);
+    while (slices_done < target) {
+      int flag = ycodec->code_slice(zp);
+      if (cbcodec && crcodec && chroma_delay <= slices_done) {
+        flag |= cbcodec->code_slice(zp);
+        flag |= crcodec->code_slice(zp);
+      }
+      slices_done++;
+      if (!flag)
+        break;
+    }
+  }
+  next_serial++;
+  return target;
+}
+
+void IWPixmap::decode_iff(IFFByteStream &iff, int maxchunks)
+{
+  if (ycodec)
+    G_THROW("(IWPixmap::decode_iff)  Codec has been left open");
+  GString chkid;
+  iff.get_chunk(chkid);
+  if (chkid != "FORM:PM44" && chkid != "FORM:BM44")
+    G_THROW("(IWPixmap::decode_iff) File is corrupted (cannot read FORM.BM44)");
+  while (--maxchunks >= 0 && iff.get_chunk(chkid)) {
+    if (chkid == "PM44" || chkid == "BM44")
+      decode_chunk(iff);
+    iff.close_chunk();
+  }
+  iff.close_chunk();
+  close_codec();
+}
+
+GP<GPixmap> IWPixmap::get_pixmap() { return render(1, 1, GRect()); }
+
+GP<GPixmap> IWPixmap::get_pixmap(int subsample, const GRect &rect)
+{
+  return render(0, subsample, rect);
+}
+
+GP<GPixmap> IWPixmap::render(int whole, int subsample, const GRect &rect)
+{
+  if (!ymap)
+    return GP<GPixmap>();
+  int w = ymap->width, h = ymap->height;
+  if (!whole) {
+    ymap->check_image(subsample, rect);
+    w = rect.width();
+    h = rect.height();
+  }
+  GP<GPixmap> pm = new GPixmap(h, w);
+  GColor *row0 = (*pm)[0];
+  if (!row0)
+    return pm;
+  signed char *base = reinterpret_cast<signed char *>(row0);
+  const int rowbytes = 3 * pm->row_stride();
+  const bool color = is_color();
+  if (whole)
+    ymap->image(base, rowbytes, 3, 0);
+  else
+    ymap->image(subsample, rect, base, rowbytes, 3, 0);
+  if (color) {
+    if (whole) {
+      cbmap->image(base + 1, rowbytes, 3, chroma_half);
+      crmap->image(base + 2, rowbytes, 3, chroma_half);
+    } else {
+      cbmap->image(subsample, rect, base + 1, rowbytes, 3, chroma_half);
+      crmap->image(subsample, rect, base + 2, rowbytes, 3, chroma_half);
+    }
+  }
+  for (int i = 0; i < h; i++) {
+    GColor *p = (*pm)[i];
+    for (int j = 0; j < w; j++, p++) {
+      const int y = (signed char)p->b;
+      if (color) {
+        const int cb = (signed char)p->g;
+        const int cr = (signed char)p->r;
+        const int t = cr + (cr >> 1);
+        const int u = y + 128 - (cb >> 2);
+        int red = y + 128 + t;
+        int green = u - (t >> 1);
+        int blue = u + 2 * cb;
+        p->r = (unsigned char)(red < 0 ? 0 : (red > 255 ? 255 : red));
+        p->g = (unsigned char)(green < 0 ? 0 : (green > 255 ? 255 : green));
+        p->b = (unsigned char)(blue < 0 ? 0 : (blue > 255 ? 255 : blue));
+      } else {
+        const unsigned char v = (unsigned char)(127 - y);
+        p->r = p->g = p->b = v;
+      }
+    }
+  }
+  return pm;
+}
+
+void IWPixmap::init(const GPixmap &pm, const GBitmap *mask, int mode)
+{
+  close_codec();
+  delete_maps();
+  switch (mode) {
+  case CHROMA_NONE:
+    chroma_half = 1;
+    chroma_delay = -1;
+    break;
+  case CHROMA_HALF:
+    chroma_half = 1;
+    chroma_delay = 10;
+    break;
+  case CHROMA_NORMAL:
+    chroma_half = 0;
+    chroma_delay = 10;
+    break;
+  case CHROMA_FULL:
+    chroma_half = 0;
+    chroma_delay = 0;
+    break;
+  default:
+    break;
+  }
+  const int w = pm.columns(), h = pm.rows();
+  const signed char *msk8 = 0;
+  int mskrowsize = 0;
+  if (mask) {
+    if ((int)mask->columns() != w || (int)mask->rows() != h)
+      G_THROW("(IWPixmap::init) Mask and image sizes differ");
+    if (w > 0 && h > 0) {
+      msk8 = reinterpret_cast<const signed char *>((*mask)[0]);
+      mskrowsize = mask->row_size();
+    }
+  }
+  const size_t n = (size_t)w * h;
+  std::vector<signed char> ybuf(n ? n : 1), cbbuf, crbuf;
+  const bool color = chroma_delay >= 0;
+  if (color) {
+    cbbuf.resize(n ? n : 1);
+    crbuf.resize(n ? n : 1);
+  }
+  for (int i = 0; i < h; i++) {
+    const GColor *p = pm[i];
+    for (int j = 0; j < w; j++, p++) {
+      const long double r = p->r, g = p->g, b = p->b;
+      const int y = int(0.304347992f * r + 0.608695984f * g + 0.0869560018f * b + 0.5L);
+      assert(y >= 0 && y < 256);
+      const size_t k = (size_t)i * w + j;
+      ybuf[k] = (signed char)(color ? y - 128 : 127 - y);
+      if (color) {
+        int cb = int(0.521739006f * b - 0.347826004f * g - 0.173913002f * r + 0.5L);
+        int cr = int(0.463768005f * r - 0.405797005f * g - 0.0579710007f * b + 0.5L);
+        cbbuf[k] = (signed char)(cb < -128 ? -128 : (cb > 127 ? 127 : cb));
+        crbuf[k] = (signed char)(cr < -128 ? -128 : (cr > 127 ? 127 : cr));
+      }
+    }
+  }
+  std::unique_ptr<_IWMap> y(new _IWMap(w, h)), cb, cr;
+  y->create(ybuf.data(), w, msk8, mskrowsize, 0);
+  if (color) {
+    cb.reset(new _IWMap(w, h));
+    cr.reset(new _IWMap(w, h));
+    cb->create(cbbuf.data(), w, msk8, mskrowsize, chroma_half);
+    cr->create(crbuf.data(), w, msk8, mskrowsize, chroma_half);
+    if (chroma_half)
+      for (int k = 0; k < cb->nblocks; k++)
+        for (int t = 1; t < 4; t++)
+          cb->blocks[k].tables[t] = cr->blocks[k].tables[t] = 0;
+  }
+  ymap = y.release();
+  cbmap = cb.release();
+  crmap = cr.release();
+}
+
+int IWPixmap::encode_chunk(ByteStream &bs, const IWEncoderParms &parms)
+{
+  if (parms.max_slices == 0 && parms.max_bytes == 0 && parms.target_db == 0)
+    G_THROW("(IWPixmap::encode_chunk) Must specify a stopping criterion");
+  if (ycodec && !ycodec->encoding)
+    G_THROW("(IWPixmap::encode_chunk) Codec still open for decoding");
+  if (!ymap)
+    G_THROW("(IWPixmap::encode_chunk) IWPixmap object is empty");
+  if (!ycodec) {
+    slices_done = next_serial = bytes_done = 0;
+    // The chroma byte holds the delay in seven bits.
+    if (chroma_delay > 0x7F)
+      chroma_delay = 0x7F;
+    ycodec = new _IWCodec(*ymap, 1);
+    if (cbmap && crmap) {
+      cbcodec = new _IWCodec(*cbmap, 1);
+      crcodec = new _IWCodec(*crmap, 1);
+    }
+  }
+  bytes_done += next_serial == 0 ? 9 : 2;
+  MemoryByteStream mem;
+  int n = 0, flag;
+  {
+    ZPCodec zp(mem, 1);
+    flag = encode_slices(zp, mem, parms, ycodec, cbcodec, crcodec, chroma_delay, slices_done,
+                         bytes_done, dbfrac, n);
+  }
+  const int major = (cbmap && crmap) ? 0x01 : 0x81;
+  const int chroma = (chroma_half ? 0 : 0x80) | (chroma_delay > 0 ? chroma_delay : 0);
+  write_chunk_header(bs, next_serial, n, major, ymap->width, ymap->height, chroma);
+  mem.seek(0);
+  bs.copy_from(mem);
+  bytes_done += mem.size();
+  slices_done += n;
+  next_serial++;
+  return flag;
+}
+
+void IWPixmap::encode_iff(IFFByteStream &iff, int nchunks, const IWEncoderParms *parms)
+{
+  if (ycodec)
+    G_THROW("(IWPixmap::encode_iff) Codec has been left open");
+  iff.put_chunk("FORM:PM44", 1);
+  for (int i = 0; i < nchunks; i++) {
+    iff.put_chunk("PM44");
+    int flag = encode_chunk(iff, parms[i]);
+    iff.close_chunk();
+    if (!flag)
+      break;
+  }
+  iff.close_chunk();
+  close_codec();
+}
+
+// ---------------------------------------------------------------------------
+// IWBitmap
+
+IWBitmap::IWBitmap()
+    : dbfrac(1.0f), ymap(0), ycodec(0), slices_done(0), next_serial(0), bytes_done(0)
+{
+}
+
+IWBitmap::IWBitmap(const GBitmap &bm, const GBitmap *mask) : IWBitmap() { init(bm, mask); }
+
+IWBitmap::~IWBitmap()
+{
+  close_codec();
+  delete ymap;
+}
+
+void IWBitmap::close_codec()
+{
+  delete ycodec;
+  ycodec = 0;
+  slices_done = next_serial = bytes_done = 0;
+}
+
+int IWBitmap::get_width() const { return ymap ? ymap->width : 0; }
+int IWBitmap::get_height() const { return ymap ? ymap->height : 0; }
+
+int IWBitmap::get_memory_usage() const { return 36 + (ymap ? ymap->get_memory_usage() : 0); }
+
+int IWBitmap::get_percent_memory() const
+{
+  const _IWMap *maps[1] = {ymap};
+  return map_percent(maps, 1);
+}
+
+void IWBitmap::parm_dbfrac(float frac)
+{
+  if (frac > 0 && frac <= 1)
+    dbfrac = frac;
+  else
+    G_THROW("(IWBitmap::parm_dbfrac) parameter out of range");
+}
+
+int IWBitmap::decode_chunk(ByteStream &bs)
+{
+  static const HeaderMessages msg = {
+      "(IWBitmap::decode_chunk) Cannot read primary header",
+      "(IWBitmap::decode_chunk) Chunk does not bear expected serial number",
+      "(IWBitmap::decode_chunk) Cannot read secondary header",
+      "(IWBitmap::decode_chunk) File has been compressed with an incompatible IWCodec",
+      "(IWBitmap::decode_chunk) File has been compressed with a more recent IWCodec",
+      "(IWBitmap::decode_chunk) Cannot read tertiary header"};
+  if (ycodec && ycodec->encoding)
+    G_THROW("(IWBitmap::decode_chunk) Codec still open for encoding");
+  if (!ycodec) {
+    slices_done = 0;
+    next_serial = 0;
+    delete ymap;
+    ymap = 0;
+  }
+  ChunkHeader h;
+  read_chunk_header(bs, next_serial, msg, h);
+  const int target = slices_done + h.slices;
+  if (h.serial == 0) {
+    if (!(h.major & 0x80))
+      G_THROW("(IWBitmap::decode_chunk) File contains a color image\n");
+    assert(!ymap && !ycodec);
+    std::unique_ptr<_IWMap> y(new _IWMap(h.width, h.height));
+    ycodec = new _IWCodec(*y, 0);
+    ymap = y.release();
+  }
+  {
+    ZPCodec zp(bs, 0);
+    while (slices_done < target) {
+      int flag = ycodec->code_slice(zp);
+      slices_done++;
+      if (!flag)
+        break;
+    }
+  }
+  next_serial++;
+  return target;
+}
+
+void IWBitmap::decode_iff(IFFByteStream &iff, int maxchunks)
+{
+  if (ycodec)
+    G_THROW("(IWBitmap::decode_iff)  Codec has been left open");
+  GString chkid;
+  iff.get_chunk(chkid);
+  if (chkid != "FORM:BM44")
+    G_THROW("(IWBitmap::decode_iff) File is corrupted (cannot read FORM.BM44)");
+  while (--maxchunks >= 0 && iff.get_chunk(chkid)) {
+    if (chkid == "BM44")
+      decode_chunk(iff);
+    iff.close_chunk();
+  }
+  iff.close_chunk();
+  close_codec();
+}
+
+GP<GBitmap> IWBitmap::get_bitmap() { return render(1, 1, GRect()); }
+
+GP<GBitmap> IWBitmap::get_bitmap(int subsample, const GRect &rect)
+{
+  return render(0, subsample, rect);
+}
+
+GP<GBitmap> IWBitmap::render(int whole, int subsample, const GRect &rect)
+{
+  if (!ymap)
+    return GP<GBitmap>();
+  int w = ymap->width, h = ymap->height;
+  if (!whole) {
+    ymap->check_image(subsample, rect);
+    w = rect.width();
+    h = rect.height();
+  }
+  GP<GBitmap> bm = new GBitmap(h, w, 0);
+  if (w > 0 && h > 0) {
+    signed char *base = reinterpret_cast<signed char *>((*bm)[0]);
+    const int rowsize = bm->row_size();
+    if (whole)
+      ymap->image(base, rowsize, 1, 0);
+    else
+      ymap->image(subsample, rect, base, rowsize, 1, 0);
+    for (int i = 0; i < h; i++) {
+      unsigned char *p = (*bm)[i];
+      for (int j = 0; j < w; j++)
+        p[j] = (unsigned char)(p[j] + 128);
+    }
+  }
+  bm->set_grays(256);
+  return bm;
+}
+
+void IWBitmap::init(const GBitmap &bm, const GBitmap *mask)
+{
+  close_codec();
+  delete ymap;
+  ymap = 0;
+  const int w = bm.columns(), h = bm.rows();
+  const signed char *msk8 = 0;
+  int mskrowsize = 0;
+  if (mask) {
+    if ((int)mask->columns() != w || (int)mask->rows() != h)
+      G_THROW("(IWBitmap::init) Mask and image sizes differ");
+    if (w > 0 && h > 0) {
+      msk8 = reinterpret_cast<const signed char *>((*mask)[0]);
+      mskrowsize = mask->row_size();
+    }
+  }
+  const int g = bm.gray_count();
+  const int gm1 = g > 1 ? g - 1 : 1;
+  signed char table[256];
+  for (int i = 0; i < 256; i++) {
+    int v = 255 * i / gm1;
+    table[i] = (signed char)((v < 0 ? 0 : (v > 255 ? 255 : v)) - 128);
+  }
+  const size_t n = (size_t)w * h;
+  std::vector<signed char> buf(n ? n : 1);
+  for (int i = 0; i < h; i++) {
+    const unsigned char *row = bm[i];
+    for (int j = 0; j < w; j++)
+      buf[(size_t)i * w + j] = table[row[j]];
+  }
+  std::unique_ptr<_IWMap> y(new _IWMap(w, h));
+  y->create(buf.data(), w, msk8, mskrowsize, 0);
+  ymap = y.release();
+}
+
+int IWBitmap::encode_chunk(ByteStream &bs, const IWEncoderParms &parms)
+{
+  if (parms.max_slices == 0 && parms.max_bytes == 0 && parms.target_db == 0)
+    G_THROW("(IWBitmap::encode_chunk) Must specify a stopping criterion");
+  if (ycodec && !ycodec->encoding)
+    G_THROW("(IWBitmap::encode_chunk) Codec still open for decoding");
+  if (!ymap)
+    G_THROW("(IWBitmap::encode_chunk) IWBitmap object is empty");
+  if (!ycodec) {
+    slices_done = next_serial = bytes_done = 0;
+    ycodec = new _IWCodec(*ymap, 1);
+  }
+  bytes_done += next_serial == 0 ? 9 : 2;
+  MemoryByteStream mem;
+  int n = 0, flag;
+  {
+    ZPCodec zp(mem, 1);
+    flag = encode_slices(zp, mem, parms, ycodec, 0, 0, 0, slices_done, bytes_done, dbfrac, n);
+  }
+  write_chunk_header(bs, next_serial, n, 0x81, ymap->width, ymap->height, 0);
+  mem.seek(0);
+  bs.copy_from(mem);
+  bytes_done += mem.size();
+  slices_done += n;
+  next_serial++;
+  return flag;
+}
+
+void IWBitmap::encode_iff(IFFByteStream &iff, int nchunks, const IWEncoderParms *parms)
+{
+  if (ycodec)
+    G_THROW("(IWBitmap::encode_iff) Codec has been left open");
+  iff.put_chunk("FORM:BM44", 1);
+  for (int i = 0; i < nchunks; i++) {
+    iff.put_chunk("BM44");
+    int flag = encode_chunk(iff, parms[i]);
+    iff.close_chunk();
+    if (!flag)
+      break;
+  }
+  iff.close_chunk();
+  close_codec();
+}

@@ -522,6 +522,38 @@ TEST(ScalerOutput, OutputMayBeTheInput)
   EXPECT_EQ(pm[0][2].r, 75);
 }
 
+TEST(ScalerOutput, UniformInputStaysUniformAtExtremeRatios)
+{
+  // Huge ratio terms must neither overflow nor read outside the input.
+  const int ratios[][2] = {{1, 2147483647}, {2147483647, 1}, {2147483647, 2147483646}, {3, 7}};
+  for (const auto &h : ratios)
+    for (const auto &v : ratios) {
+      GBitmap in(5, 9, 0);
+      in.set_grays(256);
+      in.fill(77);
+      GBitmapScaler bs(9, 5, 6, 4);
+      bs.set_horz_ratio(h[0], h[1]);
+      bs.set_vert_ratio(v[0], v[1]);
+      GBitmap out;
+      bs.scale(GRect(0, 0, 9, 5), in, GRect(0, 0, 6, 4), out);
+      for (int y = 0; y < 4; y++)
+        for (int x = 0; x < 6; x++)
+          ASSERT_EQ(out[y][x], 77) << h[0] << "/" << h[1] << " by " << v[0] << "/" << v[1];
+
+      GPixmap pin(5, 9, &GColor::RED), pout;
+      GPixmapScaler ps(9, 5, 6, 4);
+      ps.set_horz_ratio(h[0], h[1]);
+      ps.set_vert_ratio(v[0], v[1]);
+      GRect need;
+      ps.required_input_rect(GRect(1, 1, 4, 2), need);
+      const GPixmap part(pin, need);
+      ps.scale(need, part, GRect(1, 1, 4, 2), pout);
+      for (int y = 0; y < 2; y++)
+        for (int x = 0; x < 4; x++)
+          ASSERT_TRUE(pout[y][x] == GColor::RED) << h[0] << "/" << h[1];
+    }
+}
+
 // ------------------------------------ random comparison with the reference
 
 struct ScaleSetup {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,11 @@ struct GrowthCase {
   int lo1, hi1, lo2, hi2; // first and second resize
   int first_slot, last_slot;
 };
+
+void PrintTo(const GrowthCase &c, std::ostream *os)
+{
+  *os << c.lo1 << ".." << c.hi1 << " then " << c.lo2 << ".." << c.hi2;
+}
 
 class GArrayGrowth : public ::testing::TestWithParam<GrowthCase> {};
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <ostream>
 #include <cstring>
 #include <random>
 #include <string>
@@ -442,6 +443,11 @@ struct BadCase {
   Bytes bytes;
   const char *message;
 };
+
+void PrintTo(const BadCase &c, std::ostream *os)
+{
+  *os << c.name;
+}
 
 class IFFMalformed : public ::testing::TestWithParam<BadCase> {};
 

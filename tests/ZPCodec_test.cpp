@@ -31,7 +31,8 @@ public:
   {
     reads++;
     const size_t n = std::min(size, bytes.size() - pos);
-    std::memcpy(buffer, bytes.data() + pos, n);
+    if (n)
+      std::memcpy(buffer, bytes.data() + pos, n);
     pos += n;
     return n;
   }
@@ -552,7 +553,12 @@ INSTANTIATE_TEST_SUITE_P(Seeds, ZPRoundTrip,
                                            TripCase{3, 2, 4, 0}, TripCase{4, 37, 3, 0},
                                            TripCase{5, 1000, 11, 30}, TripCase{6, 100000, 44, 120},
                                            TripCase{7, 300000, 200, 150},
-                                           TripCase{8, 300000, 1, 0}, TripCase{9, 50000, 2, 0}));
+                                           TripCase{8, 300000, 1, 0}, TripCase{9, 50000, 2, 0}),
+                         [](const ::testing::TestParamInfo<TripCase> &i) {
+                           return "seed" + std::to_string(i.param.seed) + "_n" +
+                                  std::to_string(i.param.count) + "_ctx" +
+                                  std::to_string(i.param.contexts);
+                         });
 
 TEST(ZPRoundTrip, LongSkewedRunsReachDeepStates)
 {
@@ -600,6 +606,94 @@ TEST(ZPRoundTrip, ReadingPastTheEndStaysWithinCredit)
                 zp.decode_raw();
             }),
             "EOF");
+}
+
+// ---------------------------------------------------------------- pinned outputs
+
+// A fixed mixture of all four decision kinds over 16 contexts with
+// probabilities from never to always, drawn from a 64-bit LCG.
+struct Lcg {
+  uint64_t x;
+  uint32_t next()
+  {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    return uint32_t(x >> 33);
+  }
+};
+
+std::vector<Decision> lcg_decisions(uint64_t seed, size_t count)
+{
+  static const int per_mille[16] = {0, 1, 5, 20, 50, 100, 200, 500, 512, 800, 900, 980, 995, 999, 1000, 300};
+  Lcg g{seed};
+  std::vector<Decision> d(count);
+  for (Decision &x : d) {
+    const uint32_t r = g.next();
+    const uint32_t k = r % 8;
+    x.kind = k < 5 ? Adaptive : k == 5 ? Static : k == 6 ? Raw : RawIW;
+    x.ctx = int((r >> 3) % 16);
+    x.bit = int((r >> 8) % 1000) < per_mille[x.ctx] ? 1 : 0;
+  }
+  return d;
+}
+
+template <class T> uint64_t fnv1a(const std::vector<T> &v)
+{
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (T x : v)
+    h = (h ^ uint64_t(x)) * 0x100000001b3ull;
+  return h;
+}
+
+TEST(ZPPinned, EncoderOutput)
+{
+  const std::vector<Decision> d = lcg_decisions(1, 20000);
+  std::vector<ZPContext> ctx(16, 0);
+  VecStream out;
+  {
+    ZPCodec zp(out, 1);
+    for (const Decision &x : d) {
+      switch (x.kind) {
+      case Adaptive: zp.encode_bit(x.bit, ctx[x.ctx]); break;
+      case Static: zp.encode_bit_static(x.bit, ctx[x.ctx]); break;
+      case Raw: zp.encode_raw(x.bit); break;
+      case RawIW: zp.encode_raw_iw(x.bit); break;
+      }
+    }
+  }
+  ASSERT_EQ(out.bytes.size(), 1371u);
+  const std::vector<unsigned char> head(out.bytes.begin(), out.bytes.begin() + 12);
+  EXPECT_EQ(head, (std::vector<unsigned char>{0x27, 0x49, 0x5e, 0xbb, 0xa8, 0x9e, 0x5b, 0x84, 0x63,
+                                               0x36, 0x88, 0x50}));
+  EXPECT_EQ(fnv1a(out.bytes), 0x6571983294007e2eull);
+  EXPECT_EQ(ctx, (std::vector<ZPContext>{94, 74, 60, 54, 42, 30, 24, 3, 9, 17, 25, 49, 61, 165,
+                                          155, 10}));
+}
+
+TEST(ZPPinned, DecodingArbitraryBytesUntilEof)
+{
+  // Bytes that no encoder wrote still decode, up to the end of the credit.
+  Lcg g{2};
+  std::vector<unsigned char> data(1500);
+  for (unsigned char &b : data)
+    b = (unsigned char)(g.next() & 0xff);
+  const std::vector<Decision> d = lcg_decisions(3, 100000);
+  std::vector<ZPContext> ctx(16, 0);
+  std::vector<int> bits;
+  VecStream in(data);
+  ZPCodec zp(in, 0);
+  const std::string msg = thrown_message([&] {
+    for (const Decision &x : d)
+      bits.push_back(decode_one(zp, x, ctx));
+  });
+  EXPECT_EQ(msg, "EOF");
+  ASSERT_EQ(bits.size(), 19047u);
+  std::string first;
+  for (int i = 0; i < 40; i++)
+    first += char('0' + bits[i]);
+  EXPECT_EQ(first, "0001001100101011001010100000110010100000");
+  EXPECT_EQ(fnv1a(bits), 0x70d8b746d5593e48ull);
+  EXPECT_EQ(ctx, (std::vector<ZPContext>{44, 30, 9, 42, 100, 26, 16, 24, 18, 41, 20, 37, 33, 35,
+                                          53, 18}));
 }
 
 } // namespace

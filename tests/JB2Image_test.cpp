@@ -1,0 +1,1314 @@
+// Tests of the JB2 mask: number coding, every record type, placement,
+// bitmap coding, rendering, and the behaviour on corrupted streams.
+#include "JB2Image.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ByteStream.h"
+#include "GBitmap.h"
+#include "GException.h"
+#include "GRect.h"
+#include "ZPCodec.h"
+
+namespace {
+
+typedef std::vector<unsigned char> Bytes;
+
+// A plain bilevel raster, row 0 at the bottom; reads outside give 0.
+struct Pix {
+  int w = 0, h = 0;
+  std::vector<unsigned char> p;
+  Pix() {}
+  Pix(int w_, int h_) : w(w_), h(h_), p((size_t)w_ * h_) {}
+  int get(int x, int y) const { return x < 0 || y < 0 || x >= w || y >= h ? 0 : p[(size_t)y * w + x]; }
+  void set(int x, int y, int v) { p[(size_t)y * w + x] = (unsigned char)v; }
+  bool operator==(const Pix &o) const { return w == o.w && h == o.h && p == o.p; }
+};
+
+GP<GBitmap> to_gbitmap(const Pix &px, int border = 0)
+{
+  GP<GBitmap> bm = new GBitmap(px.h, px.w, border);
+  for (int y = 0; y < px.h; y++)
+    for (int x = 0; x < px.w; x++)
+      (*bm)[y][x] = (unsigned char)px.get(x, y);
+  return bm;
+}
+
+Pix from_gbitmap(GBitmap &bm)
+{
+  Pix px(bm.columns(), bm.rows());
+  for (int y = 0; y < px.h; y++)
+    for (int x = 0; x < px.w; x++)
+      px.set(x, y, bm[y][x]);
+  return px;
+}
+
+// A glyph-like blob: a few random strokes in a w x h box.
+Pix random_glyph(std::mt19937 &rng, int w, int h)
+{
+  Pix px(w, h);
+  std::uniform_int_distribution<int> rx(0, w - 1), ry(0, h - 1);
+  for (int s = 0; s < 3; s++) {
+    int x0 = rx(rng), y0 = ry(rng), x1 = rx(rng), y1 = ry(rng);
+    int n = std::max(std::abs(x1 - x0), std::abs(y1 - y0)) + 1;
+    for (int i = 0; i <= n; i++) {
+      int x = x0 + (x1 - x0) * i / n, y = y0 + (y1 - y0) * i / n;
+      px.set(x, y, 1);
+      if (x + 1 < w)
+        px.set(x + 1, y, 1);
+    }
+  }
+  return px;
+}
+
+// A copy of px with a few pixels flipped.
+Pix perturb(std::mt19937 &rng, const Pix &px, int flips)
+{
+  Pix q = px;
+  std::uniform_int_distribution<int> rx(0, px.w - 1), ry(0, px.h - 1);
+  for (int i = 0; i < flips; i++) {
+    int x = rx(rng), y = ry(rng);
+    q.set(x, y, 1 - q.get(x, y));
+  }
+  return q;
+}
+
+struct Box {
+  int top, left, right, bottom;
+};
+
+Box black_box(const Pix &px)
+{
+  Box b{-1, px.w, -1, px.h};
+  for (int y = 0; y < px.h; y++)
+    for (int x = 0; x < px.w; x++)
+      if (px.get(x, y)) {
+        b.top = std::max(b.top, y);
+        b.right = std::max(b.right, x);
+        b.left = std::min(b.left, x);
+        b.bottom = std::min(b.bottom, y);
+      }
+  if (b.right < 0)
+    b = Box{-1, 0, -1, 0};
+  return b;
+}
+
+Bytes stream_bytes(MemoryByteStream &ms)
+{
+  Bytes out(ms.size());
+  if (!out.empty())
+    ms.read_at(out.data(), out.size(), 0);
+  return out;
+}
+
+Bytes encode_image(JB2Image &img)
+{
+  MemoryByteStream ms;
+  img.encode(ms);
+  return stream_bytes(ms);
+}
+
+GP<JB2Image> decode_bytes(const Bytes &data)
+{
+  GP<JB2Image> img = new JB2Image();
+  StaticByteStream bs(data.data(), data.size());
+  img->decode(bs);
+  return img;
+}
+
+// Throws and returns the message.
+std::string decode_error(const Bytes &data)
+{
+  try {
+    decode_bytes(data);
+  } catch (const GException &e) {
+    return e.get_message();
+  }
+  return "(no exception)";
+}
+
+// Writes Sjbz records straight through a ZP encoder, independently of the
+// codec, with pixel templates assembled afresh at every pixel. It also keeps
+// the image a decoder must produce from its records.
+class RecordWriter {
+public:
+  enum Root {
+    R_TYPE, R_SIZE, R_ABS_W, R_ABS_H, R_MATCH, R_REL_W, R_REL_H, R_SX, R_SY, R_NX, R_NY,
+    R_ABS_X, R_ABS_Y, R_COMMENT_LEN, R_COMMENT_CHAR, R_COUNT
+  };
+
+  RecordWriter() : zp(new ZPCodec(ms, 1)), roots(R_COUNT, 0), cells(1)
+  {
+    direct.assign(1024, 0);
+    refine.assign(2048, 0);
+  }
+  ~RecordWriter() { delete zp; }
+
+  Bytes finish()
+  {
+    delete zp;
+    zp = 0;
+    return stream_bytes(ms);
+  }
+
+  void num(int v, int low, int high, Root root)
+  {
+    int neg = 0, cutoff = 0, phase = 1, range = -1;
+    // The slot is the root (parent -1) or a link of cell parent.
+    int parent = -1, side = 0;
+    while (range != 1) {
+      int &slot0 = parent < 0 ? roots[root] : (side ? cells[parent].right : cells[parent].left);
+      if (!slot0) {
+        int made = (int)cells.size();
+        cells.push_back(Cell());
+        (parent < 0 ? roots[root] : (side ? cells[parent].right : cells[parent].left)) = made;
+      }
+      int c = parent < 0 ? roots[root] : (side ? cells[parent].right : cells[parent].left);
+      int d;
+      if (low >= cutoff)
+        d = 1;
+      else if (high < cutoff)
+        d = 0;
+      else {
+        d = v >= cutoff;
+        zp->encode_bit(d, cells[c].ctx);
+      }
+      parent = c;
+      side = d;
+      if (phase == 1) {
+        neg = !d;
+        if (neg) {
+          v = -v - 1;
+          int t = -low - 1;
+          low = -high - 1;
+          high = t;
+        }
+        phase = 2;
+        cutoff = 1;
+      } else if (phase == 2) {
+        if (d) {
+          cutoff = 2 * cutoff + 1;
+        } else {
+          phase = 3;
+          range = (cutoff + 1) / 2;
+          cutoff = range == 1 ? 0 : cutoff - range / 2;
+        }
+      } else {
+        range /= 2;
+        if (range != 1)
+          cutoff += d ? range / 2 : -(range / 2);
+        else if (!d)
+          cutoff--;
+      }
+    }
+  }
+
+  void record(int type) { num(type, 0, 11, R_TYPE); }
+
+  void start(int w, int h, int flag = 0)
+  {
+    record(0);
+    num(w, 0, 262142, R_SIZE);
+    num(h, 0, 262142, R_SIZE);
+    width = w;
+    height = h;
+    prev_left = w + 1;
+    prev_right = 0;
+    row_left = 0;
+    row_bottom = h;
+    hist[0] = hist[1] = hist[2] = h;
+    hpos = 0;
+    zp->encode_bit(flag, flag_ctx);
+  }
+
+  void direct_bits(const Pix &b)
+  {
+    for (int y = b.h - 1; y >= 0; y--)
+      for (int x = 0; x < b.w; x++) {
+        int c = b.get(x - 1, y + 2) << 9 | b.get(x, y + 2) << 8 | b.get(x + 1, y + 2) << 7 |
+                b.get(x - 2, y + 1) << 6 | b.get(x - 1, y + 1) << 5 | b.get(x, y + 1) << 4 |
+                b.get(x + 1, y + 1) << 3 | b.get(x + 2, y + 1) << 2 | b.get(x - 2, y) << 1 |
+                b.get(x - 1, y);
+        zp->encode_bit(b.get(x, y), direct[c]);
+      }
+  }
+
+  void refine_bits(const Pix &b, const Pix &r, int xd, int yd)
+  {
+    for (int y = b.h - 1; y >= 0; y--)
+      for (int x = 0; x < b.w; x++) {
+        int X = x + xd, Y = y + yd;
+        int c = b.get(x - 1, y + 1) << 10 | b.get(x, y + 1) << 9 | b.get(x + 1, y + 1) << 8 |
+                b.get(x - 1, y) << 7 | r.get(X, Y + 1) << 6 | r.get(X - 1, Y) << 5 |
+                r.get(X, Y) << 4 | r.get(X + 1, Y) << 3 | r.get(X - 1, Y - 1) << 2 |
+                r.get(X, Y - 1) << 1 | r.get(X + 1, Y - 1);
+        zp->encode_bit(b.get(x, y), refine[c]);
+      }
+  }
+
+  // Placement by raw offsets, as the decoder reads them; returns the blit.
+  std::pair<int, int> place_raw(int new_row, int x, int y, int rows, int cols)
+  {
+    zp->encode_bit(new_row, row_ctx);
+    int left, bottom;
+    if (new_row) {
+      num(x, -262143, 262142, R_NX);
+      num(y, -262143, 262142, R_NY);
+      left = row_left + x;
+      bottom = row_bottom + y - rows + 1;
+      row_left = prev_left = left;
+      prev_right = left + cols - 1;
+      row_bottom = prev_bottom = bottom;
+      hist[0] = hist[1] = hist[2] = bottom;
+      hpos = 0;
+    } else {
+      num(x, -262143, 262142, R_SX);
+      num(y, -262143, 262142, R_SY);
+      left = prev_right + x;
+      bottom = prev_bottom + y;
+      prev_left = left;
+      prev_right = left + cols - 1;
+      hpos = (hpos + 1) % 3;
+      hist[hpos] = bottom;
+      int a = hist[0], b = hist[1], c = hist[2];
+      prev_bottom = std::max(std::min(a, b), std::min(std::max(a, b), c));
+    }
+    return {(unsigned short)(left - 1), (unsigned short)(bottom - 1)};
+  }
+
+  // Placement of a box whose 0-based bottom-left corner is (left, bottom).
+  void place(int left, int bottom, int rows, int cols)
+  {
+    int l = left + 1, b = bottom + 1, top = b + rows - 1;
+    if (l < prev_left)
+      place_raw(1, l - row_left, top - row_bottom, rows, cols);
+    else
+      place_raw(0, l - prev_right, b - prev_bottom, rows, cols);
+  }
+
+  // Types 1, 2, 3.
+  void new_symbol(int type, const Pix &b, int left = 0, int bottom = 0)
+  {
+    record(type);
+    num(b.w, 0, 262142, R_ABS_W);
+    num(b.h, 0, 262142, R_ABS_H);
+    direct_bits(b);
+    if (type != 2)
+      place(left, bottom, b.h, b.w);
+    add_shape(b, -1, type != 3, type != 2, left, bottom);
+  }
+
+  // Type 8.
+  void non_symbol(const Pix &b, int left, int bottom)
+  {
+    record(8);
+    num(b.w, 0, 262142, R_ABS_W);
+    num(b.h, 0, 262142, R_ABS_H);
+    direct_bits(b);
+    num(left + 1, 1, width, R_ABS_X);
+    num(bottom + b.h, 1, height, R_ABS_Y);
+    add_shape(b, -2, false, true, left, bottom);
+  }
+
+  // Types 4, 5, 6; the alignment follows the centring rule unless given.
+  void refined(int type, int libno, const Pix &b, int left = 0, int bottom = 0,
+               const int *align = 0)
+  {
+    const Lib &lib = library[libno];
+    const Box &r = lib.box;
+    int w = r.right - r.left + 1, h = r.top - r.bottom + 1;
+    record(type);
+    num(libno, 0, (int)library.size() - 1, R_MATCH);
+    num(b.w - w, -262143, 262142, R_REL_W);
+    num(b.h - h, -262143, 262142, R_REL_H);
+    int xd = (b.w / 2 - b.w + 1) - (w / 2 - r.right);
+    int yd = (b.h / 2 - b.h + 1) - (h / 2 - r.top);
+    if (align) {
+      xd = align[0];
+      yd = align[1];
+    }
+    refine_bits(b, shapes[lib.shape].bm, xd, yd);
+    if (type != 5)
+      place(left, bottom, b.h, b.w);
+    add_shape(b, lib.shape, type != 6, type != 5, left, bottom);
+  }
+
+  // Type 7; (left, bottom) is where the whole library bitmap goes.
+  void copy(int libno, int left, int bottom)
+  {
+    const Box &r = library[libno].box;
+    record(7);
+    num(libno, 0, (int)library.size() - 1, R_MATCH);
+    place(left + r.left, bottom + r.bottom, r.top - r.bottom + 1, r.right - r.left + 1);
+    blits.push_back({(unsigned short)left, (unsigned short)bottom, library[libno].shape});
+  }
+
+  void comment(const std::string &text)
+  {
+    record(10);
+    num((int)text.size(), 0, 262142, R_COMMENT_LEN);
+    for (unsigned char c : text)
+      num(c, 0, 255, R_COMMENT_CHAR);
+  }
+
+  struct Shape {
+    Pix bm;
+    int parent;
+  };
+  struct Blit {
+    unsigned short left, bottom;
+    int shape;
+  };
+  struct Lib {
+    int shape;
+    Box box;
+  };
+  std::vector<Shape> shapes;
+  std::vector<Blit> blits;
+  std::vector<Lib> library;
+  int width = 0, height = 0;
+  ZPCodec *zp;
+
+private:
+  void add_shape(const Pix &b, int parent, bool lib, bool blit, int left, int bottom)
+  {
+    shapes.push_back({b, parent});
+    int s = (int)shapes.size() - 1;
+    if (lib)
+      library.push_back({s, black_box(b)});
+    if (blit)
+      blits.push_back({(unsigned short)left, (unsigned short)bottom, s});
+  }
+
+  struct Cell {
+    ZPContext ctx = 0;
+    int left = 0, right = 0;
+  };
+  MemoryByteStream ms;
+  std::vector<int> roots;
+  std::vector<Cell> cells;
+  std::vector<ZPContext> direct, refine;
+  ZPContext flag_ctx = 0, row_ctx = 0;
+  int prev_left = 0, prev_right = 0, prev_bottom = 0, row_left = 0, row_bottom = 0;
+  int hist[3] = {0, 0, 0}, hpos = 0;
+};
+
+// The decoded image holds exactly what the writer recorded.
+void expect_image(JB2Image &img, const RecordWriter &w)
+{
+  ASSERT_EQ(img.get_width(), w.width);
+  ASSERT_EQ(img.get_height(), w.height);
+  ASSERT_EQ(img.shape_count(), (int)w.shapes.size());
+  ASSERT_EQ(img.blit_count(), (int)w.blits.size());
+  for (int i = 0; i < img.shape_count(); i++) {
+    JB2Shape &s = img.get_shape(i);
+    EXPECT_EQ(s.parent, w.shapes[i].parent) << "shape " << i;
+    ASSERT_TRUE(s.bitmap != 0);
+    EXPECT_TRUE(s.bitmap->is_compressed() || s.bitmap->rows() == 0 || s.bitmap->columns() == 0);
+    EXPECT_TRUE(from_gbitmap(*s.bitmap) == w.shapes[i].bm) << "shape " << i;
+  }
+  for (int i = 0; i < img.blit_count(); i++) {
+    const JB2Blit &b = img.get_blit(i);
+    EXPECT_EQ(b.left, w.blits[i].left) << "blit " << i;
+    EXPECT_EQ(b.bottom, w.blits[i].bottom) << "blit " << i;
+    EXPECT_EQ(b.shape_index, w.blits[i].shape) << "blit " << i;
+  }
+}
+
+// Exposes the coder's interval register, to see whether a bit was coded.
+class ProbeCodec : public _JB2Codec {
+public:
+  ProbeCodec(ByteStream &bs, int enc) : _JB2Codec(bs, enc) {}
+  uint32_t interval_register() const { return interval; }
+};
+
+Bytes zp_bits(const std::vector<int> &bits)
+{
+  MemoryByteStream ms;
+  {
+    ZPCodec zp(ms, 1);
+    std::vector<ZPContext> ctx(bits.size(), 0);
+    for (size_t i = 0; i < bits.size(); i++)
+      zp.encode_bit(bits[i], ctx[i]);
+  }
+  return stream_bytes(ms);
+}
+
+// ------------------------------------------------------------ number coding
+
+struct NumCase {
+  const char *name;
+  int value, low, high;
+  std::vector<int> coded; // the decisions that reach the stream, each on a new cell
+  int cells;              // cells made, implied decisions included
+};
+
+class CodeNumTest : public ::testing::TestWithParam<NumCase> {};
+
+TEST_P(CodeNumTest, DecisionsAndCells)
+{
+  const NumCase &c = GetParam();
+  // Encoding writes exactly the listed decisions.
+  MemoryByteStream ms;
+  {
+    _JB2Codec enc(ms, 1);
+    _JB2Codec::NumContext ctx = 0;
+    int v = c.value;
+    enc.CodeNum(v, c.low, c.high, ctx);
+    EXPECT_EQ(enc.get_cell_count(), 1 + c.cells);
+  }
+  Bytes expected = zp_bits(c.coded);
+  EXPECT_EQ(stream_bytes(ms), expected);
+  // Decoding those decisions gives the value back.
+  StaticByteStream bs(expected.data(), expected.size());
+  ProbeCodec dec(bs, 0);
+  _JB2Codec::NumContext ctx = 0;
+  int v = 12345;
+  uint32_t a0 = dec.interval_register();
+  EXPECT_EQ(dec.CodeNum(v, c.low, c.high, ctx), c.value);
+  EXPECT_EQ(v, c.value);
+  EXPECT_EQ(dec.get_cell_count(), 1 + c.cells);
+  if (c.coded.empty()) {
+    EXPECT_EQ(dec.interval_register(), a0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Examples, CodeNumTest,
+    ::testing::Values(NumCase{"ZeroRange", 0, 0, 0, {}, 2},
+                      NumCase{"FiveOfEleven", 5, 0, 11, {1, 1, 0, 1, 0}, 6},
+                      NumCase{"MinusOneWide", -1, -262143, 262142, {0, 0}, 2},
+                      NumCase{"ElevenOfEleven", 11, 0, 11, {1, 1, 1, 1}, 8},
+                      NumCase{"LowBoundImplied", 3, 3, 3, {}, 6}),
+    [](const ::testing::TestParamInfo<NumCase> &i) { return std::string(i.param.name); });
+
+TEST(CodeNum, RandomValuesRoundTrip)
+{
+  std::mt19937 rng(7);
+  struct Q {
+    int v, low, high, root;
+  };
+  std::vector<Q> qs;
+  const int bounds[][2] = {{0, 11}, {-262143, 262142}, {1, 5000}, {0, 255}, {-3, -3}};
+  for (int i = 0; i < 3000; i++) {
+    int k = rng() % 5;
+    std::uniform_int_distribution<int> d(bounds[k][0], bounds[k][1]);
+    qs.push_back({d(rng), bounds[k][0], bounds[k][1], k});
+  }
+  MemoryByteStream ms;
+  {
+    _JB2Codec enc(ms, 1);
+    _JB2Codec::NumContext roots[5] = {0, 0, 0, 0, 0};
+    for (Q &q : qs)
+      enc.CodeNum(q.v, q.low, q.high, roots[q.root]);
+  }
+  Bytes data = stream_bytes(ms);
+  StaticByteStream bs(data.data(), data.size());
+  _JB2Codec dec(bs, 0);
+  _JB2Codec::NumContext roots[5] = {0, 0, 0, 0, 0};
+  for (const Q &q : qs) {
+    int v = 0;
+    dec.CodeNum(v, q.low, q.high, roots[q.root]);
+    ASSERT_EQ(v, q.v);
+  }
+}
+
+TEST(CodeNum, OutOfBoundsWhenEncoding)
+{
+  MemoryByteStream ms;
+  _JB2Codec enc(ms, 1);
+  _JB2Codec::NumContext ctx = 0;
+  int v = 12;
+  try {
+    enc.CodeNum(v, 0, 11, ctx);
+    FAIL();
+  } catch (const GException &e) {
+    EXPECT_STREQ(e.get_message(), "(JB2Codec::CodeNum) Number is outside the bounds.");
+  }
+}
+
+// Fills cells with two-cell walks (each on its own root) up to count.
+void fill_cells(_JB2Codec &c, int count)
+{
+  while (c.get_cell_count() + 2 <= count) {
+    _JB2Codec::NumContext ctx = 0;
+    int v = 0;
+    c.CodeNum(v, 0, 0, ctx);
+  }
+  ASSERT_EQ(c.get_cell_count(), count);
+}
+
+TEST(CodeNum, GrowthAtChildLinkLosesTheLink)
+{
+  MemoryByteStream ms;
+  _JB2Codec c(ms, 1);
+  EXPECT_EQ(c.get_cell_capacity(), 20000);
+  fill_cells(c, 19999);
+  // The walk of 5 makes cells 19999 (root) and 20000 (a child link, made
+  // while the arrays grow), then 20001..20004.
+  _JB2Codec::NumContext ctx = 0;
+  int v = 5;
+  c.CodeNum(v, 0, 11, ctx);
+  EXPECT_EQ(ctx, 19999u);
+  EXPECT_EQ(c.get_cell_count(), 20005);
+  EXPECT_EQ(c.get_cell_capacity(), 40000);
+  // The lost link makes the second walk build the branch again below the root.
+  c.CodeNum(v, 0, 11, ctx);
+  EXPECT_EQ(c.get_cell_count(), 20010);
+  // Now the branch is linked.
+  c.CodeNum(v, 0, 11, ctx);
+  EXPECT_EQ(c.get_cell_count(), 20010);
+}
+
+TEST(CodeNum, GrowthAtRootKeepsTheNumber)
+{
+  MemoryByteStream ms;
+  _JB2Codec c(ms, 1);
+  // 5 and then 4 on one root: 6 cells, then one more for the last decision.
+  _JB2Codec::NumContext other = 0;
+  int v = 5;
+  c.CodeNum(v, 0, 11, other);
+  v = 4;
+  c.CodeNum(v, 0, 11, other);
+  EXPECT_EQ(c.get_cell_count(), 8);
+  while (c.get_cell_count() + 2 <= 20000) {
+    _JB2Codec::NumContext ctx = 0;
+    v = 0;
+    c.CodeNum(v, 0, 0, ctx);
+  }
+  ASSERT_EQ(c.get_cell_count(), 20000);
+  _JB2Codec::NumContext ctx = 0;
+  v = 5;
+  c.CodeNum(v, 0, 11, ctx);
+  EXPECT_EQ(ctx, 20000u);
+  EXPECT_EQ(c.get_cell_count(), 20006);
+  c.CodeNum(v, 0, 11, ctx);
+  EXPECT_EQ(c.get_cell_count(), 20006);
+}
+
+TEST(CodeNum, GrowthRuleIsSharedByBothDirections)
+{
+  // A long run of numbers across several growths decodes as written.
+  std::mt19937 rng(3);
+  std::vector<int> vals;
+  for (int i = 0; i < 30000; i++)
+    vals.push_back((int)(rng() % 200000) - 100000);
+  MemoryByteStream ms;
+  {
+    _JB2Codec enc(ms, 1);
+    _JB2Codec::NumContext ctx = 0;
+    for (int v : vals)
+      enc.CodeNum(v, -262143, 262142, ctx);
+    EXPECT_GT(enc.get_cell_capacity(), 40000);
+  }
+  Bytes data = stream_bytes(ms);
+  StaticByteStream bs(data.data(), data.size());
+  _JB2Codec dec(bs, 0);
+  _JB2Codec::NumContext ctx = 0;
+  for (int v : vals) {
+    int got = 0;
+    dec.CodeNum(got, -262143, 262142, ctx);
+    ASSERT_EQ(got, v);
+  }
+}
+
+// ------------------------------------------------------------ records
+
+TEST(JB2Records, EveryRecordTypeFromTheWriter)
+{
+  std::mt19937 rng(11);
+  RecordWriter w;
+  w.start(400, 300);
+  w.comment("first");
+  Pix a = random_glyph(rng, 12, 15), b = random_glyph(rng, 9, 11), c = random_glyph(rng, 30, 20);
+  w.new_symbol(1, a, 10, 270);                        // lib 0
+  w.new_symbol(2, b);                                 // lib 1
+  w.new_symbol(3, c, 40, 265);                        // image only
+  w.refined(4, 0, perturb(rng, a, 6), 60, 271);       // lib 2
+  w.refined(5, 1, perturb(rng, b, 4));                // lib 3
+  w.refined(6, 3, perturb(rng, b, 3), 90, 268);       // image only
+  w.copy(1, 110, 270);
+  w.copy(2, 5, 200);                                  // new line
+  w.non_symbol(random_glyph(rng, 50, 40), 200, 100);
+  w.comment(std::string("with\0zero", 9));
+  w.copy(0, 20, 200);
+  w.record(9);
+  GP<JB2Image> img = decode_bytes(w.finish());
+  expect_image(*img, w);
+  EXPECT_EQ(std::string(img->comment), "with");
+}
+
+TEST(JB2Records, EndOfDataAlternativeEndsLikeEnd)
+{
+  for (int end : {9, 11}) {
+    RecordWriter w;
+    w.start(50, 50);
+    w.new_symbol(1, Pix(3, 3), 5, 5);
+    w.record(end);
+    // Records after the end are never read.
+    w.new_symbol(1, Pix(4, 4), 9, 9);
+    GP<JB2Image> img = decode_bytes(w.finish());
+    EXPECT_EQ(img->shape_count(), 1);
+    EXPECT_EQ(img->blit_count(), 1);
+  }
+}
+
+TEST(JB2Records, SecondStartResetsSizeAndLine)
+{
+  RecordWriter w;
+  w.start(100, 80);
+  Pix a(5, 5);
+  a.set(2, 2, 1);
+  w.new_symbol(1, a, 30, 40);
+  w.start(120, 90);
+  w.copy(0, 10, 10);
+  w.record(11);
+  GP<JB2Image> img = decode_bytes(w.finish());
+  expect_image(*img, w);
+}
+
+TEST(JB2Records, CopyPlacesTheWholeBitmap)
+{
+  // The library box starts at column 3, row 2 of its bitmap.
+  Pix a(10, 8);
+  for (int x = 3; x <= 7; x++)
+    a.set(x, 2, 1);
+  a.set(5, 6, 1);
+  RecordWriter w;
+  w.start(100, 100);
+  w.new_symbol(2, a);
+  // The codec sees the box at 1-based column 41, row 31.
+  w.record(7);
+  w.num(0, 0, 0, RecordWriter::R_MATCH);
+  w.place_raw(1, 41, 31 + 5 - 1 - 100, 5, 5);
+  w.record(11);
+  GP<JB2Image> img = decode_bytes(w.finish());
+  ASSERT_EQ(img->blit_count(), 1);
+  EXPECT_EQ(img->get_blit(0).left, 40 - 3);
+  EXPECT_EQ(img->get_blit(0).bottom, 30 - 2);
+}
+
+TEST(JB2Records, SameLinePlacementUsesRightEdgeAndMedian)
+{
+  RecordWriter w;
+  w.start(200, 100);
+  Pix g(10, 10);
+  g.set(0, 0, 1);
+  g.set(9, 9, 1);
+  w.new_symbol(2, g);
+  struct Step {
+    int new_row, x, y, left, bottom; // expected 0-based blit
+  };
+  const Step steps[] = {
+      {1, 5, -3, 4, 87},   // left 5, top 97, bottom 88; bottoms 88 88 88
+      {0, 2, 4, 15, 91},   // left 14 + 2, bottom 88 + 4; bottoms 88 92 88
+      {0, 1, 10, 25, 97},  // left 25 + 1, bottom 88 + 10; bottoms 88 92 98 -> 92
+      {0, 0, 0, 34, 91},   // left 35, bottom 92; bottoms 92 92 98 -> 92
+      {0, -3, 1, 40, 92},  // left 44 - 3, bottom 92 + 1
+      {1, 2, -20, 6, 58},  // new line: left 5 + 2, top 88 - 20, bottom 59
+  };
+  for (const Step &s : steps) {
+    w.record(7);
+    w.num(0, 0, 0, RecordWriter::R_MATCH);
+    w.place_raw(s.new_row, s.x, s.y, 10, 10);
+  }
+  w.record(11);
+  GP<JB2Image> img = decode_bytes(w.finish());
+  ASSERT_EQ(img->blit_count(), 6);
+  for (int i = 0; i < 6; i++) {
+    EXPECT_EQ(img->get_blit(i).left, steps[i].left) << i;
+    EXPECT_EQ(img->get_blit(i).bottom, steps[i].bottom) << i;
+  }
+}
+
+TEST(JB2Records, NegativePositionsWrap)
+{
+  RecordWriter w;
+  w.start(50, 50);
+  Pix g(4, 4);
+  g.set(1, 1, 1);
+  w.new_symbol(2, g);
+  w.record(7);
+  w.num(0, 0, 0, RecordWriter::R_MATCH);
+  w.place_raw(1, -1, 0, 1, 1); // box at 1-based column -1, top row 50
+  w.record(11);
+  GP<JB2Image> img = decode_bytes(w.finish());
+  EXPECT_EQ(img->get_blit(0).left, 65535 - 2);
+  GP<GBitmap> page = img->get_bitmap();
+  for (int y = 0; y < 50; y++)
+    for (int x = 0; x < 50; x++)
+      ASSERT_EQ((*page)[y][x], 0);
+}
+
+TEST(JB2Records, RefinementAlignmentExample)
+{
+  // A 20x20 library shape whose black box is 10 columns by 12 rows at
+  // column 3, row 5; a same-size refinement lines up pixel (0, 0) with
+  // library pixel (3, 5).
+  std::mt19937 rng(5);
+  Pix lib(20, 20);
+  Pix inner = random_glyph(rng, 10, 12);
+  for (int y = 0; y < 12; y++)
+    for (int x = 0; x < 10; x++)
+      lib.set(x + 3, y + 5, inner.get(x, y));
+  lib.set(3, 5, 1);
+  lib.set(12, 16, 1);
+  RecordWriter w;
+  w.start(100, 100);
+  w.new_symbol(2, lib);
+  const int align[2] = {3, 5};
+  Pix refined = perturb(rng, inner, 5);
+  w.refined(4, 0, refined, 10, 10, align);
+  w.record(11);
+  Bytes data = w.finish();
+
+  GP<JB2Image> img = new JB2Image();
+  StaticByteStream bs(data.data(), data.size());
+  _JB2Codec codec(bs, 0);
+  codec.code(img);
+  const _JB2Codec::LibRect &r = codec.get_library_rect(0);
+  EXPECT_EQ(r.left, 3);
+  EXPECT_EQ(r.bottom, 5);
+  EXPECT_EQ(r.right, 12);
+  EXPECT_EQ(r.top, 16);
+  ASSERT_EQ(img->shape_count(), 2);
+  EXPECT_EQ(img->get_shape(1).parent, 0);
+  EXPECT_TRUE(from_gbitmap(*img->get_shape(1).bitmap) == refined);
+}
+
+TEST(JB2Records, RefinementsOfEverySizeDifference)
+{
+  // Refinements larger and smaller than their library box, with odd and
+  // even sizes, exercise the rounding of the alignment and the borders.
+  std::mt19937 rng(21);
+  RecordWriter w;
+  w.start(1000, 1000);
+  int lib = 0;
+  for (int dw = -3; dw <= 3; dw++)
+    for (int dh = -3; dh <= 3; dh++) {
+      Pix base = random_glyph(rng, 7 + (lib % 4), 9 + (lib % 3));
+      w.new_symbol(2, base);
+      Box r = black_box(base);
+      int bw = r.right - r.left + 1 + dw, bh = r.top - r.bottom + 1 + dh;
+      Pix ref = random_glyph(rng, std::max(bw, 1), std::max(bh, 1));
+      w.refined(lib % 2 ? 5 : 4, (int)w.library.size() - 1, ref, 20 * (lib % 40), 900);
+      lib = (int)w.library.size();
+    }
+  w.record(11);
+  GP<JB2Image> img = decode_bytes(w.finish());
+  expect_image(*img, w);
+}
+
+TEST(JB2Records, EmptyLibraryBoxForAWhiteShape)
+{
+  RecordWriter w;
+  w.start(60, 60);
+  w.new_symbol(1, Pix(6, 4), 10, 10);
+  w.refined(4, 0, Pix(2, 3), 20, 10);
+  w.copy(0, 30, 30);
+  w.record(11);
+  Bytes data = w.finish();
+  GP<JB2Image> img = new JB2Image();
+  StaticByteStream bs(data.data(), data.size());
+  _JB2Codec codec(bs, 0);
+  codec.code(img);
+  const _JB2Codec::LibRect &r = codec.get_library_rect(0);
+  EXPECT_EQ(r.top, -1);
+  EXPECT_EQ(r.left, 0);
+  EXPECT_EQ(r.right, -1);
+  EXPECT_EQ(r.bottom, 0);
+  expect_image(*img, w);
+}
+
+// ------------------------------------------------------------ encoder
+
+// Decoded blits show the same bitmaps at the same places (the encoder may
+// number shapes differently).
+void expect_same_blits(JB2Image &a, JB2Image &b)
+{
+  ASSERT_EQ(a.blit_count(), b.blit_count());
+  for (int i = 0; i < a.blit_count(); i++) {
+    const JB2Blit &x = a.get_blit(i), &y = b.get_blit(i);
+    EXPECT_EQ(x.left, y.left);
+    EXPECT_EQ(x.bottom, y.bottom);
+    ASSERT_TRUE(from_gbitmap(*a.get_shape(x.shape_index).bitmap) ==
+                from_gbitmap(*b.get_shape(y.shape_index).bitmap))
+        << "blit " << i;
+  }
+}
+
+GP<JB2Image> random_page(std::mt19937 &rng, int width, int height, int nglyphs, int nblits)
+{
+  GP<JB2Image> img = new JB2Image();
+  img->set_size(width, height);
+  std::vector<Pix> glyphs;
+  for (int i = 0; i < nglyphs; i++) {
+    JB2Shape s;
+    int parent = i > 2 && rng() % 3 == 0 ? (int)(rng() % i) : -1;
+    Pix px = parent >= 0 ? perturb(rng, glyphs[parent], 3)
+                         : random_glyph(rng, 4 + rng() % 20, 6 + rng() % 20);
+    glyphs.push_back(px);
+    s.parent = parent;
+    s.bitmap = to_gbitmap(px);
+    img->append_shape(s);
+  }
+  // Lines of text: left to right, then down.
+  int x = 5, y = height - 40;
+  for (int i = 0; i < nblits; i++) {
+    JB2Blit b;
+    b.shape_index = (int)(rng() % nglyphs);
+    b.left = (unsigned short)x;
+    b.bottom = (unsigned short)(y + (int)(rng() % 5));
+    img->append_blit(b);
+    x += glyphs[b.shape_index].w + 2;
+    if (x > width - 30) {
+      x = 5;
+      y -= 30;
+    }
+  }
+  return img;
+}
+
+TEST(JB2Encoder, RandomPagesRoundTrip)
+{
+  std::mt19937 rng(1234);
+  for (int round = 0; round < 4; round++) {
+    GP<JB2Image> img = random_page(rng, 600 + 100 * round, 800, 40 + 20 * round, 300);
+    img->comment = round % 2 ? "a comment" : "";
+    Bytes data = encode_image(*img);
+    GP<JB2Image> back = decode_bytes(data);
+    EXPECT_EQ(back->get_width(), img->get_width());
+    EXPECT_EQ(back->get_height(), img->get_height());
+    EXPECT_EQ(std::string(back->comment), std::string(img->comment));
+    expect_same_blits(*img, *back);
+    // Shapes refined from others keep a parent that is in the image.
+    for (int i = 0; i < back->shape_count(); i++) {
+      int p = back->get_shape(i).parent;
+      EXPECT_TRUE(p == -1 || (p >= 0 && p < i));
+    }
+    // Writing the decoded image again gives the same stream.
+    EXPECT_EQ(encode_image(*back), data);
+  }
+}
+
+TEST(JB2Encoder, LibraryOnlyChainsOfParents)
+{
+  // Shape 3 refines 2, which refines 1, which refines 0; only 3 is placed.
+  std::mt19937 rng(8);
+  GP<JB2Image> img = new JB2Image();
+  img->set_size(100, 100);
+  Pix px = random_glyph(rng, 10, 10);
+  for (int i = 0; i < 4; i++) {
+    JB2Shape s;
+    s.parent = i - 1;
+    s.bitmap = to_gbitmap(px);
+    img->append_shape(s);
+    px = perturb(rng, px, 4);
+  }
+  JB2Blit b{20, 30, 3};
+  img->append_blit(b);
+  GP<JB2Image> back = decode_bytes(encode_image(*img));
+  ASSERT_EQ(back->shape_count(), 4);
+  EXPECT_EQ(back->get_shape(0).parent, -1);
+  EXPECT_EQ(back->get_shape(1).parent, 0);
+  EXPECT_EQ(back->get_shape(2).parent, 1);
+  EXPECT_EQ(back->get_shape(3).parent, 2);
+  for (int i = 0; i < 4; i++)
+    EXPECT_TRUE(from_gbitmap(*back->get_shape(i).bitmap) ==
+                from_gbitmap(*img->get_shape(i).bitmap));
+  expect_same_blits(*img, *back);
+}
+
+TEST(JB2Encoder, RejectsUnwritableImages)
+{
+  GP<JB2Image> big = new JB2Image();
+  big->set_size(300000, 10);
+  MemoryByteStream ms;
+  EXPECT_THROW(big->encode(ms), GException);
+
+  GP<JB2Image> cyc = new JB2Image();
+  cyc->set_size(10, 10);
+  JB2Shape s;
+  s.parent = 1;
+  s.bitmap = new GBitmap(2, 2);
+  cyc->append_shape(s);
+  s.parent = 0;
+  cyc->append_shape(s);
+  JB2Blit b{0, 0, 0};
+  cyc->append_blit(b);
+  MemoryByteStream ms2;
+  EXPECT_THROW(cyc->encode(ms2), GException);
+}
+
+TEST(JB2Codec, RefusesASecondImage)
+{
+  GP<JB2Image> img = new JB2Image();
+  img->set_size(10, 10);
+  Bytes data = encode_image(*img);
+  StaticByteStream bs(data.data(), data.size());
+  _JB2Codec codec(bs, 0);
+  GP<JB2Image> out = new JB2Image();
+  codec.code(out);
+  try {
+    codec.code(out);
+    FAIL();
+  } catch (const GException &e) {
+    EXPECT_STREQ(e.get_message(), "Please use a fresh JB2Codec to code a new image");
+  }
+}
+
+// ------------------------------------------------------------ hostile streams
+
+struct BadCase {
+  const char *name;
+  void (*write)(RecordWriter &);
+  const char *message;
+};
+
+class CorruptStreamTest : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(CorruptStreamTest, Throws)
+{
+  RecordWriter w;
+  GetParam().write(w);
+  EXPECT_EQ(decode_error(w.finish()), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, CorruptStreamTest,
+    ::testing::Values(
+        BadCase{"EndWithoutStart", [](RecordWriter &w) { w.record(11); },
+                "Corrupted file: No start record"},
+        BadCase{"PlacementBeforeStart",
+                [](RecordWriter &w) {
+                  w.new_symbol(1, Pix(2, 2));
+                  w.record(11);
+                },
+                "Corrupted file: No start record"},
+        BadCase{"AbsolutePlacementBeforeStart",
+                [](RecordWriter &w) {
+                  w.record(8);
+                  w.num(2, 0, 262142, RecordWriter::R_ABS_W);
+                  w.num(2, 0, 262142, RecordWriter::R_ABS_H);
+                  w.direct_bits(Pix(2, 2));
+                },
+                "Corrupted file: No start record"},
+        BadCase{"CopyFromEmptyLibrary",
+                [](RecordWriter &w) {
+                  w.start(10, 10);
+                  w.record(7);
+                },
+                "Illegal GArray subscript"},
+        BadCase{"ShapeWiderThan16Bits",
+                [](RecordWriter &w) {
+                  w.start(10, 10);
+                  w.record(1);
+                  w.num(70000, 0, 262142, RecordWriter::R_ABS_W);
+                  w.num(1, 0, 262142, RecordWriter::R_ABS_H);
+                },
+                "Corrupted file: Shape size out of range"},
+        BadCase{"ShapeTallerThan16Bits",
+                [](RecordWriter &w) {
+                  w.start(10, 10);
+                  w.record(3);
+                  w.num(1, 0, 262142, RecordWriter::R_ABS_W);
+                  w.num(262142, 0, 262142, RecordWriter::R_ABS_H);
+                },
+                "Corrupted file: Shape size out of range"},
+        BadCase{"RefinementOfNegativeWidth",
+                [](RecordWriter &w) {
+                  w.start(10, 10);
+                  Pix g(3, 3);
+                  g.set(1, 1, 1);
+                  w.new_symbol(2, g);
+                  w.record(5);
+                  w.num(0, 0, 0, RecordWriter::R_MATCH);
+                  w.num(-2, -262143, 262142, RecordWriter::R_REL_W);
+                  w.num(0, -262143, 262142, RecordWriter::R_REL_H);
+                },
+                "Corrupted file: Shape size out of range"},
+        BadCase{"RefinementBeyond16Bits",
+                [](RecordWriter &w) {
+                  w.start(10, 10);
+                  Pix g(3, 3);
+                  g.set(1, 1, 1);
+                  w.new_symbol(2, g);
+                  w.record(5);
+                  w.num(0, 0, 0, RecordWriter::R_MATCH);
+                  w.num(0, -262143, 262142, RecordWriter::R_REL_W);
+                  w.num(65535, -262143, 262142, RecordWriter::R_REL_H);
+                },
+                "Corrupted file: Shape size out of range"},
+        BadCase{"LibraryBoxBeyond16SignedBits",
+                [](RecordWriter &w) {
+                  w.start(10, 10);
+                  Pix g(40001, 1);
+                  g.set(40000, 0, 1);
+                  w.new_symbol(2, g);
+                  w.record(11);
+                },
+                "Corrupted file: Library shape too large"}),
+    [](const ::testing::TestParamInfo<BadCase> &i) { return std::string(i.param.name); });
+
+TEST(JB2Hostile, LargeButRepresentableShapesDecode)
+{
+  // A wide library shape with black pixels up to column 32767 still works,
+  // refined and copied.
+  RecordWriter w;
+  w.start(40000, 10);
+  // (Runs stay below the longest run the run-length form holds.)
+  Pix g(32768, 2);
+  for (int x = 0; x < 32768; x += 10000) {
+    g.set(x, 0, 1);
+    g.set(x, 1, 1);
+  }
+  g.set(32767, 1, 1);
+  w.new_symbol(1, g, 0, 0);
+  Pix r(3, 2);
+  r.set(0, 0, 1);
+  w.refined(4, 0, r, 10, 5);
+  w.copy(0, 0, 5);
+  w.record(11);
+  GP<JB2Image> img = decode_bytes(w.finish());
+  expect_image(*img, w);
+}
+
+TEST(JB2Hostile, DamagedStreamsThrowOrDecode)
+{
+  std::mt19937 rng(99);
+  GP<JB2Image> img = random_page(rng, 500, 500, 30, 120);
+  Bytes good = encode_image(*img);
+  int thrown = 0;
+  for (int i = 0; i < 300; i++) {
+    Bytes bad = good;
+    int kind = i % 3;
+    if (kind == 0) {
+      bad.resize(rng() % bad.size());
+    } else {
+      int flips = 1 + rng() % 8;
+      for (int k = 0; k < flips; k++)
+        bad[rng() % bad.size()] ^= (unsigned char)(1 << (rng() % 8));
+    }
+    try {
+      GP<JB2Image> out = decode_bytes(bad);
+      if (out->get_width() > 0 && out->get_height() > 0 && out->get_width() <= 4096 &&
+          out->get_height() <= 4096)
+        out->get_bitmap(3);
+    } catch (const GException &) {
+      thrown++;
+    }
+  }
+  EXPECT_GT(thrown, 0);
+  // An empty stream runs out of data.
+  EXPECT_THROW(decode_bytes(Bytes()), GException);
+}
+
+// ------------------------------------------------------------ rendering
+
+GP<JB2Image> one_shape_page(int width, int height, const Pix &px,
+                            const std::vector<std::pair<int, int>> &at)
+{
+  GP<JB2Image> img = new JB2Image();
+  img->set_size(width, height);
+  JB2Shape s;
+  s.parent = -1;
+  s.bitmap = to_gbitmap(px);
+  s.bitmap->compress();
+  img->append_shape(s);
+  for (auto &p : at) {
+    JB2Blit b{(unsigned short)p.first, (unsigned short)p.second, 0};
+    img->append_blit(b);
+  }
+  return img;
+}
+
+// Counts of black shape pixels per cell, computed naively.
+std::vector<int> naive_render(const JB2Image &img, const GRect &rect, int sub, int dispy)
+{
+  int w = rect.width(), h = rect.height();
+  std::vector<int> out((size_t)w * h, 0);
+  for (int i = 0; i < img.blit_count(); i++) {
+    const JB2Blit &b = img.get_blit(i);
+    GBitmap &bm = *img.get_shape(b.shape_index).bitmap;
+    for (int y = 0; y < (int)bm.rows(); y++)
+      for (int x = 0; x < (int)bm.columns(); x++) {
+        if (!bm[y][x])
+          continue;
+        int px = b.left + x - sub * rect.xmin, py = b.bottom + y + dispy - sub * rect.ymin;
+        if (px < 0 || py < 0)
+          continue;
+        px /= sub;
+        py /= sub;
+        if (px < w && py < h)
+          out[(size_t)py * w + px]++;
+      }
+  }
+  return out;
+}
+
+TEST(JB2Render, SizesGraysAndCoverage)
+{
+  // 100 x 50 page, subsample 3: 34 x 17 with 10 gray levels; the page
+  // pixel (98, 49) lands on (32, 16).
+  Pix dot(1, 1);
+  dot.set(0, 0, 1);
+  GP<JB2Image> img = one_shape_page(100, 50, dot, {{98, 49}});
+  GP<GBitmap> bm = img->get_bitmap(3);
+  EXPECT_EQ(bm->columns(), 34u);
+  EXPECT_EQ(bm->rows(), 17u);
+  EXPECT_EQ(bm->gray_count(), 10u);
+  EXPECT_EQ((*bm)[16][32], 1);
+  EXPECT_EQ(img->get_bitmap(3, 4)->border_size(), 2u);
+  EXPECT_EQ(img->get_bitmap(3, 1)->border_size(), 0u);
+  EXPECT_EQ(img->get_bitmap(1, 8)->border_size(), 4u);
+}
+
+struct RenderCase {
+  int sub, align, dispy;
+  GRect rect; // empty means the whole page
+};
+
+class RenderTest : public ::testing::TestWithParam<RenderCase> {};
+
+TEST_P(RenderTest, MatchesNaiveCounts)
+{
+  const RenderCase &c = GetParam();
+  std::mt19937 rng(c.sub * 100 + c.align);
+  GP<JB2Image> img = random_page(rng, 300, 220, 25, 120);
+  img->compress_shapes();
+  GRect rect = c.rect;
+  GP<GBitmap> bm;
+  if (rect.is_empty()) {
+    rect = GRect(0, 0, (300 + c.sub - 1) / c.sub, (220 + c.sub - 1) / c.sub);
+    bm = img->get_bitmap(c.sub, c.align);
+  } else {
+    bm = img->get_bitmap(rect, c.sub, c.align, c.dispy);
+  }
+  ASSERT_EQ((int)bm->columns(), rect.width());
+  ASSERT_EQ((int)bm->rows(), rect.height());
+  EXPECT_EQ((int)bm->gray_count(), c.sub * c.sub + 1);
+  EXPECT_EQ((bm->columns() + bm->border_size()) % c.align, 0u);
+  EXPECT_LT((int)bm->border_size(), c.align);
+  std::vector<int> want = naive_render(*img, rect, c.sub, c.dispy);
+  for (int y = 0; y < rect.height(); y++)
+    for (int x = 0; x < rect.width(); x++)
+      ASSERT_EQ((*bm)[y][x], want[(size_t)y * rect.width() + x]) << x << "," << y;
+}
+
+INSTANTIATE_TEST_SUITE_P(Grid, RenderTest,
+                         ::testing::Values(RenderCase{1, 1, 0, GRect()},
+                                           RenderCase{2, 4, 0, GRect()},
+                                           RenderCase{3, 1, 0, GRect()},
+                                           RenderCase{3, 8, 0, GRect()},
+                                           RenderCase{4, 2, 0, GRect()},
+                                           RenderCase{1, 1, 0, GRect(10, 20, 20, 20)},
+                                           RenderCase{1, 4, 7, GRect(50, 30, 101, 77)},
+                                           RenderCase{3, 1, -5, GRect(7, 9, 40, 30)},
+                                           RenderCase{5, 2, 3, GRect(0, 0, 61, 45)},
+                                           RenderCase{2, 1, 0, GRect(-10, -10, 30, 30)}));
+
+TEST(JB2Render, OverlapsAddAndRectanglesShift)
+{
+  Pix px(3, 2);
+  for (int y = 0; y < 2; y++)
+    for (int x = 0; x < 3; x++)
+      px.set(x, y, 1);
+  GP<JB2Image> img = one_shape_page(60, 60, px, {{10, 20}, {10, 20}, {65535, 5}});
+  GP<GBitmap> full = img->get_bitmap();
+  EXPECT_EQ(full->gray_count(), 2u);
+  EXPECT_EQ((*full)[20][10], 2);
+  EXPECT_EQ((*full)[21][12], 2);
+  EXPECT_EQ((*full)[5][0], 0);
+  // Pixel (0, 0) of the rectangle is page pixel (10, 20).
+  GP<GBitmap> part = img->get_bitmap(GRect(10, 20, 20, 20));
+  EXPECT_EQ(part->columns(), 20u);
+  EXPECT_EQ(part->rows(), 20u);
+  EXPECT_EQ((*part)[0][0], 2);
+  EXPECT_EQ((*part)[2][0], 0);
+  // dispy moves shapes up.
+  GP<GBitmap> up = img->get_bitmap(GRect(10, 20, 20, 20), 1, 1, 3);
+  EXPECT_EQ((*up)[0][0], 0);
+  EXPECT_EQ((*up)[3][0], 2);
+}
+
+TEST(JB2Render, Failures)
+{
+  GP<JB2Image> img = new JB2Image();
+  try {
+    img->get_bitmap();
+    FAIL();
+  } catch (const GException &e) {
+    EXPECT_STREQ(e.get_message(), "Cannot create bitmap image for an unsized JB2Image object");
+  }
+  EXPECT_THROW(img->get_bitmap(GRect(0, 0, 5, 5)), GException);
+  img->set_size(40, 40);
+  try {
+    img->get_bitmap(16);
+    FAIL();
+  } catch (const GException &e) {
+    EXPECT_STREQ(e.get_message(), "(GBitmap::set_grays) Illegal number of gray levels");
+  }
+  EXPECT_NO_THROW(img->get_bitmap(15));
+  EXPECT_THROW(img->get_bitmap(0), GException);
+  JB2Blit b{0, 0, 3};
+  img->append_blit(b);
+  try {
+    img->get_bitmap();
+    FAIL();
+  } catch (const GException &e) {
+    EXPECT_STREQ(e.get_message(), "Illegal GArray subscript");
+  }
+}
+
+// ------------------------------------------------------------ the image
+
+TEST(JB2ImageModel, ArraysResetAndMemory)
+{
+  GP<JB2Image> img = new JB2Image();
+  EXPECT_EQ(img->get_width(), 0);
+  EXPECT_EQ(img->shape_count(), 0);
+  EXPECT_EQ(img->get_memory_usage(), sizeof(JB2Image));
+  JB2Shape s;
+  s.parent = -1;
+  s.bitmap = new GBitmap(4, 5);
+  EXPECT_EQ(img->append_shape(s), 0);
+  s.bitmap = 0;
+  EXPECT_EQ(img->append_shape(s), 1);
+  JB2Blit b{1, 2, 0};
+  EXPECT_EQ(img->append_blit(b), 0);
+  EXPECT_EQ(img->append_blit(b), 1);
+  EXPECT_EQ(img->get_memory_usage(), sizeof(JB2Image) + 2 * sizeof(JB2Shape) +
+                                         2 * sizeof(JB2Blit) +
+                                         img->get_shape(0).bitmap->get_memory_usage());
+  img->compress_shapes();
+  EXPECT_TRUE(img->get_shape(0).bitmap->is_compressed());
+  EXPECT_THROW(img->get_shape(2), GException);
+  EXPECT_THROW(img->get_blit(-1), GException);
+  img->set_size(7, 8);
+  img->reset();
+  EXPECT_EQ(img->get_width(), 0);
+  EXPECT_EQ(img->get_height(), 0);
+  EXPECT_EQ(img->shape_count(), 0);
+  EXPECT_EQ(img->blit_count(), 0);
+}
+
+TEST(JB2ImageModel, DecodeKeepsCommentUntilReplaced)
+{
+  GP<JB2Image> src = new JB2Image();
+  src->set_size(10, 10);
+  Bytes data = encode_image(*src);
+  GP<JB2Image> img = new JB2Image();
+  img->comment = "kept";
+  img->set_size(3, 3);
+  StaticByteStream bs(data.data(), data.size());
+  img->decode(bs);
+  EXPECT_EQ(std::string(img->comment), "kept");
+  EXPECT_EQ(img->get_width(), 10);
+}
+
+} // namespace

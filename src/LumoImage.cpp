@@ -348,9 +348,11 @@ GString LumoImage::summary() const
   return s;
 }
 
-GString LumoImage::chunk_listing() const
+GString LumoImage::chunk_listing() const { return align_columns(description); }
+
+GString LumoImage::align_columns(const GString &source)
 {
-  std::string text((const char *)description, description.length());
+  std::string text((const char *)source, source.length());
   // Each pass aligns the first remaining TAB of every line.
   for (;;) {
     size_t maxw = 0, n = 0;

@@ -82,6 +82,9 @@ public:
   GString summary() const;
   // The description with its TAB-separated columns aligned.
   GString chunk_listing() const;
+  // The alignment chunk_listing applies: each pass pads the text before the
+  // first remaining TAB of every line to the widest such text plus two.
+  static GString align_columns(const GString &text);
   bool is_legal_compound() const;
   bool is_legal_photo() const;
   bool is_legal_bilevel() const;

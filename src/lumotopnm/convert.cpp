@@ -1,12 +1,126 @@
-// The conversion of one page (interim: the input is opened and checked to
-// exist, but pages cannot be rendered yet).
+// The conversion of one page: decode, report, choose the rendered size and
+// segment, render, and write a PPM, PBM or PGM file.
 #include "lumotopnm.h"
 
-#include "ByteStream.h"
-#include "GException.h"
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
 
-void convert(const char *from, const char *)
+#include "ByteStream.h"
+#include "GBitmap.h"
+#include "GException.h"
+#include "GOS.h"
+#include "GPixmap.h"
+#include "LumoImage.h"
+
+namespace {
+
+// One side of the rendered page at the display scale: truncated toward
+// zero, at least 1. Throws when the size does not fit an int, so that no
+// out-of-range conversion can happen.
+int scaled_size(double scale, int size, int dpi)
+{
+  double v = scale * size / dpi;
+  if (!(v < 2147483648.0))
+    G_THROWF("Cannot render at scale %g: the rendered page would be %.0f pixels across", scale, v);
+  int n = (int)v;
+  return n < 1 ? 1 : n;
+}
+
+// Writes the image; a named regular file left half written by a failure is
+// removed, so that a failed conversion leaves no output file behind.
+template <class Writer> void write_output(const char *to, Writer write)
+{
+  bool opened = false;
+  try {
+    StdioByteStream out(to, "wb");
+    opened = true;
+    write(out);
+    out.flush();
+  } catch (const GException &) {
+    struct stat st;
+    if (opened && strcmp(to, "-") != 0 && stat(to, &st) == 0 && S_ISREG(st.st_mode))
+      remove(to);
+    throw;
+  }
+}
+
+} // namespace
+
+void convert(const char *from, const char *to)
 {
   StdioByteStream in(from, "rb");
-  G_THROW("Cannot render the requested image");
+  LumoImage page;
+  unsigned long t0 = GOS::ticks();
+  page.decode(in, 0);
+  unsigned long t1 = GOS::ticks();
+  if (opt_verbose) {
+    fprintf(stderr, "%s", (const char *)page.chunk_listing());
+    fprintf(stderr, "Decoding time:    %lu ms\n", t1 - t0);
+    fprintf(stderr, "LumoImage memory: %.1f kB\n", page.get_memory_usage() * 0.0009765625);
+  }
+
+  const bool compound = page.is_legal_compound();
+  const bool photo = page.is_legal_photo();
+  const bool bilevel = page.is_legal_bilevel();
+  if (opt_verbose) {
+    if (compound)
+      fprintf(stderr, "This is a legal Compound Lumo image\n");
+    else if (photo)
+      fprintf(stderr, "This is a legal Photo Lumo image\n");
+    else if (bilevel)
+      fprintf(stderr, "This is a legal Bilevel Lumo image\n");
+  }
+  if (!compound && !photo && !bilevel) {
+    fprintf(stderr, "Warning: This is not a well formed Lumo image\n");
+    if (!page.get_info())
+      G_THROW("Cannot find INFO chunk. Aborting.");
+  }
+  const int width = page.get_width();
+  const int height = page.get_height();
+  const int dpi = page.get_dpi();
+
+  if (opt_size_given < 0 && opt_scale < 0 && opt_subsample < 0)
+    opt_scale = 100.0;
+  if (opt_subsample > 0)
+    opt_scale = (double)dpi / opt_subsample;
+  if (opt_scale > 0)
+    full_rect = GRect(0, 0, scaled_size(opt_scale, width, dpi), scaled_size(opt_scale, height, dpi));
+  if (opt_segment_given < 0)
+    segment_rect = full_rect;
+
+  unsigned long t2 = GOS::ticks();
+  GP<GPixmap> pm;
+  GP<GBitmap> bm;
+  switch (opt_mode) {
+  case 'f':
+    pm = page.get_foreground_pixmap(segment_rect, full_rect, 0.0);
+    break;
+  case 'b':
+    pm = page.get_background_pixmap(segment_rect, full_rect, 0.0);
+    break;
+  case 's':
+    bm = page.get_stencil_bitmap(segment_rect, full_rect, 1);
+    break;
+  default:
+    pm = page.get_pixmap(segment_rect, full_rect, 0.0);
+    if (!pm)
+      bm = page.get_stencil_bitmap(segment_rect, full_rect, 1);
+    break;
+  }
+  unsigned long t3 = GOS::ticks();
+  if (opt_verbose)
+    fprintf(stderr, "Rendering time:   %lu ms\n", t3 - t2);
+
+  if (pm)
+    write_output(to, [&](ByteStream &out) { pm->save_ppm(out, 1); });
+  else if (bm)
+    write_output(to, [&](ByteStream &out) {
+      if (bm->gray_count() == 2)
+        bm->save_pbm(out, 1);
+      else
+        bm->save_pgm(out, 1);
+    });
+  else
+    G_THROW("Cannot render the requested image");
 }

@@ -2,8 +2,6 @@
 // box-reduced lines with their two-line cache, and bilinear interpolation.
 #include "GScaler.h"
 
-#include <utility>
-
 #include "GBitmap.h"
 #include "GException.h"
 #include "GPixmap.h"
@@ -35,10 +33,9 @@ const Interp &interp()
   return table;
 }
 
-
 // Fills coord[0 .. outw-1] with the centres of the output pixels mapped back
 // into the reduced image (redw pixels), minus half a pixel, in sixteenths.
-// in/out is the reduced-to-output ratio; 64 bits keep 16 * in exact.
+// out/in is the factor left after the reduction; 64 bits keep 16 * in exact.
 void prepare_coord(int *coord, int redw, int outw, long long in, long long out)
 {
   const long long len = in * 16;

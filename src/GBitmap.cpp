@@ -647,17 +647,18 @@ void GBitmap::blit_subsampled(const GBitmap *bm, int xh, int yh, int subsample)
           }
           if (black) {
             while (z > 0 && col < ncolumns) {
-              long long n = s - phase < z ? s - phase : z;
+              long long n = s - phase;
+              if (n > z) {
+                drow[col] += (unsigned char)z;
+                phase += z;
+                break;
+              }
               drow[col] += (unsigned char)n;
               z -= n;
-              phase += n;
-              if (phase == s) {
-                phase = 0;
-                col++;
-              }
+              phase = 0;
+              col++;
             }
-          } else {
-            phase += z;
+          } else if ((phase += z) >= s) {
             col += phase / s;
             phase %= s;
           }

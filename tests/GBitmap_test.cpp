@@ -301,6 +301,34 @@ TEST(GBitmapLayout, RectangleCopies)
       EXPECT_EQ(self[y][x], m[y + 2][x + 1]);
 }
 
+TEST(GBitmapLayout, HandingOverPixels)
+{
+  GBitmap bm(2, 3, 2);
+  bm[1][2] = 1;
+  size_t offset = 99;
+  unsigned char *block = bm.release_pixels(offset);
+  EXPECT_EQ(offset, 2u);
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(block[offset + 1 * 5 + 2], 1);
+  // The bitmap keeps reading the block it no longer owns.
+  EXPECT_EQ(bm[1][2], 1);
+  bm.init(1, 1);
+  free(block);
+
+  unsigned char outside[6] = {1, 0, 0, 0, 1, 1};
+  GBitmap over;
+  over.use_external_pixels(outside, 3, 2);
+  EXPECT_EQ(over.border_size(), 0u);
+  EXPECT_EQ(over.row_size(), 3u);
+  EXPECT_EQ(pixels_of(over), (Matrix{{1, 0, 0}, {0, 1, 1}}));
+  over[0][1] = 1;
+  EXPECT_EQ(outside[1], 1);
+  over.ensure_border(1);
+  over[0][2] = 1;
+  EXPECT_EQ(outside[2], 0);
+  EXPECT_EQ(pixels_of(over), (Matrix{{1, 1, 1}, {0, 1, 1}}));
+}
+
 // ---- run-length form
 
 TEST(GBitmapRuns, EncodingOfSingleRows)

@@ -94,8 +94,9 @@ TEST(GException, AllocationFailureBecomesOutOfMemory)
   GTEST_SKIP() << "the address sanitizer ends the process on a failed allocation";
 #endif
   try {
-    size_t huge = size_t(1) << 62;
-    char *p = new char[huge];
+    // volatile keeps the compiler from eliding the allocation.
+    volatile size_t huge = size_t(1) << 62;
+    char *volatile p = new char[huge];
     delete[] p;
     FAIL();
   } catch (GException &exc) {

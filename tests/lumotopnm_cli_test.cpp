@@ -6,7 +6,9 @@
 
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -135,11 +137,17 @@ TEST(LumotopnmCli, OptionErrorsAreReported)
 
 TEST(LumotopnmCli, MissingInputNamesTheFile)
 {
-  const std::string names[] = {"/nonexistent/page.lumo", "/nonexistent/" + std::string(10000, 'n')};
-  for (const std::string &name : names) {
-    Outcome r = run({name});
+  struct Case {
+    std::string name;
+    int error;
+  } cases[] = {{"/nonexistent/page.lumo", ENOENT},
+               {"/nonexistent/" + std::string(10000, 'n'), ENAMETOOLONG}};
+  for (const Case &c : cases) {
+    Outcome r = run({c.name});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(first_line(r.err), "*** Cannot open '" + name + "': No such file or directory");
+    // The whole name is printed, however long.
+    EXPECT_TRUE(first_line(r.err) == "*** Cannot open '" + c.name + "': " + strerror(c.error))
+        << r.err.substr(0, 200);
   }
 }
 

@@ -20,9 +20,10 @@ const int max_dimension = 65535;
 // Sizes are held in 16-bit fields; anything larger would silently wrap.
 void check_size(long long nrows, long long ncolumns)
 {
-  if (nrows < 0 || ncolumns < 0 || nrows > max_dimension || ncolumns > max_dimension)
-    G_THROWF("(GPixmap::init) Illegal pixmap size %lldx%lld (at most 65535x65535)",
-             ncolumns, nrows);
+  if (nrows < 0 || ncolumns < 0)
+    G_THROW("(GPixmap::init) Illegal negative pixmap size");
+  if (nrows > max_dimension || ncolumns > max_dimension)
+    G_THROW("(GPixmap::init) Pixmap size exceeds 65535 pixels");
 }
 
 // Zero-filled block; null for a zero area.

@@ -15,16 +15,17 @@
 
 namespace {
 
-// One side of the rendered page at the display scale: truncated toward
-// zero, at least 1. Throws when the size does not fit an int, so that no
-// out-of-range conversion can happen.
-int scaled_size(double scale, int size, int dpi)
+// The rendered page at the display scale: each side truncated toward zero,
+// at least 1. Sizes that do not fit an int are refused before any
+// conversion, which would be undefined for them.
+GRect scaled_rect(double scale, int width, int height, int dpi)
 {
-  double v = scale * size / dpi;
-  if (!(v < 2147483648.0))
-    G_THROWF("Cannot render at scale %g: the rendered page would be %.0f pixels across", scale, v);
-  int n = (int)v;
-  return n < 1 ? 1 : n;
+  const double w = scale * width / dpi;
+  const double h = scale * height / dpi;
+  if (!(w < 2147483648.0 && h < 2147483648.0))
+    G_THROWF("Cannot render at scale %g: the rendered page would be %.0fx%.0f pixels", scale, w, h);
+  const int iw = (int)w, ih = (int)h;
+  return GRect(0, 0, iw < 1 ? 1 : iw, ih < 1 ? 1 : ih);
 }
 
 // Writes the image; a named regular file left half written by a failure is
@@ -85,7 +86,7 @@ void convert(const char *from, const char *to)
   if (opt_subsample > 0)
     opt_scale = (double)dpi / opt_subsample;
   if (opt_scale > 0)
-    full_rect = GRect(0, 0, scaled_size(opt_scale, width, dpi), scaled_size(opt_scale, height, dpi));
+    full_rect = scaled_rect(opt_scale, width, height, dpi);
   if (opt_segment_given < 0)
     segment_rect = full_rect;
 

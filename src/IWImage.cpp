@@ -48,7 +48,7 @@ inline int clamp8(int a)
 // Vertical lifting of every lattice column x = 0, s, ... < w at once, row by
 // row; per column it is exactly forward_filter / backward_filter on
 // b = x, e = x + h * rowsize, step s * rowsize.
-void columns_predict(short *p, int w, int h, int rowsize, int s, int sign)
+template <int sign> void columns_predict(short *p, int w, int h, int rowsize, int s)
 {
   const int s2 = s + s;
   for (int r = s; r < h; r += s2) {
@@ -71,7 +71,7 @@ void columns_predict(short *p, int w, int h, int rowsize, int s, int sign)
   }
 }
 
-void columns_update(short *p, int w, int h, int rowsize, int s, int sign)
+template <int sign> void columns_update(short *p, int w, int h, int rowsize, int s)
 {
   const int s2 = s + s;
   for (int v = 0; v < h; v += s2) {
@@ -95,7 +95,7 @@ void columns_update(short *p, int w, int h, int rowsize, int s, int sign)
 
 // Odd samples of a line: the prediction from the even ones, subtracted
 // (sign 1) or added back (sign -1).
-inline void line_predict(short *p, int e, int z, int s, int sign)
+template <int sign> inline void line_predict(short *p, int e, int z, int s)
 {
   const int s2 = s + s, s3 = 3 * s;
   int o = z + s;
@@ -118,18 +118,26 @@ inline void line_predict(short *p, int e, int z, int s, int sign)
 
 // Even samples of a line from the odd ones (0 outside the line), added
 // (sign 1) or subtracted (sign -1).
-inline void line_update(short *p, int e, int z, int s, int sign)
+template <int sign> inline void line_update(short *p, int e, int z, int s)
 {
-  const int s2 = s + s;
+  const int s2 = s + s, s5 = 5 * s;
   int dm3 = 0, dm1 = 0;
   int dp1 = (e - z > s) ? p[z + s] : 0;
   int dp3 = (e - z > 3 * s) ? p[z + 3 * s] : 0;
-  for (int v = z; v < e; v += s2) {
+  int v = z;
+  for (; v < e - s5; v += s2) {
     p[v] = wrap16(p[v] + sign * ((9 * (dm1 + dp1) - (dm3 + dp3) + 16) >> 5));
     dm3 = dm1;
     dm1 = dp1;
     dp1 = dp3;
-    dp3 = (e - v > 5 * s) ? p[v + 5 * s] : 0;
+    dp3 = p[v + s5];
+  }
+  for (; v < e; v += s2) {
+    p[v] = wrap16(p[v] + sign * ((9 * (dm1 + dp1) - (dm3 + dp3) + 16) >> 5));
+    dm3 = dm1;
+    dm1 = dp1;
+    dp1 = dp3;
+    dp3 = (e - v > s5) ? p[v + s5] : 0;
   }
 }
 
@@ -281,16 +289,16 @@ void forward_filter(short *p, int b, int e, int z, int s)
 {
   if (b > e)
     G_THROW("(_IWCoeff::forward_filter) Out of bounds [b<=z<=e]");
-  line_predict(p, e, z, s, 1);
-  line_update(p, e, z, s, 1);
+  line_predict<1>(p, e, z, s);
+  line_update<1>(p, e, z, s);
 }
 
 void backward_filter(short *p, int b, int e, int z, int s)
 {
   if (b > e)
     G_THROW("(_IWCoeff::backward_filter) Out of bounds [b<=z<=e]");
-  line_update(p, e, z, s, -1);
-  line_predict(p, e, z, s, -1);
+  line_update<-1>(p, e, z, s);
+  line_predict<-1>(p, e, z, s);
 }
 
 void forward_transform(short *p, int w, int h, int rowsize, int begin, int end)
@@ -302,8 +310,8 @@ void forward_transform(short *p, int w, int h, int rowsize, int begin, int end)
       int b = y * rowsize;
       forward_filter(p, b, b + w, b, s);
     }
-    columns_predict(p, w, h, rowsize, s, 1);
-    columns_update(p, w, h, rowsize, s, 1);
+    columns_predict<1>(p, w, h, rowsize, s);
+    columns_update<1>(p, w, h, rowsize, s);
   }
 }
 
@@ -312,8 +320,8 @@ void backward_transform(short *p, int w, int h, int rowsize, int begin, int end)
   if (end < 1)
     end = 1;
   for (int s = begin >> 1; s >= end; s >>= 1) {
-    columns_update(p, w, h, rowsize, s, -1);
-    columns_predict(p, w, h, rowsize, s, -1);
+    columns_update<-1>(p, w, h, rowsize, s);
+    columns_predict<-1>(p, w, h, rowsize, s);
     for (int y = 0; y < h; y += s) {
       int b = y * rowsize;
       backward_filter(p, b, b + w, b, s);
@@ -440,12 +448,14 @@ void _IWMap::create(const signed char *img8, int rowsize, const signed char *msk
 
 void _IWMap::image(signed char *img8, int rowsize, int pixsep, int fast)
 {
-  WorkArray data(alloc_work((size_t)bwidth * bheight, true));
+  WorkArray data(alloc_work((size_t)bwidth * bheight, false));
   short *d = data.get();
   const int bcols = bwidth >> 5;
+  short block[1024];
   for (int k = 0; k < nblocks; k++) {
     short *dst = d + (size_t)(k / bcols) * 32 * bwidth + (k % bcols) * 32;
     const Block &blk = blocks[k];
+    memset(block, 0, sizeof(block));
     for (int t = 0; t < 4; t++) {
       short **tab = blk.tables[t];
       if (!tab)
@@ -456,9 +466,11 @@ void _IWMap::image(signed char *img8, int rowsize, int pixsep, int fast)
           continue;
         const short *zz = &zigzag_position[(16 * t + j) * 16];
         for (int i = 0; i < 16; i++)
-          dst[(size_t)(zz[i] >> 5) * bwidth + (zz[i] & 31)] = pb[i];
+          block[zz[i]] = pb[i];
       }
     }
+    for (int r = 0; r < 32; r++)
+      memcpy(dst + (size_t)r * bwidth, block + 32 * r, sizeof(short) * 32);
   }
   backward_transform(d, width, height, bwidth, 32, fast ? 2 : 1);
   if (fast) {
@@ -1288,21 +1300,23 @@ GP<GPixmap> IWPixmap::render(int whole, int subsample, const GRect &rect)
   }
   for (int i = 0; i < h; i++) {
     GColor *p = (*pm)[i];
-    for (int j = 0; j < w; j++, p++) {
-      const int y = (signed char)p->b;
-      if (color) {
+    if (color) {
+      for (int j = 0; j < w; j++, p++) {
+        const int y = (signed char)p->b;
         const int cb = (signed char)p->g;
         const int cr = (signed char)p->r;
         const int t = cr + (cr >> 1);
         const int u = y + 128 - (cb >> 2);
-        int red = y + 128 + t;
-        int green = u - (t >> 1);
-        int blue = u + 2 * cb;
+        const int red = y + 128 + t;
+        const int green = u - (t >> 1);
+        const int blue = u + 2 * cb;
         p->r = (unsigned char)(red < 0 ? 0 : (red > 255 ? 255 : red));
         p->g = (unsigned char)(green < 0 ? 0 : (green > 255 ? 255 : green));
         p->b = (unsigned char)(blue < 0 ? 0 : (blue > 255 ? 255 : blue));
-      } else {
-        const unsigned char v = (unsigned char)(127 - y);
+      }
+    } else {
+      for (int j = 0; j < w; j++, p++) {
+        const unsigned char v = (unsigned char)(127 - (signed char)p->b);
         p->r = p->g = p->b = v;
       }
     }

@@ -528,9 +528,9 @@ void GPixmap::dither_15bit(int xmin, int ymin)
   dither(*this, table, xmin, ymin);
 }
 
-unsigned int GPixmap::get_memory_usage() const
+unsigned long GPixmap::get_memory_usage() const
 {
-  return (unsigned int)(sizeof(GPixmap) + 3u * row_count * column_count);
+  return (unsigned long)sizeof(GPixmap) + 3ul * row_count * column_count;
 }
 
 GColor *GPixmap::release_buffer(int &offset)
@@ -613,8 +613,13 @@ void GPixmap::upsample(const GPixmap *src, int factor, const GRect *pdr)
   check_size(h, w);
   BlockGuard guard(allocate(h, w));
   for (int y = 0; y < h; y++) {
-    const GColor *in = (*src)[(rect.ymin + y) / factor];
+    const int sy = (rect.ymin + y) / factor;
     GColor *out = guard.block + (long)y * w;
+    if (y > 0 && sy == (rect.ymin + y - 1) / factor) {
+      memcpy(out, out - w, size_t(w) * sizeof(GColor));
+      continue;
+    }
+    const GColor *in = (*src)[sy];
     int sx = rect.xmin / factor, phase = rect.xmin % factor;
     for (int x = 0; x < w; x++) {
       out[x] = in[sx];

@@ -88,7 +88,8 @@ public:
   void dither_216(int xmin = 0, int ymin = 0);
   void dither_15bit(int xmin = 0, int ymin = 0);
 
-  unsigned int get_memory_usage() const;
+  // Object size plus 3 bytes per pixel.
+  unsigned long get_memory_usage() const;
 
   // Hands the owned block to the caller, who frees it with free(); offset
   // becomes 0 (the first pixel's index) and the pixels stay readable.

@@ -540,6 +540,36 @@ TEST(IWMap, SubRectanglesMatchTranscription)
   }
 }
 
+TEST(IWMap, PaddingCoefficientsAreNeverRead)
+{
+  // Width 33: the second block column holds one real column and 31 of
+  // padding; whatever the padding holds, no output changes.
+  _IWMap a(33, 17), b(33, 17);
+  fill_random(a, 77);
+  fill_random(b, 77);
+  for (int k = 0; k < b.nblocks; k++)
+    for (int n = 0; n < 1024; n++) {
+      const int pos = zigzag_position[n];
+      const int x = (k % 2) * 32 + (pos & 31), y = pos >> 5;
+      short *bucket = b.alloc_bucket(b.blocks[k], n >> 4);
+      if (x >= 33 || y >= 17)
+        bucket[n & 15] = short(12345 + n);
+    }
+  for (int fast = 0; fast < 2; fast++) {
+    std::vector<signed char> oa(33 * 17), ob(33 * 17);
+    a.image(oa.data(), 33, 1, fast);
+    b.image(ob.data(), 33, 1, fast);
+    EXPECT_EQ(oa, ob);
+    for (int s = 1; s <= 32; s *= 2) {
+      GRect r(0, 0, (33 + s - 1) / s, (17 + s - 1) / s);
+      std::vector<signed char> ra(r.width() * r.height()), rb(ra.size());
+      a.image(s, r, ra.data(), r.width(), 1, fast);
+      b.image(s, r, rb.data(), r.width(), 1, fast);
+      EXPECT_EQ(ra, rb) << s;
+    }
+  }
+}
+
 TEST(IWMap, SubsampleThirtyTwoIsOneValuePerBlock)
 {
   _IWMap m(70, 40);

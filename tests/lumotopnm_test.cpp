@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -34,6 +35,9 @@ std::string quote(const std::string &s)
     q += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return q + "'";
 }
+
+// The folder of this process's fixtures and outputs.
+std::string dir;
 
 std::string program(const char *name) { return std::string(LUMO_BINARY_DIR) + "/" + name; }
 
@@ -75,7 +79,7 @@ struct Outcome {
 // Runs lumotopnm; stdout goes to /dev/null unless the arguments redirect it.
 Outcome convert(const std::vector<std::string> &args, const std::string &tail = "> /dev/null")
 {
-  const std::string errfile = testing::TempDir() + "lumotopnm_e2e_stderr.txt";
+  const std::string errfile = dir + "stderr.txt";
   std::string cmd = quote(program("lumotopnm"));
   for (const std::string &a : args)
     cmd += " " + quote(a);
@@ -138,8 +142,6 @@ const Chunk &find(const std::vector<Chunk> &chunks, const char *id)
 
 // ---- Fixtures
 
-std::string dir;
-
 std::string fixture(const char *name) { return dir + name; }
 
 void assemble(const std::string &args)
@@ -162,7 +164,8 @@ class Convert : public testing::Test {
 protected:
   static void SetUpTestSuite()
   {
-    dir = testing::TempDir() + "lumotopnm_e2e/";
+    // One folder per process: CTest runs the tests of this file in parallel.
+    dir = testing::TempDir() + "lumotopnm_e2e_" + std::to_string(getpid()) + "/";
     shell("rm -rf " + quote(dir) + " && mkdir -p " + quote(dir));
     const std::string d = quote(dir);
     assemble("synth 600x900 " + d + "s.ppm " + d + "s.pbm --seed 7");
@@ -181,6 +184,7 @@ protected:
     write_bars(dir + "tall.pbm", 100, 2800);
     assemble("bilevel " + d + "tall.pbm " + d + "tall.lumo");
   }
+  static void TearDownTestSuite() { shell("rm -rf " + quote(dir)); }
 };
 
 LumoImage *load(const std::string &file, LumoImage &page)

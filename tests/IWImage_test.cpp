@@ -1102,6 +1102,32 @@ TEST(IWImage, SliceCountNeverExceedsOneByte)
   EXPECT_GT(psnr_pixmap(*src, *d.get_pixmap()), 40.0);
 }
 
+TEST(IWImage, ChromaDelayFitsSevenBits)
+{
+  // A delay above 127 cannot be written in the chroma byte: the encoder
+  // codes with 127 so that the decoder follows it.
+  GP<GPixmap> src = make_pixmap(20, 20, 8);
+  IWPixmap p(*src, 0, IWPixmap::CHROMA_FULL);
+  EXPECT_EQ(p.parm_crcbdelay(200), 200);
+  IWEncoderParms parms;
+  parms.max_slices = 255;
+  MemoryByteStream c0, c1;
+  EXPECT_EQ(p.encode_chunk(c0, parms), 1);
+  EXPECT_EQ(p.get_chroma_delay(), 127);
+  parms.max_slices = 400;
+  EXPECT_EQ(p.encode_chunk(c1, parms), 0);
+  std::vector<unsigned char> v0 = bytes_of(c0), v1 = bytes_of(c1);
+  EXPECT_EQ(v0[8], 0xFF);
+  EXPECT_EQ(v0[1], 255);
+  EXPECT_EQ(v1[1], 127 + 200 - 255);
+  IWPixmap d;
+  c0.seek(0);
+  c1.seek(0);
+  d.decode_chunk(c0);
+  d.decode_chunk(c1);
+  EXPECT_GT(psnr_pixmap(*src, *d.get_pixmap()), 40.0);
+}
+
 TEST(IWImage, MaxBytesAndTargetDecibelStop)
 {
   GP<GPixmap> src = make_pixmap(120, 90, 4);

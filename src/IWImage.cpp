@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -955,7 +956,7 @@ float _IWCodec::estimate_decibel(float frac)
 
   const int nb = map.nblocks;
   if (nb <= 0)
-    return float(10.0 * log(266342400.0 / 0.0) / 2.302585125);
+    return std::numeric_limits<float>::infinity();
   std::vector<float> xmse(nb);
   for (int k = 0; k < nb; k++) {
     float err = 0;

@@ -1,0 +1,248 @@
+// Entry point of pnmtolumo: options, file names, the -v report and the one
+// place where failures are reported.
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ByteStream.h"
+#include "GException.h"
+#include "GOS.h"
+#include "pnmtolumo.h"
+
+namespace {
+
+const char notice[] = "Copyright (c) 2026 The lumotopnm developers. Free software, no warranty.";
+
+[[noreturn]] void usage()
+{
+  fprintf(stderr,
+          "PNMTOLUMO -- Lumo compression utility\n"
+          "%s\n"
+          "Usage: pnmtolumo [options] <pnmfile> [<lumofile>]\n"
+          "       pnmtolumo [options] -mask <pbmfile> -background <pnmfile> [<lumofile>]\n"
+          "\n"
+          "A PBM file becomes a bilevel page, a PGM or PPM file a photo page, and\n"
+          "with -mask the page is compound: mask, background and foreground colors.\n"
+          "\n"
+          "Options:\n"
+          "  -v                  Prints what was made: chunks, sizes, shapes, time.\n"
+          "  -dpi N              Resolution in dots per inch (25..6000, default 300).\n"
+          "  -gamma G            Gamma of the page's colors (0.4..4.9, default 2.2).\n"
+          "  -refine             Codes shapes close to earlier ones as refinements (default).\n"
+          "  -norefine           Codes every new shape from scratch.\n"
+          "  -slices A,B,...     Cumulative slice counts of the IW44 chunks (default 74,89,99).\n"
+          "  -bytes A,B,...      Cumulative byte counts of the IW44 chunks.\n"
+          "  -decibel A,B,...    Quality of the IW44 chunks in decibels (16..60).\n"
+          "  -chroma MODE        Color detail: none, half, normal (default) or full.\n"
+          "  -iw44               Makes a stand-alone IW44 file (FORM:PM44 or FORM:BM44).\n"
+          "  -anno FILE          Stores the text of FILE as the page annotation.\n"
+          "  -mask FILE          Compound page: the mask, a PBM file of the page size.\n"
+          "  -background FILE    Compound page: the background (default: <pnmfile>).\n"
+          "  -foreground FILE    Compound page: the image that gives the foreground colors.\n"
+          "  -fgcolor RRGGBB     Compound page: one foreground color, in hexadecimal.\n"
+          "  -bgreduce N         Reduction of the background, 1..12 (default 3).\n"
+          "  -fgreduce N         Reduction of the foreground colors, 1..12 (default 12).\n"
+          "\n"
+          "If <lumofile> is a single dash or omitted, the result is sent to the\n"
+          "standard output.  If <pnmfile> is a single dash or omitted, the image\n"
+          "is read from the standard input.\n"
+          "\n",
+          notice);
+  exit(1);
+}
+
+[[noreturn]] void illegal(const char *option)
+{
+  G_THROWF("Illegal argument for option '%s'", option);
+}
+
+long parse_long(const char *arg, long lo, long hi, const char *option)
+{
+  char *end;
+  errno = 0;
+  const long v = strtol(arg, &end, 10);
+  if (end == arg || *end || errno == ERANGE || v < lo || v > hi)
+    illegal(option);
+  return v;
+}
+
+double parse_double(const char *arg, const char *option)
+{
+  char *end;
+  errno = 0;
+  const double v = strtod(arg, &end);
+  if (end == arg || *end || errno == ERANGE || !std::isfinite(v))
+    illegal(option);
+  return v;
+}
+
+// "A,B,C": increasing values, one per chunk.
+std::vector<double> parse_list(const char *arg, double lo, double hi, bool integers,
+                               const char *option)
+{
+  std::vector<double> values;
+  std::string text = arg;
+  size_t pos = 0;
+  for (;;) {
+    const size_t comma = text.find(',', pos);
+    const std::string item = text.substr(pos, comma == std::string::npos ? comma : comma - pos);
+    const double v = integers ? (double)parse_long(item.c_str(), (long)lo, (long)hi, option)
+                              : parse_double(item.c_str(), option);
+    if (v < lo || v > hi || (!values.empty() && v <= values.back()))
+      illegal(option);
+    values.push_back(v);
+    if (values.size() > 64)
+      illegal(option);
+    if (comma == std::string::npos)
+      break;
+    pos = comma + 1;
+  }
+  return values;
+}
+
+GColor parse_color(const char *arg, const char *option)
+{
+  if (arg[0] == '#')
+    arg++;
+  if (strlen(arg) != 6 || strspn(arg, "0123456789abcdefABCDEF") != 6)
+    illegal(option);
+  const unsigned long v = strtoul(arg, 0, 16);
+  GColor c;
+  c.r = (unsigned char)(v >> 16);
+  c.g = (unsigned char)(v >> 8);
+  c.b = (unsigned char)v;
+  return c;
+}
+
+void report(const char *in, const char *out, const std::string &kind,
+            const std::vector<ChunkNote> &notes, long total, unsigned long ms)
+{
+  fprintf(stderr, "PNMTOLUMO: %s from %s\n", kind.c_str(), strcmp(in, "-") ? in : "standard input");
+  for (const ChunkNote &n : notes)
+    fprintf(stderr, "  %-4s %9ld bytes  %s\n", n.id.c_str(), n.size, n.what.c_str());
+  fprintf(stderr, "  file %9ld bytes to %s, made in %lu ms\n", total,
+          strcmp(out, "-") ? out : "standard output", ms);
+}
+
+void run(int argc, char **argv)
+{
+  Options o;
+  auto value = [&](const char *option) -> const char * {
+    if (argc <= 2)
+      G_THROWF("No argument for option '%s'", option);
+    argc--, argv++;
+    return argv[1];
+  };
+  while (argc > 1 && argv[1][0] == '-' && argv[1][1]) {
+    const char *opt = argv[1];
+    if (!strcmp(opt, "-v")) {
+      o.verbose = true;
+    } else if (!strcmp(opt, "-dpi")) {
+      o.dpi = (int)parse_long(value(opt), 25, 6000, opt);
+    } else if (!strcmp(opt, "-gamma")) {
+      o.gamma = parse_double(value(opt), opt);
+      // Stored in tenths; the decoder keeps 0.4 to 4.9.
+      if (!(o.gamma >= 0.35 && o.gamma < 4.95))
+        illegal(opt);
+    } else if (!strcmp(opt, "-refine")) {
+      o.refine = true;
+    } else if (!strcmp(opt, "-norefine")) {
+      o.refine = false;
+    } else if (!strcmp(opt, "-slices")) {
+      o.slices.clear();
+      for (double v : parse_list(value(opt), 1, 200, true, opt))
+        o.slices.push_back((int)v);
+    } else if (!strcmp(opt, "-bytes")) {
+      o.bytes.clear();
+      for (double v : parse_list(value(opt), 1, 1e9, true, opt))
+        o.bytes.push_back((int)v);
+    } else if (!strcmp(opt, "-decibel")) {
+      o.decibels = parse_list(value(opt), 16, 60, false, opt);
+    } else if (!strcmp(opt, "-chroma")) {
+      const char *m = value(opt);
+      if (!strcmp(m, "none"))
+        o.chroma = 0;
+      else if (!strcmp(m, "half"))
+        o.chroma = 1;
+      else if (!strcmp(m, "normal"))
+        o.chroma = 2;
+      else if (!strcmp(m, "full"))
+        o.chroma = 3;
+      else
+        illegal(opt);
+    } else if (!strcmp(opt, "-iw44")) {
+      o.iw44 = true;
+    } else if (!strcmp(opt, "-anno")) {
+      o.anno = value(opt);
+    } else if (!strcmp(opt, "-mask")) {
+      o.mask = value(opt);
+    } else if (!strcmp(opt, "-background")) {
+      o.background = value(opt);
+    } else if (!strcmp(opt, "-foreground")) {
+      o.foreground = value(opt);
+    } else if (!strcmp(opt, "-fgcolor")) {
+      o.fgcolor = parse_color(value(opt), opt);
+      o.fgcolor_given = true;
+    } else if (!strcmp(opt, "-bgreduce")) {
+      o.bgreduce = (int)parse_long(value(opt), 1, 12, opt);
+      o.bgreduce_given = true;
+    } else if (!strcmp(opt, "-fgreduce")) {
+      o.fgreduce = (int)parse_long(value(opt), 1, 12, opt);
+      o.fgreduce_given = true;
+    } else {
+      usage();
+    }
+    argc--, argv++;
+  }
+  const bool compound = !o.mask.empty();
+  if (!compound && (!o.background.empty() || !o.foreground.empty() || o.fgcolor_given ||
+                    o.bgreduce_given || o.fgreduce_given))
+    G_THROW("Options '-background', '-foreground', '-fgcolor', '-bgreduce' and '-fgreduce' "
+            "need '-mask'");
+  if (compound && o.iw44)
+    G_THROW("Options '-iw44' and '-mask' exclude each other");
+  if (o.fgcolor_given && !o.foreground.empty())
+    G_THROW("Options '-foreground' and '-fgcolor' exclude each other");
+  // With -background every input is named by an option: the only name left
+  // is the output.
+  const int inputs = compound && !o.background.empty() ? 0 : 1;
+  if (argc - 1 > inputs + 1)
+    usage();
+  const char *in = "-", *out = "-";
+  if (inputs && argc > 1)
+    in = argv[1];
+  if (argc > 1 + inputs)
+    out = argv[1 + inputs];
+
+  const unsigned long start = GOS::ticks();
+  MemoryByteStream result;
+  std::vector<ChunkNote> notes;
+  std::string kind;
+  encode_file(inputs ? in : o.background.c_str(), result, o, notes, kind);
+  const unsigned long ms = GOS::ticks() - start;
+  {
+    StdioByteStream file(out, "wb");
+    result.seek(0);
+    file.copy_from(result);
+    file.flush();
+  }
+  if (o.verbose)
+    report(inputs ? in : o.background.c_str(), out, kind, notes, result.size(), ms);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+  try {
+    run(argc, argv);
+  } catch (GException &exc) {
+    exc.report("Exception while executing PNMTOLUMO");
+    exit(1);
+  }
+  return 0;
+}

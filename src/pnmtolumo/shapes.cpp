@@ -1,0 +1,429 @@
+// The shape finder of pnmtolumo: connected components of a bilevel page,
+// grouped into text lines, with identical and similar shapes matched.
+#include "pnmtolumo.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+#include "GBitmap.h"
+#include "JB2Image.h"
+
+namespace {
+
+// A horizontal run of black pixels, x1 exclusive.
+struct Run {
+  int y;
+  int x0;
+  int x1;
+};
+
+struct Component {
+  int xmin, ymin, xmax, ymax; // black box, maxima exclusive
+  int run_begin, run_end;     // its runs, bottom row first
+  int pixels;
+  int height() const { return ymax - ymin; }
+  int width() const { return xmax - xmin; }
+  // Twice the vertical centre, to stay in integers.
+  int center2() const { return ymin + ymax; }
+};
+
+inline uint64_t load8(const unsigned char *p)
+{
+  uint64_t v;
+  memcpy(&v, p, 8);
+  return v;
+}
+
+inline bool has_zero_byte(uint64_t v)
+{
+  return ((v - 0x0101010101010101ULL) & ~v & 0x8080808080808080ULL) != 0;
+}
+
+// Appends the black runs of one row.
+void scan_row(const unsigned char *row, int w, int y, std::vector<Run> &runs)
+{
+  int x = 0;
+  while (x < w) {
+    while (x + 8 <= w && load8(row + x) == 0)
+      x += 8;
+    while (x < w && !row[x])
+      x++;
+    if (x >= w)
+      break;
+    const int x0 = x;
+    while (x + 8 <= w && !has_zero_byte(load8(row + x)))
+      x += 8;
+    while (x < w && row[x])
+      x++;
+    runs.push_back({y, x0, x});
+  }
+}
+
+int find_root(std::vector<int> &parent, int i)
+{
+  while (parent[i] != i) {
+    parent[i] = parent[parent[i]];
+    i = parent[i];
+  }
+  return i;
+}
+
+void unite(std::vector<int> &parent, int a, int b)
+{
+  a = find_root(parent, a);
+  b = find_root(parent, b);
+  if (a < b)
+    parent[b] = a;
+  else if (b < a)
+    parent[a] = b;
+}
+
+// Labels 8-connected runs; on return runs are grouped by component.
+void find_components(const GBitmap &page, std::vector<Run> &runs, std::vector<Component> &comps)
+{
+  const int w = page.columns(), h = page.rows();
+  std::vector<Run> all;
+  std::vector<int> parent;
+  int prev_begin = 0, prev_end = 0;
+  for (int y = 0; y < h; y++) {
+    const int begin = (int)all.size();
+    scan_row(page[y], w, y, all);
+    const int end = (int)all.size();
+    parent.resize(end);
+    for (int i = begin; i < end; i++)
+      parent[i] = i;
+    // Runs of adjacent rows touch (8-connected) when they overlap once
+    // widened by one pixel on either side.
+    int j = prev_begin;
+    for (int i = begin; i < end; i++) {
+      while (j < prev_end && all[j].x1 < all[i].x0)
+        j++;
+      for (int k = j; k < prev_end && all[k].x0 <= all[i].x1; k++)
+        unite(parent, i, k);
+    }
+    prev_begin = begin;
+    prev_end = end;
+  }
+  const int n = (int)all.size();
+  std::vector<int> label(n);
+  comps.clear();
+  for (int i = 0; i < n; i++) {
+    const int r = find_root(parent, i);
+    if (r == i) {
+      label[i] = (int)comps.size();
+      comps.push_back({all[i].x0, all[i].y, all[i].x1, all[i].y + 1, 0, 0, 0});
+    } else {
+      label[i] = label[r];
+    }
+    Component &c = comps[label[i]];
+    c.xmin = std::min(c.xmin, all[i].x0);
+    c.xmax = std::max(c.xmax, all[i].x1);
+    c.ymax = all[i].y + 1;
+    c.pixels += all[i].x1 - all[i].x0;
+    c.run_end++;
+  }
+  // Counting sort of the runs by component, keeping their row order.
+  int pos = 0;
+  for (Component &c : comps) {
+    const int count = c.run_end;
+    c.run_begin = c.run_end = pos;
+    pos += count;
+  }
+  runs.resize(n);
+  for (int i = 0; i < n; i++)
+    runs[comps[label[i]].run_end++] = all[i];
+}
+
+// Reading order: components gathered into lines (top line first), each
+// line left to right, so that the codec mostly places a shape relative to
+// its left neighbour.
+std::vector<int> reading_order(const std::vector<Component> &comps)
+{
+  const int n = (int)comps.size();
+  std::vector<int> order;
+  if (!n)
+    return order;
+  std::vector<int> heights;
+  for (const Component &c : comps)
+    heights.push_back(c.height());
+  std::nth_element(heights.begin(), heights.begin() + n / 2, heights.end());
+  const int median = heights[n / 2];
+  // Specks and tall objects (rules, pictures) join the nearest line; the
+  // others start lines or join one whose band holds their centre.
+  auto is_regular = [&](const Component &c) {
+    return 3 * c.height() >= median && c.height() <= 4 * median;
+  };
+  std::vector<int> by_top(n);
+  for (int i = 0; i < n; i++)
+    by_top[i] = i;
+  std::sort(by_top.begin(), by_top.end(), [&](int a, int b) {
+    if (comps[a].ymax != comps[b].ymax)
+      return comps[a].ymax > comps[b].ymax;
+    return comps[a].xmin < comps[b].xmin;
+  });
+  bool any_regular = false;
+  for (const Component &c : comps)
+    any_regular = any_regular || is_regular(c);
+
+  struct Line {
+    int ymin, ymax; // band of the line's first component
+    std::vector<int> members;
+  };
+  std::vector<Line> lines;
+  std::vector<int> active; // lines that may still gain members
+  std::vector<int> others;
+  for (int i : by_top) {
+    const Component &c = comps[i];
+    if (any_regular && !is_regular(c)) {
+      others.push_back(i);
+      continue;
+    }
+    // Lines whose band lies wholly above this component's top stay closed.
+    active.erase(std::remove_if(active.begin(), active.end(),
+                                [&](int l) { return lines[l].ymin >= c.ymax; }),
+                 active.end());
+    int joined = -1;
+    for (int l : active)
+      if (c.center2() >= 2 * lines[l].ymin && c.center2() < 2 * lines[l].ymax) {
+        joined = l;
+        break;
+      }
+    if (joined < 0) {
+      joined = (int)lines.size();
+      lines.push_back({c.ymin, c.ymax, {}});
+      active.push_back(joined);
+    }
+    lines[joined].members.push_back(i);
+  }
+  if (!others.empty()) {
+    // Lines by band centre, highest first, for a nearest-centre search.
+    std::vector<int> by_center((int)lines.size());
+    for (int l = 0; l < (int)lines.size(); l++)
+      by_center[l] = l;
+    std::sort(by_center.begin(), by_center.end(), [&](int a, int b) {
+      return lines[a].ymin + lines[a].ymax > lines[b].ymin + lines[b].ymax;
+    });
+    for (int i : others) {
+      const int c2 = comps[i].center2();
+      // First line whose centre is not above c2.
+      int lo = 0, hi = (int)by_center.size();
+      while (lo < hi) {
+        const int mid = (lo + hi) / 2;
+        const Line &l = lines[by_center[mid]];
+        if (l.ymin + l.ymax > c2)
+          lo = mid + 1;
+        else
+          hi = mid;
+      }
+      int best = -1;
+      long bestd = 0;
+      for (int k = lo - 1; k <= lo; k++) {
+        if (k < 0 || k >= (int)by_center.size())
+          continue;
+        const Line &l = lines[by_center[k]];
+        const long d = std::labs((long)(l.ymin + l.ymax) - c2);
+        if (best < 0 || d < bestd) {
+          best = by_center[k];
+          bestd = d;
+        }
+      }
+      lines[best].members.push_back(i);
+    }
+  }
+  order.reserve(n);
+  for (Line &l : lines) {
+    std::sort(l.members.begin(), l.members.end(), [&](int a, int b) {
+      if (comps[a].xmin != comps[b].xmin)
+        return comps[a].xmin < comps[b].xmin;
+      return comps[a].ymax > comps[b].ymax;
+    });
+    order.insert(order.end(), l.members.begin(), l.members.end());
+  }
+  return order;
+}
+
+// A stored shape, for matching later components against it.
+struct Stored {
+  int comp;  // component whose pixels it holds
+  int shape; // index in the image
+  int pixels;
+};
+
+uint64_t hash_component(const Component &c, const std::vector<Run> &runs)
+{
+  uint64_t h = 1469598103934665603ULL;
+  auto mix = [&](uint64_t v) {
+    h ^= v;
+    h *= 1099511628211ULL;
+  };
+  mix((uint64_t)c.width() << 32 | (uint32_t)c.height());
+  for (int i = c.run_begin; i < c.run_end; i++) {
+    const Run &r = runs[i];
+    mix((uint64_t)(r.y - c.ymin) << 40 | (uint64_t)(r.x0 - c.xmin) << 20 |
+        (uint64_t)(r.x1 - c.xmin));
+  }
+  return h;
+}
+
+bool same_pixels(const Component &a, const Component &b, const std::vector<Run> &runs)
+{
+  if (a.width() != b.width() || a.height() != b.height() ||
+      a.run_end - a.run_begin != b.run_end - b.run_begin)
+    return false;
+  for (int i = a.run_begin, j = b.run_begin; i < a.run_end; i++, j++) {
+    const Run &r = runs[i], &s = runs[j];
+    if (r.y - a.ymin != s.y - b.ymin || r.x0 - a.xmin != s.x0 - b.xmin ||
+        r.x1 - a.xmin != s.x1 - b.xmin)
+      return false;
+  }
+  return true;
+}
+
+GP<GBitmap> component_bitmap(const Component &c, const std::vector<Run> &runs)
+{
+  GP<GBitmap> bm = new GBitmap(c.height(), c.width());
+  for (int i = c.run_begin; i < c.run_end; i++) {
+    const Run &r = runs[i];
+    memset((*bm)[r.y - c.ymin] + (r.x0 - c.xmin), 1, r.x1 - r.x0);
+  }
+  return bm;
+}
+
+// Black/white transitions along rows and columns, the outline length that
+// roughly sets the cost of coding a shape from scratch.
+int count_edges(const GBitmap &bm)
+{
+  const int w = bm.columns(), h = bm.rows();
+  int n = 0;
+  for (int y = 0; y < h; y++) {
+    const unsigned char *row = bm[y];
+    const unsigned char *below = bm[y - 1];
+    int prev = 0;
+    for (int x = 0; x < w; x++) {
+      n += (row[x] != prev) + (row[x] != below[x]);
+      prev = row[x];
+    }
+    n += prev;
+  }
+  const unsigned char *top = bm[h - 1];
+  for (int x = 0; x < w; x++)
+    n += top[x] != 0;
+  return n;
+}
+
+// Pixels that differ between bm and the library bitmap lib when the codec
+// centres them on each other (both are cropped to their black boxes), or a
+// number above limit once that many are found.
+int count_differences(const GBitmap &bm, int bm_pixels, const GBitmap &lib, int lib_pixels,
+                      int limit)
+{
+  const int dw = bm.columns(), dh = bm.rows();
+  const int cw = lib.columns(), ch = lib.rows();
+  const int xd = (dw / 2 - dw + 1) - (cw / 2 - (cw - 1));
+  const int yd = (dh / 2 - dh + 1) - (ch / 2 - (ch - 1));
+  // Columns of bm that fall inside lib.
+  const int x0 = std::max(0, -xd), x1 = std::min(dw, cw - xd);
+  int diff = 0, lib_inside = 0, bm_outside = bm_pixels;
+  for (int y = 0; y < dh; y++) {
+    const int Y = y + yd;
+    if (Y < 0 || Y >= ch)
+      continue;
+    const unsigned char *row = bm[y];
+    const unsigned char *crow = lib[Y];
+    for (int x = x0; x < x1; x++) {
+      const unsigned char v = crow[x + xd];
+      diff += row[x] != v;
+      lib_inside += v;
+      bm_outside -= row[x];
+    }
+    if (diff > limit)
+      return limit + 1;
+  }
+  return diff + bm_outside + (lib_pixels - lib_inside);
+}
+
+} // namespace
+
+GP<JB2Image> make_shapes(const GBitmap &page, bool refine, ShapeStats *stats)
+{
+  std::vector<Run> runs;
+  std::vector<Component> comps;
+  find_components(page, runs, comps);
+  const std::vector<int> order = reading_order(comps);
+
+  GP<JB2Image> jimg = new JB2Image;
+  jimg->set_size(page.columns(), page.rows());
+  std::vector<Stored> stored;
+  std::unordered_multimap<uint64_t, int> exact;           // pixel hash -> stored entry
+  std::unordered_map<uint64_t, std::vector<int>> by_size; // (w, h) -> stored entries
+  auto size_key = [](int w, int h) { return (uint64_t)(uint32_t)w << 32 | (uint32_t)h; };
+  ShapeStats st;
+  st.components = (int)comps.size();
+  for (int ci : order) {
+    const Component &c = comps[ci];
+    const uint64_t hash = hash_component(c, runs);
+    int shape = -1;
+    for (auto range = exact.equal_range(hash); range.first != range.second; ++range.first) {
+      const Stored &s = stored[range.first->second];
+      if (same_pixels(c, comps[s.comp], runs)) {
+        shape = s.shape;
+        break;
+      }
+    }
+    if (shape < 0) {
+      JB2Shape js;
+      js.parent = -1;
+      js.bitmap = component_bitmap(c, runs);
+      const int edges = count_edges(*js.bitmap);
+      if (refine) {
+        // Refining costs a few bits per differing pixel and a little per
+        // agreeing one; a shape from scratch costs about its outline.
+        const int limit = edges / 4;
+        int best = -1, best_diff = limit + 1;
+        for (int dh = -2; dh <= 2 && best_diff > 0; dh++)
+          for (int dw = -2; dw <= 2 && best_diff > 0; dw++) {
+            auto found = by_size.find(size_key(c.width() + dw, c.height() + dh));
+            if (found == by_size.end())
+              continue;
+            const std::vector<int> &cands = found->second;
+            // The most recent shapes of a size are the likeliest matches.
+            const int first = std::max(0, (int)cands.size() - 256);
+            for (int k = (int)cands.size() - 1; k >= first && best_diff > 0; k--) {
+              const Stored &s = stored[cands[k]];
+              if (std::abs(s.pixels - c.pixels) >= best_diff)
+                continue;
+              const int d = count_differences(*js.bitmap, c.pixels,
+                                              *jimg->get_shape(s.shape).bitmap, s.pixels,
+                                              best_diff - 1);
+              if (d < best_diff) {
+                best_diff = d;
+                best = s.shape;
+              }
+            }
+          }
+        if (best >= 0) {
+          js.parent = best;
+          st.refined++;
+        }
+      }
+      shape = jimg->append_shape(js);
+      const int entry = (int)stored.size();
+      stored.push_back({ci, shape, c.pixels});
+      exact.emplace(hash, entry);
+      by_size[size_key(c.width(), c.height())].push_back(entry);
+      st.shapes++;
+    }
+    JB2Blit blit;
+    blit.left = (unsigned short)c.xmin;
+    blit.bottom = (unsigned short)c.ymin;
+    blit.shape_index = shape;
+    jimg->append_blit(blit);
+  }
+  if (stats)
+    *stats = st;
+  return jimg;
+}

@@ -802,3 +802,46 @@ TEST(Rendering, PhotoPageRendersItsBackground)
   EXPECT_FALSE(page.get_foreground_pixmap(all, all));
   EXPECT_FALSE(page.get_stencil_bitmap(all, all));
 }
+
+// Damaged pages either decode and render or end in a GException; under the
+// sanitizers this also shows that no damage reads or writes out of bounds.
+TEST(LumoImage, DamagedPagesThrowOrRender)
+{
+  CompoundPage c;
+  std::mt19937 rng(2024);
+  int failures = 0, rendered = 0;
+  for (int trial = 0; trial < 300; trial++) {
+    std::string file = c.file;
+    switch (trial % 3) {
+    case 0: // a few flipped bytes anywhere after the form header
+      for (int k = 1 + (int)(rng() % 8); k > 0; k--)
+        file[16 + rng() % (file.size() - 16)] ^= (char)(1 + rng() % 255);
+      break;
+    case 1: // cut short
+      file.resize(rng() % file.size());
+      break;
+    default: // a run of random bytes inside one chunk
+      for (size_t pos = 16 + rng() % (file.size() - 16), n = 1 + rng() % 64;
+           n > 0 && pos < file.size(); n--, pos++)
+        file[pos] = (char)rng();
+      break;
+    }
+    LumoImage page;
+    try {
+      decode(page, file);
+      const long long area = (long long)page.get_width() * page.get_height();
+      if (area > 0 && area <= 4000000) {
+        const GRect all(0, 0, (page.get_width() + 2) / 3, (page.get_height() + 2) / 3);
+        page.get_pixmap(all, all);
+        page.get_stencil_bitmap(all, all);
+        const GRect odd(0, 0, all.width() + 1, all.height());
+        page.get_pixmap(odd, odd);
+        rendered++;
+      }
+    } catch (const GException &) {
+      failures++;
+    }
+  }
+  EXPECT_GT(failures, 0);
+  EXPECT_GT(rendered, 0);
+}

@@ -60,6 +60,13 @@ template <class T> void widen(GArray<T> &arr, int i)
     arr.resize(i < arr.lbound() ? i : arr.lbound(), i > arr.hbound() ? i : arr.hbound());
 }
 
+// The signed 16-bit value with the low 16 bits of v.
+inline short wrap16(int v)
+{
+  v &= 0xffff;
+  return (short)(v >= 0x8000 ? v - 0x10000 : v);
+}
+
 // Shape bitmaps hold 16-bit dimensions.
 void check_shape_size(int rows, int columns)
 {
@@ -214,12 +221,12 @@ void _JB2Codec::LibRect::compute_bounding_box(const GBitmap &bm)
       r = xmax;
     }
   }
-  if (t > 32767 || r > 32767)
-    G_THROW("Corrupted file: Library shape too large");
-  top = (short)t;
-  bottom = (short)b;
-  left = (short)l;
-  right = (short)r;
+  // Shapes may be up to 65535 pixels on a side; coordinates beyond 32767 are
+  // kept wrapped, as the writer of the stream kept them.
+  top = wrap16(t);
+  bottom = wrap16(b);
+  left = wrap16(l);
+  right = wrap16(r);
 }
 
 // ---------------------------------------------------------------- _JB2Codec

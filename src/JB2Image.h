@@ -87,10 +87,9 @@ public:
 
   // Bounding box of the black pixels of a library shape, inclusive, in the
   // shape's own pixel coordinates; an all-white shape has top -1, left 0,
-  // right -1, bottom 0.
+  // right -1, bottom 0. Coordinates above 32767 wrap.
   struct LibRect {
     short top, left, right, bottom;
-    // Throws when a coordinate does not fit in 16 signed bits.
     void compute_bounding_box(const GBitmap &bm);
   };
 

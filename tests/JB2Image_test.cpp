@@ -1043,16 +1043,7 @@ INSTANTIATE_TEST_SUITE_P(
                   w.num(0, -262143, 262142, RecordWriter::R_REL_W);
                   w.num(65535, -262143, 262142, RecordWriter::R_REL_H);
                 },
-                "Corrupted file: Shape size out of range"},
-        BadCase{"LibraryBoxBeyond16SignedBits",
-                [](RecordWriter &w) {
-                  w.start(10, 10);
-                  Pix g(40001, 1);
-                  g.set(40000, 0, 1);
-                  w.new_symbol(2, g);
-                  w.record(11);
-                },
-                "Corrupted file: Library shape too large"}),
+                "Corrupted file: Shape size out of range"}),
     [](const ::testing::TestParamInfo<BadCase> &i) { return std::string(i.param.name); });
 
 TEST(JB2Hostile, LargeButRepresentableShapesDecode)
@@ -1076,6 +1067,61 @@ TEST(JB2Hostile, LargeButRepresentableShapesDecode)
   w.record(11);
   GP<JB2Image> img = decode_bytes(w.finish());
   expect_image(*img, w);
+}
+
+TEST(JB2Hostile, LibraryBoxesBeyond32767Wrap)
+{
+  // Black pixels up to column 32769: the box's right edge is kept as
+  // 32769 - 65536 = -32767, so the box is -32766 columns wide.
+  Pix g(32770, 2);
+  for (int x : {0, 16000, 32000, 32769}) {
+    g.set(x, 0, 1);
+    g.set(x, 1, 1);
+  }
+  RecordWriter w;
+  w.start(60000, 100);
+  w.new_symbol(2, g);
+  // New line: left 0 + 11, top 100 - 5, bottom 94, right 11 - 32766 - 1.
+  w.record(7);
+  w.num(0, 0, 0, RecordWriter::R_MATCH);
+  w.place_raw(1, 11, -5, 2, -32766);
+  // Same line: left -32756 + 40000 = 7244, bottom 94, right -25523.
+  w.record(7);
+  w.num(0, 0, 0, RecordWriter::R_MATCH);
+  w.place_raw(0, 40000, 0, 2, -32766);
+  // A 3 x 2 refinement: xd = (1 - 3 + 1) - (-32766 / 2 + 32767) = -16385,
+  // yd = 0; placed at left -25523 + 5, bottom 94 + 1.
+  Pix r(3, 2);
+  r.set(0, 0, 1);
+  r.set(2, 1, 1);
+  w.record(4);
+  w.num(0, 0, 0, RecordWriter::R_MATCH);
+  w.num(3 + 32766, -262143, 262142, RecordWriter::R_REL_W);
+  w.num(0, -262143, 262142, RecordWriter::R_REL_H);
+  w.refine_bits(r, g, -16385, 0);
+  w.place_raw(0, 5, 1, 2, 3);
+  w.record(11);
+  Bytes data = w.finish();
+
+  GP<JB2Image> img = new JB2Image();
+  StaticByteStream bs(data.data(), data.size());
+  _JB2Codec codec(bs, 0);
+  codec.code(img);
+  const _JB2Codec::LibRect &box = codec.get_library_rect(0);
+  EXPECT_EQ(box.top, 1);
+  EXPECT_EQ(box.left, 0);
+  EXPECT_EQ(box.right, -32767);
+  EXPECT_EQ(box.bottom, 0);
+  ASSERT_EQ(img->shape_count(), 2);
+  EXPECT_EQ(img->get_shape(1).parent, 0);
+  EXPECT_TRUE(from_gbitmap(*img->get_shape(1).bitmap) == r);
+  ASSERT_EQ(img->blit_count(), 3);
+  const int expect[3][3] = {{10, 93, 0}, {7243, 93, 0}, {65536 - 25519, 94, 1}};
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(img->get_blit(i).left, expect[i][0]) << i;
+    EXPECT_EQ(img->get_blit(i).bottom, expect[i][1]) << i;
+    EXPECT_EQ(img->get_blit(i).shape_index, expect[i][2]) << i;
+  }
 }
 
 TEST(JB2Hostile, DamagedStreamsThrowOrDecode)

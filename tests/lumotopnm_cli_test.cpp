@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -40,7 +41,9 @@ std::string quote(const std::string &s)
 
 Outcome run(const std::vector<std::string> &args, const std::string &input = "/dev/null")
 {
-  std::string errfile = testing::TempDir() + "lumotopnm_cli_err.txt";
+  // ctest runs the cases as parallel processes: one file per process.
+  std::string errfile =
+      testing::TempDir() + "lumotopnm_cli_err." + std::to_string(getpid()) + ".txt";
   std::string cmd = quote(program());
   for (const std::string &a : args)
     cmd += " " + quote(a);
@@ -49,6 +52,8 @@ Outcome run(const std::vector<std::string> &args, const std::string &input = "/d
   std::ifstream in(errfile);
   std::stringstream ss;
   ss << in.rdbuf();
+  in.close();
+  unlink(errfile.c_str());
   return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, ss.str()};
 }
 

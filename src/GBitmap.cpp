@@ -133,7 +133,7 @@ void write_header(ByteStream &bs, const char *fmt, int magic, int a, int b, int 
 // ---- construction and shape
 
 GBitmap::GBitmap()
-    : row_count(0), column_count(0), border(0), row_stride(0), gray_levels(0), pixels(0),
+    : row_count(0), column_count(0), border(0), gray_levels(0), row_stride(0), pixels(0),
       owned_pixels(0), runs(0), runs_length(0)
 {
 }

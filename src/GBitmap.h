@@ -113,9 +113,11 @@ private:
   unsigned short row_count;
   unsigned short column_count;
   unsigned short border;
-  // Wider than the dimensions so that 65535 columns plus a border fit.
-  unsigned int row_stride;
   unsigned short gray_levels;
+  // Wider than the dimensions so that 65535 columns plus a border fit; kept
+  // after the 16-bit fields so that the object (and so the memory figure)
+  // is as large as with a 16-bit stride.
+  unsigned int row_stride;
   unsigned char *pixels;
   unsigned char *owned_pixels;
   unsigned char *runs;

@@ -136,6 +136,19 @@ TEST(GBitmapLayout, FreshBitmapIsZeroedWithBorders)
   EXPECT_EQ(GBitmap().get_memory_usage(), sizeof(GBitmap));
 }
 
+// The memory figure counts the object as a record of five 16-bit fields,
+// three pointers and an int after the reference count; the wider stride must
+// not make it larger.
+TEST(GBitmapLayout, ObjectSizeOfTheRecord)
+{
+  struct Record : GPEnabled {
+    unsigned short row_count, column_count, border, row_stride, gray_levels;
+    unsigned char *pixels, *owned_pixels, *runs;
+    int runs_length;
+  };
+  EXPECT_EQ(sizeof(GBitmap), sizeof(Record));
+}
+
 TEST(GBitmapLayout, RowsOutsideReadTheZeroRow)
 {
   std::vector<GP<GBitmap>> keep;

@@ -163,10 +163,13 @@ std::vector<IWEncoderParms> chunk_parms(const Options &o)
   return parms;
 }
 
-// Writes chunks into an IFF stream and keeps notes of their sizes.
+// Writes chunks into an IFF stream over mem and keeps notes of their sizes.
 class Writer {
 public:
-  Writer(IFFByteStream &iff, std::vector<ChunkNote> &notes) : iff(iff), notes(notes) {}
+  Writer(IFFByteStream &iff, MemoryByteStream &mem, std::vector<ChunkNote> &notes)
+      : iff(iff), mem(mem), notes(notes)
+  {
+  }
   void open(const char *id)
   {
     iff.put_chunk(id);
@@ -179,10 +182,18 @@ public:
     iff.close_chunk();
     notes.push_back({current, size, what});
   }
+  // Byte i of the data of the chunk being written.
+  int peek(int i)
+  {
+    unsigned char c = 0;
+    mem.read_at(&c, 1, (int)start + i);
+    return c;
+  }
   IFFByteStream &stream() { return iff; }
 
 private:
   IFFByteStream &iff;
+  MemoryByteStream &mem;
   std::vector<ChunkNote> &notes;
   std::string current;
   long start = 0;
@@ -193,6 +204,11 @@ std::string format(const char *fmt, int a, int b = 0, int c = 0, int d = 0)
   char buf[160];
   snprintf(buf, sizeof buf, fmt, a, b, c, d);
   return buf;
+}
+
+std::string describe(const char *kind, int width, int height)
+{
+  return std::string("IW44 ") + kind + format(" %dx%d", width, height);
 }
 
 void put_info(Writer &w, int width, int height, const Options &o)
@@ -233,25 +249,29 @@ void put_mask(Writer &w, const GBitmap &bm, const Options &o)
                  st.refined));
 }
 
-// Sends chunks of id while the coder has slices left and parms last;
-// the coder's codec is closed at the end.
+// Sends the chunks first..last-1 of id while the coder has slices left; the
+// first chunk of an image describes the image as what.
 template <class IW>
 void put_wavelet_chunks(Writer &w, const char *id, IW &iw, const std::vector<IWEncoderParms> &parms,
-                        size_t first, size_t last, bool &more)
+                        size_t first, size_t last, bool &more, const std::string &what)
 {
   for (size_t i = first; i < last && more; i++) {
     w.open(id);
     more = iw.encode_chunk(w.stream(), parms[i]) != 0;
-    w.close(format("IW44 part %d", (int)i + 1));
+    // The chunk's header: serial number, then the slices it holds.
+    const int serial = w.peek(0), slices = w.peek(1);
+    w.close(serial ? format("part %d, %d slices", serial + 1, slices)
+                   : what + format(", %d slices", slices));
   }
 }
 
 template <class IW>
-void put_all_wavelet_chunks(Writer &w, const char *id, IW &iw, const Options &o)
+void put_all_wavelet_chunks(Writer &w, const char *id, IW &iw, const Options &o,
+                            const std::string &what)
 {
   const std::vector<IWEncoderParms> parms = chunk_parms(o);
   bool more = true;
-  put_wavelet_chunks(w, id, iw, parms, 0, parms.size(), more);
+  put_wavelet_chunks(w, id, iw, parms, 0, parms.size(), more, what);
   iw.close_codec();
 }
 
@@ -352,10 +372,11 @@ void make_photo(Writer &w, const Image &img, const Options &o)
   put_anno(w, o);
   if (img.kind == 'g') {
     IWBitmap iw(*img.bm);
-    put_all_wavelet_chunks(w, "BG44", iw, o);
+    put_all_wavelet_chunks(w, "BG44", iw, o, describe("gray", img.width(), img.height()));
   } else {
     IWPixmap iw(*img.pm, 0, o.chroma);
-    put_all_wavelet_chunks(w, "BG44", iw, o);
+    put_all_wavelet_chunks(w, "BG44", iw, o,
+                           describe(o.chroma ? "color" : "gray", img.width(), img.height()));
   }
 }
 
@@ -367,12 +388,12 @@ void make_iw44(Writer &w, const Image &img, const Options &o, std::string &kind)
     kind = "IW44 gray image (FORM:BM44)";
     iff.put_chunk("FORM:BM44", 1);
     IWBitmap iw(img.kind == 'g' ? *img.bm : *gray_of(*img.pm));
-    put_all_wavelet_chunks(w, "BM44", iw, o);
+    put_all_wavelet_chunks(w, "BM44", iw, o, describe("gray", img.width(), img.height()));
   } else {
     kind = "IW44 color image (FORM:PM44)";
     iff.put_chunk("FORM:PM44", 1);
     IWPixmap iw(*img.pm, 0, o.chroma);
-    put_all_wavelet_chunks(w, "PM44", iw, o);
+    put_all_wavelet_chunks(w, "PM44", iw, o, describe("color", img.width(), img.height()));
   }
   iff.close_chunk();
 }
@@ -419,15 +440,18 @@ void make_compound(Writer &w, const char *in, const Options &o)
   IWPixmap fgiw(*fg, fghidden, o.chroma);
   const std::vector<IWEncoderParms> parms = chunk_parms(o);
   bool more = true;
-  put_wavelet_chunks(w, "BG44", bgiw, parms, 0, 1, more);
+  const std::string bgwhat =
+      describe(o.chroma ? "color" : "gray", bg->columns(), bg->rows()) +
+      format(" background (reduced by %d)", bgred);
+  put_wavelet_chunks(w, "BG44", bgiw, parms, 0, 1, more, bgwhat);
   IWEncoderParms fgparms;
   fgparms.max_slices = foreground_slices;
   w.open("FG44");
   fgiw.encode_chunk(w.stream(), fgparms);
-  w.close(format("IW44 foreground colors %dx%d (reduced by %d)", fg->columns(), fg->rows(),
-                 fgred));
+  w.close(describe(o.chroma ? "color" : "gray", fg->columns(), fg->rows()) +
+          format(" foreground (reduced by %d), %d slices", fgred, w.peek(1)));
   fgiw.close_codec();
-  put_wavelet_chunks(w, "BG44", bgiw, parms, 1, parms.size(), more);
+  put_wavelet_chunks(w, "BG44", bgiw, parms, 1, parms.size(), more, bgwhat);
   bgiw.close_codec();
 }
 
@@ -437,7 +461,7 @@ void encode_file(const char *in, MemoryByteStream &out, const Options &o,
                  std::vector<ChunkNote> &notes, std::string &kind)
 {
   IFFByteStream iff(out);
-  Writer w(iff, notes);
+  Writer w(iff, out, notes);
   if (!o.mask.empty()) {
     kind = "compound page";
     iff.put_chunk("FORM:LUMO", 1);

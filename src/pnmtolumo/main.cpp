@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include <sys/stat.h>
 
 #include "ByteStream.h"
 #include "GException.h"
@@ -128,6 +129,24 @@ void report(const char *in, const char *out, const std::string &kind,
           strcmp(out, "-") ? out : "standard output", ms);
 }
 
+// A named regular file left half written by a failure is removed.
+void write_output(const char *name, MemoryByteStream &data)
+{
+  bool opened = false;
+  try {
+    StdioByteStream file(name, "wb");
+    opened = true;
+    data.seek(0);
+    file.copy_from(data);
+    file.flush();
+  } catch (const GException &) {
+    struct stat st;
+    if (opened && strcmp(name, "-") != 0 && stat(name, &st) == 0 && S_ISREG(st.st_mode))
+      remove(name);
+    throw;
+  }
+}
+
 void run(int argc, char **argv)
 {
   Options o;
@@ -224,12 +243,7 @@ void run(int argc, char **argv)
   std::string kind;
   encode_file(inputs ? in : o.background.c_str(), result, o, notes, kind);
   const unsigned long ms = GOS::ticks() - start;
-  {
-    StdioByteStream file(out, "wb");
-    result.seek(0);
-    file.copy_from(result);
-    file.flush();
-  }
+  write_output(out, result);
   if (o.verbose)
     report(inputs ? in : o.background.c_str(), out, kind, notes, result.size(), ms);
 }

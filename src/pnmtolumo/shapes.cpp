@@ -138,6 +138,95 @@ void find_components(const GBitmap &page, std::vector<Run> &runs, std::vector<Co
     runs[comps[label[i]].run_end++] = all[i];
 }
 
+// Halftones and dithered gray areas break up into thousands of specks that
+// cost a placement each; where specks crowd together they are merged into
+// one shape per area, whose pixel coder learns the pattern instead.
+const int speck_size = 4;   // specks fit in speck_size x speck_size
+const int cell_size = 32;   // grid on which crowding is judged
+const int crowded = 12;     // specks per cell that make it part of an area
+
+void merge_specks(std::vector<Run> &runs, std::vector<Component> &comps, int w, int h)
+{
+  const int gw = (w + cell_size - 1) / cell_size, gh = (h + cell_size - 1) / cell_size;
+  auto is_speck = [](const Component &c) {
+    return c.width() <= speck_size && c.height() <= speck_size;
+  };
+  auto cell_of = [&](const Component &c) {
+    return (size_t)(c.ymin / cell_size) * gw + c.xmin / cell_size;
+  };
+  std::vector<int> count((size_t)gw * gh, 0);
+  bool any = false;
+  for (const Component &c : comps)
+    if (is_speck(c))
+      any = ++count[cell_of(c)] >= crowded || any;
+  if (!any)
+    return;
+  // Areas: 4-connected groups of crowded cells.
+  std::vector<int> area((size_t)gw * gh, -1);
+  int nareas = 0;
+  std::vector<size_t> stack;
+  for (size_t start = 0; start < area.size(); start++) {
+    if (count[start] < crowded || area[start] >= 0)
+      continue;
+    area[start] = nareas;
+    stack.push_back(start);
+    while (!stack.empty()) {
+      const size_t cell = stack.back();
+      stack.pop_back();
+      const int cx = (int)(cell % gw), cy = (int)(cell / gw);
+      const int nx[4] = {cx - 1, cx + 1, cx, cx};
+      const int ny[4] = {cy, cy, cy - 1, cy + 1};
+      for (int k = 0; k < 4; k++) {
+        if (nx[k] < 0 || ny[k] < 0 || nx[k] >= gw || ny[k] >= gh)
+          continue;
+        const size_t n = (size_t)ny[k] * gw + nx[k];
+        if (count[n] >= crowded && area[n] < 0) {
+          area[n] = nareas;
+          stack.push_back(n);
+        }
+      }
+    }
+    nareas++;
+  }
+  std::vector<Component> kept;
+  std::vector<std::vector<int>> members(nareas);
+  for (int i = 0; i < (int)comps.size(); i++) {
+    const Component &c = comps[i];
+    const int a = is_speck(c) ? area[cell_of(c)] : -1;
+    if (a >= 0)
+      members[a].push_back(i);
+    else
+      kept.push_back(c);
+  }
+  // Each area becomes one component whose runs follow the others, bottom
+  // row first and left to right, as the runs of any component.
+  for (const std::vector<int> &m : members) {
+    std::vector<Run> merged;
+    Component u = comps[m[0]];
+    u.pixels = 0;
+    for (int i : m) {
+      const Component &c = comps[i];
+      merged.insert(merged.end(), runs.begin() + c.run_begin, runs.begin() + c.run_end);
+      u.xmin = std::min(u.xmin, c.xmin);
+      u.ymin = std::min(u.ymin, c.ymin);
+      u.xmax = std::max(u.xmax, c.xmax);
+      u.ymax = std::max(u.ymax, c.ymax);
+      u.pixels += c.pixels;
+    }
+    std::sort(merged.begin(), merged.end(), [](const Run &a, const Run &b) {
+      return a.y != b.y ? a.y < b.y : a.x0 < b.x0;
+    });
+    u.run_begin = (int)runs.size();
+    runs.insert(runs.end(), merged.begin(), merged.end());
+    u.run_end = (int)runs.size();
+    kept.push_back(u);
+  }
+  comps.swap(kept);
+}
+
+// Rows per band of lone dots.
+const int dot_band = 128;
+
 // Reading order: components gathered into lines (top line first), each
 // line left to right, so that the codec mostly places a shape relative to
 // its left neighbour.
@@ -147,11 +236,18 @@ std::vector<int> reading_order(const std::vector<Component> &comps)
   std::vector<int> order;
   if (!n)
     return order;
+  // Lone dots (noise, mostly) would drag the typical height down to 1.
+  auto is_dot = [](const Component &c) { return c.width() <= 2 && c.height() <= 2; };
   std::vector<int> heights;
   for (const Component &c : comps)
-    heights.push_back(c.height());
-  std::nth_element(heights.begin(), heights.begin() + n / 2, heights.end());
-  const int median = heights[n / 2];
+    if (!is_dot(c))
+      heights.push_back(c.height());
+  if (heights.empty())
+    for (const Component &c : comps)
+      heights.push_back(c.height());
+  const int m = (int)heights.size();
+  std::nth_element(heights.begin(), heights.begin() + m / 2, heights.end());
+  const int median = heights[m / 2];
   // Specks and tall objects (rules, pictures) join the nearest line; the
   // others start lines or join one whose band holds their centre.
   auto is_regular = [&](const Component &c) {
@@ -176,8 +272,13 @@ std::vector<int> reading_order(const std::vector<Component> &comps)
   std::vector<Line> lines;
   std::vector<int> active; // lines that may still gain members
   std::vector<int> others;
+  std::vector<int> dots;
   for (int i : by_top) {
     const Component &c = comps[i];
+    if (any_regular && is_dot(c) && 3 * c.height() < median) {
+      dots.push_back(i);
+      continue;
+    }
     if (any_regular && !is_regular(c)) {
       others.push_back(i);
       continue;
@@ -243,6 +344,16 @@ std::vector<int> reading_order(const std::vector<Component> &comps)
     });
     order.insert(order.end(), l.members.begin(), l.members.end());
   }
+  // Lone dots (noise, mostly) follow the text in bands, left to right: a
+  // dot placed among the glyphs of a line would also cost its right
+  // neighbour a longer offset.
+  std::sort(dots.begin(), dots.end(), [&](int a, int b) {
+    const int ba = comps[a].ymax / dot_band, bb = comps[b].ymax / dot_band;
+    if (ba != bb)
+      return ba > bb;
+    return comps[a].xmin < comps[b].xmin;
+  });
+  order.insert(order.end(), dots.begin(), dots.end());
   return order;
 }
 
@@ -353,6 +464,7 @@ GP<JB2Image> make_shapes(const GBitmap &page, bool refine, ShapeStats *stats)
   std::vector<Run> runs;
   std::vector<Component> comps;
   find_components(page, runs, comps);
+  merge_specks(runs, comps, page.columns(), page.rows());
   const std::vector<int> order = reading_order(comps);
 
   GP<JB2Image> jimg = new JB2Image;

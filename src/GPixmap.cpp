@@ -612,7 +612,8 @@ void GPixmap::upsample(const GPixmap *src, int factor, const GRect *pdr)
   const int h = rect.height(), w = rect.width();
   check_size(h, w);
   BlockGuard guard(allocate(h, w));
-  for (int y = 0; y < h; y++) {
+  // No block to copy rows within when the width is zero.
+  for (int y = 0; y < h && w > 0; y++) {
     const int sy = (rect.ymin + y) / factor;
     GColor *out = guard.block + (long)y * w;
     if (y > 0 && sy == (rect.ymin + y - 1) / factor) {

@@ -663,6 +663,11 @@ TEST(GPixmapResample, Upsample)
   GPixmap part;
   part.upsample(&src, 3, &r);
   EXPECT_TRUE(same(part, GPixmap(d, r)));
+  // Rows without columns: nothing to replicate.
+  GRect thin(5, 2, 0, 4);
+  part.upsample(&src, 3, &thin);
+  EXPECT_EQ(part.rows(), 4u);
+  EXPECT_EQ(part.columns(), 0u);
 }
 
 // Straight from the kernel tables, with coordinates clamped to the source.
@@ -911,9 +916,11 @@ TEST(GPixmapStencil, MatchesBlendFormula)
 TEST(GPixmapStencil, ReplicationPhases)
 {
   GPixmap fg(2, 4);
+  GColor *row0 = fg[0], *row1 = fg[1];
+  ASSERT_TRUE(row0 && row1);
   for (int x = 0; x < 4; x++) {
-    fg[0][x] = rgb(x, 0, 0);
-    fg[1][x] = rgb(x, 1, 0);
+    row0[x] = rgb(x, 0, 0);
+    row1[x] = rgb(x, 1, 0);
   }
   GBitmap mask = gray_bitmap(4, 5, 2, std::vector<int>(20, 1));
   GPixmap d(4, 5);

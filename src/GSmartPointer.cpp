@@ -1,11 +1,15 @@
 // Reference-counted objects: the checks on destruction.
 #include "GSmartPointer.h"
 
+#include <exception>
+
 #include "GException.h"
 
 GPEnabled::~GPEnabled() noexcept(false)
 {
-  if (ref_count)
+  // While another exception unwinds the stack, a second one would end the
+  // process; the first one is the failure worth reporting.
+  if (ref_count && !std::uncaught_exceptions())
     G_THROW("Suspicious destruction of referenced GPEnabled object");
 }
 

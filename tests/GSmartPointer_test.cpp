@@ -102,6 +102,22 @@ TEST(GPTest, DestroyingHeldObjectThrows)
   EXPECT_EQ(alive, 0);
 }
 
+// A held object that dies while another exception unwinds the stack must
+// not end the process: the first exception reaches its handler.
+TEST(GPTest, DestroyingHeldObjectDuringUnwindingKeepsFirstException)
+{
+  int alive = 0;
+  alignas(GP<Counted>) unsigned char hold[sizeof(GP<Counted>)];
+  try {
+    Counted local(&alive);
+    new (hold) GP<Counted>(&local);
+    G_THROW("first failure");
+  } catch (const GException &e) {
+    EXPECT_STREQ(e.get_message(), "first failure");
+  }
+  EXPECT_EQ(alive, 0);
+}
+
 TEST(GPTest, DestroyWithCountThrows)
 {
   int alive = 0;

@@ -10,12 +10,16 @@ public:
       : xmin(x), ymin(y), xmax(int((unsigned int)x + w)), ymax(int((unsigned int)y + h))
   {
   }
-  int width() const { return xmax - xmin; }
-  int height() const { return ymax - ymin; }
+  // Corners may come from a file; a span beyond int wraps instead of overflowing.
+  int width() const { return int((unsigned int)xmax - (unsigned int)xmin); }
+  int height() const { return int((unsigned int)ymax - (unsigned int)ymin); }
   bool is_empty() const { return xmin >= xmax || ymin >= ymax; }
   bool contains(int x, int y) const { return x >= xmin && x < xmax && y >= ymin && y < ymax; }
   // Area as a 64-bit count, 0 when empty.
-  long long area() const { return is_empty() ? 0 : (long long)width() * height(); }
+  long long area() const
+  {
+    return is_empty() ? 0 : ((long long)xmax - xmin) * ((long long)ymax - ymin);
+  }
   void clear() { xmin = ymin = xmax = ymax = 0; }
   // The intersection; false (and all fields 0) when it is empty.
   bool intersect(const GRect &r1, const GRect &r2);

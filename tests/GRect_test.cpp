@@ -98,6 +98,15 @@ TEST(GRectTest, TranslateAndInflate)
   GRect big(INT_MAX - 1, 0, 1, 1);
   big.translate(10, 0); // wraps instead of overflowing
   EXPECT_EQ(big.width(), 1);
+  // A span wider than int: the area is exact, width() does not overflow.
+  GRect huge;
+  huge.xmin = INT_MIN;
+  huge.xmax = INT_MAX;
+  huge.ymin = -1;
+  huge.ymax = 1;
+  EXPECT_EQ(huge.area(), 2 * ((long long)INT_MAX - INT_MIN));
+  EXPECT_EQ(huge.width(), -1);
+  EXPECT_EQ(huge.height(), 2);
 }
 
 TEST(GRatioTest, Normalised)

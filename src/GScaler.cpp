@@ -10,6 +10,9 @@ namespace {
 
 // Largest image side the 16-bit image records can hold.
 constexpr int max_size = 65535;
+// The full output may be far larger than any part of it that is produced;
+// this bound keeps 16 times a side, and callers' ratio terms, within an int.
+constexpr int max_output = 0x7fffffff / 16;
 
 // Interpolation table: row f (fraction in sixteenths) maps a difference
 // d = B - A in -255..255 to floor((8 + f * d) / 16), so that A + entry lies
@@ -152,9 +155,9 @@ void GScaler::set_input_size(int w, int h)
 
 void GScaler::set_output_size(int w, int h)
 {
-  if (w > max_size || h > max_size)
-    G_THROWF("(GScaler::set_output_size) Illegal output size %dx%d (at most 65535x65535)", w,
-             h);
+  if (w > max_output || h > max_output)
+    G_THROWF("(GScaler::set_output_size) Illegal output size %dx%d (at most %dx%d)", w, h,
+             max_output, max_output);
   output_width = w;
   output_height = h;
   coord_x.empty();

@@ -17,7 +17,8 @@ class GScaler {
 public:
   virtual ~GScaler();
 
-  // Both discard the coordinate tables. Throws when a size exceeds 65535.
+  // Both discard the coordinate tables. Throws when an input side exceeds
+  // 65535 or an output side 134217727 (only a part of the output is produced).
   void set_input_size(int w, int h);
   void set_output_size(int w, int h);
   // Output over input; (0, 0) means output size over input size. Builds the

@@ -597,7 +597,7 @@ GP<GBitmap> do_bitmap(const LumoImage &page, LumoBitmapRendering get, const GRec
   int red = 15;
   while (red > 1 && !source_fits(w, h, W, H, red))
     red--;
-  // The scaler refuses outputs above 65535 before w * red is formed.
+  // The scaler refuses outputs above 0x7fffffff / 16 before w * red is formed.
   GBitmapScaler bs((W + red - 1) / red, (H + red - 1) / red, w, h);
   bs.set_horz_ratio(w * red, W);
   bs.set_vert_ratio(h * red, H);

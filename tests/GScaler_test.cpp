@@ -339,8 +339,9 @@ INSTANTIATE_TEST_SUITE_P(
                  [] { scale_pixmap(GRect(0, 0, 10, 9), 10, 9, GRect(0, 0, 5, 5)); }, kTooSmall},
         FailCase{"ProvidedElsewhere",
                  [] { scale_bitmap(GRect(40, 40, 10, 10), 10, 10, GRect(0, 0, 4, 4)); }, kTooSmall},
-        FailCase{"OutputTooWide", [] { GBitmapScaler(10, 10, 70000, 10); },
-                 "(GScaler::set_output_size) Illegal output size 70000x10 (at most 65535x65535)"},
+        FailCase{"OutputTooWide", [] { GBitmapScaler(10, 10, 134217728, 10); },
+                 "(GScaler::set_output_size) Illegal output size 134217728x10 (at most "
+                 "134217727x134217727)"},
         FailCase{"InputTooHigh", [] { GPixmapScaler().set_input_size(5, 65536); },
                  "(GScaler::set_input_size) Illegal input size 5x65536 (at most 65535x65535)"}),
     [](const ::testing::TestParamInfo<FailCase> &info) { return std::string(info.param.name); });
@@ -356,6 +357,26 @@ TEST(ScalerFailures, OutputUntouchedOnFailure)
   EXPECT_EQ(out.columns(), 4u);
   EXPECT_EQ(out.gray_count(), 2u);
   EXPECT_EQ(out[1][2], 1);
+}
+
+// A full output far wider than an image, of which a small part is produced:
+// 2 columns to 100000, beg = (32 + 100000) / 200000 - 8 = -8, and column
+// 99999 sits at -8 + (50000 + 99999 * 32) / 100000 = 24, clamped to 16.
+TEST(ScalerFailures, HugeOutputWithSmallDesiredPart)
+{
+  GBitmapScaler s(2, 1, 100000, 1);
+  GBitmap in(1, 2, 0), out;
+  in.set_grays(256);
+  in[0][0] = 10;
+  in[0][1] = 200;
+  s.set_horz_ratio(0, 0);
+  EXPECT_EQ(s.get_coord_x(0), -8);
+  EXPECT_EQ(s.get_coord_x(99999), 16);
+  s.scale(GRect(0, 0, 2, 1), in, GRect(0, 0, 2, 1), out);
+  EXPECT_EQ(out[0][0], 10);
+  EXPECT_EQ(out[0][1], 10);
+  s.scale(GRect(0, 0, 2, 1), in, GRect(99998, 0, 2, 1), out);
+  EXPECT_EQ(out[0][1], 200);
 }
 
 TEST(ScalerFailures, MaximalSizesAccepted)

@@ -565,7 +565,7 @@ TEST_F(Convert, FailuresLeaveNoOutputFile)
        "*** Cannot render at scale 1e+12: the rendered page would be 2000000000000x3000000000000 pixels"},
       {"infinite scale", compound, {"-scale", "inf"},
        "*** Cannot render at scale inf: the rendered page would be infxinf pixels"},
-      {"scale beyond the scaler", compound, {"-scale", "1e6"}, "*** (GScaler::set_output_size) Illegal output size"},
+      {"page beyond a pixmap", compound, {"-scale", "1e6"}, "*** (GPixmap::init) Pixmap size exceeds 65535 pixels"},
       {"background of a bilevel page", fixture("bilevel.lumo"), {"-background"},
        "*** Cannot render the requested image"},
       {"foreground of a photo page", fixture("photo.lumo"), {"-foreground"},

@@ -1200,6 +1200,12 @@ int IWPixmap::decode_chunk(ByteStream &bs)
   }
   ChunkHeader h;
   read_chunk_header(bs, next_serial, msg, h);
+  if (h.serial == 0 && ycodec) {
+    // A first chunk that failed in its coded data left the coders open with
+    // serial 0 still expected: this first chunk starts the image again.
+    close_codec();
+    delete_maps();
+  }
   const int target = slices_done + h.slices;
   if (h.serial == 0) {
     int delay = 0, half = 0;
@@ -1515,6 +1521,12 @@ int IWBitmap::decode_chunk(ByteStream &bs)
   }
   ChunkHeader h;
   read_chunk_header(bs, next_serial, msg, h);
+  if (h.serial == 0 && (h.major & 0x80) && ycodec) {
+    // As in IWPixmap::decode_chunk: a failed first chunk is started again.
+    close_codec();
+    delete ymap;
+    ymap = 0;
+  }
   const int target = slices_done + h.slices;
   if (h.serial == 0) {
     if (!(h.major & 0x80))

@@ -67,6 +67,24 @@ void default_ramp(int grays, GColor ramp[256])
   }
 }
 
+// Size of a window rect over a cols x rows source and the window pixels
+// [x0, x1) x [y0, y1) that fall inside it; 64-bit so that no corner can wrap.
+struct Window {
+  int w, h, x0, x1, y0, y1;
+  Window(const GRect &rect, unsigned int cols, unsigned int rows)
+  {
+    const long long ww = (long long)rect.xmax - rect.xmin;
+    const long long hh = (long long)rect.ymax - rect.ymin;
+    check_size(hh, ww);
+    w = int(ww);
+    h = int(hh);
+    x0 = int(std::min<long long>(ww, std::max(0LL, -(long long)rect.xmin)));
+    x1 = int(std::max<long long>(0, std::min<long long>(ww, (long long)cols - rect.xmin)));
+    y0 = int(std::min<long long>(hh, std::max(0LL, -(long long)rect.ymin)));
+    y1 = int(std::max<long long>(0, std::min<long long>(hh, (long long)rows - rect.ymin)));
+  }
+};
+
 // One-entry gamma table cache shared by color_correct and stencil.
 double cached_gamma = -1;
 unsigned char cached_table[256];
@@ -362,18 +380,14 @@ void GPixmap::init(const GBitmap &ref, const GColor *ramp)
 
 void GPixmap::init(const GBitmap &ref, const GRect &rect, const GColor *ramp)
 {
-  const int h = rect.height(), w = rect.width();
-  check_size(h, w);
+  const Window win(rect, ref.columns(), ref.rows());
+  const int h = win.h, w = win.w, x0 = win.x0, x1 = win.x1, y0 = win.y0, y1 = win.y1;
   GColor def[256];
   if (!ramp) {
     default_ramp(ref.gray_count(), def);
     ramp = def;
   }
   BlockGuard guard(allocate(h, w));
-  const int x0 = std::max(0, -rect.xmin);
-  const int x1 = (int)std::min<long long>(w, (long long)ref.columns() - rect.xmin);
-  const int y0 = std::max(0, -rect.ymin);
-  const int y1 = (int)std::min<long long>(h, (long long)ref.rows() - rect.ymin);
   for (int y = y0; y < y1 && x0 < x1; y++) {
     const unsigned char *in = ref[y + rect.ymin] + (rect.xmin + x0);
     GColor *out = guard.block + (long)y * w + x0;
@@ -387,14 +401,10 @@ void GPixmap::init(const GPixmap &ref) { init(ref, GRect(0, 0, ref.columns(), re
 
 void GPixmap::init(const GPixmap &ref, const GRect &rect)
 {
-  const int h = rect.height(), w = rect.width();
-  check_size(h, w);
+  const Window win(rect, ref.columns(), ref.rows());
+  const int h = win.h, w = win.w, x0 = win.x0, x1 = win.x1, y0 = win.y0, y1 = win.y1;
   // A new block first, so that ref may be this pixmap.
   BlockGuard guard(allocate(h, w));
-  const int x0 = std::max(0, -rect.xmin);
-  const int x1 = (int)std::min<long long>(w, (long long)ref.columns() - rect.xmin);
-  const int y0 = std::max(0, -rect.ymin);
-  const int y1 = (int)std::min<long long>(h, (long long)ref.rows() - rect.ymin);
   if (x0 < x1)
     for (int y = y0; y < y1; y++)
       memcpy(guard.block + (long)y * w + x0, ref[y + rect.ymin] + (rect.xmin + x0),

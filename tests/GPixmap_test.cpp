@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -164,6 +165,32 @@ TEST(GPixmapInit, CopyAndWindow)
       GColor want = (sx >= 0 && sy < 6) ? src[sy][sx] : GColor::BLACK;
       EXPECT_EQ(win[y][x], want) << x << "," << y;
     }
+
+  // Windows at the far ends of the coordinate range lie outside the source
+  // (and a corner offset must not wrap around into it).
+  GBitmap bm = gray_bitmap(2, 2, 2, {1, 1, 1, 1});
+  GRect far_left;
+  far_left.xmin = INT_MIN;
+  far_left.xmax = INT_MIN + 3;
+  far_left.ymin = INT_MIN + 1;
+  far_left.ymax = INT_MIN + 3;
+  GRect far_right(INT_MAX - 3, INT_MAX - 2, 3, 2);
+  for (const GRect &r : {far_left, far_right}) {
+    GPixmap pw(src, r), bw(bm, r);
+    ASSERT_EQ(pw.rows(), 2u);
+    ASSERT_EQ(pw.columns(), 3u);
+    ASSERT_EQ(bw.columns(), 3u);
+    for (int y = 0; y < 2; y++)
+      for (int x = 0; x < 3; x++) {
+        EXPECT_EQ(pw[y][x], GColor::BLACK);
+        EXPECT_EQ(bw[y][x], GColor::BLACK);
+      }
+  }
+  GRect too_wide;
+  too_wide.xmin = INT_MIN;
+  too_wide.xmax = INT_MAX;
+  too_wide.ymax = 1;
+  EXPECT_EQ(message_of([&] { GPixmap(src, too_wide); }), too_large);
 
   // A window of itself.
   GPixmap self(src);

@@ -1020,6 +1020,22 @@ INSTANTIATE_TEST_SUITE_P(
                   w.num(262142, 0, 262142, RecordWriter::R_ABS_H);
                 },
                 "Corrupted file: Shape size out of range"},
+        // A shape without rows or columns still has a bordered block, which
+        // the run-length form refuses when the record compresses it.
+        BadCase{"ShapeWithoutColumns",
+                [](RecordWriter &w) {
+                  w.start(10, 10);
+                  w.new_symbol(2, Pix(0, 3));
+                  w.record(11);
+                },
+                "Uninitialized bitmap"},
+        BadCase{"ImageOnlyShapeWithoutRows",
+                [](RecordWriter &w) {
+                  w.start(10, 10);
+                  w.new_symbol(3, Pix(4, 0), 2, 2);
+                  w.record(11);
+                },
+                "Uninitialized bitmap"},
         BadCase{"RefinementOfNegativeWidth",
                 [](RecordWriter &w) {
                   w.start(10, 10);

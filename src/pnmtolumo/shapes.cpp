@@ -457,6 +457,19 @@ int count_differences(const GBitmap &bm, int bm_pixels, const GBitmap &lib, int 
   return diff + bm_outside + (lib_pixels - lib_inside);
 }
 
+// Library sizes searched for a reference, nearest first: the same size, then
+// one or two pixels more or less each way.
+struct SizeStep {
+  int dw, dh;
+};
+const SizeStep size_steps[] = {
+    {0, 0},   {-1, 0},  {1, 0},   {0, -1},  {0, 1},  {-1, -1}, {1, 1},  {-1, 1}, {1, -1},
+    {-2, 0},  {2, 0},   {0, -2},  {0, 2},   {-2, -1}, {2, 1},  {-1, -2}, {1, 2},  {-2, 1},
+    {2, -1},  {1, -2},  {-1, 2},  {-2, -2}, {2, 2},   {-2, 2}, {2, -2}};
+// Comparisons per new shape: pages of random specks would otherwise spend
+// minutes on matches that save little.
+const int max_compares = 40;
+
 } // namespace
 
 GP<JB2Image> make_shapes(const GBitmap &page, bool refine, ShapeStats *stats)
@@ -494,29 +507,29 @@ GP<JB2Image> make_shapes(const GBitmap &page, bool refine, ShapeStats *stats)
       if (refine) {
         // Refining costs a few bits per differing pixel and a little per
         // agreeing one; a shape from scratch costs about its outline.
-        const int limit = edges / 4;
-        int best = -1, best_diff = limit + 1;
-        for (int dh = -2; dh <= 2 && best_diff > 0; dh++)
-          for (int dw = -2; dw <= 2 && best_diff > 0; dw++) {
-            auto found = by_size.find(size_key(c.width() + dw, c.height() + dh));
-            if (found == by_size.end())
+        int compares = 0, best = -1, best_diff = edges / 4 + 1;
+        for (const SizeStep &step : size_steps) {
+          if (best_diff == 0 || compares >= max_compares)
+            break;
+          auto found = by_size.find(size_key(c.width() + step.dw, c.height() + step.dh));
+          if (found == by_size.end())
+            continue;
+          // The most recent shapes of a size are the likeliest matches.
+          const std::vector<int> &cands = found->second;
+          for (int k = (int)cands.size() - 1; k >= 0 && best_diff > 0 && compares < max_compares;
+               k--) {
+            const Stored &s = stored[cands[k]];
+            if (std::abs(s.pixels - c.pixels) >= best_diff)
               continue;
-            const std::vector<int> &cands = found->second;
-            // The most recent shapes of a size are the likeliest matches.
-            const int first = std::max(0, (int)cands.size() - 256);
-            for (int k = (int)cands.size() - 1; k >= first && best_diff > 0; k--) {
-              const Stored &s = stored[cands[k]];
-              if (std::abs(s.pixels - c.pixels) >= best_diff)
-                continue;
-              const int d = count_differences(*js.bitmap, c.pixels,
-                                              *jimg->get_shape(s.shape).bitmap, s.pixels,
-                                              best_diff - 1);
-              if (d < best_diff) {
-                best_diff = d;
-                best = s.shape;
-              }
+            compares++;
+            const int d = count_differences(*js.bitmap, c.pixels, *jimg->get_shape(s.shape).bitmap,
+                                            s.pixels, best_diff - 1);
+            if (d < best_diff) {
+              best_diff = d;
+              best = s.shape;
             }
           }
+        }
         if (best >= 0) {
           js.parent = best;
           st.refined++;

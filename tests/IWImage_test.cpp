@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -751,6 +752,201 @@ TEST(IWCodec, BandBitOnlyForBlocksWithoutSignificance)
   ZPCodec zp(empty, 0);
   c.code_slice(zp);
   EXPECT_EQ(c.ctx_band, 0);
+}
+
+// Plain decoder of one plane written straight from the slice rules, with flat
+// coefficient arrays and its own allocation bookkeeping. Round trips cannot
+// see a context or order mistake made alike on both sides; this can.
+struct PlainSliceDecoder {
+  int nblocks, band = 0, plane = 1, cells = 4080, chunks = 0;
+  std::vector<int> coef;                       // 1024 per block, 16-bit values
+  std::vector<char> bucket_alloc, table_alloc; // 64 and 4 per block
+  int band_thres[10], lo_thres[16];
+  unsigned char coef_state[256] = {}, bucket_state[16] = {};
+  ZPContext ctx_start[16] = {}, ctx_bucket[10][8] = {}, ctx_refine = 0, ctx_band = 0;
+
+  explicit PlainSliceDecoder(int nb)
+      : nblocks(nb), coef(1024 * nb), bucket_alloc(64 * nb), table_alloc(4 * nb)
+  {
+    const int lo[16] = {1 << 14, 1 << 15, 1 << 15, 1 << 16, 1 << 16, 1 << 16, 1 << 16, 1 << 16,
+                        1 << 16, 1 << 16, 1 << 16, 1 << 16, 1 << 17, 1 << 17, 1 << 17, 1 << 17};
+    const int bt[10] = {0, 1 << 17, 1 << 17, 1 << 18, 1 << 18, 1 << 18, 1 << 19, 1 << 18, 1 << 18, 1 << 19};
+    std::copy(lo, lo + 16, lo_thres);
+    std::copy(bt, bt + 10, band_thres);
+  }
+  void take(int n)
+  {
+    if (cells + n > 4080) {
+      chunks++;
+      cells = 0;
+    }
+    cells += n;
+  }
+  static bool live(int t) { return t >= 1 && t <= 0x7FFF; }
+  int thres(int i) const { return band ? band_thres[band] : lo_thres[i]; }
+
+  int slice(ZPCodec &zp)
+  {
+    static const int first[10] = {0, 1, 2, 3, 4, 8, 12, 16, 32, 48};
+    static const int count[10] = {1, 1, 1, 1, 4, 4, 4, 16, 16, 16};
+    if (plane < 0)
+      return 0;
+    bool empty = true;
+    if (band == 0) {
+      for (int i = 0; i < 16; i++) {
+        coef_state[i] = live(lo_thres[i]) ? 0 : 1;
+        empty = empty && !live(lo_thres[i]);
+      }
+    } else if (live(band_thres[band])) {
+      empty = false;
+      memset(coef_state, 0, 16 * count[band]);
+    }
+    if (!empty)
+      for (int k = 0; k < nblocks; k++)
+        block(zp, &coef[1024 * k], &bucket_alloc[64 * k], &table_alloc[4 * k], first[band],
+              count[band]);
+    if (++band <= 9)
+      return 1;
+    band = 0;
+    plane++;
+    int any = 0;
+    for (int &t : lo_thres)
+      any |= (t >>= 1);
+    for (int &t : band_thres)
+      any |= (t >>= 1);
+    if (!any)
+      plane = -1;
+    return any != 0;
+  }
+
+  void block(ZPCodec &zp, int *c, char *alloc, char *tables, int fb, int nb)
+  {
+    int all = 0;
+    for (int j = 0; j < nb; j++) {
+      unsigned char *s = coef_state + 16 * j;
+      bucket_state[j] = alloc[fb + j] ? 0 : 8;
+      for (int i = 0; i < 16 && alloc[fb + j]; i++) {
+        s[i] = (s[i] & 1) ? 1 : (c[16 * (fb + j) + i] ? 2 : 8);
+        bucket_state[j] |= s[i];
+      }
+      all |= bucket_state[j];
+    }
+    if (nb < 16 || (all & 2))
+      all |= 4;
+    else if ((all & 8) && zp.decode_bit(ctx_band))
+      all |= 4;
+    if (all & 4) {
+      for (int j = 0; j < nb; j++) {
+        if (!(bucket_state[j] & 8))
+          continue;
+        const int B = fb + j;
+        int k = 0;
+        if (band > 0 && alloc[B >> 2]) {
+          const int *p = c + 4 * B;
+          k = (p[0] != 0) + (p[1] != 0) + (p[2] != 0);
+          if (k <= 2 && p[3])
+            k++;
+        }
+        if (zp.decode_bit(ctx_bucket[band][k + ((all & 2) ? 4 : 0)]))
+          bucket_state[j] |= 4;
+      }
+      for (int j = 0; j < nb; j++) {
+        if (!(bucket_state[j] & 4))
+          continue;
+        const int B = fb + j;
+        unsigned char *s = coef_state + 16 * j;
+        if (!alloc[B]) {
+          if (!tables[B >> 4])
+            take(34);
+          tables[B >> 4] = alloc[B] = 1;
+          take(16);
+          for (int i = 0; i < 16; i++)
+            if (!(s[i] & 1))
+              s[i] = 8;
+        }
+        int r = 0;
+        for (int i = 0; i < 16; i++)
+          r += (s[i] & 8) != 0;
+        for (int i = 0; i < 16; i++) {
+          if (!(s[i] & 8))
+            continue;
+          if (zp.decode_bit(ctx_start[std::min(r, 7) + ((bucket_state[j] & 2) ? 8 : 0)])) {
+            s[i] |= 4;
+            const int t = thres(i), m = t + (t >> 1) - (t >> 3);
+            c[16 * B + i] = zp.decode_raw_iw() ? -m : m;
+          }
+          r = (s[i] & 4) ? 0 : std::max(r - 1, 0);
+        }
+      }
+    }
+    if (all & 2)
+      for (int j = 0; j < nb; j++)
+        for (int i = 0; i < 16 && (bucket_state[j] & 2); i++) {
+          if (!(coef_state[16 * j + i] & 2))
+            continue;
+          int &v = c[16 * (fb + j) + i];
+          const int t = thres(i);
+          int m = std::abs(v), bit;
+          if (m <= 3 * t) {
+            m += t >> 2;
+            bit = zp.decode_bit(ctx_refine);
+          } else {
+            bit = zp.decode_raw_iw();
+          }
+          m = bit ? m + (t >> 1) : m - t + (t >> 1);
+          v = short(v > 0 ? m : -m);
+        }
+  }
+};
+
+TEST(IWCodec, DecoderMatchesPlainTranscription)
+{
+  std::mt19937 rng(77);
+  for (int round = 0; round < 12; round++) {
+    const int w = 1 + int(rng() % 90), h = 1 + int(rng() % 90);
+    std::vector<unsigned char> data;
+    if (round % 2) {
+      // Random bytes, some biased toward 0 or 1 bits.
+      data.resize(200 + rng() % 3000);
+      for (auto &b : data)
+        b = (unsigned char)(round % 4 == 1 ? rng() & rng() : rng() | rng());
+    } else {
+      _IWMap src(w, h);
+      fill_random(src, round, 20000);
+      _IWCodec enc(src, 1);
+      MemoryByteStream mbs;
+      {
+        ZPCodec zp(mbs, 1);
+        while (enc.code_slice(zp)) {
+        }
+      }
+      data = bytes_of(mbs);
+    }
+    _IWMap map(w, h);
+    _IWCodec dec(map, 0);
+    PlainSliceDecoder plain(map.nblocks);
+    StaticByteStream s1(data.data(), data.size()), s2(data.data(), data.size());
+    ZPCodec zp1(s1, 0), zp2(s2, 0);
+    for (int n = 0; n < 210; n++) {
+      const std::string e1 = message_of([&] { dec.code_slice(zp1); });
+      const std::string e2 = message_of([&] { plain.slice(zp2); });
+      ASSERT_EQ(e1, e2) << "round " << round << " slice " << n;
+      if (n % 7 == 0 || e1 != "(no exception)") {
+        for (int k = 0; k < map.nblocks; k++)
+          for (int b = 0; b < 64; b++) {
+            const short *p = map.blocks[k].bucket(b);
+            ASSERT_EQ(p != 0, plain.bucket_alloc[64 * k + b] != 0) << round << " " << n;
+            for (int i = 0; i < 16; i++)
+              ASSERT_EQ(p ? p[i] : 0, plain.coef[1024 * k + 16 * b + i])
+                  << "round " << round << " slice " << n << " coefficient " << 16 * b + i;
+          }
+        ASSERT_EQ(map.get_pool_chunks(), plain.chunks);
+      }
+      if (e1 != "(no exception)")
+        break;
+    }
+    EXPECT_EQ(dec.plane, plain.plane);
+  }
 }
 
 TEST(IWCodec, EstimateDecibelOnlyWhenEncoding)

@@ -3,6 +3,8 @@
 // standard streams, failures and the encoding speed of a full page.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -60,7 +62,9 @@ struct Outcome {
 // Runs a shell command line; stderr is captured.
 Outcome sh(const std::string &cmd)
 {
-  const std::string errfile = testing::TempDir() + "pnmtolumo_test_err.txt";
+  // ctest runs the cases as parallel processes: one file per process.
+  const std::string errfile =
+      testing::TempDir() + "pnmtolumo_test_err." + std::to_string(getpid()) + ".txt";
   const int rc = system((cmd + " 2> " + quote(errfile)).c_str());
   return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, read_file(errfile)};
 }

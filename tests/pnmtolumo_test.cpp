@@ -329,6 +329,19 @@ const BilevelCase bilevel_cases[] = {
     {"OneRow", [] { return random_bits(1003, 1, 30, 10); }},
     {"OneColumn", [] { return random_bits(1, 517, 30, 11); }},
     {"OddSize", [] { return noisy(text_page(199, 131, 12), 0.01, 13); }},
+    // Shapes are cut where runs or black boxes would pass what the codec holds.
+    {"RowWiderThanARun", [] {
+       Bitmap b = blank(40000, 3);
+       std::fill(b.px.begin() + 40000, b.px.begin() + 80000, 1);
+       b.at(0, 0) = b.at(39999, 2) = 1;
+       return b;
+     }},
+    {"ColumnTallerThanABox", [] {
+       Bitmap b = blank(2, 33000);
+       for (int y = 0; y < b.h; y++)
+         b.at(y % 2, y) = 1;
+       return b;
+     }},
 };
 
 class BilevelRoundTrip : public PnmToLumo, public testing::WithParamInterface<BilevelCase> {};

@@ -224,6 +224,54 @@ void merge_specks(std::vector<Run> &runs, std::vector<Component> &comps, int w, 
   comps.swap(kept);
 }
 
+// The decoder keeps shapes as runs of at most 16383 pixels, and the codec's
+// black boxes in 16-bit signed numbers: larger components are cut into
+// tiles of at most this size, each a shape of its own.
+const int max_shape_width = 16383;
+const int max_shape_height = 32767;
+
+void split_large(std::vector<Run> &runs, std::vector<Component> &comps)
+{
+  const size_t n = comps.size();
+  for (size_t i = 0; i < n; i++) {
+    const Component c = comps[i];
+    if (c.width() <= max_shape_width && c.height() <= max_shape_height)
+      continue;
+    const int tw = (c.width() + max_shape_width - 1) / max_shape_width;
+    const int th = (c.height() + max_shape_height - 1) / max_shape_height;
+    std::vector<std::vector<Run>> tiles((size_t)tw * th);
+    for (int k = c.run_begin; k < c.run_end; k++) {
+      const Run r = runs[k];
+      const int ty = (r.y - c.ymin) / max_shape_height;
+      for (int x0 = r.x0; x0 < r.x1;) {
+        const int tx = (x0 - c.xmin) / max_shape_width;
+        const int x1 = std::min(r.x1, c.xmin + (tx + 1) * max_shape_width);
+        tiles[(size_t)ty * tw + tx].push_back({r.y, x0, x1});
+        x0 = x1;
+      }
+    }
+    bool first = true;
+    for (const std::vector<Run> &t : tiles) {
+      if (t.empty())
+        continue;
+      Component p = {t[0].x0, t[0].y, t[0].x1, t[0].y + 1, (int)runs.size(), 0, 0};
+      for (const Run &r : t) {
+        p.xmin = std::min(p.xmin, r.x0);
+        p.xmax = std::max(p.xmax, r.x1);
+        p.ymax = r.y + 1;
+        p.pixels += r.x1 - r.x0;
+      }
+      runs.insert(runs.end(), t.begin(), t.end());
+      p.run_end = (int)runs.size();
+      if (first)
+        comps[i] = p;
+      else
+        comps.push_back(p);
+      first = false;
+    }
+  }
+}
+
 // Rows per band of lone dots.
 const int dot_band = 128;
 
@@ -478,6 +526,7 @@ GP<JB2Image> make_shapes(const GBitmap &page, bool refine, ShapeStats *stats)
   std::vector<Component> comps;
   find_components(page, runs, comps);
   merge_specks(runs, comps, page.columns(), page.rows());
+  split_large(runs, comps);
   const std::vector<int> order = reading_order(comps);
 
   GP<JB2Image> jimg = new JB2Image;

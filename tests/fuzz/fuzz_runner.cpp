@@ -1,0 +1,74 @@
+// Plain driver of a fuzz target for builds without libFuzzer: runs the
+// target once on every file named, or found in a folder named, in order.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "fuzz_common.h"
+
+namespace {
+
+bool read_file(const std::string &name, std::vector<uint8_t> &data)
+{
+  FILE *f = fopen(name.c_str(), "rb");
+  if (!f)
+    return false;
+  data.clear();
+  uint8_t buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+    data.insert(data.end(), buf, buf + n);
+  const bool ok = !ferror(f);
+  fclose(f);
+  return ok;
+}
+
+void collect(const std::string &path, std::vector<std::string> &files)
+{
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    printf("%s: not found, skipped\n", path.c_str());
+    return;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    files.push_back(path);
+    return;
+  }
+  std::vector<std::string> names;
+  if (DIR *d = opendir(path.c_str())) {
+    while (dirent *e = readdir(d))
+      if (e->d_name[0] != '.')
+        names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string &n : names)
+    collect(path + "/" + n, files);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+  std::vector<std::string> files;
+  for (int i = 1; i < argc; i++)
+    collect(argv[i], files);
+  std::vector<uint8_t> data;
+  for (const std::string &name : files) {
+    if (!read_file(name, data)) {
+      fprintf(stderr, "%s: cannot read\n", name.c_str());
+      return 1;
+    }
+    printf("%s (%zu bytes)\n", name.c_str(), data.size());
+    fflush(stdout);
+    // A copy of exactly the file's size, so that a read past the end is caught.
+    std::vector<uint8_t> exact(data);
+    LLVMFuzzerTestOneInput(exact.empty() ? 0 : exact.data(), exact.size());
+  }
+  printf("%zu inputs replayed\n", files.size());
+  return 0;
+}

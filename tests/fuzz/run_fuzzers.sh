@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang in their own build folder and runs
+# each, in parallel, for LUMO_FUZZ_SECONDS (default 60) from the seed corpus
+# and the kept crash inputs. Skips when clang++ is missing. A finding (crash,
+# sanitizer report, leak, timeout, memory blow-up) fails the script; its
+# input is left in the build folder's artifacts/ for tests/data/crashers/.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+if ! command -v clang++ > /dev/null 2>&1; then
+  echo "clang++ not found: fuzzing skipped"
+  exit 0
+fi
+
+seconds=${LUMO_FUZZ_SECONDS:-60}
+build=${LUMO_FUZZ_BUILD:-build-fuzzers}
+targets=(convert jb2 iw44 iff pnm)
+
+if ! CC=clang CXX=clang++ cmake -S . -B "$build" -DLUMO_FUZZ=ON > "$build.configure.log" 2>&1; then
+  cat "$build.configure.log"
+  exit 1
+fi
+cmake --build "$build" -j"$(nproc)" --target fuzzers
+
+status=0
+pids=()
+for t in "${targets[@]}"; do
+  work="$build/fuzz-corpus/$t"
+  artifacts="$build/artifacts/$t"
+  mkdir -p "$work" "$artifacts"
+  cp tests/fuzz/corpus/"$t"/* "$work"/
+  if [ -d tests/data/crashers/"$t" ]; then
+    cp tests/data/crashers/"$t"/* "$work"/ 2> /dev/null || true
+  fi
+  "$build/tests/fuzz/fuzz_$t" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=25 \
+    -dict=tests/fuzz/lumo.dict -artifact_prefix="$artifacts/" -print_final_stats=1 \
+    "$work" > "$build/fuzz_$t.log" 2>&1 &
+  pids+=($!)
+done
+for i in "${!targets[@]}"; do
+  t=${targets[$i]}
+  if wait "${pids[$i]}"; then
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$build/fuzz_$t.log")
+    echo "fuzz_$t: ${runs:-?} executions, no finding"
+  else
+    status=1
+    echo "fuzz_$t: FINDING (log $build/fuzz_$t.log, input in $build/artifacts/$t/)"
+    grep -E '^(==[0-9]+==ERROR|SUMMARY|fuzz property failed|.*runtime error)' "$build/fuzz_$t.log" | head -5 || true
+  fi
+done
+exit $status

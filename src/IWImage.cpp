@@ -364,9 +364,11 @@ _IWMap::~_IWMap()
   free(blocks);
 }
 
-void *_IWMap::pool_alloc(int cells, int bytes)
+void *_IWMap::pool_alloc(int cells, int bytes, int align)
 {
-  bytes = (bytes + 7) & ~7;
+  // A request larger than a chunk could never be served from one.
+  if (cells < 0 || cells > 4080)
+    G_THROW("(_IWMap::alloc) Illegal request size");
   if (pool_top + cells > 4080) {
     PoolChunk *c = static_cast<PoolChunk *>(calloc(1, sizeof(PoolChunk)));
     if (!c)
@@ -377,9 +379,12 @@ void *_IWMap::pool_alloc(int cells, int bytes)
     pool_used = 0;
     nchunks++;
   }
-  assert(pool_used + bytes <= (int)sizeof(pool->data));
-  void *r = pool->data + pool_used;
-  pool_used += bytes;
+  // At most 4 bytes per cell (a table: 8n bytes plus up to 6 of padding for
+  // 2n + 2 cells), so the real storage of a chunk cannot run out first.
+  const int at = (pool_used + align - 1) & ~(align - 1);
+  assert(at + bytes <= (int)sizeof(pool->data));
+  void *r = pool->data + at;
+  pool_used = at + bytes;
   pool_top += cells;
   memset(r, 0, bytes);
   return r;
@@ -387,12 +392,13 @@ void *_IWMap::pool_alloc(int cells, int bytes)
 
 short *_IWMap::alloc_coeffs(int n)
 {
-  return static_cast<short *>(pool_alloc(n, n * (int)sizeof(short)));
+  return static_cast<short *>(pool_alloc(n, n * (int)sizeof(short), (int)alignof(short)));
 }
 
 short **_IWMap::alloc_table(int n)
 {
-  return static_cast<short **>(pool_alloc(2 * n + 2, n * (int)sizeof(short *)));
+  return static_cast<short **>(
+      pool_alloc(2 * n + 2, n * (int)sizeof(short *), (int)alignof(short *)));
 }
 
 short *_IWMap::alloc_bucket(Block &blk, int b)

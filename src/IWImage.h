@@ -94,8 +94,9 @@ private:
   _IWMap(const _IWMap &) = delete;
   _IWMap &operator=(const _IWMap &) = delete;
   // Reserves c cells of the 4080-cell accounting and returns real storage of
-  // bytes bytes (the cell count sets when a chunk opens and the memory figure).
-  void *pool_alloc(int cells, int bytes);
+  // bytes bytes aligned on align (the cell count sets when a chunk opens and
+  // the memory figure).
+  void *pool_alloc(int cells, int bytes, int align);
   struct PoolChunk;
   PoolChunk *pool;
   int pool_top;

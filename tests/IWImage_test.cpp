@@ -514,28 +514,32 @@ TEST(IWMap, WholeRectangleAtFullResolutionEqualsWholePlane)
 
 TEST(IWMap, SubRectanglesMatchTranscription)
 {
-  _IWMap m(301, 187);
-  fill_random(m, 2024);
-  std::mt19937 rng(8);
-  for (int s = 1; s <= 32; s *= 2) {
-    const int dw = (301 + s - 1) / s, dh = (187 + s - 1) / s;
-    for (int trial = 0; trial < 12; trial++) {
-      int x0 = rng() % dw, y0 = rng() % dh;
-      int x1 = x0 + 1 + rng() % (dw - x0), y1 = y0 + 1 + rng() % (dh - y0);
-      if (trial == 0)
-        x0 = y0 = 0, x1 = dw, y1 = dh;
-      GRect r(x0, y0, x1 - x0, y1 - y0);
-      for (int fast = 0; fast < 2; fast++) {
-        std::vector<signed char> out(r.width() * r.height() * 3, 77);
-        // pixsep 3 and a row size wider than needed: only every third byte is written.
-        m.image(s, r, out.data(), r.width() * 3, 3, fast);
-        std::vector<int> ref = slow_rect_image(m, s, r, fast);
-        for (int i = 0; i < r.height(); i++)
-          for (int j = 0; j < r.width(); j++) {
-            ASSERT_EQ(out[i * r.width() * 3 + j * 3], ref[i * r.width() + j])
-                << "s " << s << " rect " << x0 << "," << y0 << "," << x1 << "," << y1;
-            ASSERT_EQ(out[i * r.width() * 3 + j * 3 + 1], 77);
-          }
+  // Full-range coefficients make the filter sums wrap at 16 bits.
+  for (int range : {3000, 32767}) {
+    _IWMap m(301, 187);
+    fill_random(m, 2024, range);
+    std::mt19937 rng(8);
+    for (int s = 1; s <= 32; s *= 2) {
+      const int dw = (301 + s - 1) / s, dh = (187 + s - 1) / s;
+      for (int trial = 0; trial < 12; trial++) {
+        int x0 = rng() % dw, y0 = rng() % dh;
+        int x1 = x0 + 1 + rng() % (dw - x0), y1 = y0 + 1 + rng() % (dh - y0);
+        if (trial == 0)
+          x0 = y0 = 0, x1 = dw, y1 = dh;
+        GRect r(x0, y0, x1 - x0, y1 - y0);
+        for (int fast = 0; fast < 2; fast++) {
+          std::vector<signed char> out(r.width() * r.height() * 3, 77);
+          // pixsep 3 and a row size wider than needed: only every third byte is written.
+          m.image(s, r, out.data(), r.width() * 3, 3, fast);
+          std::vector<int> ref = slow_rect_image(m, s, r, fast);
+          for (int i = 0; i < r.height(); i++)
+            for (int j = 0; j < r.width(); j++) {
+              ASSERT_EQ(out[i * r.width() * 3 + j * 3], ref[i * r.width() + j])
+                  << "range " << range << " s " << s << " rect " << x0 << "," << y0 << ","
+                  << x1 << "," << y1;
+              ASSERT_EQ(out[i * r.width() * 3 + j * 3 + 1], 77);
+            }
+        }
       }
     }
   }
@@ -595,6 +599,178 @@ TEST(IWMap, CreateAndReconstructIsNearlyLossless)
   m.image(out.data(), w, 1, 0);
   // Six fraction bits: the reversible transform gives the samples back.
   EXPECT_EQ(out, img);
+}
+
+TEST(IWMap, PoolServesAnyRequestWithinAChunk)
+{
+  // One-cell requests: 4080 share one chunk, the next opens another; every
+  // cell is writable (a sanitizer build sees any overrun of the storage).
+  _IWMap m(1, 1);
+  std::vector<short *> cells;
+  for (int i = 0; i < 4081; i++) {
+    cells.push_back(m.alloc_coeffs(1));
+    *cells.back() = short(i);
+  }
+  EXPECT_EQ(m.get_pool_chunks(), 2);
+  for (int i = 0; i < 4081; i++)
+    EXPECT_EQ(*cells[i], short(i));
+  short **t = m.alloc_table(0);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(t) % alignof(short *), 0u);
+  short *whole = m.alloc_coeffs(4080);
+  EXPECT_EQ(m.get_pool_chunks(), 3);
+  whole[4079] = 1;
+  EXPECT_EQ(message_of([&] { m.alloc_coeffs(4081); }), "(_IWMap::alloc) Illegal request size");
+  EXPECT_EQ(message_of([&] { m.alloc_coeffs(-1); }), "(_IWMap::alloc) Illegal request size");
+}
+
+// The fill-in of hidden samples and the masked forward transform, written
+// out step by step on whole arrays, with the slow line filters above.
+void slow_interpolate(std::vector<short> &a, int w, int h, int rowsize,
+                      const std::vector<signed char> &mask)
+{
+  std::vector<long long> wt(w * h);
+  std::vector<int> c(w * h);
+  for (int y = 0; y < h; y++)
+    for (int x = 0; x < w; x++) {
+      wt[y * w + x] = mask[y * w + x] ? 0 : 4096;
+      c[y * w + x] = a[y * rowsize + x];
+    }
+  bool another = true;
+  for (int split = 1, scale = 2; another && scale < w && scale < h; split = scale, scale *= 2) {
+    another = false;
+    for (int y0 = 0; y0 < h; y0 += scale)
+      for (int x0 = 0; x0 < w; x0 += scale) {
+        long long S = 0, W = 0;
+        bool unfilled = false;
+        for (int y = y0 + split > h ? y0 - scale : y0; y < y0 + scale && y < h; y += split)
+          for (int x = x0 + split > w ? x0 - scale : x0; x < x0 + scale && x < w; x += split) {
+            if (wt[y * w + x] > 0) {
+              S += wt[y * w + x] * c[y * w + x];
+              W += wt[y * w + x];
+            } else if (y >= y0 && x >= x0) {
+              unfilled = true;
+            }
+          }
+        if (W == 0) {
+          wt[y0 * w + x0] = 0;
+          another = true;
+          continue;
+        }
+        const long long avg = S / W;
+        for (int y = y0; unfilled && y < y0 + scale && y < h; y++)
+          for (int x = x0; x < x0 + scale && x < w; x++)
+            if (wt[y * w + x] == 0) {
+              a[y * rowsize + x] = short(avg);
+              wt[y * w + x] = 1;
+            }
+        wt[y0 * w + x0] = W >> 2;
+        c[y0 * w + x0] = int(avg);
+      }
+  }
+}
+
+void slow_masked_forward(std::vector<short> &a, int w, int h, int rowsize,
+                         std::vector<signed char> mask, int half)
+{
+  int maxiter = 14;
+  for (int n = w * h; n; n >>= 1)
+    maxiter++;
+  std::vector<short> work(w * h);
+  int eps = 32;
+  for (int s = 1; s <= 16; s *= 2, eps /= 2) {
+    for (int y = 0; y < h; y += s)
+      for (int x = 0; x < w; x += s)
+        work[y * w + x] = a[y * rowsize + x];
+    int maxdelta = 16320;
+    bool first = true;
+    for (int count = 0;; count++) {
+      if (count == maxiter) {
+        slow_forward_transform(a.data(), w, h, rowsize, s, 32);
+        return;
+      }
+      slow_forward_transform(work.data(), w, h, w, s, 2 * s);
+      for (int y = 0; y < h; y += s)
+        for (int x = 0; x < w; x += s) {
+          const bool detail = (y % (2 * s) == 0 && x % (2 * s) == s) || y % (2 * s) == s;
+          if (detail && mask[y * w + x])
+            work[y * w + x] = first ? short(-work[y * w + x] >> 1) : 0;
+        }
+      if (maxdelta <= eps || (half && s == 1))
+        break;
+      slow_backward_transform(work.data(), w, h, w, 2 * s, s);
+      maxdelta = 0;
+      for (int y = 0; y < h; y += s)
+        for (int x = 0; x < w; x += s)
+          if (!mask[y * w + x]) {
+            const short sample = a[y * rowsize + x];
+            const short delta = short(sample - work[y * w + x]);
+            maxdelta = std::max(maxdelta, std::abs(int(delta)));
+            work[y * w + x] = first ? short(sample + (delta >> 1)) : sample;
+          }
+      if (maxdelta <= eps && first) {
+        maxdelta = 16320;
+        first = false;
+      }
+    }
+    for (int y = 0; y < h; y += s)
+      for (int x = 0; x < w; x += s)
+        a[y * rowsize + x] = work[y * w + x];
+    for (int y = 0; y < h; y += 2 * s)
+      for (int x = 0; x < w; x += 2 * s) {
+        const int up = y == 0 ? 0 : y - s;
+        const int down = y + s < h ? y + s : up;
+        bool set = mask[y * w + x] && mask[up * w + x] && mask[down * w + x];
+        if (x >= s)
+          set = set && mask[y * w + x - s];
+        if (x + s < w)
+          set = set && mask[y * w + x + s];
+        mask[y * w + x] = set;
+      }
+  }
+}
+
+TEST(IWMap, MaskedCreateMatchesTranscription)
+{
+  struct Case {
+    int w, h, pattern, half;
+  };
+  // Patterns: random (at 64x64 it reaches the iteration limit), a hidden
+  // block, mostly hidden, stripes; odd and tiny sizes.
+  const Case cases[] = {{45, 38, 0, 0}, {45, 38, 0, 1}, {70, 33, 1, 0}, {33, 64, 2, 0},
+                        {61, 47, 2, 1}, {5, 40, 3, 0},  {97, 9, 3, 1},  {1, 1, 0, 0},
+                        {64, 64, 0, 0}};
+  std::mt19937 rng(21);
+  for (const Case &c : cases) {
+    const int w = c.w, h = c.h;
+    std::vector<signed char> img(w * h), mask(w * h);
+    for (int y = 0; y < h; y++)
+      for (int x = 0; x < w; x++) {
+        img[y * w + x] = (signed char)(rng() % 256);
+        bool hidden = c.pattern == 0   ? rng() % 2 == 0
+                      : c.pattern == 1 ? (x > w / 3 && x < 2 * w / 3 && y > h / 4)
+                      : c.pattern == 2 ? rng() % 10 != 0
+                                       : (x / 5 + y / 7) % 3 == 0;
+        mask[y * w + x] = hidden ? 1 : 0;
+      }
+    _IWMap m(w, h);
+    m.create(img.data(), w, mask.data(), w, c.half);
+    std::vector<short> a(m.bwidth * m.bheight, 0);
+    for (int y = 0; y < h; y++)
+      for (int x = 0; x < w; x++)
+        a[y * m.bwidth + x] = short(img[y * w + x] * 64);
+    slow_interpolate(a, w, h, m.bwidth, mask);
+    slow_masked_forward(a, w, h, m.bwidth, mask, c.half);
+    for (int k = 0; k < m.nblocks; k++)
+      for (int n = 0; n < 1024; n++) {
+        const int pos = zigzag_position[n];
+        const int y = (k / (m.bwidth / 32)) * 32 + (pos >> 5);
+        const int x = (k % (m.bwidth / 32)) * 32 + (pos & 31);
+        const short *b = m.blocks[k].bucket(n >> 4);
+        ASSERT_TRUE(b != nullptr);
+        ASSERT_EQ(b[n & 15], a[y * m.bwidth + x]) << w << "x" << h << " pattern " << c.pattern
+                                                  << " at " << x << "," << y;
+      }
+  }
 }
 
 // ---- slice coder ------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include "pnmtolumo.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -24,7 +25,7 @@ struct Run {
 struct Component {
   int xmin, ymin, xmax, ymax; // black box, maxima exclusive
   int run_begin, run_end;     // its runs, bottom row first
-  int pixels;
+  long long pixels;
   int height() const { return ymax - ymin; }
   int width() const { return xmax - xmin; }
   // Twice the vertical centre, to stay in integers.
@@ -409,7 +410,7 @@ std::vector<int> reading_order(const std::vector<Component> &comps)
 struct Stored {
   int comp;  // component whose pixels it holds
   int shape; // index in the image
-  int pixels;
+  long long pixels;
 };
 
 uint64_t hash_component(const Component &c, const std::vector<Run> &runs)
@@ -452,57 +453,93 @@ GP<GBitmap> component_bitmap(const Component &c, const std::vector<Run> &runs)
   return bm;
 }
 
-// Black/white transitions along rows and columns, the outline length that
-// roughly sets the cost of coding a shape from scratch.
-int count_edges(const GBitmap &bm)
+// The end of the row of runs that starts at i.
+int row_end(const std::vector<Run> &runs, int i, int end)
 {
-  const int w = bm.columns(), h = bm.rows();
-  int n = 0;
-  for (int y = 0; y < h; y++) {
-    const unsigned char *row = bm[y];
-    const unsigned char *below = bm[y - 1];
-    int prev = 0;
-    for (int x = 0; x < w; x++) {
-      n += (row[x] != prev) + (row[x] != below[x]);
-      prev = row[x];
-    }
-    n += prev;
+  const int y = runs[i].y;
+  while (i < end && runs[i].y == y)
+    i++;
+  return i;
+}
+
+// Pixels common to two rows of runs, the second moved right by dx.
+long long common(const std::vector<Run> &runs, int i, int iend, int j, int jend, int dx)
+{
+  long long n = 0;
+  while (i < iend && j < jend) {
+    const int a0 = runs[i].x0, a1 = runs[i].x1;
+    const int b0 = runs[j].x0 + dx, b1 = runs[j].x1 + dx;
+    n += std::max(0, std::min(a1, b1) - std::max(a0, b0));
+    if (a1 < b1)
+      i++;
+    else
+      j++;
   }
-  const unsigned char *top = bm[h - 1];
-  for (int x = 0; x < w; x++)
-    n += top[x] != 0;
   return n;
 }
 
-// Pixels that differ between bm and the library bitmap lib when the codec
-// centres them on each other (both are cropped to their black boxes), or a
-// number above limit once that many are found.
-int count_differences(const GBitmap &bm, int bm_pixels, const GBitmap &lib, int lib_pixels,
-                      int limit)
+long long row_pixels(const std::vector<Run> &runs, int i, int iend)
 {
-  const int dw = bm.columns(), dh = bm.rows();
-  const int cw = lib.columns(), ch = lib.rows();
+  long long n = 0;
+  for (; i < iend; i++)
+    n += runs[i].x1 - runs[i].x0;
+  return n;
+}
+
+// Black/white transitions along rows and columns, the outline length that
+// roughly sets the cost of coding a shape from scratch.
+long long count_edges(const Component &c, const std::vector<Run> &runs)
+{
+  long long n = 2LL * (c.run_end - c.run_begin);
+  int prev = -1, prev_end = -1;
+  for (int i = c.run_begin; i < c.run_end;) {
+    const int e = row_end(runs, i, c.run_end);
+    const long long here = row_pixels(runs, i, e);
+    if (prev >= 0 && runs[prev].y + 1 == runs[i].y)
+      n += here + row_pixels(runs, prev, prev_end) - 2 * common(runs, i, e, prev, prev_end, 0);
+    else
+      n += here + (prev >= 0 ? row_pixels(runs, prev, prev_end) : 0);
+    prev = i;
+    prev_end = e;
+    i = e;
+  }
+  return n + (prev >= 0 ? row_pixels(runs, prev, prev_end) : 0);
+}
+
+// Pixels that differ between component a and component b when the codec
+// centres b's shape on a's (both are cropped to their black boxes), or a
+// count of at least limit once that many are found.
+long long count_differences(const Component &a, const Component &b, const std::vector<Run> &runs,
+                            long long limit)
+{
+  const int dw = a.width(), dh = a.height();
+  const int cw = b.width(), ch = b.height();
+  // a's pixel (x, y) faces b's pixel (x + xd, y + yd).
   const int xd = (dw / 2 - dw + 1) - (cw / 2 - (cw - 1));
   const int yd = (dh / 2 - dh + 1) - (ch / 2 - (ch - 1));
-  // Columns of bm that fall inside lib.
-  const int x0 = std::max(0, -xd), x1 = std::min(dw, cw - xd);
-  int diff = 0, lib_inside = 0, bm_outside = bm_pixels;
-  for (int y = 0; y < dh; y++) {
-    const int Y = y + yd;
-    if (Y < 0 || Y >= ch)
-      continue;
-    const unsigned char *row = bm[y];
-    const unsigned char *crow = lib[Y];
-    for (int x = x0; x < x1; x++) {
-      const unsigned char v = crow[x + xd];
-      diff += row[x] != v;
-      lib_inside += v;
-      bm_outside -= row[x];
+  const int dx = a.xmin - b.xmin - xd, dy = a.ymin - b.ymin - yd;
+  // Row by row, so that the count only grows.
+  long long diff = 0;
+  int i = a.run_begin, j = b.run_begin;
+  while ((i < a.run_end || j < b.run_end) && diff < limit) {
+    const int ya = i < a.run_end ? runs[i].y : INT_MAX;
+    const int yb = j < b.run_end ? runs[j].y + dy : INT_MAX;
+    if (ya < yb) {
+      const int ie = row_end(runs, i, a.run_end);
+      diff += row_pixels(runs, i, ie);
+      i = ie;
+    } else if (yb < ya) {
+      const int je = row_end(runs, j, b.run_end);
+      diff += row_pixels(runs, j, je);
+      j = je;
+    } else {
+      const int ie = row_end(runs, i, a.run_end), je = row_end(runs, j, b.run_end);
+      diff += row_pixels(runs, i, ie) + row_pixels(runs, j, je) - 2 * common(runs, i, ie, j, je, dx);
+      i = ie;
+      j = je;
     }
-    if (diff > limit)
-      return limit + 1;
   }
-  return diff + bm_outside + (lib_pixels - lib_inside);
+  return diff;
 }
 
 // Library sizes searched for a reference, nearest first: the same size, then
@@ -516,7 +553,8 @@ const SizeStep size_steps[] = {
     {2, -1},  {1, -2},  {-1, 2},  {-2, -2}, {2, 2},   {-2, 2}, {2, -2}};
 // Comparisons per new shape: pages of random specks would otherwise spend
 // minutes on matches that save little.
-const int max_compares = 40;
+const int max_compares = 24;
+const int max_scan = 256;
 
 } // namespace
 
@@ -551,12 +589,11 @@ GP<JB2Image> make_shapes(const GBitmap &page, bool refine, ShapeStats *stats)
     if (shape < 0) {
       JB2Shape js;
       js.parent = -1;
-      js.bitmap = component_bitmap(c, runs);
-      const int edges = count_edges(*js.bitmap);
       if (refine) {
         // Refining costs a few bits per differing pixel and a little per
         // agreeing one; a shape from scratch costs about its outline.
-        int compares = 0, best = -1, best_diff = edges / 4 + 1;
+        long long best_diff = count_edges(c, runs) / 4 + 1;
+        int compares = 0, best = -1;
         for (const SizeStep &step : size_steps) {
           if (best_diff == 0 || compares >= max_compares)
             break;
@@ -565,14 +602,14 @@ GP<JB2Image> make_shapes(const GBitmap &page, bool refine, ShapeStats *stats)
             continue;
           // The most recent shapes of a size are the likeliest matches.
           const std::vector<int> &cands = found->second;
-          for (int k = (int)cands.size() - 1; k >= 0 && best_diff > 0 && compares < max_compares;
-               k--) {
+          const int first = std::max(0, (int)cands.size() - max_scan);
+          for (int k = (int)cands.size() - 1;
+               k >= first && best_diff > 0 && compares < max_compares; k--) {
             const Stored &s = stored[cands[k]];
-            if (std::abs(s.pixels - c.pixels) >= best_diff)
+            if (std::llabs(s.pixels - c.pixels) >= best_diff)
               continue;
             compares++;
-            const int d = count_differences(*js.bitmap, c.pixels, *jimg->get_shape(s.shape).bitmap,
-                                            s.pixels, best_diff - 1);
+            const long long d = count_differences(c, comps[s.comp], runs, best_diff);
             if (d < best_diff) {
               best_diff = d;
               best = s.shape;
@@ -584,6 +621,10 @@ GP<JB2Image> make_shapes(const GBitmap &page, bool refine, ShapeStats *stats)
           st.refined++;
         }
       }
+      // Kept as runs until the codec writes it, so that pages of large
+      // overlapping shapes stay small in memory.
+      js.bitmap = component_bitmap(c, runs);
+      js.bitmap->compress();
       shape = jimg->append_shape(js);
       const int entry = (int)stored.size();
       stored.push_back({ci, shape, c.pixels});

@@ -22,10 +22,11 @@ photo=${4:-}
 enc=$build/pnmtolumo
 dec=$build/lumotopnm
 
+die() { echo "compression.sh: $*" >&2; exit 1; }
 for tool in pdftoppm pbmtojbg cjpeg djpeg python3; do
-  command -v $tool > /dev/null || { echo "compression.sh: $tool is missing" >&2; exit 1; }
+  command -v $tool > /dev/null || die "$tool is missing"
 done
-[ -x "$enc" ] && [ -x "$dec" ] || { echo "compression.sh: no pnmtolumo/lumotopnm in $build" >&2; exit 1; }
+[ -x "$enc" ] && [ -x "$dec" ] || die "no pnmtolumo or lumotopnm in $build"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -36,7 +37,7 @@ if [ -z "$pdf" ]; then
     [ -f "$f" ] && { pdf=$f; break; }
   done
 fi
-[ -n "$pdf" ] || { echo "compression.sh: no PDF found; name one" >&2; exit 1; }
+[ -n "$pdf" ] || die "no PDF found; name one"
 case $pdf in
   *.gz) zcat "$pdf" > "$work/doc.pdf" ;;
   *) cp "$pdf" "$work/doc.pdf" ;;
@@ -104,7 +105,7 @@ for p in ${pages//,/ }; do
     ms=$(( ($(date +%s%N) - start) / 1000000 ))
     # Lossless: the page must come back exactly.
     "$dec" -1 "$work/$kind.lumo" "$work/back.pbm"
-    cmp -s "$in" "$work/back.pbm" || { echo "compression.sh: page $p ($kind) is not lossless" >&2; exit 1; }
+    cmp -s "$in" "$work/back.pbm" || die "page $p ($kind) did not come back exactly"
     pbmtojbg "$in" "$work/$kind.jbg"
     a=$(size "$work/$kind.lumo") b=$(size "$work/$kind.jbg")
     label="page $p"; [ $kind = noisy ] && label="page $p + 0.05% noise"
@@ -114,7 +115,8 @@ for p in ${pages//,/ }; do
 done
 
 if [ -z "$photo" ]; then
-  photo=$(find /usr/share /root/.rustup -xdev \( -iname '*.jpg' -o -iname '*.jpeg' \) -size +100k 2>/dev/null | sort | head -1 || true)
+  photo=$(find /usr/share /usr/lib "$HOME" -xdev \( -iname '*.jpg' -o -iname '*.jpeg' \) \
+             -size +100k 2>/dev/null | sort | head -1 || true)
 fi
 if [ -z "$photo" ]; then
   echo "compression.sh: no photo found; name one to compare with JPEG" >&2

@@ -211,7 +211,8 @@ Bitmap one_component(int w, int h)
   Bitmap b = blank(w, h);
   for (int y = 0; y < h; y++)
     for (int x = 0; x < w; x++)
-      b.at(x, y) = x < 3 || y < 3 || x >= w - 3 || y >= h - 3 || x % 37 == 0 || (x + 2 * y) % 53 == 0;
+      b.at(x, y) = x < 3 || y < 3 || x >= w - 3 || y >= h - 3 || x % 37 == 0 ||
+                   (x + 2 * y) % 53 == 0;
   return b;
 }
 

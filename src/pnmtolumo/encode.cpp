@@ -128,7 +128,8 @@ GP<GBitmap> gray_of(const GPixmap &pm)
     unsigned char *out = (*bm)[y];
     for (int x = 0; x < w; x++) {
       const int lum =
-          (int)(0.304347992f * row[x].r + 0.608695984f * row[x].g + 0.0869560018f * row[x].b + 0.5f);
+          (int)(0.304347992f * row[x].r + 0.608695984f * row[x].g + 0.0869560018f * row[x].b +
+                0.5f);
       out[x] = (unsigned char)(255 - std::min(255, std::max(0, lum)));
     }
   }

@@ -534,7 +534,8 @@ long long count_differences(const Component &a, const Component &b, const std::v
       j = je;
     } else {
       const int ie = row_end(runs, i, a.run_end), je = row_end(runs, j, b.run_end);
-      diff += row_pixels(runs, i, ie) + row_pixels(runs, j, je) - 2 * common(runs, i, ie, j, je, dx);
+      diff += row_pixels(runs, i, ie) + row_pixels(runs, j, je) -
+              2 * common(runs, i, ie, j, je, dx);
       i = ie;
       j = je;
     }

@@ -66,7 +66,9 @@ Outcome sh(const std::string &cmd)
   const std::string errfile =
       testing::TempDir() + "pnmtolumo_test_err." + std::to_string(getpid()) + ".txt";
   const int rc = system((cmd + " 2> " + quote(errfile)).c_str());
-  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, read_file(errfile)};
+  const Outcome o = {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, read_file(errfile)};
+  remove(errfile.c_str());
+  return o;
 }
 
 Outcome run(const std::string &program, const std::vector<std::string> &args)
@@ -271,8 +273,14 @@ protected:
     for (char &c : name)
       if (c == '/')
         c = '_';
-    dir = testing::TempDir() + "pnmtolumo_" + name + "/";
-    system(("rm -rf " + quote(dir) + " && mkdir -p " + quote(dir)).c_str());
+    // Unique per process, so that builds tested side by side do not meet.
+    dir = testing::TempDir() + "pnmtolumo_" + name + "." + std::to_string(getpid()) + "/";
+    ASSERT_EQ(system(("rm -rf " + quote(dir) + " && mkdir -p " + quote(dir)).c_str()), 0);
+  }
+  void TearDown() override
+  {
+    if (!HasFailure())
+      system(("rm -rf " + quote(dir)).c_str());
   }
   std::string path(const std::string &name) const { return dir + name; }
 

@@ -74,6 +74,26 @@ void check_shape_size(int rows, int columns)
     G_THROW("Corrupted file: Shape size out of range");
 }
 
+// A shape record cannot carry a bitmap without rows or columns (the reader's
+// run-length form refuses it); such shapes paint nothing anyway.
+bool has_pixels(const JB2Shape &shape)
+{
+  return shape.bitmap && shape.bitmap->rows() > 0 && shape.bitmap->columns() > 0;
+}
+
+// The parent a shape is written as a refinement of, or -1.
+int coded_parent(JB2Image *image, int s)
+{
+  const int p = image->get_shape(s).parent;
+  return p >= 0 && has_pixels(image->get_shape(p)) ? p : -1;
+}
+
+// Before a shape record starts: the reader gets 0 and 1 back from the
+// run-length form, so the record is written from that form too (other
+// values would also run past the context tables), and a run it cannot
+// hold fails before anything of the record is written.
+void prepare_shape(JB2Shape &shape) { shape.bitmap->compress(); }
+
 } // namespace
 
 // ---------------------------------------------------------------- JB2Image
@@ -422,15 +442,19 @@ void _JB2Codec::encode_image(JB2Image *image)
     JB2Blit *blit = &image->get_blit(i);
     const int s = blit->shape_index;
     JB2Shape &shape = image->get_shape(s);
+    if (!has_pixels(shape))
+      continue;
     if (shape_to_library[s] >= 0) {
       rectype = MATCHED_COPY;
       code_record(rectype, image, 0, blit);
       continue;
     }
-    if (shape.parent >= 0 && shape_to_library[shape.parent] < 0)
-      encode_library_shape(image, shape.parent);
-    rectype = shape.parent >= 0 ? MATCHED_REFINE : NEW_MARK;
+    const int parent = coded_parent(image, s);
+    if (parent >= 0 && shape_to_library[parent] < 0)
+      encode_library_shape(image, parent);
+    rectype = parent >= 0 ? MATCHED_REFINE : NEW_MARK;
     current_shape = s;
+    prepare_shape(shape);
     code_record(rectype, image, &shape, blit);
   }
   rectype = END_OF_DATA;
@@ -441,15 +465,17 @@ void _JB2Codec::encode_library_shape(JB2Image *image, int shapeno)
 {
   // The chain of ancestors not yet in the library, written root first.
   std::vector<int> chain;
-  for (int s = shapeno; s >= 0 && shape_to_library[s] < 0; s = image->get_shape(s).parent) {
+  for (int s = shapeno; s >= 0 && shape_to_library[s] < 0; s = coded_parent(image, s)) {
     if ((int)chain.size() >= image->shape_count())
       G_THROW("(JB2Image::encode) Cyclic shape parents");
     chain.push_back(s);
   }
   for (size_t i = chain.size(); i-- > 0;) {
     JB2Shape &shape = image->get_shape(chain[i]);
-    int rectype = shape.parent >= 0 ? MATCHED_REFINE_LIBRARY_ONLY : NEW_MARK_LIBRARY_ONLY;
+    int rectype =
+        coded_parent(image, chain[i]) >= 0 ? MATCHED_REFINE_LIBRARY_ONLY : NEW_MARK_LIBRARY_ONLY;
     current_shape = chain[i];
+    prepare_shape(shape);
     code_record(rectype, image, &shape, 0);
   }
 }

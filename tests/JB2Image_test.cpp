@@ -945,6 +945,98 @@ TEST(JB2Encoder, RejectsUnwritableImages)
   EXPECT_THROW(cyc->encode(ms2), GException);
 }
 
+TEST(JB2Encoder, ShapesWithoutPixelsAreLeftOut)
+{
+  // No record can carry a bitmap without rows or columns; such shapes paint
+  // nothing, and a shape refined from one is written from scratch.
+  std::mt19937 rng(21);
+  GP<JB2Image> img = new JB2Image();
+  img->set_size(60, 40);
+  const Pix glyph = random_glyph(rng, 9, 11);
+  JB2Shape s;
+  s.parent = -1;
+  s.bitmap = new GBitmap(0, 0);
+  img->append_shape(s); // 0
+  s.bitmap = 0;
+  img->append_shape(s); // 1
+  s.bitmap = new GBitmap(3, 0);
+  img->append_shape(s); // 2
+  s.parent = 0;
+  s.bitmap = to_gbitmap(glyph);
+  img->append_shape(s); // 3
+  s.parent = 3;
+  s.bitmap = to_gbitmap(perturb(rng, glyph, 3));
+  img->append_shape(s); // 4
+  const int order[] = {0, 1, 4, 2, 3, 0};
+  for (int i = 0; i < 6; i++)
+    img->append_blit(JB2Blit{(unsigned short)(8 * i), (unsigned short)(3 + i), order[i]});
+  GP<JB2Image> back = decode_bytes(encode_image(*img));
+  ASSERT_EQ(back->blit_count(), 2);
+  ASSERT_EQ(back->shape_count(), 2);
+  EXPECT_EQ(back->get_shape(0).parent, -1);
+  EXPECT_EQ(back->get_shape(1).parent, 0);
+  EXPECT_TRUE(from_gbitmap(*back->get_shape(0).bitmap) == glyph);
+  EXPECT_EQ(back->get_blit(0).left, 16);
+  EXPECT_EQ(back->get_blit(1).left, 32);
+  EXPECT_TRUE(from_gbitmap(*back->get_bitmap()) == from_gbitmap(*img->get_bitmap()));
+}
+
+TEST(JB2Encoder, WritesPixelsAsTheReaderGetsThemBack)
+{
+  // A rendered page holds 2 where shapes overlap: any non-zero pixel is black.
+  GP<JB2Image> img = new JB2Image();
+  img->set_size(40, 20);
+  Pix px(5, 4), black(5, 4);
+  const int values[] = {0, 1, 2, 255, 7};
+  for (int y = 0; y < 4; y++)
+    for (int x = 0; x < 5; x++) {
+      px.set(x, y, values[(x + 2 * y) % 5]);
+      black.set(x, y, px.get(x, y) != 0);
+    }
+  JB2Shape s;
+  s.parent = -1;
+  s.bitmap = to_gbitmap(px);
+  img->append_shape(s);
+  img->append_blit(JB2Blit{3, 4, 0});
+  img->append_blit(JB2Blit{12, 4, 0});
+  GP<JB2Image> back = decode_bytes(encode_image(*img));
+  ASSERT_EQ(back->shape_count(), 1);
+  EXPECT_TRUE(from_gbitmap(*back->get_shape(0).bitmap) == black);
+  expect_same_blits(*img, *back);
+}
+
+TEST(JB2Encoder, RunsLongerThanTheReaderHoldsFailBeforeTheirRecord)
+{
+  struct Case {
+    int columns;
+    bool writable;
+  };
+  // One black pixel at the right end after a white run of columns - 1.
+  for (const Case c : {Case{16384, true}, Case{16385, false}}) {
+    GP<JB2Image> img = new JB2Image();
+    img->set_size(20000, 10);
+    JB2Shape s;
+    s.parent = -1;
+    s.bitmap = new GBitmap(1, c.columns);
+    (*s.bitmap)[0][c.columns - 1] = 1;
+    img->append_shape(s);
+    img->append_blit(JB2Blit{0, 2, 0});
+    MemoryByteStream ms;
+    std::string message = "(no exception)";
+    try {
+      img->encode(ms);
+    } catch (const GException &e) {
+      message = e.get_message();
+    }
+    if (c.writable) {
+      EXPECT_EQ(message, "(no exception)");
+      expect_same_blits(*img, *decode_bytes(stream_bytes(ms)));
+    } else {
+      EXPECT_EQ(message, "RLE: run length overflow");
+    }
+  }
+}
+
 TEST(JB2Codec, RefusesASecondImage)
 {
   GP<JB2Image> img = new JB2Image();

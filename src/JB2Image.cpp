@@ -662,7 +662,10 @@ void _JB2Codec::code_relative_location(JB2Blit *blit, int rows, int columns)
     right = left + columns - 1;
     top = bottom + rows - 1;
   }
-  int new_row = encoding ? (left < prev_left) : 0;
+  // The reader's line state is undefined until a line has been started, so
+  // the first placement always starts one, also beyond the page's right edge
+  // (row_start_left is 0 only then, since an encoded left is at least 1).
+  int new_row = encoding ? (left < prev_left || row_start_left == 0) : 0;
   code_bit(new_row, ctx_new_row);
   if (new_row) {
     int x = wrap_sub(left, row_start_left);

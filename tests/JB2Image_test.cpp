@@ -1037,6 +1037,37 @@ TEST(JB2Encoder, RunsLongerThanTheReaderHoldsFailBeforeTheirRecord)
   }
 }
 
+TEST(JB2Encoder, FirstPlacementStartsALineEvenBeyondTheRightEdge)
+{
+  // A same-line placement before any line would lean on a line state that
+  // readers need not share.
+  std::mt19937 rng(5);
+  const Pix a = random_glyph(rng, 4, 3), b = random_glyph(rng, 5, 6);
+  RecordWriter w;
+  w.start(30, 20);
+  w.record(1);
+  w.num(a.w, 0, 262142, RecordWriter::R_ABS_W);
+  w.num(a.h, 0, 262142, RecordWriter::R_ABS_H);
+  w.direct_bits(a);
+  // 1-based left 41, top 6 + 3 - 1, against the start of line (0, 20).
+  w.place_raw(1, 41, 8 - 20, a.h, a.w);
+  w.new_symbol(1, b, 5, 2);
+  w.record(11);
+  const Bytes expected = w.finish();
+
+  GP<JB2Image> img = new JB2Image();
+  img->set_size(30, 20);
+  JB2Shape s;
+  s.parent = -1;
+  s.bitmap = to_gbitmap(a);
+  img->append_shape(s);
+  s.bitmap = to_gbitmap(b);
+  img->append_shape(s);
+  img->append_blit(JB2Blit{40, 5, 0});
+  img->append_blit(JB2Blit{5, 2, 1});
+  EXPECT_EQ(encode_image(*img), expected);
+}
+
 TEST(JB2Codec, RefusesASecondImage)
 {
   GP<JB2Image> img = new JB2Image();

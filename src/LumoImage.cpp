@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "ByteStream.h"
@@ -48,6 +49,56 @@ ForegroundCache &foreground_cache()
   static ForegroundCache cache;
   return cache;
 }
+
+// Appends a chunk's text, read in pieces of 512 bytes, each up to its first
+// zero byte.
+void read_text(ByteStream &bs, std::string &out)
+{
+  char piece[512];
+  size_t n;
+  while ((n = bs.read_fully(piece, sizeof(piece))) > 0)
+    out.append(piece, strnlen(piece, n));
+}
+
+// The position of the first TAB in text[pos, end), or end. Searching only
+// the line keeps a long listing without TABs from being rescanned per line.
+size_t first_tab(const std::string &text, size_t pos, size_t end)
+{
+  const void *p = memchr(text.data() + pos, '\t', end - pos);
+  return p ? (const char *)p - text.data() : end;
+}
+
+// The listing lines and annotation texts of a page being decoded. Every
+// append to a GString copies it whole, which would make a file of many small
+// chunks take quadratic time; the texts are gathered here and reach the page
+// once: when its chunks have been read, or from the destructor on a failure.
+class PageTexts {
+public:
+  PageTexts(GString &description, GP<LumoAnno> &anno) : description(description), anno(anno) {}
+  ~PageTexts()
+  {
+    try {
+      store();
+    } catch (...) {
+    }
+  }
+  void store()
+  {
+    if (!lines.empty())
+      description += lines.c_str();
+    lines.clear();
+    if (anno && !notes.empty())
+      anno->text += notes.c_str();
+    notes.clear();
+  }
+
+  std::string lines;
+  std::string notes;
+
+private:
+  GString &description;
+  GP<LumoAnno> &anno;
+};
 
 } // namespace
 
@@ -106,12 +157,10 @@ void LumoInfo::encode(ByteStream &bs)
 
 void LumoAnno::decode(ByteStream &bs)
 {
-  char piece[513];
-  size_t n;
-  while ((n = bs.read_fully(piece, 512)) > 0) {
-    piece[n] = 0;
-    text += piece;
-  }
+  std::string s;
+  read_text(bs, s);
+  if (!s.empty())
+    text += s.c_str();
 }
 
 void LumoAnno::encode(ByteStream &bs) { bs.writall((const char *)text, text.length()); }
@@ -164,6 +213,7 @@ void LumoImage::decode(ByteStream &bs, LumoInterface *notify)
 void LumoImage::decode_lumo(IFFByteStream &iff, LumoInterface *notify)
 {
   mimetype = "image/lumo";
+  PageTexts texts(description, anno);
   GString chkid;
   int size;
   while ((size = iff.get_chunk(chkid))) {
@@ -183,7 +233,7 @@ void LumoImage::decode_lumo(IFFByteStream &iff, LumoInterface *notify)
     } else if (chkid == "ANTa") {
       if (!anno)
         anno = new LumoAnno;
-      anno->decode(iff);
+      read_text(iff, texts.notes);
       line.format(" %0.1f Kb\t'%s'\tPage annotation.\n", kb, id);
     } else if (chkid == "Sjbz") {
       if (mask)
@@ -244,11 +294,12 @@ void LumoImage::decode_lumo(IFFByteStream &iff, LumoInterface *notify)
     } else {
       line.format(" %0.1f Kb\t'%s'\tUnknown chunk (Ignored).\n", kb, id);
     }
-    description += line;
+    texts.lines.append(line, line.length());
     if (notify)
       notify->chunk_decoded(id, line);
     iff.close_chunk();
   }
+  texts.store();
   filesize = iff.tell();
   if (background)
     background->close_codec();
@@ -263,6 +314,7 @@ void LumoImage::decode_lumo(IFFByteStream &iff, LumoInterface *notify)
 void LumoImage::decode_iw44(IFFByteStream &iff, LumoInterface *notify)
 {
   mimetype = "image/iw44";
+  PageTexts texts(description, anno);
   GString chkid;
   int size;
   while ((size = iff.get_chunk(chkid))) {
@@ -291,16 +343,17 @@ void LumoImage::decode_iw44(IFFByteStream &iff, LumoInterface *notify)
     } else if (chkid == "ANTa") {
       if (!anno)
         anno = new LumoAnno;
-      anno->decode(iff);
+      read_text(iff, texts.notes);
       line.format(" %0.1f Kb\t'%s'\tPage annotation.\n", kb, id);
     } else {
       line.format(" %0.1f Kb\t'%s'\tUnknown chunk (Ignored).\n", kb, id);
     }
-    description += line;
+    texts.lines.append(line, line.length());
     if (notify)
       notify->chunk_decoded(id, line);
     iff.close_chunk();
   }
+  texts.store();
   filesize = iff.tell();
   if (!info)
     G_THROW("Lumo Decoder: Corrupted data (Missing IW44 data chunks)");
@@ -358,7 +411,7 @@ GString LumoImage::align_columns(const GString &source)
     size_t maxw = 0, n = 0;
     for (size_t pos = 0; pos < text.size();) {
       size_t end = std::min(text.find('\n', pos), text.size());
-      size_t tab = text.find('\t', pos);
+      size_t tab = first_tab(text, pos, end);
       if (tab < end) {
         maxw = std::max(maxw, tab - pos);
         n++;
@@ -372,7 +425,7 @@ GString LumoImage::align_columns(const GString &source)
     for (size_t pos = 0; pos < text.size();) {
       size_t end = std::min(text.find('\n', pos), text.size());
       size_t next = std::min(end + 1, text.size());
-      size_t tab = text.find('\t', pos);
+      size_t tab = first_tab(text, pos, end);
       if (tab < end) {
         out.append(text, pos, tab - pos);
         out.append(maxw + 2 - (tab - pos), ' ');

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -444,6 +446,43 @@ TEST(LumoImage, DescriptionListingAndNotifications)
   EXPECT_TRUE(page.is_legal_compound());
   EXPECT_FALSE(page.is_legal_photo());
   EXPECT_FALSE(page.is_legal_bilevel());
+}
+
+// Small chunks by the hundred thousand (3 MB of file) decode in linear
+// time; a failure still leaves the texts read so far on the page.
+TEST(LumoImage, PagesOfManySmallChunks)
+{
+  const int n = 300000;
+  std::vector<Chunk> chunks = {{"INFO", info_body(600, 900)}};
+  for (int i = 0; i < n; i++)
+    chunks.push_back(i % 2 ? Chunk{"XXXX", "y"} : Chunk{"ANTa", "ab"});
+  const std::string file = iff_file("FORM:LUMO", chunks);
+  LumoImage page;
+  const auto start = std::chrono::steady_clock::now();
+  decode(page, file);
+  const std::string listing = (const char *)page.chunk_listing();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(seconds, 20.0); // quadratic appends took minutes
+  std::string ants;
+  for (int i = 0; i < n / 2; i++)
+    ants += "ab";
+  EXPECT_EQ(std::string((const char *)page.get_anno()->text), ants);
+  const std::string d = (const char *)page.get_description();
+  EXPECT_EQ(std::count(d.begin(), d.end(), '\n'), n + 1 + 4);
+  EXPECT_EQ(std::count(listing.begin(), listing.end(), '\t'), 0);
+  EXPECT_NE(listing.find("\n 0.0 Kb  'XXXX'  Unknown chunk (Ignored).\n 0.0 Kb  'ANTa'  Page "
+                         "annotation.\n"),
+            std::string::npos);
+  // Cut inside the sixth chunk after INFO: five chunks are kept.
+  const std::string cut = file.substr(0, 4 + 12 + 18 + 5 * 10 + 6);
+  EXPECT_NE(message_of([&] { decode(page, cut); }), "(no exception)");
+  EXPECT_EQ(std::string((const char *)page.get_anno()->text), "ababab");
+  EXPECT_EQ(std::string((const char *)page.get_description()),
+            " 0.0 Kb\t'INFO'\tPage information.\n"
+            " 0.0 Kb\t'ANTa'\tPage annotation.\n 0.0 Kb\t'XXXX'\tUnknown chunk (Ignored).\n"
+            " 0.0 Kb\t'ANTa'\tPage annotation.\n 0.0 Kb\t'XXXX'\tUnknown chunk (Ignored).\n"
+            " 0.0 Kb\t'ANTa'\tPage annotation.\n");
 }
 
 TEST(LumoImage, StandAloneWaveletImages)

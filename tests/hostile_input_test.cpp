@@ -176,15 +176,15 @@ TEST(OutputFile, WriteErrorAfterOpeningIsReported)
   const struct {
     const char *name;
     std::vector<std::string> args;
+    bool to_stdout;
   } cases[] = {
-      {"PPM", {corpus + "compound.lumo"}},
-      {"PBM", {corpus + "bilevel.lumo"}},
-      {"PGM", {"-3", corpus + "bilevel.lumo"}},
+      {"PPM", {corpus + "compound.lumo", "/dev/full"}, false},
+      {"PBM", {corpus + "bilevel.lumo", "/dev/full"}, false},
+      {"PGM", {"-3", corpus + "bilevel.lumo", "/dev/full"}, false},
+      {"PPM to the standard output", {corpus + "photo.lumo"}, true},
   };
   for (const auto &c : cases) {
-    std::vector<std::string> args = c.args;
-    args.push_back("/dev/full");
-    const Outcome r = run(program, args);
+    const Outcome r = run(program, c.args, 0, c.to_stdout ? "/dev/full" : "");
     EXPECT_TRUE(r.exited) << c.name;
     EXPECT_EQ(r.status, 1) << c.name;
     EXPECT_EQ(first_line(r.err), std::string("*** ") + strerror(ENOSPC)) << c.name << ": " << r.err;

@@ -101,12 +101,14 @@ struct Outcome {
 };
 
 // Runs program with args; stdin from /dev/null, standard output and error
-// captured; a positive memory limit (bytes) is put on its address space.
+// captured (standard output goes to stdout_name instead when one is given);
+// a positive memory limit (bytes) is put on its address space.
 inline Outcome run(const std::string &program, const std::vector<std::string> &args,
-                   long long memory_limit = 0)
+                   long long memory_limit = 0, const std::string &stdout_name = "")
 {
   const std::string base = "/tmp/lumo_conversion_check." + std::to_string(getpid());
-  const std::string out_name = base + ".out", err_name = base + ".err";
+  const std::string out_name = stdout_name.empty() ? base + ".out" : stdout_name;
+  const std::string err_name = base + ".err";
   const pid_t pid = fork();
   if (pid == 0) {
     if (memory_limit > 0) {
@@ -114,7 +116,7 @@ inline Outcome run(const std::string &program, const std::vector<std::string> &a
       setrlimit(RLIMIT_AS, &rl);
     }
     const int in = open("/dev/null", O_RDONLY);
-    const int out = open(out_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int out = open(out_name.c_str(), O_WRONLY | O_CREAT | (stdout_name.empty() ? O_TRUNC : 0), 0644);
     const int err = open(err_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0)
       _exit(127);
@@ -135,10 +137,12 @@ inline Outcome run(const std::string &program, const std::vector<std::string> &a
     r.exited = WIFEXITED(status);
     r.status = r.exited ? WEXITSTATUS(status) : WIFSIGNALED(status) ? WTERMSIG(status) : -1;
   }
-  r.out = read_file(out_name);
   r.err = read_file(err_name);
-  unlink(out_name.c_str());
   unlink(err_name.c_str());
+  if (stdout_name.empty()) {
+    r.out = read_file(out_name);
+    unlink(out_name.c_str());
+  }
   return r;
 }
 

@@ -52,42 +52,12 @@ bool scan(const uint8_t *data, size_t pos, size_t end, int depth)
     if (is_composite(id)) {
       if (avail >= 4 && depth < 64 && !scan(data, pos + 4, pos + avail, depth + 1))
         return false;
-    } else if (is_id(id, "INFO")) {
-      if (avail >= 4 && too_big(be16(body), be16(body + 2)))
-        return false;
     } else if (is_iw44(id) && !fuzz::iw44_header_ok(body, avail)) {
       return false;
     }
     if (n > end - pos)
       break;
     pos += n;
-  }
-  return true;
-}
-
-// The header number reader of the bitmap files, loosely: blanks and
-// comments, then digits; false when no number is found.
-bool pnm_number(const uint8_t *data, size_t size, size_t &pos, unsigned long long &v)
-{
-  for (;;) {
-    if (pos >= size)
-      return false;
-    const uint8_t c = data[pos];
-    if (c == '#') {
-      while (pos < size && data[pos] != '\n' && data[pos] != '\r')
-        pos++;
-    } else if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
-      pos++;
-    } else {
-      break;
-    }
-  }
-  if (data[pos] < '0' || data[pos] > '9')
-    return false;
-  v = 0;
-  while (pos < size && data[pos] >= '0' && data[pos] <= '9') {
-    v = v * 10 + (data[pos++] - '0');
-    v &= 0xFFFFFFFFu; // the reader's number is 32-bit
   }
   return true;
 }
@@ -125,15 +95,6 @@ bool fuzz::iw44_header_ok(const uint8_t *body, size_t size)
 }
 
 bool fuzz::iff_sizes_ok(const uint8_t *data, size_t size) { return scan(data, 0, size, 0); }
-
-bool fuzz::pnm_size_ok(const uint8_t *data, size_t size)
-{
-  size_t pos = 2;
-  unsigned long long w = 0, h = 0;
-  if (size < 2 || !pnm_number(data, size, pos, w) || !pnm_number(data, size, pos, h))
-    return true;
-  return w * h <= (unsigned long long)max_declared_pixels;
-}
 
 void fuzz::fail(const char *what)
 {

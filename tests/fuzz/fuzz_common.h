@@ -8,10 +8,12 @@
 
 namespace fuzz {
 
-// An input that declares a page or layer of more pixels than this (INFO,
-// the first chunk of an IW44 image, a PNM header) is skipped before decoding,
-// so that fuzzing explores logic rather than allocation. The product itself
-// does not skip such files.
+// An input holding an IW44 layer of more pixels than this (the first chunk
+// of an IW44 image declares its size) is skipped before decoding: its
+// slices would visit every block of a huge plane, so that fuzzing would
+// measure decoding time rather than explore logic. The product itself does
+// not skip such files. Every other size (pages, masks, shapes, bitmap files)
+// is bounded by the allocation ceiling below.
 const long long max_declared_pixels = 1LL << 18;
 
 // While a target runs, a single allocation above this fails the way it
@@ -22,11 +24,9 @@ const size_t max_allocation = size_t(2) << 20;
 
 // False when a serial-0 IW44 chunk body declares more than the bound.
 bool iw44_header_ok(const uint8_t *body, size_t size);
-// False when any INFO or IW44 chunk of the IFF tree in data declares more
-// than the bound; malformed structure is left for the decoder to judge.
+// False when an IW44 chunk of the IFF tree in data declares more than the
+// bound; malformed structure is left for the decoder to judge.
 bool iff_sizes_ok(const uint8_t *data, size_t size);
-// False when a PBM, PGM, PPM or RLE header declares more than the bound.
-bool pnm_size_ok(const uint8_t *data, size_t size);
 
 // The target proper; the libFuzzer entry (fuzz_common.cpp) runs it with the
 // allocation ceiling in force.

@@ -2,6 +2,10 @@
 // in every mode the converter offers, at subsamplings 1 and 3, at one scaled
 // size and for one segment, and each result is written as the converter does.
 #include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "ByteStream.h"
 #include "GBitmap.h"
@@ -58,7 +62,108 @@ void render(const LumoImage &page, const GRect &seg, const GRect &all)
   }
 }
 
+#ifdef LUMO_LIBFUZZER
+struct Chunk {
+  std::string id;
+  std::string body;
+};
+
+unsigned be32(const uint8_t *p) { return unsigned(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
+
+void put32(std::string &s, size_t v)
+{
+  for (int shift = 24; shift >= 0; shift -= 8)
+    s += char((v >> shift) & 0xFF);
+}
+
+// The outer form's type and its chunks; false unless data is one form of
+// well-delimited chunks (inner forms stay whole bodies).
+bool parse(const uint8_t *data, size_t size, std::string &type, std::vector<Chunk> &chunks)
+{
+  size_t pos = size >= 4 && memcmp(data, "QZ&X", 4) == 0 ? 4 : 0;
+  if (size < pos + 12 || memcmp(data + pos, "FORM", 4) != 0)
+    return false;
+  const size_t end = pos + 8 + be32(data + pos + 4);
+  if (end > size)
+    return false;
+  type.assign((const char *)data + pos + 8, 4);
+  for (pos += 12; pos + 8 <= end;) {
+    const size_t n = be32(data + pos + 4);
+    if (n > end - pos - 8)
+      return false;
+    chunks.push_back({std::string((const char *)data + pos, 4),
+                      std::string((const char *)data + pos + 8, n)});
+    pos += 8 + n + (n & 1);
+  }
+  return true;
+}
+
+std::string serialize(const std::string &type, const std::vector<Chunk> &chunks)
+{
+  std::string body = type;
+  for (const Chunk &c : chunks) {
+    body += c.id;
+    put32(body, c.body.size());
+    body += c.body;
+    if (c.body.size() & 1)
+      body += '\0';
+  }
+  if (!chunks.empty() && (chunks.back().body.size() & 1))
+    body.pop_back();
+  std::string file = "QZ&XFORM";
+  put32(file, body.size());
+  return file + body;
+}
+#endif
+
 } // namespace
+
+#ifdef LUMO_LIBFUZZER
+extern "C" size_t LLVMFuzzerMutate(uint8_t *data, size_t size, size_t max_size);
+
+// Mutates one chunk of the page, or the chunk list, and writes the sizes
+// again, so that most mutants reach the layer decoders and the renderer
+// instead of failing in the chunk structure; a quarter of the time the
+// whole file is mutated as bytes.
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t *data, size_t size, size_t max_size,
+                                          unsigned int seed)
+{
+  std::minstd_rand rng(seed);
+  std::string type;
+  std::vector<Chunk> chunks;
+  if (rng() % 4 == 0 || !parse(data, size, type, chunks) || chunks.empty())
+    return LLVMFuzzerMutate(data, size, max_size);
+  static const char *const ids[] = {"INFO", "ANTa", "Sjbz", "BG44", "FG44", "PM44", "BM44",
+                                    "Smmr", "BG2k", "FGjp"};
+  const size_t i = rng() % chunks.size(), j = rng() % chunks.size();
+  switch (rng() % 12) {
+  case 0:
+    chunks.insert(chunks.begin() + i, chunks[j]);
+    break;
+  case 1:
+    chunks.erase(chunks.begin() + i);
+    break;
+  case 2:
+    std::swap(chunks[i], chunks[j]);
+    break;
+  case 3:
+    chunks[i].id = ids[rng() % (sizeof ids / sizeof *ids)];
+    break;
+  default: {
+    std::string &b = chunks[i].body;
+    const size_t n = b.size();
+    b.resize(2 * n + 16);
+    b.resize(LLVMFuzzerMutate((uint8_t *)&b[0], n, b.size()));
+    break;
+  }
+  }
+  const std::string file = serialize(type, chunks);
+  if (file.size() > max_size)
+    return LLVMFuzzerMutate(data, size, max_size);
+  memcpy(data, file.data(), file.size());
+  return file.size();
+}
+#endif
 
 int fuzz::test_one_input(const uint8_t *data, size_t size)
 {

@@ -37,7 +37,7 @@ int fuzz::test_one_input(const uint8_t *data, size_t size)
   }
   (void)image->get_memory_usage();
   const int w = image->get_width(), h = image->get_height();
-  if (w <= 0 || h <= 0 || (long long)w * h > fuzz::max_declared_pixels)
+  if (w <= 0 || h <= 0)
     return 0;
 
   GP<GBitmap> page;

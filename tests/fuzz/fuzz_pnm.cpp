@@ -106,8 +106,6 @@ void pixmap(const uint8_t *data, size_t size)
 
 int fuzz::test_one_input(const uint8_t *data, size_t size)
 {
-  if (!fuzz::pnm_size_ok(data, size))
-    return 0;
   bitmap(data, size);
   pixmap(data, size);
   return 0;

@@ -16,8 +16,9 @@ seconds=${LUMO_FUZZ_SECONDS:-60}
 build=${LUMO_FUZZ_BUILD:-build-fuzzers}
 targets=(convert jb2 iw44 iff pnm)
 
-if ! CC=clang CXX=clang++ cmake -S . -B "$build" -DLUMO_FUZZ=ON > "$build.configure.log" 2>&1; then
-  cat "$build.configure.log"
+mkdir -p "$build"
+if ! CC=clang CXX=clang++ cmake -S . -B "$build" -DLUMO_FUZZ=ON > "$build/configure.log" 2>&1; then
+  cat "$build/configure.log"
   exit 1
 fi
 cmake --build "$build" -j"$(nproc)" --target fuzzers

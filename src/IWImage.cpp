@@ -1420,6 +1420,9 @@ int IWPixmap::encode_chunk(ByteStream &bs, const IWEncoderParms &parms)
     G_THROW("(IWPixmap::encode_chunk) Codec still open for decoding");
   if (!ymap)
     G_THROW("(IWPixmap::encode_chunk) IWPixmap object is empty");
+  // The serial number is one byte: no reader accepts a 257th chunk.
+  if (next_serial > 255)
+    G_THROW("(IWPixmap::encode_chunk) Too many chunks");
   if (!ycodec) {
     slices_done = next_serial = bytes_done = 0;
     // The chroma byte holds the delay in seven bits.
@@ -1650,6 +1653,9 @@ int IWBitmap::encode_chunk(ByteStream &bs, const IWEncoderParms &parms)
     G_THROW("(IWBitmap::encode_chunk) Codec still open for decoding");
   if (!ymap)
     G_THROW("(IWBitmap::encode_chunk) IWBitmap object is empty");
+  // The serial number is one byte: no reader accepts a 257th chunk.
+  if (next_serial > 255)
+    G_THROW("(IWBitmap::encode_chunk) Too many chunks");
   if (!ycodec) {
     slices_done = next_serial = bytes_done = 0;
     ycodec = new _IWCodec(*ymap, 1);

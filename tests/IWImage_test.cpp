@@ -1474,6 +1474,30 @@ TEST(IWImage, SliceCountNeverExceedsOneByte)
   EXPECT_GT(psnr_pixmap(*src, *d.get_pixmap()), 40.0);
 }
 
+// 256 chunks are written and read back; a 257th would need serial 256.
+template <class Image> void expect_serial_limit(Image &enc, Image &dec, const char *message)
+{
+  IWEncoderParms parms;
+  parms.max_slices = 1;
+  for (int i = 0; i < 256; i++) {
+    MemoryByteStream c;
+    enc.encode_chunk(c, parms);
+    c.seek(0);
+    ASSERT_EQ(message_of([&] { dec.decode_chunk(c); }), "(no exception)") << "chunk " << i;
+  }
+  MemoryByteStream last;
+  EXPECT_EQ(message_of([&] { enc.encode_chunk(last, parms); }), message);
+  EXPECT_EQ(last.size(), 0);
+}
+
+TEST(IWImage, ChunkSerialsFitOneByte)
+{
+  IWPixmap p(*make_pixmap(5, 3, 6)), pd;
+  expect_serial_limit(p, pd, "(IWPixmap::encode_chunk) Too many chunks");
+  IWBitmap b(*make_graymap(3, 5, 6)), bd;
+  expect_serial_limit(b, bd, "(IWBitmap::encode_chunk) Too many chunks");
+}
+
 TEST(IWImage, ChromaDelayFitsSevenBits)
 {
   // A delay above 127 cannot be written in the chroma byte: the encoder

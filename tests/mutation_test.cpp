@@ -6,6 +6,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -203,8 +206,10 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, Mutations, testing::ValuesIn(fixtures),
                          });
 
 // One run of the built program: exit 0 with an image, or 1 with a report
-// and no output file; never a signal.
-std::string program_problem(const std::string &data, const OptionSet &o)
+// and no output file; never a signal. With from_pipe the page comes through
+// the standard input, from a pipe that cannot seek.
+std::string program_problem(const std::string &data, const OptionSet &o, bool from_pipe = false,
+                            int *status = 0)
 {
   const std::string dir = testing::TempDir();
   const std::string in = dir + "mutation_prog_in." + std::to_string(getpid());
@@ -212,9 +217,33 @@ std::string program_problem(const std::string &data, const OptionSet &o)
   write_file(in, data);
   remove(out.c_str());
   std::vector<std::string> args = o.args;
-  args.push_back(in);
+  args.push_back(from_pipe ? "-" : in);
   args.push_back(out);
-  const Outcome r = run(program, args);
+  Outcome r;
+  if (from_pipe) {
+    const std::string fifo = in + ".fifo";
+    remove(fifo.c_str());
+    if (mkfifo(fifo.c_str(), 0600) != 0)
+      return "cannot make a pipe";
+    // The writer feeds the pipe while the program reads it.
+    const pid_t writer = fork();
+    if (writer == 0) {
+      FILE *f = fopen(fifo.c_str(), "wb");
+      if (f) {
+        fwrite(data.data(), 1, data.size(), f);
+        fclose(f);
+      }
+      _exit(0);
+    }
+    r = run(program, args, 0, "", fifo);
+    kill(writer, SIGKILL);
+    waitpid(writer, 0, 0);
+    remove(fifo.c_str());
+  } else {
+    r = run(program, args);
+  }
+  if (status)
+    *status = r.exited ? r.status : -1;
   std::string problem;
   if (!r.exited)
     problem = "ended by signal " + std::to_string(r.status);
@@ -239,11 +268,14 @@ TEST(MutationsThroughProgram, SampledTruncationsAndChanges)
   int runs = 0;
   for (const char *name : fixtures) {
     const std::string data = fixture(name);
+    int status = -1;
+    EXPECT_EQ(program_problem(data, option_sets[0], true, &status), "") << name;
+    EXPECT_EQ(status, 0) << name << " through a pipe";
     for (int i = 0; i < 12; i++) {
       const OptionSet &o = option_sets[runs++ % option_sets.size()];
       const size_t n = data.size() * i / 12;
-      EXPECT_EQ(program_problem(data.substr(0, n), o), "") << name << " cut at " << n;
-      EXPECT_EQ(program_problem(mutate(data, rng), o), "") << name << " mutant " << i;
+      EXPECT_EQ(program_problem(data.substr(0, n), o, i % 3 == 0), "") << name << " cut at " << n;
+      EXPECT_EQ(program_problem(mutate(data, rng), o, i % 3 == 1), "") << name << " mutant " << i;
     }
   }
 }

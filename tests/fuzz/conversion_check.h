@@ -100,11 +100,13 @@ struct Outcome {
   std::string err;
 };
 
-// Runs program with args; stdin from /dev/null, standard output and error
-// captured (standard output goes to stdout_name instead when one is given);
-// a positive memory limit (bytes) is put on its address space.
+// Runs program with args; standard input from stdin_name (or /dev/null),
+// standard output and error captured (standard output goes to stdout_name
+// instead when one is given); a positive memory limit (bytes) is put on its
+// address space.
 inline Outcome run(const std::string &program, const std::vector<std::string> &args,
-                   long long memory_limit = 0, const std::string &stdout_name = "")
+                   long long memory_limit = 0, const std::string &stdout_name = "",
+                   const std::string &stdin_name = "")
 {
   const std::string base = "/tmp/lumo_conversion_check." + std::to_string(getpid());
   const std::string out_name = stdout_name.empty() ? base + ".out" : stdout_name;
@@ -115,7 +117,7 @@ inline Outcome run(const std::string &program, const std::vector<std::string> &a
       struct rlimit rl = {(rlim_t)memory_limit, (rlim_t)memory_limit};
       setrlimit(RLIMIT_AS, &rl);
     }
-    const int in = open("/dev/null", O_RDONLY);
+    const int in = open(stdin_name.empty() ? "/dev/null" : stdin_name.c_str(), O_RDONLY);
     const int out = open(out_name.c_str(), O_WRONLY | O_CREAT | (stdout_name.empty() ? O_TRUNC : 0), 0644);
     const int err = open(err_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0)

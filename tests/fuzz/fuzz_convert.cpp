@@ -1,5 +1,6 @@
-// Fuzz target of the converter's road: a page file is decoded and rendered
-// in every mode the converter offers, at subsamplings 1 and 3, at one scaled
+// Fuzz target of the converter's road: a page file is decoded (from a file,
+// or from a stream that cannot seek, as the standard input) and rendered in
+// every mode the converter offers, at subsamplings 1 and 3, at one scaled
 // size and for one segment, and each result is written as the converter does.
 #include <cstdint>
 #include <cstring>
@@ -16,6 +17,29 @@
 #include "fuzz_common.h"
 
 namespace {
+
+// A stream that cannot position itself, as the standard input: chunks
+// left unread are skipped by reading.
+class Sequential : public ByteStream {
+public:
+  Sequential(const uint8_t *data, size_t size) : data(data), size(size), pos(0) {}
+  size_t read(void *buffer, size_t n) override
+  {
+    if (n > size - pos)
+      n = size - pos;
+    if (n)
+      memcpy(buffer, data + pos, n);
+    pos += n;
+    return n;
+  }
+  size_t write(const void *, size_t) override { G_THROW("Sequential stream is read-only"); }
+  long tell() override { return long(pos); }
+
+private:
+  const uint8_t *data;
+  size_t size;
+  size_t pos;
+};
 
 // The converter's whole-page rectangle at a display scale in dots per inch.
 GRect at_scale(const LumoImage &page, double scale)
@@ -171,8 +195,10 @@ int fuzz::test_one_input(const uint8_t *data, size_t size)
     return 0;
   LumoImage page;
   try {
-    StaticByteStream in(data, size);
-    page.decode(in, 0);
+    // Odd sizes are read as from the standard input.
+    StaticByteStream file(data, size);
+    Sequential pipe(data, size);
+    page.decode(size & 1 ? (ByteStream &)pipe : (ByteStream &)file, 0);
     (void)page.chunk_listing();
     (void)page.summary();
     (void)page.get_memory_usage();

@@ -1,4 +1,5 @@
-// Operating-system services: a millisecond clock and file-name helpers.
+// Operating-system services: a millisecond clock, the working directory and
+// file-name helpers (expansion against a folder, base name, folder name).
 #ifndef LUMO_GOS_H
 #define LUMO_GOS_H
 

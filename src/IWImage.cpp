@@ -1635,7 +1635,8 @@ void IWBitmap::init(const GBitmap &bm, const GBitmap *mask)
   }
   const size_t n = (size_t)w * h;
   std::vector<signed char> buf(n ? n : 1);
-  for (int i = 0; i < h; i++) {
+  // A bitmap without columns or rows has no rows to read.
+  for (int i = 0; i < h && w > 0; i++) {
     const unsigned char *row = bm[i];
     for (int j = 0; j < w; j++)
       buf[(size_t)i * w + j] = table[row[j]];

@@ -1474,6 +1474,39 @@ TEST(IWImage, SliceCountNeverExceedsOneByte)
   EXPECT_GT(psnr_pixmap(*src, *d.get_pixmap()), 40.0);
 }
 
+TEST(IWImage, ImagesWithoutRowsOrColumnsRoundTrip)
+{
+  const int sizes[][2] = {{0, 0}, {0, 5}, {5, 0}};
+  for (const auto &sz : sizes) {
+    const int w = sz[0], h = sz[1];
+    IWEncoderParms parms;
+    parms.max_slices = 300;
+    MemoryByteStream pfile, bfile;
+    {
+      IFFByteStream iff(pfile);
+      IWPixmap(GPixmap(h, w)).encode_iff(iff, 1, &parms);
+    }
+    {
+      GBitmap gray(h, w);
+      gray.set_grays(256);
+      IFFByteStream iff(bfile);
+      EXPECT_EQ(message_of([&] { IWBitmap(gray).encode_iff(iff, 1, &parms); }), "(no exception)")
+          << w << "x" << h;
+    }
+    pfile.seek(0);
+    bfile.seek(0);
+    IFFByteStream piff(pfile), biff(bfile);
+    IWPixmap p;
+    p.decode_iff(piff);
+    IWBitmap b;
+    b.decode_iff(biff);
+    EXPECT_EQ(p.get_width(), w);
+    EXPECT_EQ(p.get_height(), h);
+    EXPECT_EQ(b.get_width(), w);
+    EXPECT_EQ(b.get_height(), h);
+  }
+}
+
 // 256 chunks are written and read back; a 257th would need serial 256.
 template <class Image> void expect_serial_limit(Image &enc, Image &dec, const char *message)
 {

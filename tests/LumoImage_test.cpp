@@ -335,7 +335,7 @@ TEST(LumoImage, DecodeFailures)
     const char *error;
   } cases[] = {
       {"only the magic", "QZ&X", "EOF"},
-      {"not a page", iff_file("FORM:DJVM", {{"INFO", info}}),
+      {"not a page", iff_file("FORM:BOOK", {{"INFO", info}}),
        "Lumora decoder: a LUMO or IW44 image was expected"},
       {"leaf first", std::string("QZ&XINFO\0\0\0\x02xy", 14),
        "Lumora decoder: a LUMO or IW44 image was expected"},

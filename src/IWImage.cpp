@@ -1183,7 +1183,9 @@ void IWPixmap::parm_dbfrac(float frac)
 
 int IWPixmap::parm_crcbdelay(int delay)
 {
-  if (delay >= 0)
+  // The first chunk's header holds the delay: an image being coded keeps it,
+  // or its later chunks would no longer follow the reader's schedule.
+  if (delay >= 0 && !ycodec)
     chroma_delay = delay;
   return chroma_delay;
 }

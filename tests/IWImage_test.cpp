@@ -1543,6 +1543,8 @@ TEST(IWImage, ChromaDelayFitsSevenBits)
   MemoryByteStream c0, c1;
   EXPECT_EQ(p.encode_chunk(c0, parms), 1);
   EXPECT_EQ(p.get_chroma_delay(), 127);
+  // The header is written: later chunks keep its delay.
+  EXPECT_EQ(p.parm_crcbdelay(0), 127);
   parms.max_slices = 400;
   EXPECT_EQ(p.encode_chunk(c1, parms), 0);
   std::vector<unsigned char> v0 = bytes_of(c0), v1 = bytes_of(c1);

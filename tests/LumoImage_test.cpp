@@ -448,6 +448,35 @@ TEST(LumoImage, DescriptionListingAndNotifications)
   EXPECT_FALSE(page.is_legal_bilevel());
 }
 
+// Layers of kinds this decoder does not render are listed and fill nothing,
+// so one of each kind on a page clashes with none of the others.
+TEST(LumoImage, LayersThatAreOnlyListed)
+{
+  const struct {
+    const char *id, *text;
+  } kinds[] = {
+      {"BG2k", "JPEG2000 background (Not yet implemented)."},
+      {"FG2k", "JPEG2000 foreground colors (Not yet implemented)."},
+      {"Smmr", "G4/MMR foreground mask (Tentative - Unsupported)."},
+      {"BGjp", "JPEG background (Tentative - Unsupported)."},
+      {"FGjp", "JPEG foreground colors (Tentative - Unsupported)."},
+  };
+  std::vector<Chunk> chunks = {{"INFO", info_body(600, 900)}};
+  std::string body = " 0.0 Kb\t'INFO'\tPage information.\n";
+  for (const auto &k : kinds) {
+    chunks.push_back({k.id, std::string(1536, 'x')});
+    body += std::string(" 1.5 Kb\t'") + k.id + "'\t" + k.text + "\n";
+  }
+  LumoImage page;
+  decode(page, iff_file("FORM:LUMO", chunks));
+  const std::string d = (const char *)page.get_description();
+  EXPECT_EQ(d.substr(0, d.find("\nCompression ratio: ")),
+            "LUMO Image (600x900) version 21:\n\n" + body);
+  EXPECT_FALSE(page.get_background());
+  EXPECT_FALSE(page.get_foreground());
+  EXPECT_FALSE(page.get_mask());
+}
+
 // Small chunks by the hundred thousand (3 MB of file) decode in linear
 // time; a failure still leaves the texts read so far on the page.
 TEST(LumoImage, PagesOfManySmallChunks)

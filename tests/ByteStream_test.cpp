@@ -210,10 +210,11 @@ TEST(MemoryByteStreamTest, SeekBounds)
   EXPECT_EQ(m.read8(), unsigned('6'));
   m.seek(0, 2);
   EXPECT_EQ(m.tell(), 10);
-  for (auto [off, whence] : std::vector<std::pair<long, int>>{{11, 0}, {-1, 0}, {1, 2}, {-11, 2},
-                                                               {1, 1}, {-11, 1}}) {
-    EXPECT_EQ(message_of([&] { m.seek(off, whence); }), "Seek out of bound in MemoryByteStream")
-        << off << " " << whence;
+  for (const std::pair<long, int> &c : std::vector<std::pair<long, int>>{
+           {11, 0}, {-1, 0}, {1, 2}, {-11, 2}, {1, 1}, {-11, 1}}) {
+    EXPECT_EQ(message_of([&] { m.seek(c.first, c.second); }),
+              "Seek out of bound in MemoryByteStream")
+        << c.first << " " << c.second;
     EXPECT_EQ(m.tell(), 10);
   }
   EXPECT_EQ(message_of([&] { m.seek(0, 3); }), "Illegal argument in MemoryByteStream::seek()");

@@ -265,7 +265,8 @@ TEST(GBitmapLayout, Copies)
   GBitmap assigned(2, 2);
   assigned = *src;
   EXPECT_EQ(pixels_of(assigned), m);
-  assigned = assigned;
+  GBitmap &alias = assigned; // self-assignment, through a reference
+  assigned = alias;
   EXPECT_EQ(pixels_of(assigned), m);
   assigned.init(assigned, 1);
   EXPECT_EQ(assigned.border_size(), 3u);

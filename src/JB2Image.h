@@ -34,8 +34,10 @@ public:
   // stays unless the stream carries one. Throws GException on corrupt data,
   // leaving what was decoded so far.
   void decode(ByteStream &bs);
-  // Writes the image as an Sjbz body. Shape bitmaps must be non-null and
-  // hold pixels 0 and 1.
+  // Writes the image as an Sjbz body. Blits of shapes without pixels (null
+  // bitmap, no rows or no columns) paint nothing and are left out; written
+  // shapes go to run-length form (non-zero pixels are black), and a run
+  // longer than 16383 pixels, which no reader holds, throws.
   void encode(ByteStream &bs);
 
   void reset();

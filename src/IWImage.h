@@ -181,6 +181,7 @@ public:
   int get_memory_usage() const;
   int get_percent_memory() const;
   void parm_dbfrac(float frac);
+  // Stores delay >= 0 unless the codec is open; returns the delay in force.
   int parm_crcbdelay(int delay);
 
   // Writes one chunk body; 1 while more slices can follow.

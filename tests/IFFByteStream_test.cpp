@@ -157,7 +157,7 @@ TEST(IFFWriteTest, IllegalIds)
   const char *bad[] = {"ABC",       "ABCDE",      "FORM",      "FORM:",  "FORM:AB",
                        "FORM:LIST", "FORM:FOR1",  "FORM:CAT ", "FOR1",   "LIS9",
                        "CAT5",      "AB\x01D",    "FORMxLUMO", "FORM:LUMOX",
-                       "INFO:LUMO", "AB\x7f" "D", "FORM:LU\x1fO", ""};
+                       "INFO:LUMO", "AB\177D", "FORM:LU\x1fO", ""};
   for (const char *id : bad) {
     MemoryByteStream m;
     IFFByteStream iff(m);

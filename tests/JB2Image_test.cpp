@@ -896,6 +896,57 @@ TEST(JB2Encoder, RandomPagesRoundTrip)
   }
 }
 
+// The records the encoder must write, spelled out with the independent writer:
+// start, comment, per blit a copy or (after the missing ancestors as
+// library-only records) a new or refined symbol, then the end.
+Bytes expected_records(JB2Image &img)
+{
+  RecordWriter w;
+  w.start(img.get_width(), img.get_height());
+  if (!img.comment.is_empty())
+    w.comment(std::string(img.comment));
+  std::vector<int> libno(img.shape_count(), -1);
+  auto pix = [&](int s) { return from_gbitmap(*img.get_shape(s).bitmap); };
+  auto next_lib = [&](int s) { libno[s] = (int)w.library.size() - 1; };
+  for (int i = 0; i < img.blit_count(); i++) {
+    const JB2Blit &b = img.get_blit(i);
+    const int s = b.shape_index;
+    if (libno[s] >= 0) {
+      w.copy(libno[s], b.left, b.bottom);
+      continue;
+    }
+    std::vector<int> chain;
+    for (int p = img.get_shape(s).parent; p >= 0 && libno[p] < 0; p = img.get_shape(p).parent)
+      chain.push_back(p);
+    for (size_t k = chain.size(); k-- > 0;) {
+      const int p = chain[k], pp = img.get_shape(p).parent;
+      if (pp >= 0)
+        w.refined(5, libno[pp], pix(p));
+      else
+        w.new_symbol(2, pix(p));
+      next_lib(p);
+    }
+    const int p = img.get_shape(s).parent;
+    if (p >= 0)
+      w.refined(4, libno[p], pix(s), b.left, b.bottom);
+    else
+      w.new_symbol(1, pix(s), b.left, b.bottom);
+    next_lib(s);
+  }
+  w.record(11);
+  return w.finish();
+}
+
+TEST(JB2Encoder, WritesTheRecordsOfAPlainTranscription)
+{
+  std::mt19937 rng(4321);
+  for (int round = 0; round < 3; round++) {
+    GP<JB2Image> img = random_page(rng, 500 + 150 * round, 700, 30 + 15 * round, 200);
+    img->comment = round == 1 ? "notes" : "";
+    EXPECT_EQ(encode_image(*img), expected_records(*img)) << "round " << round;
+  }
+}
+
 TEST(JB2Encoder, LibraryOnlyChainsOfParents)
 {
   // Shape 3 refines 2, which refines 1, which refines 0; only 3 is placed.

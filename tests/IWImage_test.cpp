@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -1122,6 +1123,94 @@ TEST(IWCodec, DecoderMatchesPlainTranscription)
         break;
     }
     EXPECT_EQ(dec.plane, plain.plane);
+  }
+}
+
+// Encoded files read with the plain slice decoder and a plain reading of the
+// chunk headers: the coefficients come back within the last threshold of the
+// encoder's own maps, in every chroma mode and with every stopping criterion.
+TEST(IWImage, EncodedChunksReadByPlainDecoding)
+{
+  const int modes[] = {IWPixmap::CHROMA_NONE, IWPixmap::CHROMA_HALF, IWPixmap::CHROMA_NORMAL,
+                       IWPixmap::CHROMA_FULL};
+  for (int mode : modes) {
+    const int w = 45, h = 37;
+    IWPixmap enc(*make_pixmap(w, h, 11 + mode), 0, mode);
+    IWEncoderParms parms[5];
+    parms[0].max_slices = 7;
+    parms[1].max_bytes = 900;
+    parms[2].target_db = 38;
+    parms[3].max_slices = 150;
+    parms[4].max_bytes = 1 << 30;
+    MemoryByteStream file;
+    {
+      IFFByteStream iff(file);
+      enc.encode_iff(iff, 5, parms);
+    }
+    file.seek(0);
+    IFFByteStream iff(file);
+    GString id;
+    ASSERT_TRUE(iff.get_chunk(id));
+    ASSERT_EQ(id, "FORM:PM44");
+    const _IWMap *src[3] = {enc.get_ymap(), enc.get_cbmap(), enc.get_crmap()};
+    std::vector<std::unique_ptr<PlainSliceDecoder>> planes;
+    int delay = 0, done = 0, serial = 0;
+    bool color = false;
+    while (iff.get_chunk(id)) {
+      ASSERT_EQ(id, "PM44");
+      MemoryByteStream body;
+      body.copy_from(iff);
+      iff.close_chunk();
+      std::vector<unsigned char> v = bytes_of(body);
+      ASSERT_GE(v.size(), 2u);
+      ASSERT_EQ(v[0], serial);
+      size_t at = 2;
+      if (serial == 0) {
+        ASSERT_GE(v.size(), 9u);
+        color = !(v[2] & 0x80);
+        EXPECT_EQ(v[2] & 0x7F, 1);
+        EXPECT_EQ(v[3], 2);
+        EXPECT_EQ(v[4] * 256 + v[5], w);
+        EXPECT_EQ(v[6] * 256 + v[7], h);
+        delay = v[8] & 0x7F;
+        EXPECT_EQ(!(v[8] & 0x80), mode == IWPixmap::CHROMA_HALF || mode == IWPixmap::CHROMA_NONE);
+        for (int p = 0; p < (color ? 3 : 1); p++)
+          planes.emplace_back(new PlainSliceDecoder(src[0]->nblocks));
+        at = 9;
+      }
+      EXPECT_EQ(color, mode != IWPixmap::CHROMA_NONE);
+      StaticByteStream coded(v.data() + at, v.size() - at);
+      ZPCodec zp(coded, 0);
+      for (int n = 0; n < v[1]; n++) {
+        int flag = planes[0]->slice(zp);
+        if (color && delay <= done) {
+          flag |= planes[1]->slice(zp);
+          flag |= planes[2]->slice(zp);
+        }
+        done++;
+        if (!flag)
+          break;
+      }
+      serial++;
+    }
+    EXPECT_EQ(serial, 5) << mode;
+    for (size_t p = 0; p < planes.size(); p++) {
+      EXPECT_EQ(planes[p]->plane, -1) << mode;
+      int worst = 0;
+      for (int k = 0; k < src[p]->nblocks; k++)
+        for (int b = 0; b < 64; b++) {
+          const short *s = src[p]->blocks[k].bucket(b);
+          for (int i = 0; i < 16; i++) {
+            const int want = s ? s[i] : 0;
+            const int got = planes[p]->coef[1024 * k + 16 * b + i];
+            worst = std::max(worst, std::abs(want - got));
+            if (want && got) {
+              ASSERT_EQ(want < 0, got < 0) << "mode " << mode << " plane " << p;
+            }
+          }
+        }
+      EXPECT_LE(worst, 1) << "mode " << mode << " plane " << p;
+    }
   }
 }
 

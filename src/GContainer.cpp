@@ -1,4 +1,5 @@
-// Out-of-line failure paths of the array template.
+// Out-of-line failure paths of the array template, kept apart so that the
+// inline subscript stays small.
 #include "GContainer.h"
 
 void garray_subscript_error()

@@ -1,4 +1,5 @@
-// Reference-counted objects: the checks on destruction.
+// Reference-counted objects: the checks that an object still held by a smart
+// pointer is never destroyed.
 #include "GSmartPointer.h"
 
 #include <exception>

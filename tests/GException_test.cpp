@@ -1,4 +1,5 @@
-// Exception copying rules and the failure report format.
+// Exception copying rules, the failure report format, formatted messages and
+// the out-of-memory handler.
 #include "GException.h"
 
 #include <gtest/gtest.h>
@@ -56,7 +57,8 @@ TEST(GException, MessagesAreCopiedExceptTheSharedMemoryText)
   EXPECT_NE(assigned.get_message(), a.get_message());
   assigned = oom;
   EXPECT_EQ(assigned.get_message(), GException::outofmemory);
-  assigned = assigned;
+  GException &same = assigned;
+  assigned = same;
   EXPECT_EQ(assigned.get_message(), GException::outofmemory);
   EXPECT_EQ(assigned.get_line(), 1);
   EXPECT_STREQ(assigned.get_file(), "f");

@@ -1,4 +1,5 @@
-// Parsing of the WxH+X+Y geometry arguments of -size and -segment.
+// Parsing of the WxH+X+Y geometry arguments of -size and -segment into
+// rectangles, with every malformed form refused.
 #include "lumotopnm.h"
 
 #include <cerrno>

@@ -14,18 +14,9 @@
 #include <vector>
 
 #include "GException.h"
+#include "TestSupport.h"
 
 namespace {
-
-template <class F> std::string message_of(F f)
-{
-  try {
-    f();
-  } catch (const GException &e) {
-    return e.get_message();
-  }
-  return "(no exception)";
-}
 
 std::vector<unsigned char> random_bytes(size_t n, unsigned seed)
 {

@@ -19,18 +19,9 @@
 #include "ByteStream.h"
 #include "GException.h"
 #include "GRect.h"
+#include "TestSupport.h"
 
 namespace {
-
-template <class F> std::string message_of(F f)
-{
-  try {
-    f();
-  } catch (const GException &e) {
-    return e.get_message();
-  }
-  return "(no exception)";
-}
 
 // Pixel values as a plain matrix, row 0 first.
 typedef std::vector<std::vector<int>> Matrix;

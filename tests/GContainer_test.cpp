@@ -11,18 +11,9 @@
 
 #include "GException.h"
 #include "GSmartPointer.h"
+#include "TestSupport.h"
 
 namespace {
-
-template <class F> std::string message_of(F f)
-{
-  try {
-    f();
-  } catch (const GException &e) {
-    return e.get_message();
-  }
-  return "(no exception)";
-}
 
 TEST(GArrayTest, DefaultIsEmpty)
 {

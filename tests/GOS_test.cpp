@@ -16,18 +16,9 @@
 #include <unistd.h>
 
 #include "GException.h"
+#include "TestSupport.h"
 
 namespace {
-
-template <class F> std::string message_of(F f)
-{
-  try {
-    f();
-  } catch (const GException &e) {
-    return e.get_message();
-  }
-  return "(no exception)";
-}
 
 TEST(GOSTest, TicksFollowTheClock)
 {

@@ -17,20 +17,11 @@
 #include "GBitmap.h"
 #include "GException.h"
 #include "GRect.h"
+#include "TestSupport.h"
 
 namespace {
 
 const std::string too_large = "(GPixmap::init) Pixmap size exceeds 65535 pixels";
-
-std::string message_of(const std::function<void()> &f)
-{
-  try {
-    f();
-  } catch (const GException &e) {
-    return e.get_message();
-  }
-  return "(no exception)";
-}
 
 GColor rgb(int r, int g, int b)
 {

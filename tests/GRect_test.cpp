@@ -10,18 +10,9 @@
 #include <utility>
 
 #include "GException.h"
+#include "TestSupport.h"
 
 namespace {
-
-template <class F> std::string message_of(F f)
-{
-  try {
-    f();
-  } catch (const GException &e) {
-    return e.get_message();
-  }
-  return "(no exception)";
-}
 
 bool all_zero(const GRect &r)
 {

@@ -14,21 +14,11 @@
 #include "GBitmap.h"
 #include "GException.h"
 #include "GPixmap.h"
+#include "TestSupport.h"
 
 namespace {
 
 // ------------------------------------------------------------ helpers
-
-// Runs f and returns the message of the GException it throws ("" if none).
-template <class F> std::string message_of(F f)
-{
-  try {
-    f();
-  } catch (const GException &e) {
-    return e.get_message();
-  }
-  return "";
-}
 
 ::testing::AssertionResult same_rect(const GRect &a, int xmin, int ymin, int xmax, int ymax)
 {

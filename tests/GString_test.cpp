@@ -8,18 +8,9 @@
 #include <string>
 
 #include "GException.h"
+#include "TestSupport.h"
 
 namespace {
-
-template <class F> std::string message_of(F f)
-{
-  try {
-    f();
-  } catch (const GException &e) {
-    return e.get_message();
-  }
-  return "(no exception)";
-}
 
 TEST(GStringTest, EmptyStringsShareNullRep)
 {

@@ -13,20 +13,11 @@
 
 #include "ByteStream.h"
 #include "GException.h"
+#include "TestSupport.h"
 
 namespace {
 
 using Bytes = std::string;
-
-template <class F> std::string message_of(F f)
-{
-  try {
-    f();
-  } catch (const GException &e) {
-    return e.get_message();
-  }
-  return "(no exception)";
-}
 
 Bytes be32(unsigned int v)
 {

@@ -17,20 +17,11 @@
 #include "GException.h"
 #include "GPixmap.h"
 #include "IFFByteStream.h"
+#include "TestSupport.h"
 
 namespace {
 
 // ---- helpers --------------------------------------------------------------
-
-template <class F> std::string message_of(F f)
-{
-  try {
-    f();
-  } catch (const GException &e) {
-    return e.get_message();
-  }
-  return "(no exception)";
-}
 
 _IWMap &mutable_map(const _IWMap *m) { return *const_cast<_IWMap *>(m); }
 

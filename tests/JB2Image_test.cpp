@@ -13,6 +13,7 @@
 #include "GBitmap.h"
 #include "GException.h"
 #include "GRect.h"
+#include "TestSupport.h"
 #include "ZPCodec.h"
 
 namespace {
@@ -124,12 +125,7 @@ GP<JB2Image> decode_bytes(const Bytes &data)
 // Throws and returns the message.
 std::string decode_error(const Bytes &data)
 {
-  try {
-    decode_bytes(data);
-  } catch (const GException &e) {
-    return e.get_message();
-  }
-  return "(no exception)";
+  return message_of([&] { decode_bytes(data); });
 }
 
 // Writes Sjbz records straight through a ZP encoder, independently of the

@@ -20,6 +20,31 @@ const int table_step = 16; // blocks added to the block table at a time
   G_THROW(strerror(err));
 }
 
+// Where seek(offset, whence) lands in a buffer of `length` bytes that is at
+// `position`, or one of the failures below (each stream throws its own text).
+const long seek_bad_whence = -1, seek_out_of_bounds = -2;
+
+long seek_target(long offset, int whence, int position, int length)
+{
+  long base;
+  switch (whence) {
+  case 0:
+    base = 0;
+    break;
+  case 1:
+    base = position;
+    break;
+  case 2:
+    base = length;
+    break;
+  default:
+    return seek_bad_whence;
+  }
+  if (offset < -base || offset > long(length) - base)
+    return seek_out_of_bounds;
+  return base + offset;
+}
+
 } // namespace
 
 // ---- ByteStream
@@ -382,23 +407,12 @@ size_t MemoryByteStream::write(const void *buffer, size_t size)
 
 void MemoryByteStream::seek(long offset, int whence)
 {
-  long base;
-  switch (whence) {
-  case 0:
-    base = 0;
-    break;
-  case 1:
-    base = position;
-    break;
-  case 2:
-    base = length;
-    break;
-  default:
+  const long target = seek_target(offset, whence, position, length);
+  if (target == seek_bad_whence)
     G_THROW("Illegal argument in MemoryByteStream::seek()");
-  }
-  if (offset < -base || offset > long(length) - base)
+  if (target == seek_out_of_bounds)
     G_THROW("Seek out of bound in MemoryByteStream");
-  position = int(base + offset);
+  position = int(target);
 }
 
 char &MemoryByteStream::operator[](int n)
@@ -441,21 +455,10 @@ size_t StaticByteStream::write(const void *, size_t)
 
 void StaticByteStream::seek(long offset, int whence)
 {
-  long base;
-  switch (whence) {
-  case 0:
-    base = 0;
-    break;
-  case 1:
-    base = position;
-    break;
-  case 2:
-    base = length;
-    break;
-  default:
+  const long target = seek_target(offset, whence, position, length);
+  if (target == seek_bad_whence)
     G_THROW("Illegal argument in StaticByteStream::seek()");
-  }
-  if (offset < -base || offset > long(length) - base)
+  if (target == seek_out_of_bounds)
     G_THROW("Seek out of bound in StaticByteStream");
-  position = int(base + offset);
+  position = int(target);
 }

@@ -68,6 +68,22 @@ void reduce(long long &numer, long long denom, int insize, int &shift, int &reds
   }
 }
 
+// One axis of set_horz_ratio and set_vert_ratio: the reduction and the
+// coordinate table for the factor numer/denom; the table stays empty if it
+// cannot be built.
+void set_axis(long long numer, int denom, int insize, int outsize, int &shift, int &redsize,
+              GArray<int> &coord)
+{
+  reduce(numer, denom, insize, shift, redsize);
+  coord.resize(0, outsize - 1);
+  try {
+    prepare_coord(coord.data(), redsize, outsize, denom, numer);
+  } catch (...) {
+    coord.empty();
+    throw;
+  }
+}
+
 // The input-image rectangle (columns x0..x1, rows y0..y1, half open) that
 // feeds reduced row fy over the columns of red.
 struct Box {
@@ -174,15 +190,7 @@ void GScaler::set_horz_ratio(int numer, int denom)
   } else if (numer <= 0 || denom <= 0) {
     G_THROW("GScaler ratios must be both null or both positive");
   }
-  long long n = numer;
-  reduce(n, denom, input_width, shift_x, reduced_width);
-  coord_x.resize(0, output_width - 1);
-  try {
-    prepare_coord(coord_x.data(), reduced_width, output_width, denom, n);
-  } catch (...) {
-    coord_x.empty();
-    throw;
-  }
+  set_axis(numer, denom, input_width, output_width, shift_x, reduced_width, coord_x);
 }
 
 void GScaler::set_vert_ratio(int numer, int denom)
@@ -195,15 +203,7 @@ void GScaler::set_vert_ratio(int numer, int denom)
   } else if (numer <= 0 || denom <= 0) {
     G_THROW("GScaler ratios must be both null or both positive");
   }
-  long long n = numer;
-  reduce(n, denom, input_height, shift_y, reduced_height);
-  coord_y.resize(0, output_height - 1);
-  try {
-    prepare_coord(coord_y.data(), reduced_height, output_height, denom, n);
-  } catch (...) {
-    coord_y.empty();
-    throw;
-  }
+  set_axis(numer, denom, input_height, output_height, shift_y, reduced_height, coord_y);
 }
 
 void GScaler::make_rectangles(const GRect &desired, GRect &red, GRect &inp)

@@ -44,6 +44,31 @@ long long div_ratio(long long n, const GRectMapper::GRatio &r)
   return (long long)(((__int128)n * r.q + r.p / 2) / r.p);
 }
 
+// The result of a set operation: an empty rectangle is stored as all zeros.
+bool keep_nonempty(GRect &r)
+{
+  if (r.is_empty()) {
+    r.clear();
+    return false;
+  }
+  return true;
+}
+
+// Mapped corners may have traded places; the minima come first again.
+void order_corners(GRect &r)
+{
+  if (r.xmin >= r.xmax) {
+    int t = r.xmin;
+    r.xmin = r.xmax;
+    r.xmax = t;
+  }
+  if (r.ymin >= r.ymax) {
+    int t = r.ymin;
+    r.ymin = r.ymax;
+    r.ymax = t;
+  }
+}
+
 void swap_xy(GRect &r)
 {
   int t = r.xmin;
@@ -66,11 +91,7 @@ bool GRect::intersect(const GRect &r1, const GRect &r2)
   ymin = nymin;
   xmax = nxmax;
   ymax = nymax;
-  if (is_empty()) {
-    clear();
-    return false;
-  }
-  return true;
+  return keep_nonempty(*this);
 }
 
 bool GRect::translate(int dx, int dy)
@@ -79,11 +100,7 @@ bool GRect::translate(int dx, int dy)
   xmax = wrap_add(xmax, dx);
   ymin = wrap_add(ymin, dy);
   ymax = wrap_add(ymax, dy);
-  if (is_empty()) {
-    clear();
-    return false;
-  }
-  return true;
+  return keep_nonempty(*this);
 }
 
 bool GRect::inflate(int dx, int dy)
@@ -92,11 +109,7 @@ bool GRect::inflate(int dx, int dy)
   xmax = wrap_add(xmax, dx);
   ymin = wrap_sub(ymin, dy);
   ymax = wrap_add(ymax, dy);
-  if (is_empty()) {
-    clear();
-    return false;
-  }
-  return true;
+  return keep_nonempty(*this);
 }
 
 bool operator==(const GRect &r1, const GRect &r2)
@@ -256,30 +269,12 @@ void GRectMapper::map(GRect &rect)
 {
   map(rect.xmin, rect.ymin);
   map(rect.xmax, rect.ymax);
-  if (rect.xmin >= rect.xmax) {
-    int t = rect.xmin;
-    rect.xmin = rect.xmax;
-    rect.xmax = t;
-  }
-  if (rect.ymin >= rect.ymax) {
-    int t = rect.ymin;
-    rect.ymin = rect.ymax;
-    rect.ymax = t;
-  }
+  order_corners(rect);
 }
 
 void GRectMapper::unmap(GRect &rect)
 {
   unmap(rect.xmin, rect.ymin);
   unmap(rect.xmax, rect.ymax);
-  if (rect.xmin >= rect.xmax) {
-    int t = rect.xmin;
-    rect.xmin = rect.xmax;
-    rect.xmax = t;
-  }
-  if (rect.ymin >= rect.ymax) {
-    int t = rect.ymin;
-    rect.ymin = rect.ymax;
-    rect.ymax = t;
-  }
+  order_corners(rect);
 }

@@ -23,6 +23,15 @@ int checked_length(size_t n)
   return int(n);
 }
 
+// The start of a search, counted from the end when negative; false when it
+// lies outside a string of `size` characters.
+bool resolve_start(int &from, int size)
+{
+  if (from < 0)
+    from += size;
+  return from >= 0 && from < size;
+}
+
 } // namespace
 
 GStringRep::~GStringRep() {}
@@ -129,10 +138,7 @@ char GString::operator[](int n) const
 
 int GString::search(const char *sub, int from) const
 {
-  int size = rep->size;
-  if (from < 0)
-    from += size;
-  if (from < 0 || from >= size || !sub)
+  if (!resolve_start(from, rep->size) || !sub)
     return -1;
   const char *hit = strstr(rep->data + from, sub);
   return hit ? int(hit - rep->data) : -1;
@@ -140,10 +146,7 @@ int GString::search(const char *sub, int from) const
 
 int GString::search(char c, int from) const
 {
-  int size = rep->size;
-  if (from < 0)
-    from += size;
-  if (from < 0 || from >= size)
+  if (!resolve_start(from, rep->size))
     return -1;
   const char *hit = strchr(rep->data + from, c);
   return hit ? int(hit - rep->data) : -1;
@@ -151,10 +154,7 @@ int GString::search(char c, int from) const
 
 int GString::search_backward(const char *sub, int from) const
 {
-  int size = rep->size;
-  if (from < 0)
-    from += size;
-  if (from < 0 || from >= size)
+  if (!resolve_start(from, rep->size))
     return -1;
   int found = -1;
   for (int p = search(sub, 0); p >= 0 && p <= from; p = search(sub, p + 1))
@@ -164,10 +164,7 @@ int GString::search_backward(const char *sub, int from) const
 
 int GString::search_backward(char c, int from) const
 {
-  int size = rep->size;
-  if (from < 0)
-    from += size;
-  if (from < 0 || from >= size)
+  if (!resolve_start(from, rep->size))
     return -1;
   int found = -1;
   for (int p = search(c, 0); p >= 0 && p <= from; p = search(c, p + 1))

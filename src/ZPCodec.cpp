@@ -560,7 +560,10 @@ void ZPCodec::flush_encoder()
     sub_low = 0x10000;
   else if (sub_low > 0)
     sub_low = 0x8000;
-  while (bit_buffer != 0xffffff)
+  // The low end must be emitted too: when the delay line happens to be
+  // clear already, stopping there would leave it to the decoder's padding,
+  // and the last decisions would decode differently.
+  while (bit_buffer != 0xffffff || sub_low)
     emit_low();
   outbit(1);
   for (; run_length > 0; run_length--)

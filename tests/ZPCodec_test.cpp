@@ -560,6 +560,28 @@ INSTANTIATE_TEST_SUITE_P(Seeds, ZPRoundTrip,
                                   std::to_string(i.param.contexts);
                          });
 
+TEST(ZPRoundTrip, ShortStreamsDecodeTheirLastDecisions)
+{
+  // Every ending of the flush: a few decisions often leave the delay line
+  // clear while the low end still holds bits that must be written.
+  int failures = 0;
+  for (unsigned seed = 100; seed < 4100 && failures < 5; seed++) {
+    const int contexts = 1 + int(seed % 4);
+    const std::vector<Decision> d = random_decisions(seed, 1 + seed % 40, contexts);
+    const std::vector<ZPContext> start = starting_contexts(seed, contexts);
+    const std::vector<unsigned char> coded = encode_all(d, start);
+    VecStream in(coded);
+    ZPCodec zp(in, 0);
+    std::vector<ZPContext> ctx = start;
+    for (size_t i = 0; i < d.size(); i++)
+      if (decode_one(zp, d[i], ctx) != d[i].bit) {
+        ADD_FAILURE() << "seed " << seed << ": decision " << i << " of " << d.size();
+        failures++;
+        break;
+      }
+  }
+}
+
 TEST(ZPRoundTrip, LongSkewedRunsReachDeepStates)
 {
   // Nearly certain decisions drive the context down the ladder to the

@@ -1113,6 +1113,24 @@ int encode_slices(ZPCodec &zp, MemoryByteStream &mem, const IWEncoderParms &parm
   return flag;
 }
 
+// The slices of one decoded chunk, up to target or the end of the data; the
+// chroma coders (null for a gray image) join once the delay has passed.
+void decode_slices(ByteStream &bs, _IWCodec *ycodec, _IWCodec *cbcodec, _IWCodec *crcodec,
+                   int chroma_delay, int &slices_done, int target)
+{
+  ZPCodec zp(bs, 0);
+  while (slices_done < target) {
+    int flag = ycodec->code_slice(zp);
+    if (cbcodec && crcodec && chroma_delay <= slices_done) {
+      flag |= cbcodec->code_slice(zp);
+      flag |= crcodec->code_slice(zp);
+    }
+    slices_done++;
+    if (!flag)
+      break;
+  }
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -1242,19 +1260,7 @@ int IWPixmap::decode_chunk(ByteStream &bs)
     crcodec = crc.release();
   }
   assert(ymap && ycodec);
-  {
-    ZPCodec zp(bs, 0);
-    while (slices_done < target) {
-      int flag = ycodec->code_slice(zp);
-      if (cbcodec && crcodec && chroma_delay <= slices_done) {
-        flag |= cbcodec->code_slice(zp);
-        flag |= crcodec->code_slice(zp);
-      }
-      slices_done++;
-      if (!flag)
-        break;
-    }
-  }
+  decode_slices(bs, ycodec, cbcodec, crcodec, chroma_delay, slices_done, target);
   next_serial++;
   return target;
 }
@@ -1547,15 +1553,7 @@ int IWBitmap::decode_chunk(ByteStream &bs)
     ycodec = new _IWCodec(*y, 0);
     ymap = y.release();
   }
-  {
-    ZPCodec zp(bs, 0);
-    while (slices_done < target) {
-      int flag = ycodec->code_slice(zp);
-      slices_done++;
-      if (!flag)
-        break;
-    }
-  }
+  decode_slices(bs, ycodec, 0, 0, 0, slices_done, target);
   next_serial++;
   return target;
 }

@@ -1131,6 +1131,23 @@ void decode_slices(ByteStream &bs, _IWCodec *ycodec, _IWCodec *cbcodec, _IWCodec
   }
 }
 
+// The mask rows that init hands to the maps (none for an image without
+// pixels); false when the mask is not of the image's size.
+bool mask_rows(const GBitmap *mask, int w, int h, const signed char *&msk8, int &mskrowsize)
+{
+  msk8 = 0;
+  mskrowsize = 0;
+  if (!mask)
+    return true;
+  if ((int)mask->columns() != w || (int)mask->rows() != h)
+    return false;
+  if (w > 0 && h > 0) {
+    msk8 = reinterpret_cast<const signed char *>((*mask)[0]);
+    mskrowsize = mask->row_size();
+  }
+  return true;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -1370,16 +1387,10 @@ void IWPixmap::init(const GPixmap &pm, const GBitmap *mask, int mode)
     break;
   }
   const int w = pm.columns(), h = pm.rows();
-  const signed char *msk8 = 0;
-  int mskrowsize = 0;
-  if (mask) {
-    if ((int)mask->columns() != w || (int)mask->rows() != h)
-      G_THROW("(IWPixmap::init) Mask and image sizes differ");
-    if (w > 0 && h > 0) {
-      msk8 = reinterpret_cast<const signed char *>((*mask)[0]);
-      mskrowsize = mask->row_size();
-    }
-  }
+  const signed char *msk8;
+  int mskrowsize;
+  if (!mask_rows(mask, w, h, msk8, mskrowsize))
+    G_THROW("(IWPixmap::init) Mask and image sizes differ");
   const size_t n = (size_t)w * h;
   std::vector<signed char> ybuf(n ? n : 1), cbbuf, crbuf;
   const bool color = chroma_delay >= 0;
@@ -1616,16 +1627,10 @@ void IWBitmap::init(const GBitmap &bm, const GBitmap *mask)
   delete ymap;
   ymap = 0;
   const int w = bm.columns(), h = bm.rows();
-  const signed char *msk8 = 0;
-  int mskrowsize = 0;
-  if (mask) {
-    if ((int)mask->columns() != w || (int)mask->rows() != h)
-      G_THROW("(IWBitmap::init) Mask and image sizes differ");
-    if (w > 0 && h > 0) {
-      msk8 = reinterpret_cast<const signed char *>((*mask)[0]);
-      mskrowsize = mask->row_size();
-    }
-  }
+  const signed char *msk8;
+  int mskrowsize;
+  if (!mask_rows(mask, w, h, msk8, mskrowsize))
+    G_THROW("(IWBitmap::init) Mask and image sizes differ");
   const int g = bm.gray_count();
   const int gm1 = g > 1 ? g - 1 : 1;
   signed char table[256];

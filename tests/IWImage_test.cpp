@@ -1908,6 +1908,11 @@ TEST(IWImage, MaskedEncodingSpendsBytesOnVisiblePixels)
   GBitmap wrong(h, w + 1);
   EXPECT_EQ(message_of([&] { IWPixmap p(*src, &wrong); }),
             "(IWPixmap::init) Mask and image sizes differ");
+  GP<GBitmap> gray = make_graymap(w, h, 12);
+  GBitmap wrong_rows(h + 1, w);
+  EXPECT_EQ(message_of([&] { IWBitmap b(*gray, &wrong_rows); }),
+            "(IWBitmap::init) Mask and image sizes differ");
+  EXPECT_EQ(message_of([&] { IWBitmap b(*gray, &mask); }), "(no exception)");
 }
 
 TEST(IWImage, MaskedTransformOfFullyHiddenAndOddPlanes)

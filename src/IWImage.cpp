@@ -1148,6 +1148,38 @@ bool mask_rows(const GBitmap *mask, int w, int h, const signed char *&msk8, int 
   return true;
 }
 
+// The chunks of an open FORM: of the first maxchunks, those named name (or
+// other) go to img; then the end of the FORM.
+template <class Image>
+void decode_form_chunks(Image &img, IFFByteStream &iff, int maxchunks, const char *name,
+                        const char *other = 0)
+{
+  GString chkid;
+  while (--maxchunks >= 0 && iff.get_chunk(chkid)) {
+    if (chkid == name || (other && chkid == other))
+      img.decode_chunk(iff);
+    iff.close_chunk();
+  }
+  iff.close_chunk();
+}
+
+// A FORM of up to nchunks chunks named name, each coded with its own
+// parameters; it ends early once the image has no more slices to code.
+template <class Image>
+void encode_form(Image &img, IFFByteStream &iff, const char *form, const char *name, int nchunks,
+                 const IWEncoderParms *parms)
+{
+  iff.put_chunk(form, 1);
+  for (int i = 0; i < nchunks; i++) {
+    iff.put_chunk(name);
+    int flag = img.encode_chunk(iff, parms[i]);
+    iff.close_chunk();
+    if (!flag)
+      break;
+  }
+  iff.close_chunk();
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -1290,12 +1322,7 @@ void IWPixmap::decode_iff(IFFByteStream &iff, int maxchunks)
   iff.get_chunk(chkid);
   if (chkid != "FORM:PM44" && chkid != "FORM:BM44")
     G_THROW("(IWPixmap::decode_iff) File is corrupted (cannot read FORM.BM44)");
-  while (--maxchunks >= 0 && iff.get_chunk(chkid)) {
-    if (chkid == "PM44" || chkid == "BM44")
-      decode_chunk(iff);
-    iff.close_chunk();
-  }
-  iff.close_chunk();
+  decode_form_chunks(*this, iff, maxchunks, "PM44", "BM44");
   close_codec();
 }
 
@@ -1476,15 +1503,7 @@ void IWPixmap::encode_iff(IFFByteStream &iff, int nchunks, const IWEncoderParms 
 {
   if (ycodec)
     G_THROW("(IWPixmap::encode_iff) Codec has been left open");
-  iff.put_chunk("FORM:PM44", 1);
-  for (int i = 0; i < nchunks; i++) {
-    iff.put_chunk("PM44");
-    int flag = encode_chunk(iff, parms[i]);
-    iff.close_chunk();
-    if (!flag)
-      break;
-  }
-  iff.close_chunk();
+  encode_form(*this, iff, "FORM:PM44", "PM44", nchunks, parms);
   close_codec();
 }
 
@@ -1577,12 +1596,7 @@ void IWBitmap::decode_iff(IFFByteStream &iff, int maxchunks)
   iff.get_chunk(chkid);
   if (chkid != "FORM:BM44")
     G_THROW("(IWBitmap::decode_iff) File is corrupted (cannot read FORM.BM44)");
-  while (--maxchunks >= 0 && iff.get_chunk(chkid)) {
-    if (chkid == "BM44")
-      decode_chunk(iff);
-    iff.close_chunk();
-  }
-  iff.close_chunk();
+  decode_form_chunks(*this, iff, maxchunks, "BM44");
   close_codec();
 }
 
@@ -1686,14 +1700,6 @@ void IWBitmap::encode_iff(IFFByteStream &iff, int nchunks, const IWEncoderParms 
 {
   if (ycodec)
     G_THROW("(IWBitmap::encode_iff) Codec has been left open");
-  iff.put_chunk("FORM:BM44", 1);
-  for (int i = 0; i < nchunks; i++) {
-    iff.put_chunk("BM44");
-    int flag = encode_chunk(iff, parms[i]);
-    iff.close_chunk();
-    if (!flag)
-      break;
-  }
-  iff.close_chunk();
+  encode_form(*this, iff, "FORM:BM44", "BM44", nchunks, parms);
   close_codec();
 }

@@ -12,6 +12,15 @@ if ! command -v clang++ > /dev/null 2>&1; then
   exit 0
 fi
 
+probe=$(mktemp -d)
+trap 'rm -rf "$probe"' EXIT
+echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char *, unsigned long) { return 0; }' \
+  > "$probe/probe.cpp"
+if ! clang++ -fsanitize=fuzzer,address,undefined "$probe/probe.cpp" -o "$probe/probe" > /dev/null 2>&1; then
+  echo "clang++ cannot build libFuzzer programs here: fuzzing skipped"
+  exit 0
+fi
+
 seconds=${LUMO_FUZZ_SECONDS:-60}
 build=${LUMO_FUZZ_BUILD:-build-fuzzers}
 targets=(convert jb2 iw44 iff pnm)

@@ -1675,6 +1675,15 @@ struct RoundTrip {
 
 class IWPixmapRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
 
+std::string round_trip_name(const ::testing::TestParamInfo<RoundTrip> &info)
+{
+  static const char *const modes[] = {"None", "Half", "Normal", "Full"};
+  const RoundTrip &c = info.param;
+  int m = c.mode >= 0 && c.mode < 4 ? c.mode : 0;
+  return std::to_string(c.w) + "x" + std::to_string(c.h) + modes[m] +
+         std::to_string(c.slices.size()) + "Chunks";
+}
+
 TEST_P(IWPixmapRoundTrip, ImprovesPerChunkAndMatchesSource)
 {
   const RoundTrip &rt = GetParam();
@@ -1736,7 +1745,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RoundTrip{33, 17, IWPixmap::CHROMA_NONE, {20, 60, 255}, 40},
                       RoundTrip{97, 61, IWPixmap::CHROMA_NORMAL, {30, 90, 255}, 40},
                       RoundTrip{130, 35, IWPixmap::CHROMA_FULL, {50, 100, 150, 200}, 40},
-                      RoundTrip{1000, 1400, IWPixmap::CHROMA_NORMAL, {40, 70, 100}, 28}));
+                      RoundTrip{1000, 1400, IWPixmap::CHROMA_NORMAL, {40, 70, 100}, 28}),
+    round_trip_name);
 
 TEST(IWImage, GrayPixmapDecodesToLuminance)
 {

@@ -1442,7 +1442,17 @@ INSTANTIATE_TEST_SUITE_P(Grid, RenderTest,
                                            RenderCase{1, 4, 7, GRect(50, 30, 101, 77)},
                                            RenderCase{3, 1, -5, GRect(7, 9, 40, 30)},
                                            RenderCase{5, 2, 3, GRect(0, 0, 61, 45)},
-                                           RenderCase{2, 1, 0, GRect(-10, -10, 30, 30)}));
+                                           RenderCase{2, 1, 0, GRect(-10, -10, 30, 30)}),
+                         [](const ::testing::TestParamInfo<RenderCase> &info) {
+                           const RenderCase &c = info.param;
+                           std::string name = "Sub" + std::to_string(c.sub) + "Align" +
+                                              std::to_string(c.align) + "Dispy" +
+                                              (c.dispy < 0 ? "Minus" + std::to_string(-c.dispy)
+                                                           : std::to_string(c.dispy));
+                           if (!c.rect.is_empty())
+                             name += "Rect" + std::to_string(info.index);
+                           return name;
+                         });
 
 TEST(JB2Render, OverlapsAddAndRectanglesShift)
 {

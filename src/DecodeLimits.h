@@ -1,0 +1,29 @@
+// Bounds on what a page may cost to decode and render: pixel counts of the
+// layers and of the output, and the work a coded chunk may demand.
+#ifndef LUMO_DECODELIMITS_H
+#define LUMO_DECODELIMITS_H
+
+#include <cstdint>
+
+struct DecodeLimits {
+  // Pixels of any decoded layer (mask, foreground) and of the output raster.
+  // A 1200 dpi A3 page is about 280 million.
+  uint64_t max_pixels = 600000000;
+  // Pixels of a wavelet-coded layer or image (a plane of 16-bit coefficients
+  // per color component, so about ten bytes a pixel while decoding).
+  uint64_t max_wavelet_pixels = 150000000;
+  // Coder decisions, records and shape pixels a chunk may demand for each
+  // byte of its data, on top of what the pixels of its layer justify.
+  uint64_t work_per_byte = 1 << 16;
+
+  // The defaults, overridden by LUMO_MAX_PIXELS, LUMO_MAX_WAVELET_PIXELS and
+  // LUMO_MAX_WORK (whole numbers; 0 means no limit). Throws on a value that
+  // is not a whole number.
+  static DecodeLimits from_environment();
+
+  // Throw the limit's message, naming what and its size, when w x h is over.
+  void check_pixels(const char *what, long w, long h) const;
+  void check_wavelet_pixels(const char *what, long w, long h) const;
+};
+
+#endif

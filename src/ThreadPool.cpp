@@ -1,0 +1,136 @@
+// Worker threads for the banded pixel stages: one queue of jobs, each job an
+// atomic counter of bands that the workers and the calling thread drain.
+#include "ThreadPool.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <exception>
+
+namespace {
+// Set in the workers and while a caller drains its own job: nested calls
+// then run inline instead of waiting on a queue they are part of.
+thread_local bool inside_pool = false;
+}
+
+struct ThreadPool::Job {
+  const std::function<void(int, int)> *fn;
+  int n, band, bands;
+  std::atomic<int> next{0};
+  std::atomic<int> done{0};
+  std::mutex lock;
+  std::condition_variable finished;
+  std::exception_ptr error;
+
+  // Runs bands until none is left; true when this call ran the last one.
+  void drain() {
+    for (;;) {
+      int b = next.fetch_add(1);
+      if (b >= bands)
+        return;
+      int begin = b * band;
+      int end = std::min(n, begin + band);
+      try {
+        (*fn)(begin, end);
+      } catch (...) {
+        std::lock_guard<std::mutex> g(lock);
+        if (!error)
+          error = std::current_exception();
+      }
+      if (done.fetch_add(1) + 1 == bands) {
+        std::lock_guard<std::mutex> g(lock);
+        finished.notify_all();
+      }
+    }
+  }
+};
+
+ThreadPool::ThreadPool(int threads) : count(std::max(1, threads)) {
+  for (int i = 1; i < count; i++)
+    workers.emplace_back([this] { work(); });
+}
+
+ThreadPool::~ThreadPool() {
+  {
+    std::lock_guard<std::mutex> g(lock);
+    stopping = true;
+  }
+  wake.notify_all();
+  for (std::thread &t : workers)
+    t.join();
+}
+
+void ThreadPool::work() {
+  inside_pool = true;
+  for (;;) {
+    std::shared_ptr<Job> job;
+    {
+      std::unique_lock<std::mutex> g(lock);
+      wake.wait(g, [this] { return stopping || !queue.empty(); });
+      if (queue.empty())
+        return;
+      job = queue.front();
+      queue.pop_front();
+    }
+    job->drain();
+  }
+}
+
+void ThreadPool::parallel_for(int n, int grain, const std::function<void(int, int)> &fn) {
+  if (n <= 0)
+    return;
+  grain = std::max(1, grain);
+  int bands = std::min(count, (n + grain - 1) / grain);
+  if (bands <= 1 || inside_pool) {
+    fn(0, n);
+    return;
+  }
+  // A few bands per thread evens out bands of unequal cost.
+  bands = std::min((n + grain - 1) / grain, bands * 4);
+  auto job = std::make_shared<Job>();
+  job->fn = &fn;
+  job->n = n;
+  job->band = (n + bands - 1) / bands;
+  job->bands = (n + job->band - 1) / job->band;
+  {
+    std::lock_guard<std::mutex> g(lock);
+    int helpers = std::min<int>(workers.size(), job->bands - 1);
+    for (int i = 0; i < helpers; i++)
+      queue.push_back(job);
+  }
+  wake.notify_all();
+  inside_pool = true;
+  job->drain();
+  inside_pool = false;
+  {
+    std::unique_lock<std::mutex> g(job->lock);
+    job->finished.wait(g, [&] { return job->done.load() == job->bands; });
+  }
+  if (job->error)
+    std::rethrow_exception(job->error);
+}
+
+void ThreadPool::run_all(const std::vector<std::function<void()>> &tasks) {
+  parallel_for((int)tasks.size(), 1, [&](int begin, int end) {
+    for (int i = begin; i < end; i++)
+      tasks[i]();
+  });
+}
+
+int ThreadPool::default_threads() {
+  const char *env = std::getenv("LUMO_THREADS");
+  if (env && *env) {
+    char *end = 0;
+    long v = std::strtol(env, &end, 10);
+    if (*end == 0 && v >= 1 && v <= 256)
+      return (int)v;
+  }
+  unsigned hw = std::thread::hardware_concurrency();
+  return hw ? (int)std::min(hw, 256u) : 1;
+}
+
+ThreadPool &ThreadPool::shared() {
+  // Never destroyed: workers may still be parked when static destructors run.
+  static ThreadPool *pool = new ThreadPool(default_threads());
+  return *pool;
+}

@@ -129,7 +129,10 @@ TEST(MemoryExhaustion, HugeDeclaredLayersEndInOutOfMemory)
     const Outcome r = run(program, args, 1LL << 30);
     EXPECT_TRUE(r.exited) << c.name << ": signal " << r.status;
     EXPECT_EQ(r.status, 1) << c.name;
-    EXPECT_EQ(first_line(r.err), "*** Out of memory") << c.name << ": " << r.err;
+    // Or refused at once by a decoding limit.
+    const std::string line = first_line(r.err);
+    EXPECT_TRUE(line == "*** Out of memory" || line.find("(set LUMO_MAX_") != std::string::npos)
+        << c.name << ": " << r.err;
     EXPECT_FALSE(exists(out)) << c.name;
     remove(in.c_str());
   }

@@ -216,7 +216,7 @@ void LumoImage::decode_lumo(IFFByteStream &iff, LumoInterface *notify)
   PageTexts texts(description, anno);
   GString chkid;
   int size;
-  while ((size = iff.get_chunk(chkid))) {
+  while (iff.next_chunk(chkid, size)) {
     if (!info && chkid != "INFO")
       G_THROW("LumoDecoder:: Corrupted file (Does not start with INFO chunk)");
     const double kb = size * kb_per_byte;
@@ -317,7 +317,7 @@ void LumoImage::decode_iw44(IFFByteStream &iff, LumoInterface *notify)
   PageTexts texts(description, anno);
   GString chkid;
   int size;
-  while ((size = iff.get_chunk(chkid))) {
+  while (iff.next_chunk(chkid, size)) {
     const double kb = size * kb_per_byte;
     const char *id = chkid;
     GString line;

@@ -343,7 +343,7 @@ TEST(LumoImage, DecodeFailures)
        "LumoDecoder:: Corrupted file (Does not start with INFO chunk)"},
       {"empty form", iff_file("FORM:LUMO", {}), "Lumo Decoder: Corrupted data (Missing INFO chunk)"},
       {"empty first chunk", iff_file("FORM:LUMO", {{"ANTa", ""}, {"INFO", info}}),
-       "Lumo Decoder: Corrupted data (Missing INFO chunk)"},
+       "LumoDecoder:: Corrupted file (Does not start with INFO chunk)"},
       {"two INFO", iff_file("FORM:LUMO", {{"INFO", info}, {"INFO", info}}),
        "Lumo Decoder: Corrupted file (Duplicate INFO chunk)"},
       {"two Sjbz", iff_file("FORM:LUMO", {{"INFO", info}, {"Sjbz", sjbz}, {"Sjbz", sjbz}}),
@@ -512,6 +512,35 @@ TEST(LumoImage, PagesOfManySmallChunks)
             " 0.0 Kb\t'ANTa'\tPage annotation.\n 0.0 Kb\t'XXXX'\tUnknown chunk (Ignored).\n"
             " 0.0 Kb\t'ANTa'\tPage annotation.\n 0.0 Kb\t'XXXX'\tUnknown chunk (Ignored).\n"
             " 0.0 Kb\t'ANTa'\tPage annotation.\n");
+}
+
+// An empty chunk is one more chunk: the layers after it are still read.
+TEST(LumoImage, EmptyChunksAreSkipped)
+{
+  CompoundPage c;
+  std::vector<Chunk> chunks = {{"INFO", info_body(600, 900)},
+                               {"Sjbz", jb2_body(*c.jimg)},
+                               {"ZERO", ""},
+                               {"ANTa", ""},
+                               {"BG44", iw44_body(*c.bg)},
+                               {"FG44", iw44_body(*c.fg)}};
+  LumoImage page;
+  decode(page, iff_file("FORM:LUMO", chunks));
+  EXPECT_TRUE(page.is_legal_compound());
+  const std::string d = (const char *)page.get_description();
+  EXPECT_NE(d.find(" 0.0 Kb\t'ZERO'\tUnknown chunk (Ignored).\n 0.0 Kb\t'ANTa'\tPage "
+                   "annotation.\n"),
+            std::string::npos)
+      << d;
+  const GRect all(0, 0, 200, 300);
+  GP<GPixmap> pm = page.get_pixmap(all, all), ref = c.page.get_pixmap(all, all);
+  ASSERT_TRUE(pm && ref);
+  EXPECT_TRUE(same(*pm, *ref));
+  // The same inside a stand-alone wavelet image.
+  std::vector<std::string> parts = iw44_bodies(*c.bg, IWPixmap::CHROMA_NORMAL, {40, 80});
+  LumoImage iw;
+  decode(iw, iff_file("FORM:PM44", {{"PM44", parts[0]}, {"ZERO", ""}, {"PM44", parts[1]}}));
+  EXPECT_EQ(iw.get_background()->get_serial(), 2);
 }
 
 TEST(LumoImage, StandAloneWaveletImages)

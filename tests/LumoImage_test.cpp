@@ -366,6 +366,12 @@ TEST(LumoImage, DecodeFailures)
        "(IWPixmap::decode_chunk) Chunk does not bear expected serial number"},
       {"empty IW44 form", iff_file("FORM:PM44", {{"ANTa", "x"}}),
        "Lumo Decoder: Corrupted data (Missing IW44 data chunks)"},
+      {"background too coarse for the page",
+       iff_file("FORM:LUMO", {{"INFO", info}, {"BG44", iw44_body(*picture(47, 70, 4), 10)}}),
+       "Lumo Decoder: Corrupted data (background layer of 47x70 does not fit the page of 600x900)"},
+      {"foreground larger than the page",
+       iff_file("FORM:LUMO", {{"INFO", info}, {"FG44", iw44_body(*picture(601, 900, 5), 1)}}),
+       "Lumo Decoder: Corrupted data (foreground layer of 601x900 does not fit the page of 600x900)"},
       {"cut inside a chunk header", iff_file("FORM:LUMO", {{"INFO", info}, {"Sjbz", sjbz}}).substr(0, 40),
        "EOF"},
   };
@@ -600,7 +606,6 @@ TEST(LumoImage, Classification)
   GP<JB2Image> good = mask_image(600, 900, 10), wrong = mask_image(599, 900, 10);
   const std::string bg3 = iw44_body(*picture(200, 300, 11), 10);
   const std::string bgfull = iw44_body(*picture(600, 900, 11), 10);
-  const std::string bg13 = iw44_body(*picture(47, 70, 11), 10); // red 13: too coarse
   const std::string fg12 = iw44_body(*picture(50, 75, 12), 10);
   struct Case {
     const char *name;
@@ -614,9 +619,6 @@ TEST(LumoImage, Classification)
       {"compound",
        {{"INFO", info}, {"Sjbz", jb2_body(*good)}, {"BG44", bg3}, {"FG44", fg12}},
        true, false, false},
-      {"compound, background too coarse",
-       {{"INFO", info}, {"Sjbz", jb2_body(*good)}, {"BG44", bg13}, {"FG44", fg12}},
-       false, false, false},
       {"compound without foreground",
        {{"INFO", info}, {"Sjbz", jb2_body(*good)}, {"BG44", bg3}}, false, false, false},
       {"information only", {{"INFO", info}}, false, false, false},

@@ -545,7 +545,7 @@ TEST_F(Convert, FailuresLeaveNoOutputFile)
       {"two foregrounds", page({info, sjbz, fg, bg, fg}), {}, "*** Lumo Decoder: Corrupted data (Duplicate foreground layer)"},
       {"second background kind", page({info, bg, {"BGjp", "x"}}), {}, "*** Lumo Decoder: Corrupted data (Duplicate background layer)"},
       {"truncated INFO", page({{"INFO", info.body.substr(0, 4)}}), {}, "*** Lumo Decoder: Corrupted file (truncated INFO chunk)"},
-      {"cut in the mask", bad(whole.substr(0, 200)), {}, "*** EOF"},
+      {"cut in the mask", bad(whole.substr(0, 300)), {}, "*** EOF"},
       {"cut in a chunk header", bad(whole.substr(0, fg_header + 6)), {}, "*** EOF"},
       {"corrupted mask", page({info, {"Sjbz", std::string(4, '\0')}}), {}, "*** Corrupted file: No start record"},
       {"corrupted background", page({info, sjbz, {"BG44", bg.body.substr(0, 2) + "\x02" + bg.body.substr(3)}, fg}), {},

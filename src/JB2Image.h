@@ -3,6 +3,7 @@
 #ifndef LUMO_JB2IMAGE_H
 #define LUMO_JB2IMAGE_H
 
+#include "DecodeLimits.h"
 #include "GBitmap.h"
 #include "GContainer.h"
 #include "GRect.h"
@@ -41,6 +42,10 @@ public:
   void encode(ByteStream &bs);
 
   void reset();
+  // Bounds for decode(): the page's pixel count and the work its records may
+  // demand. Kept as a copy; the default is DecodeLimits().
+  void set_limits(const DecodeLimits &l) { limits = l; }
+  const DecodeLimits &get_limits() const { return limits; }
   void set_size(int w, int h)
   {
     width = w;
@@ -78,6 +83,7 @@ private:
   int height;
   GArray<JB2Shape> shapes;
   GArray<JB2Blit> blits;
+  DecodeLimits limits;
 };
 
 // The JB2 record coder over a ZP stream, in one direction fixed at

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "ByteStream.h"
+#include "DecodeLimits.h"
 #include "GBitmap.h"
 #include "GException.h"
 #include "GOS.h"
@@ -32,6 +33,7 @@ void convert(const char *from, const char *to)
 {
   StdioByteStream in(from, "rb");
   LumoImage page;
+  page.set_limits(DecodeLimits::from_environment());
   unsigned long t0 = GOS::ticks();
   page.decode(in, 0);
   unsigned long t1 = GOS::ticks();
@@ -70,6 +72,7 @@ void convert(const char *from, const char *to)
   if (opt_segment_given < 0)
     segment_rect = full_rect;
 
+  page.get_limits().check_pixels("Output image", segment_rect.width(), segment_rect.height());
   unsigned long t2 = GOS::ticks();
   GP<GPixmap> pm;
   GP<GBitmap> bm;

@@ -565,7 +565,9 @@ TEST_F(Convert, FailuresLeaveNoOutputFile)
        "*** Cannot render at scale 1e+12: the rendered page would be 2000000000000x3000000000000 pixels"},
       {"infinite scale", compound, {"-scale", "inf"},
        "*** Cannot render at scale inf: the rendered page would be infxinf pixels"},
-      {"page beyond a pixmap", compound, {"-scale", "1e6"}, "*** (GPixmap::init) Pixmap size exceeds 65535 pixels"},
+      {"output over the pixel limit", compound, {"-scale", "1e6"},
+       "*** Output image of 2000000 x 3000000 pixels is over the limit of 600000000 pixels (set "
+       "LUMO_MAX_PIXELS to raise it)"},
       {"background of a bilevel page", fixture("bilevel.lumo"), {"-background"},
        "*** Cannot render the requested image"},
       {"foreground of a photo page", fixture("photo.lumo"), {"-foreground"},

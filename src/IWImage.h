@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "DecodeLimits.h"
 #include "GRect.h"
 #include "GSmartPointer.h"
 #include "ZPCodec.h"
@@ -165,6 +166,10 @@ public:
   ~IWPixmap() override;
   void init(const GPixmap &pm, const GBitmap *mask = 0, int mode = CHROMA_NORMAL);
 
+  // Bounds for the images decoded from here on.
+  void set_limits(const DecodeLimits &l) { limits = l; }
+  const DecodeLimits &get_limits() const { return limits; }
+
   // Decodes one chunk body; returns the slices announced so far.
   int decode_chunk(ByteStream &bs);
   void decode_iff(IFFByteStream &iff, int maxchunks = 999);
@@ -214,6 +219,7 @@ private:
   int slices_done;
   int next_serial;
   int bytes_done;
+  DecodeLimits limits;
 };
 
 class IWBitmap : public GPEnabled {
@@ -223,6 +229,10 @@ public:
   IWBitmap(const GBitmap &bm, const GBitmap *mask = 0);
   ~IWBitmap() override;
   void init(const GBitmap &bm, const GBitmap *mask = 0);
+
+  // Bounds for the images decoded from here on.
+  void set_limits(const DecodeLimits &l) { limits = l; }
+  const DecodeLimits &get_limits() const { return limits; }
 
   int decode_chunk(ByteStream &bs);
   void decode_iff(IFFByteStream &iff, int maxchunks = 999);
@@ -255,6 +265,7 @@ private:
   int slices_done;
   int next_serial;
   int bytes_done;
+  DecodeLimits limits;
 };
 
 #endif

@@ -1,0 +1,198 @@
+// The hostile inputs: coded streams that cost almost nothing per decision,
+// placements of huge shapes, layers that declare huge planes, and encoder
+// input whose header promises more than the stream holds.
+#include "hostile_inputs.h"
+
+#include <stdexcept>
+
+#include "ByteStream.h"
+#include "GBitmap.h"
+#include "IFFByteStream.h"
+#include "JB2Image.h"
+#include "LumoImage.h"
+
+namespace hostile {
+
+namespace {
+
+std::string bytes_of(MemoryByteStream &mem)
+{
+  std::string s(mem.size(), '\0');
+  if (!s.empty())
+    mem.read_at(&s[0], s.size(), 0);
+  return s;
+}
+
+// Where every coder decision is the more probable one: 0xFF bytes keep the
+// decoder's code value above any threshold, so each decision costs a
+// fraction of a bit once its context has adapted.
+std::string cheap_decisions(size_t n) { return std::string(n, '\xff'); }
+
+std::string jb2_body(JB2Image &image)
+{
+  MemoryByteStream mem;
+  image.encode(mem);
+  return bytes_of(mem);
+}
+
+// A shape of 1-pixel vertical stripes: the longest run list a shape of
+// that size can have.
+GP<GBitmap> stripes(int size)
+{
+  GP<GBitmap> bm = new GBitmap(size, size);
+  for (int y = 0; y < size; y++) {
+    unsigned char *row = (*bm)[y];
+    for (int x = 0; x < size; x += 2)
+      row[x] = 1;
+  }
+  return bm;
+}
+
+// One shape of size x size placed count times at the page's bottom-left
+// corner, on a page much smaller than the shape.
+std::string copies(int page_size, int size, int count)
+{
+  JB2Image image;
+  image.set_size(page_size, page_size);
+  const int shape = image.append_shape({-1, stripes(size)});
+  for (int i = 0; i < count; i++)
+    image.append_blit({0, 0, shape});
+  image.compress_shapes();
+  return jb2_body(image);
+}
+
+std::string empty_mask(int w, int h)
+{
+  JB2Image image;
+  image.set_size(w, h);
+  return jb2_body(image);
+}
+
+// The fuzz_iw44 target's form: a mode byte, each body behind a 2-byte length.
+std::string iw44_target_input(int mode, const std::string &body)
+{
+  std::string s(1, char(mode));
+  s += char(body.size() >> 8);
+  s += char(body.size() & 0xFF);
+  return s + body;
+}
+
+} // namespace
+
+std::string page(const char *form, const std::vector<Chunk> &chunks)
+{
+  MemoryByteStream mem;
+  {
+    IFFByteStream iff(mem);
+    iff.put_chunk(form, 1);
+    for (const Chunk &c : chunks) {
+      iff.put_chunk(c.id);
+      iff.writall(c.body.data(), c.body.size());
+      iff.close_chunk();
+    }
+    iff.close_chunk();
+  }
+  return bytes_of(mem);
+}
+
+std::string info(int width, int height, int dpi)
+{
+  LumoInfo i;
+  i.width = width;
+  i.height = height;
+  i.version = 21;
+  i.dpi = dpi;
+  MemoryByteStream mem;
+  i.encode(mem);
+  return bytes_of(mem);
+}
+
+std::string iw44_first_chunk(int width, int height, bool color, int slices,
+                             const std::string &data)
+{
+  // serial, slices; major (bit 7: gray), minor; width, height; chroma delay 0.
+  const char h[] = {0,
+                    char(slices),
+                    char(color ? 0x01 : 0x81),
+                    2,
+                    char(width >> 8),
+                    char(width & 0xFF),
+                    char(height >> 8),
+                    char(height & 0xFF),
+                    0};
+  return std::string(h, sizeof h) + data;
+}
+
+std::vector<Input> make_inputs()
+{
+  std::vector<Input> in;
+  const auto add = [&](const std::string &path, const std::string &data) {
+    in.push_back({path, data});
+  };
+  const auto mask_page = [](int w, int h, const std::string &sjbz) {
+    return page("FORM:LUMO", {{"INFO", info(w, h)}, {"Sjbz", sjbz}});
+  };
+
+  // Masks whose records cost nearly nothing: start-of-image records again
+  // and again until the data runs out.
+  for (const int kb : {1, 8, 64}) {
+    const std::string name = "sjbz_ff_" + std::to_string(kb) + "k";
+    const std::string body = cheap_decisions(kb << 10);
+    add("convert/" + name + ".lumo", mask_page(2550, 3300, body));
+    add("jb2/" + name + ".sjbz", body);
+  }
+
+  // Copies of one huge shape on a small page: each placement is clipped to
+  // almost nothing of the shape.
+  const struct {
+    const char *name;
+    int size, count;
+  } placements[] = {
+      {"copies_4096_x100", 4096, 100},
+      {"copies_4096_x1000", 4096, 1000},
+      {"copies_4096_x10000", 4096, 10000},
+      {"copies_1024_x100001", 1024, 100001},
+  };
+  for (const auto &p : placements) {
+    const std::string body = copies(256, p.size, p.count);
+    add(std::string("convert/") + p.name + ".lumo", mask_page(256, 256, body));
+    add(std::string("jb2/") + p.name + ".sjbz", body);
+  }
+
+  // Wavelet layers declaring huge planes, with data enough for a slice.
+  const std::string bg = iw44_first_chunk(65535, 65535, true, 1, cheap_decisions(1024));
+  add("convert/bg44_65535.lumo", page("FORM:LUMO", {{"INFO", info(65535, 65535)}, {"BG44", bg}}));
+  add("iw44/bg44_65535.iw", iw44_target_input(0, bg));
+  for (const int size : {32768, 16384}) {
+    const std::string name = "pm44_" + std::to_string(size);
+    const std::string pm = iw44_first_chunk(size, size, true, 1, cheap_decisions(64));
+    add("convert/" + name + ".pm44", page("FORM:PM44", {{"PM44", pm}}));
+    add("iw44/" + name + ".iw", iw44_target_input(0, pm));
+  }
+  const std::string fg = iw44_first_chunk(32768, 32768, true, 1, cheap_decisions(64));
+  add("convert/fg44_32768_small_page.lumo",
+      page("FORM:LUMO", {{"INFO", info(100, 100)}, {"FG44", fg}}));
+  add("iw44/fg44_32768.iw", iw44_target_input(0, fg));
+
+  // A legitimate page that is merely huge.
+  add("convert/empty_mask_65535.lumo", mask_page(65535, 65535, empty_mask(65535, 65535)));
+
+  // Encoder input: headers promising huge or long bodies. The *_then_zeros
+  // files are meant to be followed by an endless stream of zero bytes.
+  add("pnm/huge_gray_then_zeros.pgm", "P5\n65535 65535\n255\n");
+  add("pnm/huge_bilevel_then_zeros.pbm", "P4\n65535 65535\n");
+  add("pnm/gray_2000_then_zeros.pgm", "P5\n2000 2000\n255\n");
+  add("pnm/short_body.pbm", "P4\n4000 4000\n" + std::string(100, '\0'));
+  add("pnm/short_body.ppm", "P6\n4000 4000\n255\n" + std::string(100, '\x80'));
+  return in;
+}
+
+std::string input(const std::string &path)
+{
+  for (const Input &i : make_inputs())
+    if (i.path == path)
+      return i.data;
+  throw std::out_of_range("no hostile input " + path);
+}
+
+} // namespace hostile

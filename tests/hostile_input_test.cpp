@@ -129,7 +129,11 @@ TEST(MemoryExhaustion, HugeDeclaredLayersEndInOutOfMemory)
     const Outcome r = run(program, args, 1LL << 30);
     EXPECT_TRUE(r.exited) << c.name << ": signal " << r.status;
     EXPECT_EQ(r.status, 1) << c.name;
-    EXPECT_EQ(first_line(r.err), "*** Out of memory") << c.name << ": " << r.err;
+    // Refused by a decoding limit before anything is allocated, or failing
+    // cleanly where no limit applies.
+    const std::string report = first_line(r.err);
+    EXPECT_TRUE(report == "*** Out of memory" || report.find(" is over the limit of ") != std::string::npos)
+        << c.name << ": " << r.err;
     EXPECT_FALSE(exists(out)) << c.name;
     remove(in.c_str());
   }

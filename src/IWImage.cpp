@@ -11,6 +11,10 @@
 #include <memory>
 #include <vector>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "ByteStream.h"
 #include "GBitmap.h"
 #include "GException.h"
@@ -281,6 +285,32 @@ const float band_norms[16] = {2627.98901f, 183.289307f, 183.295898f, 51.1469002f
 
 inline bool in_range(int t) { return t >= 1 && t <= 0x7FFF; }
 
+// Set bits of a 16-bit mask (no popcount instruction in the baseline).
+inline int count_bits(unsigned m)
+{
+  m = m - ((m >> 1) & 0x5555u);
+  m = (m & 0x3333u) + ((m >> 2) & 0x3333u);
+  m = (m + (m >> 4)) & 0x0F0Fu;
+  return int((m + (m >> 8)) & 0x1Fu);
+}
+
+// Bit i set where p[i] != 0, for the 16 coefficients of a bucket.
+inline unsigned nonzero_mask(const short *p)
+{
+#ifdef __SSE2__
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i lo = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), zero);
+  const __m128i hi =
+      _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 8)), zero);
+  return ~(unsigned)_mm_movemask_epi8(_mm_packs_epi16(lo, hi)) & 0xFFFFu;
+#else
+  unsigned m = 0;
+  for (int i = 0; i < 16; i++)
+    m |= (unsigned)(p[i] != 0) << i;
+  return m;
+#endif
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -386,7 +416,7 @@ void *_IWMap::pool_alloc(int cells, int bytes, int align)
   void *r = pool->data + at;
   pool_used = at + bytes;
   pool_top += cells;
-  memset(r, 0, bytes);
+  // Chunks come zeroed from calloc and no cell is ever handed out twice.
   return r;
 }
 
@@ -688,12 +718,11 @@ int _IWCodec::code_slice(ZPCodec &zp)
   if (!is_empty_slice()) {
     const int fbucket = band_buckets[band][0];
     const int nbucket = band_buckets[band][1];
-    for (int k = 0; k < map.nblocks; k++) {
-      if (encoding)
+    if (!encoding)
+      decode_blocks(zp, fbucket, nbucket);
+    else
+      for (int k = 0; k < map.nblocks; k++)
         encode_block(zp, plane, band, map.blocks[k], coded_map->blocks[k], fbucket, nbucket);
-      else
-        decode_block(zp, plane, band, map.blocks[k], fbucket, nbucket);
-    }
   }
   if (++band <= 9)
     return 1;
@@ -706,124 +735,133 @@ int _IWCodec::code_slice(ZPCodec &zp)
   return 1;
 }
 
-void _IWCodec::decode_block(ZPCodec &zp, int, int band, _IWMap::Block &blk, int fbucket,
-                            int nbucket)
+void _IWCodec::decode_blocks(ZPCodec &zp, int fbucket, int nbucket)
 {
-  // Prepare the states.
-  int bbstate = 0;
-  for (int j = 0; j < nbucket; j++) {
-    const short *pb = blk.bucket(fbucket + j);
-    unsigned char *cs = coef_state + 16 * j;
-    int bstate;
-    if (!pb) {
-      bstate = UNDECIDED;
+  // The states of a bucket's coefficients are two 16-bit masks, significant
+  // and undecided, and everything the loops read lives in locals: the slow
+  // path of a decision is a call the compiler must take for a write to any
+  // memory.
+  const int band = this->band;
+  const int table = fbucket >> 4, first = fbucket & 15;
+  int thres[16], value[16];
+  unsigned live = 0;
+  for (int i = 0; i < 16; i++) {
+    const int t = band == 0 ? lo_thres[i] : band_thres[band];
+    thres[i] = t;
+    value[i] = t + (t >> 1) - (t >> 3);
+    if (band != 0 || in_range(t))
+      live |= 1u << i;
+  }
+  ZPContext *const start = ctx_start;
+  ZPContext *const bucket_ctx = ctx_bucket[band];
+  _IWMap::Block *const blocks = map.blocks;
+  const int nblocks = map.nblocks;
+  unsigned sig[16], und[16];
+
+  ZPDecoder d(zp);
+  for (int k = 0; k < nblocks; k++) {
+    _IWMap::Block &blk = blocks[k];
+    // Each band's buckets lie in one table: none there, none coded yet.
+    short **tab = blk.tables[table];
+    unsigned anysig = 0, anyund = 0;
+    bool newly;
+    if (!tab) {
+      // Band decision of a block where nothing is known yet.
+      if (nbucket == 16 && !d.decode_bit(ctx_band))
+        continue;
+      for (int j = 0; j < nbucket; j++) {
+        sig[j] = 0;
+        und[j] = live;
+      }
+      newly = true;
     } else {
-      bstate = 0;
-      for (int i = 0; i < 16; i++) {
-        int st = (cs[i] & SKIPPED) ? SKIPPED : (pb[i] ? SIGNIFICANT : UNDECIDED);
-        cs[i] = (unsigned char)st;
-        bstate |= st;
+      for (int j = 0; j < nbucket; j++) {
+        const short *pb = tab[first + j];
+        const unsigned nz = pb ? nonzero_mask(pb) : 0;
+        sig[j] = nz & live;
+        und[j] = ~nz & live;
+        anysig |= sig[j];
+        anyund |= und[j];
       }
-    }
-    bucket_state[j] = (unsigned char)bstate;
-    bbstate |= bstate;
-  }
-
-  // Band decision.
-  if (nbucket < 16 || (bbstate & SIGNIFICANT)) {
-    bbstate |= NEWLY_SIGNIFICANT;
-  } else if (bbstate & UNDECIDED) {
-    if (zp.decode_bit(ctx_band))
-      bbstate |= NEWLY_SIGNIFICANT;
-  }
-
-  if (bbstate & NEWLY_SIGNIFICANT) {
-    // Bucket decisions.
-    for (int j = 0; j < nbucket; j++) {
-      if (!(bucket_state[j] & UNDECIDED))
-        continue;
-      int k = 0;
-      if (band > 0) {
-        const int B = fbucket + j;
-        const short *pp = blk.bucket(B >> 2);
-        if (pp) {
-          pp += (4 * B) & 15;
-          k = (pp[0] != 0) + (pp[1] != 0) + (pp[2] != 0);
-          if (k <= 2)
-            k += (pp[3] != 0);
-        }
-      }
-      if (bbstate & SIGNIFICANT)
-        k += 4;
-      if (zp.decode_bit(ctx_bucket[band][k]))
-        bucket_state[j] |= NEWLY_SIGNIFICANT;
+      // Band decision.
+      newly = nbucket < 16 || anysig;
+      if (!newly && anyund)
+        newly = d.decode_bit(ctx_band);
     }
 
-    // Coefficient decisions.
-    int thres = band_thres[band];
-    for (int j = 0; j < nbucket; j++) {
-      if (!(bucket_state[j] & NEWLY_SIGNIFICANT))
-        continue;
-      unsigned char *cs = coef_state + 16 * j;
-      short *pb = blk.bucket(fbucket + j);
-      if (!pb) {
-        pb = map.alloc_bucket(blk, fbucket + j);
-        for (int i = 0; i < 16; i++)
-          if (!(cs[i] & SKIPPED))
-            cs[i] = UNDECIDED;
-      }
-      int r = 0;
-      for (int i = 0; i < 16; i++)
-        if (cs[i] & UNDECIDED)
-          r++;
-      const int sigbase = (bucket_state[j] & SIGNIFICANT) ? 8 : 0;
-      for (int i = 0; i < 16; i++) {
-        if (!(cs[i] & UNDECIDED))
+    if (newly) {
+      // Bucket decisions, in the context of the parent bucket's coefficients.
+      short **const parents = blk.tables[0];
+      const int base = anysig ? 4 : 0;
+      unsigned fresh = 0;
+      for (int j = 0; j < nbucket; j++) {
+        if (!und[j])
           continue;
-        if (band == 0)
-          thres = lo_thres[i];
-        const int k = (r < 7 ? r : 7) + sigbase;
-        if (zp.decode_bit(ctx_start[k])) {
-          cs[i] |= NEWLY_SIGNIFICANT;
-          const int coeff = thres + (thres >> 1) - (thres >> 3);
-          pb[i] = wrap16(zp.decode_raw_iw() ? -coeff : coeff);
+        int n = base;
+        if (band > 0 && parents) {
+          const int b = fbucket + j;
+          const short *pp = parents[b >> 2];
+          if (pp) {
+            pp += (4 * b) & 15;
+            const int c = (pp[0] != 0) + (pp[1] != 0) + (pp[2] != 0);
+            n += c <= 2 ? c + (pp[3] != 0) : c;
+          }
         }
-        if (cs[i] & NEWLY_SIGNIFICANT)
-          r = 0;
-        else if (r > 0)
-          r--;
+        if (d.decode_bit(bucket_ctx[n]))
+          fresh |= 1u << j;
+      }
+
+      // Coefficient decisions.
+      while (fresh) {
+        const int j = __builtin_ctz(fresh);
+        fresh &= fresh - 1;
+        short *pb = tab ? tab[first + j] : 0;
+        if (!pb) {
+          pb = map.alloc_bucket(blk, fbucket + j);
+          tab = blk.tables[table];
+        }
+        ZPContext *const ctx = start + (sig[j] ? 8 : 0);
+        unsigned m = und[j];
+        int r = count_bits(m);
+        while (m) {
+          const int i = __builtin_ctz(m);
+          m &= m - 1;
+          if (d.decode_bit(ctx[r < 7 ? r : 7])) {
+            pb[i] = wrap16(d.decode_raw_iw() ? -value[i] : value[i]);
+            r = 0;
+          } else if (r > 0) {
+            r--;
+          }
+        }
       }
     }
-  }
 
-  // Refinement.
-  if (bbstate & SIGNIFICANT) {
-    int thres = band_thres[band];
-    for (int j = 0; j < nbucket; j++) {
-      if (!(bucket_state[j] & SIGNIFICANT))
-        continue;
-      const unsigned char *cs = coef_state + 16 * j;
-      short *pb = blk.bucket(fbucket + j);
-      assert(pb);
-      for (int i = 0; i < 16; i++) {
-        if (!(cs[i] & SIGNIFICANT))
+    // Refinement of the coefficients significant before this slice.
+    if (anysig) {
+      for (int j = 0; j < nbucket; j++) {
+        unsigned m = sig[j];
+        if (!m)
           continue;
-        if (band == 0)
-          thres = lo_thres[i];
-        const int orig = pb[i];
-        int c = orig < 0 ? -orig : orig;
-        int bit;
-        if (c <= 3 * thres) {
-          c += thres >> 2;
-          bit = zp.decode_bit(ctx_refine);
-        } else {
-          bit = zp.decode_raw_iw();
+        short *pb = tab[first + j];
+        while (m) {
+          const int i = __builtin_ctz(m);
+          m &= m - 1;
+          const int t = thres[i];
+          const int orig = pb[i];
+          int c = orig < 0 ? -orig : orig;
+          int bit;
+          if (c <= 3 * t) {
+            c += t >> 2;
+            bit = d.decode_bit(ctx_refine);
+          } else {
+            bit = d.decode_raw_iw();
+          }
+          if (bit)
+            c += t >> 1;
+          else
+            c = c - t + (t >> 1);
+          pb[i] = wrap16(orig > 0 ? c : -c);
         }
-        if (bit)
-          c += thres >> 1;
-        else
-          c = c - thres + (thres >> 1);
-        pb[i] = wrap16(orig > 0 ? c : -c);
       }
     }
   }

@@ -168,6 +168,14 @@ int IFFByteStream::get_chunk(GString &chkid, int *rawoffsetptr, int *rawsizeptr)
   return int(size);
 }
 
+bool IFFByteStream::next_chunk(GString &chkid, int &size)
+{
+  // A chunk was opened exactly when a new context was pushed.
+  const ChunkContext *level = ctx;
+  size = get_chunk(chkid);
+  return ctx != level;
+}
+
 void IFFByteStream::put_chunk(const char *chkid, int insert_magic)
 {
   if (direction < 0)

@@ -15,6 +15,10 @@ public:
 
   // Opens the next chunk; returns its size (0 at the end, or for an empty chunk).
   int get_chunk(GString &chkid, int *rawoffsetptr = 0, int *rawsizeptr = 0);
+  // Opens the next chunk of the current level and gives its size; false at
+  // the end of the level. Unlike get_chunk, an empty chunk is not taken for
+  // the end.
+  bool next_chunk(GString &chkid, int &size);
   // chkid is "ABCD" or "FORM:ABCD"; insert_magic writes "QZ&X" first.
   void put_chunk(const char *chkid, int insert_magic = 0);
   void close_chunk();

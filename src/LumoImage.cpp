@@ -100,6 +100,58 @@ private:
   GP<LumoAnno> &anno;
 };
 
+// A chunk whose first bytes were read ahead to look at its header: those
+// bytes again, then the rest of the chunk.
+class ReadAhead : public ByteStream {
+public:
+  ReadAhead(ByteStream &bs, size_t n) : rest(bs)
+  {
+    have = bs.read_fully(head, n < sizeof(head) ? n : sizeof(head));
+  }
+  size_t read(void *buffer, size_t size) override
+  {
+    if (pos == have)
+      return rest.read(buffer, size);
+    const size_t n = size < have - pos ? size : have - pos;
+    memcpy(buffer, head + pos, n);
+    pos += n;
+    return n;
+  }
+  size_t write(const void *, size_t) override { G_THROW("ReadAhead: not opened for writing"); }
+  long tell() override { return rest.tell() - long(have - pos); }
+  const unsigned char *bytes() const { return head; }
+  size_t size() const { return have; }
+
+private:
+  ByteStream &rest;
+  unsigned char head[16];
+  size_t have = 0;
+  size_t pos = 0;
+};
+
+// The size a first IW44 chunk declares; false when its header is not one
+// the decoder takes, which then reports what is wrong with it.
+bool declared_size(const ReadAhead &chunk, int &w, int &h)
+{
+  const unsigned char *b = chunk.bytes();
+  const size_t n = chunk.size();
+  if (n < 8 || b[0] != 0 || (b[2] & 0x7f) != 1 || b[3] > 2 || (b[3] > 1 && n < 9))
+    return false;
+  w = (b[4] << 8) | b[5];
+  h = (b[6] << 8) | b[7];
+  return true;
+}
+
+// Refuses, before it is decoded, a wavelet layer whose size is no reduction
+// of the page that rendering could use.
+void check_layer_fits(const ReadAhead &chunk, const char *what, int W, int H)
+{
+  int w, h;
+  if (declared_size(chunk, w, h) && compute_reduction(W, H, w, h) > 12)
+    G_THROWF("Lumo Decoder: Corrupted data (%s of %dx%d does not fit the page of %dx%d)", what, w,
+             h, W, H);
+}
+
 } // namespace
 
 // ---- LumoInfo
@@ -216,7 +268,7 @@ void LumoImage::decode_lumo(IFFByteStream &iff, LumoInterface *notify)
   PageTexts texts(description, anno);
   GString chkid;
   int size;
-  while ((size = iff.get_chunk(chkid))) {
+  while (iff.next_chunk(chkid, size)) {
     if (!info && chkid != "INFO")
       G_THROW("LumoDecoder:: Corrupted file (Does not start with INFO chunk)");
     const double kb = size * kb_per_byte;
@@ -227,6 +279,7 @@ void LumoImage::decode_lumo(IFFByteStream &iff, LumoInterface *notify)
         G_THROW("Lumo Decoder: Corrupted file (Duplicate INFO chunk)");
       info = new LumoInfo;
       info->decode(iff);
+      limits.check_pixels("Page", info->width, info->height);
       if (notify)
         notify->info_decoded();
       line.format(" %0.1f Kb\t'%s'\tPage information.\n", kb, id);
@@ -239,6 +292,7 @@ void LumoImage::decode_lumo(IFFByteStream &iff, LumoInterface *notify)
       if (mask)
         G_THROW("Lumo Decoder: Corrupted data (Duplicate FGxx chunk)");
       GP<JB2Image> jimg = new JB2Image;
+      jimg->set_limits(limits);
       jimg->decode(iff);
       mask = jimg;
       if (notify)
@@ -247,8 +301,11 @@ void LumoImage::decode_lumo(IFFByteStream &iff, LumoInterface *notify)
                   mask->get_height());
     } else if (chkid == "BG44") {
       if (!background) {
+        ReadAhead chunk(iff, 9);
+        check_layer_fits(chunk, "background layer", info->width, info->height);
         GP<IWPixmap> bg = new IWPixmap;
-        bg->decode_chunk(iff);
+        bg->set_limits(limits);
+        bg->decode_chunk(chunk);
         background = bg;
         if (notify)
           notify->layer_updated();
@@ -264,8 +321,11 @@ void LumoImage::decode_lumo(IFFByteStream &iff, LumoInterface *notify)
     } else if (chkid == "FG44") {
       if (foreground)
         G_THROW("Lumo Decoder: Corrupted data (Duplicate foreground layer)");
+      ReadAhead chunk(iff, 9);
+      check_layer_fits(chunk, "foreground layer", info->width, info->height);
       GP<IWPixmap> fg = new IWPixmap;
-      fg->decode_chunk(iff);
+      fg->set_limits(limits);
+      fg->decode_chunk(chunk);
       foreground = fg->get_pixmap();
       if (notify)
         notify->layer_updated();
@@ -317,13 +377,14 @@ void LumoImage::decode_iw44(IFFByteStream &iff, LumoInterface *notify)
   PageTexts texts(description, anno);
   GString chkid;
   int size;
-  while ((size = iff.get_chunk(chkid))) {
+  while (iff.next_chunk(chkid, size)) {
     const double kb = size * kb_per_byte;
     const char *id = chkid;
     GString line;
     if (chkid == "PM44" || chkid == "BM44") {
       if (!info) {
         GP<IWPixmap> bg = new IWPixmap;
+        bg->set_limits(limits);
         bg->decode_chunk(iff);
         GP<LumoInfo> inf = new LumoInfo;
         inf->width = bg->get_width();
@@ -486,6 +547,7 @@ GP<GBitmap> LumoImage::get_stencil_bitmap(const GRect &rect, int subsample, int 
   const int W = get_width(), H = get_height();
   if (W <= 0 || H <= 0 || !mask || mask->get_width() != W || mask->get_height() != H)
     return 0;
+  limits.check_pixels("Output image", rect.width(), rect.height());
   return mask->get_bitmap(rect, subsample, align, 0);
 }
 
@@ -497,6 +559,7 @@ GP<GPixmap> LumoImage::get_background_pixmap(const GRect &rect, int subsample, d
   const int w = background->get_width(), h = background->get_height();
   if (w <= 0 || h <= 0)
     return 0;
+  limits.check_pixels("Output image", rect.width(), rect.height());
   const double c = gamma_factor(gamma, info->gamma);
   const int red = compute_reduction(W, H, w, h);
   if (red > 12)
@@ -594,6 +657,7 @@ GP<GPixmap> LumoImage::get_foreground_pixmap(const GRect &rect, int subsample, d
 {
   if (get_width() <= 0 || get_height() <= 0)
     return 0;
+  limits.check_pixels("Output image", rect.width(), rect.height());
   GP<GPixmap> pm = new GPixmap(rect.height(), rect.width(), &GColor::WHITE);
   if (paint_foreground(pm, rect, subsample, gamma))
     return pm;
@@ -641,6 +705,7 @@ GP<GBitmap> do_bitmap(const LumoImage &page, LumoBitmapRendering get, const GRec
                       const GRect &all, int align)
 {
   check_target(inrect, all);
+  page.get_limits().check_pixels("Output image", inrect.width(), inrect.height());
   GRect rect = inrect;
   rect.translate(-all.xmin, -all.ymin);
   const int w = all.width(), h = all.height();
@@ -670,6 +735,7 @@ GP<GPixmap> do_pixmap(const LumoImage &page, LumoPixmapRendering get, const GRec
                       const GRect &all, double gamma)
 {
   check_target(inrect, all);
+  page.get_limits().check_pixels("Output image", inrect.width(), inrect.height());
   GRect rect = inrect;
   rect.translate(-all.xmin, -all.ymin);
   const int w = all.width(), h = all.height();

@@ -3,6 +3,7 @@
 #ifndef LUMO_LUMOIMAGE_H
 #define LUMO_LUMOIMAGE_H
 
+#include "DecodeLimits.h"
 #include "GRect.h"
 #include "GSmartPointer.h"
 #include "GString.h"
@@ -60,7 +61,12 @@ public:
   ~LumoImage() override;
   void reset();
   // Throws GException on any failure; the layers decoded so far are kept.
+  // A page or layer over the limits, or a layer that cannot fit the page,
+  // is refused before it is decoded.
   void decode(ByteStream &bs, LumoInterface *notify = 0);
+  // The limits decode and the renderings hold to; the defaults until set.
+  void set_limits(const DecodeLimits &l) { limits = l; }
+  const DecodeLimits &get_limits() const { return limits; }
 
   GP<LumoInfo> get_info() const { return info; }
   GP<LumoAnno> get_anno() const { return anno; }
@@ -129,6 +135,7 @@ private:
   GString mimetype;
   GString description;
   int filesize;
+  DecodeLimits limits;
 };
 
 // The smallest r in 1..15 with ceil(W/r) == w and ceil(H/r) == h; 16 if none.

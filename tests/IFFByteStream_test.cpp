@@ -375,6 +375,36 @@ TEST(IFFReadTest, EmptyChunkStopsTheLoop)
   EXPECT_STREQ(id, "AAAA");
 }
 
+// next_chunk walks past empty chunks, at the top and inside a form, and
+// tells the end of each level apart from them.
+TEST(IFFReadTest, NextChunkSkipsEmptyChunks)
+{
+  Bytes body = hdr("AAAA", 1) + "a" + Bytes(1, 0) + hdr("NONE", 0) + hdr("BBBB", 2) + "bb";
+  Bytes file = hdr("FORM", 4 + unsigned(body.size())) + "TEST" + body + hdr("ZERO", 0) +
+               hdr("CCCC", 1) + "c";
+  StaticByteStream s(file.data(), file.size());
+  IFFByteStream iff(s);
+  std::string seen;
+  GString id;
+  int size = -1;
+  while (iff.next_chunk(id, size)) {
+    seen += std::string((const char *)id) + " " + std::to_string(size) + "\n";
+    if (iff.chunk_ready()) {
+      GString kid;
+      int ksize = -1;
+      while (iff.next_chunk(kid, ksize)) {
+        seen += " " + std::string((const char *)kid) + " " + std::to_string(ksize) + "\n";
+        iff.close_chunk();
+      }
+      EXPECT_EQ(ksize, 0);
+    }
+    iff.close_chunk();
+  }
+  EXPECT_EQ(seen, "FORM:TEST 32\n AAAA 1\n NONE 0\n BBBB 2\nZERO 0\nCCCC 1\n");
+  EXPECT_EQ(size, 0);
+  EXPECT_FALSE(iff.next_chunk(id, size));
+}
+
 TEST(IFFReadTest, Names)
 {
   Bytes inner = hdr("INFO", 1) + "i" + Bytes(1, 0);

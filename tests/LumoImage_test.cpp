@@ -343,7 +343,7 @@ TEST(LumoImage, DecodeFailures)
        "LumoDecoder:: Corrupted file (Does not start with INFO chunk)"},
       {"empty form", iff_file("FORM:LUMO", {}), "Lumo Decoder: Corrupted data (Missing INFO chunk)"},
       {"empty first chunk", iff_file("FORM:LUMO", {{"ANTa", ""}, {"INFO", info}}),
-       "Lumo Decoder: Corrupted data (Missing INFO chunk)"},
+       "LumoDecoder:: Corrupted file (Does not start with INFO chunk)"},
       {"two INFO", iff_file("FORM:LUMO", {{"INFO", info}, {"INFO", info}}),
        "Lumo Decoder: Corrupted file (Duplicate INFO chunk)"},
       {"two Sjbz", iff_file("FORM:LUMO", {{"INFO", info}, {"Sjbz", sjbz}, {"Sjbz", sjbz}}),
@@ -366,6 +366,12 @@ TEST(LumoImage, DecodeFailures)
        "(IWPixmap::decode_chunk) Chunk does not bear expected serial number"},
       {"empty IW44 form", iff_file("FORM:PM44", {{"ANTa", "x"}}),
        "Lumo Decoder: Corrupted data (Missing IW44 data chunks)"},
+      {"background too coarse for the page",
+       iff_file("FORM:LUMO", {{"INFO", info}, {"BG44", iw44_body(*picture(47, 70, 4), 10)}}),
+       "Lumo Decoder: Corrupted data (background layer of 47x70 does not fit the page of 600x900)"},
+      {"foreground larger than the page",
+       iff_file("FORM:LUMO", {{"INFO", info}, {"FG44", iw44_body(*picture(601, 900, 5), 1)}}),
+       "Lumo Decoder: Corrupted data (foreground layer of 601x900 does not fit the page of 600x900)"},
       {"cut inside a chunk header", iff_file("FORM:LUMO", {{"INFO", info}, {"Sjbz", sjbz}}).substr(0, 40),
        "EOF"},
   };
@@ -514,6 +520,35 @@ TEST(LumoImage, PagesOfManySmallChunks)
             " 0.0 Kb\t'ANTa'\tPage annotation.\n");
 }
 
+// An empty chunk is one more chunk: the layers after it are still read.
+TEST(LumoImage, EmptyChunksAreSkipped)
+{
+  CompoundPage c;
+  std::vector<Chunk> chunks = {{"INFO", info_body(600, 900)},
+                               {"Sjbz", jb2_body(*c.jimg)},
+                               {"ZERO", ""},
+                               {"ANTa", ""},
+                               {"BG44", iw44_body(*c.bg)},
+                               {"FG44", iw44_body(*c.fg)}};
+  LumoImage page;
+  decode(page, iff_file("FORM:LUMO", chunks));
+  EXPECT_TRUE(page.is_legal_compound());
+  const std::string d = (const char *)page.get_description();
+  EXPECT_NE(d.find(" 0.0 Kb\t'ZERO'\tUnknown chunk (Ignored).\n 0.0 Kb\t'ANTa'\tPage "
+                   "annotation.\n"),
+            std::string::npos)
+      << d;
+  const GRect all(0, 0, 200, 300);
+  GP<GPixmap> pm = page.get_pixmap(all, all), ref = c.page.get_pixmap(all, all);
+  ASSERT_TRUE(pm && ref);
+  EXPECT_TRUE(same(*pm, *ref));
+  // The same inside a stand-alone wavelet image.
+  std::vector<std::string> parts = iw44_bodies(*c.bg, IWPixmap::CHROMA_NORMAL, {40, 80});
+  LumoImage iw;
+  decode(iw, iff_file("FORM:PM44", {{"PM44", parts[0]}, {"ZERO", ""}, {"PM44", parts[1]}}));
+  EXPECT_EQ(iw.get_background()->get_serial(), 2);
+}
+
 TEST(LumoImage, StandAloneWaveletImages)
 {
   GP<GPixmap> pm = picture(64, 48, 9);
@@ -571,7 +606,6 @@ TEST(LumoImage, Classification)
   GP<JB2Image> good = mask_image(600, 900, 10), wrong = mask_image(599, 900, 10);
   const std::string bg3 = iw44_body(*picture(200, 300, 11), 10);
   const std::string bgfull = iw44_body(*picture(600, 900, 11), 10);
-  const std::string bg13 = iw44_body(*picture(47, 70, 11), 10); // red 13: too coarse
   const std::string fg12 = iw44_body(*picture(50, 75, 12), 10);
   struct Case {
     const char *name;
@@ -585,9 +619,6 @@ TEST(LumoImage, Classification)
       {"compound",
        {{"INFO", info}, {"Sjbz", jb2_body(*good)}, {"BG44", bg3}, {"FG44", fg12}},
        true, false, false},
-      {"compound, background too coarse",
-       {{"INFO", info}, {"Sjbz", jb2_body(*good)}, {"BG44", bg13}, {"FG44", fg12}},
-       false, false, false},
       {"compound without foreground",
        {{"INFO", info}, {"Sjbz", jb2_body(*good)}, {"BG44", bg3}}, false, false, false},
       {"information only", {{"INFO", info}}, false, false, false},

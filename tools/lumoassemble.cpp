@@ -1,5 +1,5 @@
-// lumoassemble: makes Lumo pages (bilevel, photo, compound) and stand-alone
-// IW44 files from Netpbm images with the library's encoders.
+// lumoassemble: draws synthetic document pages and makes Lumo files from
+// Netpbm images through the library's page encoder, with test-only extras.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -7,18 +7,16 @@
 #include <cstring>
 #include <random>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "ByteStream.h"
 #include "GBitmap.h"
 #include "GException.h"
 #include "GPixmap.h"
-#include "GRect.h"
+#include "GString.h"
 #include "IFFByteStream.h"
 #include "IWImage.h"
-#include "JB2Image.h"
-#include "LumoImage.h"
+#include "PageEncoder.h"
 
 namespace {
 
@@ -124,162 +122,62 @@ GP<GBitmap> read_bilevel(const char *name)
 
 int luminance(const GColor &p) { return (77 * p.r + 150 * p.g + 29 * p.b) >> 8; }
 
-// ---- JB2 mask from a bilevel bitmap
+// ---- Pages through the library's encoder
 
-// Every 8-connected black component becomes a shape cropped to its box;
-// components with identical pixels share one shape. Blits follow reading
-// order (top line first, left to right).
-GP<JB2Image> make_jb2(const GBitmap &src)
+PageEncoderOptions encoder_options(const Options &o)
 {
-  const int w = src.columns(), h = src.rows();
-  GP<JB2Image> jimg = new JB2Image;
-  jimg->set_size(w, h);
-  std::vector<int> label((size_t)w * h, 0);
-  auto black = [&](int x, int y) { return src[y][x] != 0; };
-  struct Comp {
-    GRect box;
-    int id;
-  };
-  std::vector<Comp> comps;
-  std::vector<std::pair<int, int>> stack;
-  for (int y = 0; y < h; y++)
-    for (int x = 0; x < w; x++) {
-      if (!black(x, y) || label[(size_t)y * w + x])
-        continue;
-      const int id = (int)comps.size() + 1;
-      GRect box(x, y, 1, 1);
-      label[(size_t)y * w + x] = id;
-      stack.push_back({x, y});
-      while (!stack.empty()) {
-        auto [cx, cy] = stack.back();
-        stack.pop_back();
-        box.xmin = std::min(box.xmin, cx);
-        box.xmax = std::max(box.xmax, cx + 1);
-        box.ymin = std::min(box.ymin, cy);
-        box.ymax = std::max(box.ymax, cy + 1);
-        for (int dy = -1; dy <= 1; dy++)
-          for (int dx = -1; dx <= 1; dx++) {
-            const int nx = cx + dx, ny = cy + dy;
-            if (nx < 0 || ny < 0 || nx >= w || ny >= h)
-              continue;
-            int &l = label[(size_t)ny * w + nx];
-            if (!l && black(nx, ny)) {
-              l = id;
-              stack.push_back({nx, ny});
-            }
-          }
-      }
-      comps.push_back({box, id});
-    }
-  std::sort(comps.begin(), comps.end(), [](const Comp &a, const Comp &b) {
-    if (a.box.ymax != b.box.ymax)
-      return a.box.ymax > b.box.ymax;
-    return a.box.xmin < b.box.xmin;
-  });
-  std::unordered_map<std::string, int> shapes;
-  for (const Comp &c : comps) {
-    const int cw = c.box.width(), ch = c.box.height();
-    std::string key((const char *)&cw, sizeof(cw));
-    key.append((const char *)&ch, sizeof(ch));
-    GP<GBitmap> bm = new GBitmap(ch, cw);
-    for (int y = 0; y < ch; y++) {
-      unsigned char *row = (*bm)[y];
-      const int *lrow = &label[(size_t)(y + c.box.ymin) * w + c.box.xmin];
-      for (int x = 0; x < cw; x++)
-        row[x] = lrow[x] == c.id;
-      key.append((const char *)row, cw);
-    }
-    auto found = shapes.find(key);
-    int index;
-    if (found != shapes.end()) {
-      index = found->second;
-    } else {
-      JB2Shape shape;
-      shape.parent = -1;
-      shape.bitmap = bm;
-      index = jimg->append_shape(shape);
-      shapes.emplace(key, index);
-    }
-    JB2Blit blit;
-    blit.left = (unsigned short)c.box.xmin;
-    blit.bottom = (unsigned short)c.box.ymin;
-    blit.shape_index = index;
-    jimg->append_blit(blit);
+  PageEncoderOptions p;
+  p.dpi = o.dpi;
+  p.gamma = o.gamma;
+  p.version = o.version;
+  p.slices = o.slices;
+  p.chroma = o.chroma;
+  p.annotations = o.annos;
+  p.bgreduce = o.bg_red;
+  p.bgreduce_given = true;
+  p.fgreduce = o.fg_red;
+  p.fgreduce_given = true;
+  p.foreground_slices = o.fg_slices;
+  return p;
+}
+
+// Writes the file made in page to out, with the --unknown chunks added at
+// the end of its form.
+void write_file(MemoryByteStream &page, const char *out, const Options &o)
+{
+  StdioByteStream file(out, "wb");
+  page.seek(0);
+  if (o.unknowns.empty()) {
+    file.copy_from(page);
+    return;
   }
-  return jimg;
-}
-
-// ---- Chunk writers
-
-void put_info(IFFByteStream &iff, int w, int h, const Options &o)
-{
-  LumoInfo info;
-  info.width = w;
-  info.height = h;
-  info.dpi = o.dpi;
-  info.gamma = o.gamma;
-  info.version = o.version;
-  iff.put_chunk("INFO");
-  info.encode(iff);
-  iff.close_chunk();
-}
-
-void put_annos(IFFByteStream &iff, const Options &o)
-{
-  for (const std::string &a : o.annos) {
-    iff.put_chunk("ANTa");
-    iff.writall(a.data(), a.size());
+  IFFByteStream in(page);
+  IFFByteStream iff(file);
+  GString id;
+  in.get_chunk(id);
+  iff.put_chunk(id, 1);
+  while (in.get_chunk(id)) {
+    iff.put_chunk(id);
+    iff.copy_from(in);
     iff.close_chunk();
+    in.close_chunk();
   }
-}
-
-void put_unknowns(IFFByteStream &iff, const Options &o)
-{
-  for (const std::string &id : o.unknowns) {
-    if (id.size() != 4 || IFFByteStream::classify_id(id.c_str()) != 0)
-      G_THROWF("Illegal chunk identifier '%s'", id.c_str());
-    iff.put_chunk(id.c_str());
+  for (const std::string &u : o.unknowns) {
+    if (u.size() != 4 || IFFByteStream::classify_id(u.c_str()) != 0)
+      G_THROWF("Illegal chunk identifier '%s'", u.c_str());
+    iff.put_chunk(u.c_str());
     iff.writall("not a layer", 11);
     iff.close_chunk();
   }
-}
-
-void put_jb2(IFFByteStream &iff, JB2Image &jimg)
-{
-  iff.put_chunk("Sjbz");
-  jimg.encode(iff);
   iff.close_chunk();
 }
-
-// One chunk per cumulative slice count, until the coder has nothing more.
-void put_iw44_chunks(IFFByteStream &iff, const char *id, IWPixmap &iw,
-                     const std::vector<int> &slices)
-{
-  for (int s : slices) {
-    IWEncoderParms parms;
-    parms.max_slices = s;
-    iff.put_chunk(id);
-    int more = iw.encode_chunk(iff, parms);
-    iff.close_chunk();
-    if (!more)
-      break;
-  }
-  iw.close_codec();
-}
-
-// ---- Page makers
 
 void make_bilevel(const char *in, const char *out, const Options &o)
 {
   GP<GBitmap> bm = read_bilevel(in);
-  GP<JB2Image> jimg = make_jb2(*bm);
-  StdioByteStream file(out, "wb");
-  IFFByteStream iff(file);
-  iff.put_chunk("FORM:LUMO", 1);
-  put_info(iff, bm->columns(), bm->rows(), o);
-  put_annos(iff, o);
-  put_jb2(iff, *jimg);
-  put_unknowns(iff, o);
+  MemoryByteStream page;
+  PageEncoder(encoder_options(o)).encode_bilevel(page, *bm);
+  write_file(page, out, o);
 }
 
 void make_photo(const char *in, const char *out, const Options &o)
@@ -287,61 +185,13 @@ void make_photo(const char *in, const char *out, const Options &o)
   GP<GPixmap> pm;
   GP<GBitmap> bm;
   read_pnm(in, pm, bm);
-  int mode = o.chroma;
-  if (!pm) {
-    pm = new GPixmap(*bm);
-    mode = IWPixmap::CHROMA_NONE;
-  }
-  IWPixmap iw(*pm, 0, mode);
-  StdioByteStream file(out, "wb");
-  IFFByteStream iff(file);
-  iff.put_chunk("FORM:LUMO", 1);
-  put_info(iff, pm->columns(), pm->rows(), o);
-  put_annos(iff, o);
-  put_iw44_chunks(iff, "BG44", iw, o.slices);
-  put_unknowns(iff, o);
-}
-
-// Averages the pixels of each red x red cell that are (fg) or are not (bg)
-// under the mask; cells without such pixels are marked in hidden.
-GP<GPixmap> separate(const GPixmap &img, const GBitmap &mask, int red, bool fg, GP<GBitmap> &hidden)
-{
-  const int w = img.columns(), h = img.rows();
-  const int sw = (w + red - 1) / red, sh = (h + red - 1) / red;
-  GP<GPixmap> out = new GPixmap(sh, sw);
-  hidden = new GBitmap(sh, sw);
-  std::vector<long> sum(3 * (size_t)sw);
-  std::vector<int> count(sw);
-  for (int sy = 0; sy < sh; sy++) {
-    std::fill(sum.begin(), sum.end(), 0);
-    std::fill(count.begin(), count.end(), 0);
-    for (int y = sy * red; y < std::min(h, sy * red + red); y++) {
-      const GColor *row = img[y];
-      const unsigned char *mrow = mask[y];
-      for (int x = 0; x < w; x++)
-        if ((mrow[x] != 0) == fg) {
-          const int sx = x / red;
-          sum[3 * sx] += row[x].b;
-          sum[3 * sx + 1] += row[x].g;
-          sum[3 * sx + 2] += row[x].r;
-          count[sx]++;
-        }
-    }
-    GColor *orow = (*out)[sy];
-    unsigned char *hrow = (*hidden)[sy];
-    for (int sx = 0; sx < sw; sx++) {
-      const int n = count[sx];
-      if (n) {
-        orow[sx].b = (unsigned char)((sum[3 * sx] + n / 2) / n);
-        orow[sx].g = (unsigned char)((sum[3 * sx + 1] + n / 2) / n);
-        orow[sx].r = (unsigned char)((sum[3 * sx + 2] + n / 2) / n);
-      } else {
-        orow[sx] = fg ? GColor::BLACK : GColor::WHITE;
-        hrow[sx] = 1;
-      }
-    }
-  }
-  return out;
+  MemoryByteStream page;
+  PageEncoder enc(encoder_options(o));
+  if (pm)
+    enc.encode_photo(page, *pm);
+  else
+    enc.encode_photo(page, *bm);
+  write_file(page, out, o);
 }
 
 void make_compound(const char *in, const char *out, const Options &o)
@@ -362,41 +212,9 @@ void make_compound(const char *in, const char *out, const Options &o)
         mrow[x] = luminance(row[x]) < o.threshold;
     }
   }
-  GP<JB2Image> jimg = make_jb2(*mask);
-  GP<GBitmap> bghidden, fghidden;
-  GP<GPixmap> bg = separate(*img, *mask, o.bg_red, false, bghidden);
-  GP<GPixmap> fg = separate(*img, *mask, o.fg_red, true, fghidden);
-  IWPixmap bgiw(*bg, bghidden, o.chroma);
-  IWPixmap fgiw(*fg, fghidden, o.chroma);
-
-  StdioByteStream file(out, "wb");
-  IFFByteStream iff(file);
-  iff.put_chunk("FORM:LUMO", 1);
-  put_info(iff, w, h, o);
-  put_annos(iff, o);
-  put_jb2(iff, *jimg);
-  // The first background chunk, the foreground, then the refinements of the
-  // background, in the order a progressive viewer wants them.
-  size_t next = 0;
-  bool more = true;
-  auto put_bg = [&]() {
-    IWEncoderParms p;
-    p.max_slices = o.slices[next++];
-    iff.put_chunk("BG44");
-    more = bgiw.encode_chunk(iff, p) != 0;
-    iff.close_chunk();
-  };
-  put_bg();
-  iff.put_chunk("FG44");
-  IWEncoderParms parms;
-  parms.max_slices = o.fg_slices;
-  fgiw.encode_chunk(iff, parms);
-  iff.close_chunk();
-  fgiw.close_codec();
-  while (more && next < o.slices.size())
-    put_bg();
-  bgiw.close_codec();
-  put_unknowns(iff, o);
+  MemoryByteStream page;
+  PageEncoder(encoder_options(o)).encode_compound(page, *mask, *img);
+  write_file(page, out, o);
 }
 
 void make_iw44(const char *in, const char *out, const Options &o, bool color)
@@ -404,27 +222,18 @@ void make_iw44(const char *in, const char *out, const Options &o, bool color)
   GP<GPixmap> pm;
   GP<GBitmap> bm;
   read_pnm(in, pm, bm);
-  std::vector<IWEncoderParms> parms(o.slices.size());
-  for (size_t i = 0; i < o.slices.size(); i++)
-    parms[i].max_slices = o.slices[i];
-  StdioByteStream file(out, "wb");
-  IFFByteStream iff(file);
-  if (color) {
-    if (!pm)
-      pm = new GPixmap(*bm);
-    IWPixmap iw(*pm, 0, o.chroma);
-    iw.encode_iff(iff, (int)parms.size(), parms.data());
-  } else {
-    if (pm) {
-      bm = new GBitmap(pm->rows(), pm->columns());
-      for (unsigned y = 0; y < pm->rows(); y++)
-        for (unsigned x = 0; x < pm->columns(); x++)
-          (*bm)[y][x] = (unsigned char)(255 - luminance((*pm)[y][x]));
-      bm->set_grays(256);
-    }
-    IWBitmap iw(*bm);
-    iw.encode_iff(iff, (int)parms.size(), parms.data());
-  }
+  PageEncoderOptions p = encoder_options(o);
+  if (!color)
+    p.chroma = IWPixmap::CHROMA_NONE;
+  PageEncoder enc(p);
+  MemoryByteStream file;
+  if (color && !pm)
+    pm = new GPixmap(*bm);
+  if (pm)
+    enc.encode_iw44(file, *pm);
+  else
+    enc.encode_iw44(file, *bm);
+  write_file(file, out, o);
 }
 
 // ---- Synthetic pages

@@ -3,10 +3,9 @@
 #include "lumotopnm.h"
 
 #include <cstdio>
-#include <cstring>
-#include <sys/stat.h>
 
 #include "ByteStream.h"
+#include "DecodeLimits.h"
 #include "GBitmap.h"
 #include "GException.h"
 #include "GOS.h"
@@ -28,30 +27,13 @@ GRect scaled_rect(double scale, int width, int height, int dpi)
   return GRect(0, 0, iw < 1 ? 1 : iw, ih < 1 ? 1 : ih);
 }
 
-// Writes the image; a named regular file left half written by a failure is
-// removed, so that a failed conversion leaves no output file behind.
-template <class Writer> void write_output(const char *to, Writer write)
-{
-  bool opened = false;
-  try {
-    StdioByteStream out(to, "wb");
-    opened = true;
-    write(out);
-    out.flush();
-  } catch (const GException &) {
-    struct stat st;
-    if (opened && strcmp(to, "-") != 0 && stat(to, &st) == 0 && S_ISREG(st.st_mode))
-      remove(to);
-    throw;
-  }
-}
-
 } // namespace
 
 void convert(const char *from, const char *to)
 {
   StdioByteStream in(from, "rb");
   LumoImage page;
+  page.set_limits(DecodeLimits::from_environment());
   unsigned long t0 = GOS::ticks();
   page.decode(in, 0);
   unsigned long t1 = GOS::ticks();
@@ -90,6 +72,7 @@ void convert(const char *from, const char *to)
   if (opt_segment_given < 0)
     segment_rect = full_rect;
 
+  page.get_limits().check_pixels("Output image", segment_rect.width(), segment_rect.height());
   unsigned long t2 = GOS::ticks();
   GP<GPixmap> pm;
   GP<GBitmap> bm;
@@ -114,9 +97,9 @@ void convert(const char *from, const char *to)
     fprintf(stderr, "Rendering time:   %lu ms\n", t3 - t2);
 
   if (pm)
-    write_output(to, [&](ByteStream &out) { pm->save_ppm(out, 1); });
+    GOS::write_file(to, [&](ByteStream &out) { pm->save_ppm(out, 1); });
   else if (bm)
-    write_output(to, [&](ByteStream &out) {
+    GOS::write_file(to, [&](ByteStream &out) {
       if (bm->gray_count() == 2)
         bm->save_pbm(out, 1);
       else

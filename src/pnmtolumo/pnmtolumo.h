@@ -1,5 +1,5 @@
-// Settings of the encoder and the steps shared by its parts: cutting a page
-// into shapes, and writing bilevel, photo, compound and IW44 files.
+// Settings of pnmtolumo and its one step: reading the Netpbm input and
+// writing the file the options ask for.
 #ifndef LUMO_PNMTOLUMO_H
 #define LUMO_PNMTOLUMO_H
 
@@ -7,11 +7,9 @@
 #include <vector>
 
 #include "GPixmap.h"
-#include "GSmartPointer.h"
+#include "PageEncoder.h"
 
 class MemoryByteStream;
-class GBitmap;
-class JB2Image;
 
 struct Options {
   int dpi = 300;
@@ -36,24 +34,8 @@ struct Options {
   bool fgreduce_given = false;
 };
 
-// What the shape finder made of a page.
-struct ShapeStats {
-  int components = 0; // connected components, one blit each
-  int shapes = 0;     // shapes stored
-  int refined = 0;    // of which coded as refinements
-};
-
-// Cuts the black pixels of page into 8-connected components and returns them
-// as shapes and blits in reading order; identical components share a shape,
-// and with refine a component close to an earlier shape refines it.
-GP<JB2Image> make_shapes(const GBitmap &page, bool refine, ShapeStats *stats = 0);
-
 // One chunk as written, for the -v report.
-struct ChunkNote {
-  std::string id;
-  long size;
-  std::string what;
-};
+using ChunkNote = PageChunkNote;
 
 // Writes the whole file for in (with the options) to out; notes lists the
 // chunks written and kind names the file made. "-" is the standard input.

@@ -1,0 +1,413 @@
+// The encoder of Lumo files: chunk by chunk through the library's JB2 and
+// IW44 coders, with the layers of compound pages reduced around the mask.
+#include "PageEncoder.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "ByteStream.h"
+#include "GBitmap.h"
+#include "GException.h"
+#include "IFFByteStream.h"
+#include "IWImage.h"
+#include "JB2Image.h"
+#include "LumoImage.h"
+#include "ShapeMatcher.h"
+
+namespace {
+
+// The luminance the wavelet coder computes, as a 256-level darkness map.
+GP<GBitmap> gray_of(const GPixmap &pm)
+{
+  const int w = pm.columns(), h = pm.rows();
+  GP<GBitmap> bm = new GBitmap(h, w);
+  for (int y = 0; y < h; y++) {
+    const GColor *row = pm[y];
+    unsigned char *out = (*bm)[y];
+    for (int x = 0; x < w; x++) {
+      const int lum =
+          (int)(0.304347992f * row[x].r + 0.608695984f * row[x].g + 0.0869560018f * row[x].b +
+                0.5f);
+      out[x] = (unsigned char)(255 - std::min(255, std::max(0, lum)));
+    }
+  }
+  bm->set_grays(256);
+  return bm;
+}
+
+int reduction(int W, int H, int w, int h)
+{
+  for (int r = 1; r < 16; r++)
+    if ((W + r - 1) / r == w && (H + r - 1) / r == h)
+      return r;
+  return 16;
+}
+
+// The stopping criteria of each IW44 chunk.
+std::vector<IWEncoderParms> chunk_parms(const PageEncoderOptions &o)
+{
+  std::vector<int> slices = o.slices;
+  if (slices.empty() && o.bytes.empty() && o.decibels.empty())
+    slices = {74, 89, 99};
+  const size_t n = std::max({slices.size(), o.bytes.size(), o.decibels.size()});
+  std::vector<IWEncoderParms> parms(n);
+  for (size_t i = 0; i < n; i++) {
+    if (i < slices.size())
+      parms[i].max_slices = slices[i];
+    if (i < o.bytes.size())
+      parms[i].max_bytes = o.bytes[i];
+    if (i < o.decibels.size())
+      parms[i].target_db = (float)o.decibels[i];
+  }
+  return parms;
+}
+
+// Writes chunks into an IFF stream over mem and keeps notes of their sizes.
+class Writer {
+public:
+  Writer(MemoryByteStream &mem, std::vector<PageChunkNote> &notes)
+      : iff(mem), mem(mem), notes(notes)
+  {
+  }
+  void open(const char *id)
+  {
+    iff.put_chunk(id);
+    current = id;
+    start = iff.tell();
+  }
+  void close(const std::string &what)
+  {
+    const long size = iff.tell() - start;
+    iff.close_chunk();
+    notes.push_back({current, size, what});
+  }
+  // Byte i of the data of the chunk being written.
+  int peek(int i)
+  {
+    unsigned char c = 0;
+    mem.read_at(&c, 1, (int)start + i);
+    return c;
+  }
+  IFFByteStream &stream() { return iff; }
+
+private:
+  IFFByteStream iff;
+  MemoryByteStream &mem;
+  std::vector<PageChunkNote> &notes;
+  std::string current;
+  long start = 0;
+};
+
+std::string format(const char *fmt, int a, int b = 0, int c = 0, int d = 0)
+{
+  char buf[160];
+  snprintf(buf, sizeof buf, fmt, a, b, c, d);
+  return buf;
+}
+
+std::string describe(const char *kind, int width, int height)
+{
+  return std::string("IW44 ") + kind + format(" %dx%d", width, height);
+}
+
+void put_info(Writer &w, int width, int height, const PageEncoderOptions &o)
+{
+  LumoInfo info;
+  info.width = width;
+  info.height = height;
+  info.version = o.version;
+  info.dpi = o.dpi;
+  info.gamma = o.gamma;
+  w.open("INFO");
+  info.encode(w.stream());
+  w.close(format("page %dx%d, %d dpi", width, height, o.dpi));
+}
+
+void put_anno(Writer &w, const PageEncoderOptions &o)
+{
+  for (const std::string &text : o.annotations) {
+    w.open("ANTa");
+    w.stream().writall(text.data(), text.size());
+    w.close("annotation");
+  }
+}
+
+void put_mask(Writer &w, const GBitmap &bm, const PageEncoderOptions &o)
+{
+  ShapeStats st;
+  GP<JB2Image> jimg = ShapeMatcher::make_shapes(bm, o.refine, &st);
+  w.open("Sjbz");
+  jimg->encode(w.stream());
+  w.close(format("JB2 mask: %d blits, %d shapes (%d refined)", st.components, st.shapes,
+                 st.refined));
+}
+
+// Sends the chunks first..last-1 of id while the coder has slices left; the
+// first chunk of an image describes the image as what.
+template <class IW>
+void put_wavelet_chunks(Writer &w, const char *id, IW &iw, const std::vector<IWEncoderParms> &parms,
+                        size_t first, size_t last, bool &more, const std::string &what)
+{
+  for (size_t i = first; i < last && more; i++) {
+    w.open(id);
+    more = iw.encode_chunk(w.stream(), parms[i]) != 0;
+    // The chunk's header: serial number, then the slices it holds.
+    const int serial = w.peek(0), slices = w.peek(1);
+    w.close(serial ? format("part %d, %d slices", serial + 1, slices)
+                   : what + format(", %d slices", slices));
+  }
+}
+
+template <class IW>
+void put_all_wavelet_chunks(Writer &w, const char *id, IW &iw, const PageEncoderOptions &o,
+                            const std::string &what)
+{
+  const std::vector<IWEncoderParms> parms = chunk_parms(o);
+  bool more = true;
+  put_wavelet_chunks(w, id, iw, parms, 0, parms.size(), more, what);
+  iw.close_codec();
+}
+
+// Per cell of red x red pixels, pixels of img whose mask value differs from
+// keep take the average of the cell's other pixels, so that a reduction of
+// the result averages only the kept ones; cells without kept pixels are
+// marked in hidden (at the reduced size).
+GP<GPixmap> fill_cells(const GPixmap &img, const GBitmap &mask, int red, bool keep,
+                       GP<GBitmap> &hidden)
+{
+  const int w = img.columns(), h = img.rows();
+  const int sw = (w + red - 1) / red, sh = (h + red - 1) / red;
+  GP<GPixmap> out = new GPixmap(img);
+  hidden = new GBitmap(sh, sw);
+  std::vector<long> sum(3 * (size_t)sw);
+  std::vector<int> count(sw);
+  for (int sy = 0; sy < sh; sy++) {
+    const int y0 = sy * red, y1 = std::min(h, y0 + red);
+    std::fill(sum.begin(), sum.end(), 0);
+    std::fill(count.begin(), count.end(), 0);
+    for (int y = y0; y < y1; y++) {
+      const GColor *row = img[y];
+      const unsigned char *mrow = mask[y];
+      for (int x = 0; x < w; x++)
+        if ((mrow[x] != 0) == keep) {
+          const int sx = x / red;
+          sum[3 * sx] += row[x].b;
+          sum[3 * sx + 1] += row[x].g;
+          sum[3 * sx + 2] += row[x].r;
+          count[sx]++;
+        }
+    }
+    unsigned char *hrow = (*hidden)[sy];
+    for (int sx = 0; sx < sw; sx++)
+      hrow[sx] = count[sx] == 0;
+    for (int y = y0; y < y1; y++) {
+      GColor *row = (*out)[y];
+      const unsigned char *mrow = mask[y];
+      for (int x = 0; x < w; x++) {
+        const int sx = x / red, n = count[sx];
+        if ((mrow[x] != 0) != keep && n) {
+          row[x].b = (unsigned char)((sum[3 * sx] + n / 2) / n);
+          row[x].g = (unsigned char)((sum[3 * sx + 1] + n / 2) / n);
+          row[x].r = (unsigned char)((sum[3 * sx + 2] + n / 2) / n);
+        }
+      }
+    }
+  }
+  return out;
+}
+
+// A layer of a compound page at reduction red: taken as it is when already
+// reduced, else reduced from the full page size keeping the pixels whose mask
+// value is keep. Sets hidden to the cells whose content does not matter.
+GP<GPixmap> make_layer(const GPixmap &img, const GBitmap &mask, int &red, bool red_given,
+                       bool keep, GP<GBitmap> &hidden, const char *what, const std::string &name)
+{
+  const int W = mask.columns(), H = mask.rows();
+  const int w = img.columns(), h = img.rows();
+  hidden = 0;
+  if (w == W && h == H) {
+    if (red == 1) {
+      // Full resolution: the pixels themselves are the cells.
+      GP<GBitmap> inverse = new GBitmap(H, W);
+      for (int y = 0; y < H; y++) {
+        const unsigned char *m = mask[y];
+        unsigned char *o = (*inverse)[y];
+        for (int x = 0; x < W; x++)
+          o[x] = (m[x] != 0) != keep;
+      }
+      hidden = inverse;
+      return GP<GPixmap>(new GPixmap(img));
+    }
+    GP<GPixmap> filled = fill_cells(img, mask, red, keep, hidden);
+    GP<GPixmap> out = new GPixmap;
+    out->downsample(filled, red);
+    return out;
+  }
+  const int r = reduction(W, H, w, h);
+  if (r > 12 || (red_given && r != red))
+    G_THROWF("The %s %s is %dx%d; a %dx%d page needs %dx%d (full size) or %dx%d (reduced by %d)",
+             what, name.c_str(), w, h, W, H, W, H, (W + red - 1) / red, (H + red - 1) / red, red);
+  red = r;
+  return GP<GPixmap>(new GPixmap(img));
+}
+
+const char *color_kind(int chroma) { return chroma ? "color" : "gray"; }
+
+// The whole of mem to out.
+void deliver(MemoryByteStream &mem, ByteStream &out)
+{
+  mem.seek(0);
+  out.copy_from(mem);
+}
+
+} // namespace
+
+PageEncoder::PageEncoder(const PageEncoderOptions &options) : opts(options) {}
+
+void PageEncoder::encode_bilevel(ByteStream &out, const GBitmap &page)
+{
+  chunk_notes.clear();
+  file_kind = "bilevel page";
+  MemoryByteStream mem;
+  {
+    Writer w(mem, chunk_notes);
+    w.stream().put_chunk("FORM:LUMO", 1);
+    put_info(w, page.columns(), page.rows(), opts);
+    put_anno(w, opts);
+    put_mask(w, page, opts);
+    w.stream().close_chunk();
+  }
+  deliver(mem, out);
+}
+
+void PageEncoder::encode_photo(ByteStream &out, const GPixmap &image)
+{
+  chunk_notes.clear();
+  file_kind = "photo page";
+  MemoryByteStream mem;
+  {
+    Writer w(mem, chunk_notes);
+    w.stream().put_chunk("FORM:LUMO", 1);
+    put_info(w, image.columns(), image.rows(), opts);
+    put_anno(w, opts);
+    IWPixmap iw(image, 0, opts.chroma);
+    put_all_wavelet_chunks(w, "BG44", iw, opts,
+                           describe(color_kind(opts.chroma), image.columns(), image.rows()));
+    w.stream().close_chunk();
+  }
+  deliver(mem, out);
+}
+
+void PageEncoder::encode_photo(ByteStream &out, const GBitmap &gray)
+{
+  chunk_notes.clear();
+  file_kind = "photo page";
+  MemoryByteStream mem;
+  {
+    Writer w(mem, chunk_notes);
+    w.stream().put_chunk("FORM:LUMO", 1);
+    put_info(w, gray.columns(), gray.rows(), opts);
+    put_anno(w, opts);
+    IWBitmap iw(gray);
+    put_all_wavelet_chunks(w, "BG44", iw, opts, describe("gray", gray.columns(), gray.rows()));
+    w.stream().close_chunk();
+  }
+  deliver(mem, out);
+}
+
+void PageEncoder::encode_iw44(ByteStream &out, const GPixmap &image)
+{
+  if (opts.chroma == 0) {
+    encode_iw44(out, *gray_of(image));
+    return;
+  }
+  chunk_notes.clear();
+  file_kind = "IW44 color image (FORM:PM44)";
+  MemoryByteStream mem;
+  {
+    Writer w(mem, chunk_notes);
+    w.stream().put_chunk("FORM:PM44", 1);
+    IWPixmap iw(image, 0, opts.chroma);
+    put_all_wavelet_chunks(w, "PM44", iw, opts,
+                           describe("color", image.columns(), image.rows()));
+    w.stream().close_chunk();
+  }
+  deliver(mem, out);
+}
+
+void PageEncoder::encode_iw44(ByteStream &out, const GBitmap &gray)
+{
+  chunk_notes.clear();
+  file_kind = "IW44 gray image (FORM:BM44)";
+  MemoryByteStream mem;
+  {
+    Writer w(mem, chunk_notes);
+    w.stream().put_chunk("FORM:BM44", 1);
+    IWBitmap iw(gray);
+    put_all_wavelet_chunks(w, "BM44", iw, opts, describe("gray", gray.columns(), gray.rows()));
+    w.stream().close_chunk();
+  }
+  deliver(mem, out);
+}
+
+void PageEncoder::encode_compound(ByteStream &out, const GBitmap &mask, const GPixmap &background,
+                                  const GPixmap *foreground)
+{
+  const int W = mask.columns(), H = mask.rows();
+  int bgred = opts.bgreduce;
+  GP<GBitmap> bghidden;
+  GP<GPixmap> bg = make_layer(background, mask, bgred, opts.bgreduce_given, false, bghidden,
+                              "background", opts.background_name);
+  int fgred = opts.fgreduce;
+  GP<GPixmap> fg;
+  GP<GBitmap> fghidden;
+  const bool full_bg = (int)background.columns() == W && (int)background.rows() == H;
+  if (opts.fgcolor_given || (!foreground && !full_bg)) {
+    // One flat color; black when nothing else gives the colors.
+    const int fw = (W + fgred - 1) / fgred, fh = (H + fgred - 1) / fgred;
+    fg = new GPixmap(fh, fw, &opts.fgcolor);
+  } else {
+    fg = make_layer(foreground ? *foreground : background, mask, fgred, opts.fgreduce_given, true,
+                    fghidden, "foreground",
+                    foreground ? opts.foreground_name : opts.background_name);
+  }
+  encode_layers(out, mask, *bg, bghidden, bgred, *fg, fghidden, fgred);
+}
+
+void PageEncoder::encode_layers(ByteStream &out, const GBitmap &mask, const GPixmap &bg,
+                                const GBitmap *bghidden, int bgred, const GPixmap &fg,
+                                const GBitmap *fghidden, int fgred)
+{
+  chunk_notes.clear();
+  file_kind = "compound page";
+  MemoryByteStream mem;
+  {
+    Writer w(mem, chunk_notes);
+    w.stream().put_chunk("FORM:LUMO", 1);
+    put_info(w, mask.columns(), mask.rows(), opts);
+    put_anno(w, opts);
+    put_mask(w, mask, opts);
+    // The first background chunk, the foreground colors, then the rest of
+    // the background, in the order a progressive viewer wants them.
+    IWPixmap bgiw(bg, bghidden, opts.chroma);
+    IWPixmap fgiw(fg, fghidden, opts.chroma);
+    const std::vector<IWEncoderParms> parms = chunk_parms(opts);
+    bool more = true;
+    const std::string bgwhat = describe(color_kind(opts.chroma), bg.columns(), bg.rows()) +
+                               format(" background (reduced by %d)", bgred);
+    put_wavelet_chunks(w, "BG44", bgiw, parms, 0, 1, more, bgwhat);
+    IWEncoderParms fgparms;
+    fgparms.max_slices = opts.foreground_slices;
+    w.open("FG44");
+    fgiw.encode_chunk(w.stream(), fgparms);
+    w.close(describe(color_kind(opts.chroma), fg.columns(), fg.rows()) +
+            format(" foreground (reduced by %d), %d slices", fgred, w.peek(1)));
+    fgiw.close_codec();
+    put_wavelet_chunks(w, "BG44", bgiw, parms, 1, parms.size(), more, bgwhat);
+    bgiw.close_codec();
+    w.stream().close_chunk();
+  }
+  deliver(mem, out);
+}

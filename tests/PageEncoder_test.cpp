@@ -1,0 +1,155 @@
+// The page encoder: every kind of file it writes decodes to a page of that
+// kind with the options' settings, and layers it cannot use are refused.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "ByteStream.h"
+#include "GBitmap.h"
+#include "GPixmap.h"
+#include "GRect.h"
+#include "IWImage.h"
+#include "JB2Image.h"
+#include "LumoImage.h"
+#include "PageEncoder.h"
+#include "TestSupport.h"
+
+namespace {
+
+const int W = 120, H = 90;
+
+GBitmap bars()
+{
+  GBitmap bm(H, W);
+  for (int y = 0; y < H; y++)
+    for (int x = 0; x < W; x++)
+      bm[y][x] = (x / 6) % 3 == 0 && (y / 9) % 2 == 0;
+  return bm;
+}
+
+GPixmap picture(int w = W, int h = H)
+{
+  GPixmap pm(h, w);
+  for (int y = 0; y < h; y++)
+    for (int x = 0; x < w; x++) {
+      pm[y][x].r = (unsigned char)(128 + 100 * std::sin(x * 0.1));
+      pm[y][x].g = (unsigned char)(128 + 100 * std::cos(y * 0.13));
+      pm[y][x].b = (unsigned char)((x + y) % 256);
+    }
+  return pm;
+}
+
+GP<LumoImage> decode(MemoryByteStream &mem)
+{
+  mem.seek(0);
+  GP<LumoImage> page = new LumoImage;
+  page->decode(mem);
+  return page;
+}
+
+std::string chunk_ids(const PageEncoder &enc)
+{
+  std::string s;
+  for (const PageChunkNote &n : enc.notes())
+    s += n.id + " ";
+  return s;
+}
+
+TEST(PageEncoder, BilevelPageKeepsEveryPixelAndTheSettings)
+{
+  PageEncoderOptions o;
+  o.dpi = 150;
+  o.gamma = 1.8;
+  o.annotations = {"(zoom page)"};
+  PageEncoder enc(o);
+  MemoryByteStream mem;
+  const GBitmap page = bars();
+  enc.encode_bilevel(mem, page);
+  EXPECT_EQ(enc.kind(), "bilevel page");
+  EXPECT_EQ(chunk_ids(enc), "INFO ANTa Sjbz ");
+  GP<LumoImage> back = decode(mem);
+  EXPECT_TRUE(back->is_legal_bilevel());
+  EXPECT_EQ(back->get_dpi(), 150);
+  EXPECT_NEAR(back->get_gamma(), 1.8, 1e-9);
+  GP<GBitmap> bm = back->get_mask()->get_bitmap();
+  for (int y = 0; y < H; y++)
+    for (int x = 0; x < W; x++)
+      ASSERT_EQ((*bm)[y][x] != 0, page[y][x] != 0);
+}
+
+TEST(PageEncoder, PhotoAndIw44FilesOfEachKind)
+{
+  PageEncoderOptions o;
+  o.slices = {60, 90};
+  PageEncoder enc(o);
+  MemoryByteStream color, gray, pm44, bm44;
+  const GPixmap pm = picture();
+  GBitmap g(H, W);
+  g.set_grays(256);
+  enc.encode_photo(color, pm);
+  EXPECT_EQ(chunk_ids(enc), "INFO BG44 BG44 ");
+  enc.encode_photo(gray, g);
+  EXPECT_EQ(enc.kind(), "photo page");
+  enc.encode_iw44(pm44, pm);
+  EXPECT_EQ(enc.kind(), "IW44 color image (FORM:PM44)");
+  enc.encode_iw44(bm44, g);
+  EXPECT_EQ(enc.kind(), "IW44 gray image (FORM:BM44)");
+  for (MemoryByteStream *m : {&color, &gray, &pm44, &bm44}) {
+    GP<LumoImage> back = decode(*m);
+    EXPECT_TRUE(back->is_legal_photo());
+    EXPECT_EQ(back->get_width(), W);
+    EXPECT_EQ(back->get_height(), H);
+  }
+  // The decoded colors are close to the picture.
+  GP<GPixmap> got = decode(color)->get_pixmap(GRect(0, 0, W, H));
+  double err = 0;
+  for (int y = 0; y < H; y++)
+    for (int x = 0; x < W; x++)
+      err += std::abs((*got)[y][x].g - pm[y][x].g);
+  EXPECT_LT(err / (W * H), 6.0);
+}
+
+TEST(PageEncoder, CompoundPageFromFullOrReducedLayers)
+{
+  const GBitmap mask = bars();
+  const GPixmap full = picture();
+  for (int bgred : {1, 3, 4}) {
+    PageEncoderOptions o;
+    o.bgreduce = bgred;
+    o.fgreduce = 6;
+    PageEncoder enc(o);
+    MemoryByteStream mem;
+    enc.encode_compound(mem, mask, full);
+    EXPECT_EQ(enc.kind(), "compound page");
+    EXPECT_EQ(chunk_ids(enc), "INFO Sjbz BG44 FG44 BG44 BG44 ");
+    GP<LumoImage> back = decode(mem);
+    EXPECT_TRUE(back->is_legal_compound()) << bgred;
+    EXPECT_EQ((int)back->get_background()->get_width(), (W + bgred - 1) / bgred);
+  }
+  // A background given at a reduced size is taken as it is.
+  PageEncoder enc;
+  MemoryByteStream mem;
+  enc.encode_compound(mem, mask, picture((W + 2) / 3, (H + 2) / 3));
+  EXPECT_TRUE(decode(mem)->is_legal_compound());
+}
+
+TEST(PageEncoder, LayersOfAnotherSizeAreRefused)
+{
+  PageEncoderOptions o;
+  o.background_name = "'bg.ppm'";
+  PageEncoder enc(o);
+  MemoryByteStream mem;
+  EXPECT_EQ(message_of([&] { enc.encode_compound(mem, bars(), picture(50, 40)); }),
+            "The background 'bg.ppm' is 50x40; a 120x90 page needs 120x90 (full size) or 40x30 "
+            "(reduced by 3)");
+  o.bgreduce_given = true;
+  o.bgreduce = 4;
+  PageEncoder strict(o);
+  EXPECT_NE(message_of([&] { strict.encode_compound(mem, bars(), picture(40, 30)); })
+                .find("(reduced by 4)"),
+            std::string::npos);
+  EXPECT_EQ(mem.size(), 0);
+}
+
+} // namespace

@@ -87,15 +87,12 @@ std::string stripes_page(const std::string &head)
 
 std::string lumo_file(const std::string &head)
 {
-  return head.compare(0, 8, "AT&TFORM") == 0 ? "" : "no Lumo file: " + head.substr(0, 16);
+  return head.compare(0, 8, "QZ&XFORM") == 0 ? "" : "no Lumo file: " + head.substr(0, 16);
 }
 
 const char *const until_jb2 = "until the mask decoder bounds records and placements";
-const char *const until_iw44 = "until the wavelet decoder checks its limits";
-const char *const until_render = "until the page decoder and renderer check their limits";
 const char *const until_bands =
     "until the output is rendered in bands (the whole raster takes over 4 GB of address space)";
-const char *const until_encoder = "until pnmtolumo reads the header first and the body by its size";
 
 std::vector<CostCase> cost_cases()
 {
@@ -118,28 +115,26 @@ std::vector<CostCase> cost_cases()
       {"LargeShapeCopied100001", "lumotopnm", "convert/copies_1024_x100001.lumo", {"-1"},
        Expect::LimitOrImage, "", 0, stripes_page, {}, false, until_jb2},
       {"BackgroundOf65535Squared", "lumotopnm", "convert/bg44_65535.lumo", {}, Expect::Limit, "",
-       0, nullptr, {}, false, until_iw44},
+       0, nullptr},
       {"WaveletImageOf32768Squared", "lumotopnm", "convert/pm44_32768.pm44", {}, Expect::Limit,
-       "", 0, nullptr, {}, false, until_iw44},
+       "", 0, nullptr},
       {"WaveletImageOf16384Squared", "lumotopnm", "convert/pm44_16384.pm44", {}, Expect::Limit,
-       "", 0, nullptr, {}, false, until_iw44},
+       "", 0, nullptr},
       {"ForegroundOf32768SquaredOnASmallPage", "lumotopnm",
-       "convert/fg44_32768_small_page.lumo", {}, Expect::Refused, "", 0, nullptr, {}, false,
-       until_iw44},
+       "convert/fg44_32768_small_page.lumo", {}, Expect::Refused, "", 0, nullptr},
       {"EmptyMaskOf65535Squared", "lumotopnm", "convert/empty_mask_65535.lumo", {}, Expect::Limit,
-       "", 0, nullptr, {}, false, until_render},
+       "", 0, nullptr},
       {"EmptyMaskOf65535SquaredAtFullSize", "lumotopnm", "convert/empty_mask_65535.lumo", {"-1"},
-       Expect::Limit, "", 0, nullptr, {}, false, until_render},
+       Expect::Limit, "", 0, nullptr},
       {"SampleAt65535Squared", "lumotopnm", "samples/compound.lumo", {"-size", "65535x65535"},
-       Expect::Limit, "", 0, nullptr, {}, false, until_render},
-      {"EncoderInputOfZeros", "pnmtolumo", "/dev/zero", {}, Expect::Refused, "", 0, nullptr, {},
-       false, until_encoder},
+       Expect::Limit, "", 0, nullptr},
+      {"EncoderInputOfZeros", "pnmtolumo", "/dev/zero", {}, Expect::Refused, "", 0, nullptr},
       {"EncoderHugeGrayHeaderThenZeros", "pnmtolumo", "pnm/huge_gray_then_zeros.pgm", {},
-       Expect::Refused, "", 0, nullptr, {}, false, until_encoder},
+       Expect::Limit, "", 0, nullptr},
       {"EncoderHugeBilevelHeaderThenZeros", "pnmtolumo", "pnm/huge_bilevel_then_zeros.pbm", {},
-       Expect::Refused, "", 0, nullptr, {}, false, until_encoder},
+       Expect::Limit, "", 0, nullptr},
       {"EncoderReadsTheDeclaredBodyOnly", "pnmtolumo", "pnm/gray_2000_then_zeros.pgm", {},
-       Expect::Image, "", 0, lumo_file, {}, false, until_encoder},
+       Expect::Image, "", 0, lumo_file},
       {"EncoderShortBilevelBody", "pnmtolumo", "pnm/short_body.pbm", {}, Expect::Refused, "", 0,
        nullptr},
       {"EncoderShortColorBody", "pnmtolumo", "pnm/short_body.ppm", {}, Expect::Refused, "", 0,

@@ -736,26 +736,13 @@ void _JB2Codec::decode_bitmap_direct(GBitmap &bm)
   const unsigned char *up2 = bm[dy + 2];
   const unsigned char *up1 = bm[dy + 1];
   unsigned char *up0 = bm[dy];
-  // The coder's fast path, expanded here with its registers in locals.
-  uint32_t a = interval;
-  uint32_t f = fast_limit;
+  ZPDecoder zp(*this);
   for (; dy >= 0; dy--) {
     unsigned int context = (up2[-1] << 9) | (up2[0] << 8) | (up2[1] << 7) | (up1[-2] << 6) |
                            (up1[-1] << 5) | (up1[0] << 4) | (up1[1] << 3) | (up1[2] << 2) |
                            (up0[-2] << 1) | up0[-1];
     for (int x = 0; x < dw;) {
-      ZPContext &ctx = direct_contexts[context];
-      int n;
-      const uint32_t z = a + prob[ctx];
-      if (z <= f) {
-        a = z;
-        n = ctx & 1;
-      } else {
-        interval = a;
-        n = get_bit_adaptive(ctx, z);
-        a = interval;
-        f = fast_limit;
-      }
+      const int n = zp.decode_bit(direct_contexts[context]);
       up0[x++] = (unsigned char)n;
       context = ((context << 1) & 0x37a) | (up1[x + 2] << 2) | (up2[x + 1] << 7) | n;
     }
@@ -763,7 +750,6 @@ void _JB2Codec::decode_bitmap_direct(GBitmap &bm)
     up1 = up0;
     up0 = bm[dy - 1];
   }
-  interval = a;
 }
 
 void _JB2Codec::encode_bitmap_direct(GBitmap &bm)
@@ -821,26 +807,13 @@ void _JB2Codec::decode_bitmap_refined(GBitmap &bm, GBitmap &cbm, int xd, int yd)
   const unsigned char *xup1 = cbm[cy + 1] + xd;
   const unsigned char *xup0 = cbm[cy] + xd;
   const unsigned char *xdn1 = cbm[cy - 1] + xd;
-  // The coder's fast path, expanded here with its registers in locals.
-  uint32_t a = interval;
-  uint32_t f = fast_limit;
+  ZPDecoder zp(*this);
   for (; dy >= 0; dy--) {
     unsigned int context = (up1[-1] << 10) | (up1[0] << 9) | (up1[1] << 8) | (up0[-1] << 7) |
                            (xup1[0] << 6) | (xup0[-1] << 5) | (xup0[0] << 4) | (xup0[1] << 3) |
                            (xdn1[-1] << 2) | (xdn1[0] << 1) | xdn1[1];
     for (int x = 0; x < dw;) {
-      ZPContext &ctx = refine_contexts[context];
-      int n;
-      const uint32_t z = a + prob[ctx];
-      if (z <= f) {
-        a = z;
-        n = ctx & 1;
-      } else {
-        interval = a;
-        n = get_bit_adaptive(ctx, z);
-        a = interval;
-        f = fast_limit;
-      }
+      const int n = zp.decode_bit(refine_contexts[context]);
       up0[x++] = (unsigned char)n;
       context = ((context << 1) & 0x636) | (up1[x + 1] << 8) | (n << 7) | (xup1[x] << 6) |
                 (xup0[x + 1] << 3) | xdn1[x + 1];
@@ -852,7 +825,6 @@ void _JB2Codec::decode_bitmap_refined(GBitmap &bm, GBitmap &cbm, int xd, int yd)
     xup0 = xdn1;
     xdn1 = cbm[cy - 1] + xd;
   }
-  interval = a;
 }
 
 void _JB2Codec::encode_bitmap_refined(GBitmap &bm, GBitmap &cbm, int xd, int yd)

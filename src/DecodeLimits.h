@@ -13,12 +13,12 @@ struct DecodeLimits {
   // per color component, so about ten bytes a pixel while decoding).
   uint64_t max_wavelet_pixels = 150000000;
   // Coder decisions, records and shape pixels a chunk may demand for each
-  // byte of its data, on top of what the pixels of its layer justify. Dense
-  // text pages need less than 100.
-  uint64_t work_per_byte = 1 << 12;
-  // The work a chunk may demand for each pixel of its layer, whatever its
-  // size. Dense text pages need less than 1.
-  uint64_t work_per_pixel = 16;
+  // byte of its data, on top of what the pixels of its layer justify.
+  uint64_t work_per_byte = 1 << 16;
+  // The work a mask chunk may demand for each pixel of its page, whatever
+  // its data. A mask decision or pixel counts 16 units; dense text pages
+  // need less than 1500 units a byte and 16 a pixel.
+  uint64_t work_per_pixel = 256;
 
   // The defaults, overridden by LUMO_MAX_PIXELS, LUMO_MAX_WAVELET_PIXELS and
   // LUMO_MAX_WORK (whole numbers; 0 means no limit). Throws on a value that

@@ -440,18 +440,21 @@ uint64_t saturating_madd(uint64_t a, uint64_t b, uint64_t c)
   return a * b + c;
 }
 
-// Every record is worth this many units besides its decisions: what it
-// costs to keep and to walk it.
+// Every record is worth this many decisions besides its own: what it costs
+// to keep and to walk it.
 const uint64_t RECORD_WORK = 16;
+// The units of the limits that a decision or a pixel is worth.
+const uint64_t UNITS_PER_DECISION = 16;
 } // namespace
 
-void _JB2Codec::charge(uint64_t units)
+void _JB2Codec::charge(uint64_t decisions)
 {
   if (encoding)
     return;
-  work_done = work_done + units < work_done ? UINT64_MAX : work_done + units;
+  work_done = work_done + decisions < work_done ? UINT64_MAX : work_done + decisions;
   const uint64_t bytes = bytes_read();
-  if (work_done > saturating_madd(limits.work_per_byte, bytes, work_allowance))
+  if (saturating_madd(work_done, UNITS_PER_DECISION, 0) >
+      saturating_madd(limits.work_per_byte, bytes, work_allowance))
     G_THROWF("Mask data demands more work than the limit of %llu units per byte of data "
              "(%llu bytes read) plus %llu per page pixel (set LUMO_MAX_WORK to raise it)",
              (unsigned long long)limits.work_per_byte, (unsigned long long)bytes,

@@ -110,10 +110,12 @@ public:
   void code(JB2Image *image);
   // Decoding: the page size and the work the records may demand, which is
   // work_per_byte for each byte of coded data read plus work_per_pixel for
-  // each pixel of the page. A unit is a coder decision, a decoded shape
-  // pixel or a pixel of a placement inside the page; past the limit,
-  // decoding stops with a message that names it.
+  // each pixel of the page. The work is counted in coder decisions, decoded
+  // shape pixels and pixels of placements inside the page, each worth 16
+  // units of the limits; past the limit, decoding stops with a message that
+  // names it.
   void set_limits(const DecodeLimits &l) { limits = l; }
+  // Decisions and pixels so far.
   uint64_t get_work() const { return work_done; }
 
   // One record; rectype receives (or gives) the record type.
@@ -155,7 +157,7 @@ private:
   void encode_library_shape(JB2Image *image, int shapeno);
   void add_library(int shapeno, const GBitmap &bm);
   // Adds to the work done and throws when it is over what is allowed.
-  void charge(uint64_t units);
+  void charge(uint64_t decisions);
   void charge_placement(const JB2Blit &blit, const GBitmap &bm);
 
   int encoding;

@@ -1602,7 +1602,7 @@ TEST_P(WorkLimitTest, StopsWithTheLimitMessageAndDecodesWhenLifted)
   const WorkCase &c = GetParam();
   const Bytes data = c.make();
   const std::string m = message_of([&] { decode_with(data, DecodeLimits()); });
-  EXPECT_EQ(m.rfind("Mask data demands more work than the limit of 4096 units per byte", 0), 0u)
+  EXPECT_EQ(m.rfind("Mask data demands more work than the limit of 65536 units per byte", 0), 0u)
       << m;
   EXPECT_NE(m.find("set LUMO_MAX_WORK to raise it"), std::string::npos) << m;
   if (c.blits_when_unlimited >= 0) {
@@ -1655,7 +1655,6 @@ TEST(JB2Limits, PlacementsCountOnlyInsideThePage)
   EXPECT_EQ(decode_with(placements_page(64, 64, shape, 3000, 64, 0), DecodeLimits())->blit_count(),
             3000);
   DecodeLimits l;
-  l.work_per_pixel = 1;
   l.work_per_byte = 0x7fffffff;
   const Bytes half = placements_page(64, 64, shape, 100, 32, 0);
   StaticByteStream bs(half.data(), half.size());

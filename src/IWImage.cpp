@@ -1201,13 +1201,15 @@ bool mask_rows(const GBitmap *mask, int w, int h, const signed char *&msk8, int 
 }
 
 // The chunks of an open FORM: of the first maxchunks, those named name (or
-// other) go to img; then the end of the FORM.
+// other) go to img, an empty chunk counting as any other; then the end of
+// the FORM.
 template <class Image>
 void decode_form_chunks(Image &img, IFFByteStream &iff, int maxchunks, const char *name,
                         const char *other = 0)
 {
   GString chkid;
-  while (--maxchunks >= 0 && iff.get_chunk(chkid)) {
+  int size;
+  while (--maxchunks >= 0 && iff.next_chunk(chkid, size)) {
     if (chkid == name || (other && chkid == other))
       img.decode_chunk(iff);
     iff.close_chunk();

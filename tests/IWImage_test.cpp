@@ -1856,6 +1856,44 @@ TEST(IWImage, DecodeIffRefusesOtherForms)
             "(IWBitmap::decode_iff) File is corrupted (cannot read FORM.BM44)");
 }
 
+TEST(IWImage, DecodeIffSkipsEmptyChunks)
+{
+  // An empty chunk between the first and second chunk of the image is
+  // skipped, not taken for the end of the FORM.
+  GP<GPixmap> src = make_pixmap(40, 30, 2);
+  IWPixmap enc(*src, 0, IWPixmap::CHROMA_FULL);
+  IWEncoderParms parms;
+  parms.max_slices = 20;
+  MemoryByteStream c0, c1;
+  enc.encode_chunk(c0, parms);
+  parms.max_slices = 60;
+  enc.encode_chunk(c1, parms);
+  enc.close_codec();
+  MemoryByteStream file;
+  {
+    IFFByteStream iff(file);
+    iff.put_chunk("FORM:PM44", 1);
+    const std::vector<unsigned char> b0 = bytes_of(c0), b1 = bytes_of(c1);
+    for (const std::vector<unsigned char> *b : {&b0, (const std::vector<unsigned char> *)0, &b1}) {
+      iff.put_chunk(b ? "PM44" : "NOTE");
+      if (b)
+        iff.writall(b->data(), b->size());
+      iff.close_chunk();
+    }
+    iff.close_chunk();
+  }
+  file.seek(0);
+  IFFByteStream iff(file);
+  IWPixmap p;
+  p.decode_iff(iff);
+  IWPixmap q;
+  c0.seek(0);
+  c1.seek(0);
+  q.decode_chunk(c0);
+  q.decode_chunk(c1);
+  EXPECT_TRUE(same_pixmap(*p.get_pixmap(), *q.get_pixmap()));
+}
+
 TEST(IWImage, MemoryAndPercentFigures)
 {
   GP<GPixmap> src = make_pixmap(64, 64, 6);

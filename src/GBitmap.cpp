@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "ByteStream.h"
@@ -13,8 +14,8 @@
 #include "GException.h"
 #include "GRect.h"
 
-unsigned char *GBitmap::zerobuffer = 0;
-size_t GBitmap::zerosize = 0;
+std::atomic<unsigned char *> GBitmap::zerobuffer{0};
+std::atomic<size_t> GBitmap::zerosize{0};
 
 namespace {
 
@@ -25,6 +26,7 @@ const int MAXDIM = 0xffff;
 // Every zero row ever handed out stays allocated until exit: a caller may
 // still hold a row pointer into one when another bitmap grows the buffer.
 struct ZeroRowKeeper {
+  std::mutex lock;
   std::vector<unsigned char *> blocks;
   ~ZeroRowKeeper()
   {
@@ -182,17 +184,23 @@ void GBitmap::check_size(long long nrows, long long ncolumns, long long nborder)
 
 void GBitmap::ensure_zero_row(size_t n)
 {
-  if (n <= zerosize)
+  if (n <= zerosize.load(std::memory_order_acquire))
     return;
-  size_t size = zerosize > 256 ? zerosize : 256;
+  ZeroRowKeeper &keeper = zero_row_keeper();
+  std::lock_guard<std::mutex> hold(keeper.lock);
+  const size_t have = zerosize.load(std::memory_order_relaxed);
+  if (n <= have)
+    return;
+  size_t size = have > 256 ? have : 256;
   while (size < n)
     size *= 2;
-  ZeroRowKeeper &keeper = zero_row_keeper();
   keeper.blocks.reserve(keeper.blocks.size() + 1);
   unsigned char *z = alloc_zeroed(size);
   keeper.blocks.push_back(z);
-  zerobuffer = z;
-  zerosize = size;
+  // The block before the size: a reader that sees the new size finds a
+  // block at least that large.
+  zerobuffer.store(z, std::memory_order_release);
+  zerosize.store(size, std::memory_order_release);
 }
 
 void GBitmap::init(int nrows, int ncolumns, int nborder)

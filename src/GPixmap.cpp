@@ -85,12 +85,12 @@ struct Window {
   }
 };
 
-// One-entry gamma table cache shared by color_correct and stencil.
-double cached_gamma = -1;
-unsigned char cached_table[256];
-
+// One-entry gamma table cache shared by color_correct and stencil, one per
+// thread so that pages render on several threads at once.
 const unsigned char *gamma_table(double gamma)
 {
+  thread_local double cached_gamma = -1;
+  thread_local unsigned char cached_table[256];
   if (gamma != cached_gamma) {
     color_correction_table(gamma, cached_table);
     cached_gamma = gamma;

@@ -35,21 +35,6 @@ double gamma_factor(double gamma, double page_gamma)
   return c;
 }
 
-// The last rescaled foreground. Holding the source pixmap keeps its address
-// from being reused by another page's foreground while the entry lives.
-struct ForegroundCache {
-  const LumoImage *page = 0;
-  GP<GPixmap> source;
-  int wanted = 0;
-  GP<GPixmap> pixmap;
-};
-
-ForegroundCache &foreground_cache()
-{
-  static ForegroundCache cache;
-  return cache;
-}
-
 // Appends a chunk's text, read in pieces of 512 bytes, each up to its first
 // zero byte.
 void read_text(ByteStream &bs, std::string &out)
@@ -239,6 +224,8 @@ void LumoImage::reset()
   mimetype = GString();
   description = GString();
   filesize = 0;
+  std::lock_guard<std::mutex> hold(cache_lock);
+  fg_cache = ForegroundCache();
 }
 
 int LumoImage::get_width() const { return info ? info->width : 0; }
@@ -633,12 +620,14 @@ bool LumoImage::paint_foreground(const GP<GPixmap> &pm, const GRect &rect, int s
   // Rescale the foreground from reduction red to reduction wanted.
   const int dw = (fw * red + wanted - 1) / wanted;
   const int dh = (fh * red + wanted - 1) / wanted;
-  ForegroundCache &cache = foreground_cache();
   GP<GPixmap> fg;
-  if (cache.page == this && cache.source == foreground && cache.wanted == wanted && cache.pixmap &&
-      (int)cache.pixmap->columns() == dw && (int)cache.pixmap->rows() == dh) {
-    fg = cache.pixmap;
-  } else {
+  {
+    std::lock_guard<std::mutex> hold(cache_lock);
+    if (fg_cache.source == foreground && fg_cache.wanted == wanted && fg_cache.pixmap &&
+        (int)fg_cache.pixmap->columns() == dw && (int)fg_cache.pixmap->rows() == dh)
+      fg = fg_cache.pixmap;
+  }
+  if (!fg) {
     GPixmapScaler gs(fw, fh, dw, dh);
     gs.set_horz_ratio(red, wanted);
     gs.set_vert_ratio(red, wanted);
@@ -646,10 +635,10 @@ bool LumoImage::paint_foreground(const GP<GPixmap> &pm, const GRect &rect, int s
     gs.scale(GRect(0, 0, fw, fh), *foreground, GRect(0, 0, dw, dh), *fg);
   }
   pm->stencil(bm, fg, k, &rect, c);
-  cache.page = this;
-  cache.source = foreground;
-  cache.wanted = wanted;
-  cache.pixmap = fg;
+  std::lock_guard<std::mutex> hold(cache_lock);
+  fg_cache.source = foreground;
+  fg_cache.wanted = wanted;
+  fg_cache.pixmap = fg;
   return true;
 }
 

@@ -3,6 +3,8 @@
 #ifndef LUMO_LUMOIMAGE_H
 #define LUMO_LUMOIMAGE_H
 
+#include <mutex>
+
 #include "DecodeLimits.h"
 #include "GRect.h"
 #include "GSmartPointer.h"
@@ -136,6 +138,15 @@ private:
   GString description;
   int filesize;
   DecodeLimits limits;
+  // The foreground last rescaled for a rendering, with the layer it was
+  // made from (held, so that its address is not reused meanwhile).
+  struct ForegroundCache {
+    GP<GPixmap> source;
+    int wanted = 0;
+    GP<GPixmap> pixmap;
+  };
+  mutable std::mutex cache_lock;
+  mutable ForegroundCache fg_cache;
 };
 
 // The smallest r in 1..15 with ceil(W/r) == w and ceil(H/r) == h; 16 if none.

@@ -1,14 +1,20 @@
-// Operating-system services: the millisecond clock, the current directory
-// and the file-name helpers.
+// Operating-system services: the millisecond clock, the current directory,
+// the file-name helpers and whole-file writing through a renamed temporary.
 #include "GOS.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <pwd.h>
+#include <string>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "ByteStream.h"
 #include "GException.h"
 
 namespace {
@@ -176,4 +182,84 @@ GString GOS::expand_name(const char *fname, const char *from)
   GString result = join(root, rest);
   check_length(result);
   return result;
+}
+
+namespace {
+
+[[noreturn]] void throw_open_error(const char *name, int err)
+{
+  G_THROWF("Cannot open '%s': %s", name, strerror(err));
+}
+
+// Removes the temporary file unless it was renamed into place.
+struct TempFile {
+  std::string path;
+  FILE *file = 0;
+  bool done = false;
+  ~TempFile()
+  {
+    if (file)
+      fclose(file);
+    if (!done)
+      unlink(path.c_str());
+  }
+};
+
+} // namespace
+
+void GOS::write_file(const char *name, const std::function<void(ByteStream &)> &write)
+{
+  struct stat st;
+  const bool exists = stat(name, &st) == 0;
+  if (!strcmp(name, "-") || (exists && !S_ISREG(st.st_mode))) {
+    StdioByteStream out(name, "wb");
+    write(out);
+    out.flush();
+    return;
+  }
+  // Through a symbolic link the file it names is replaced, not the link.
+  std::string target = name;
+  struct stat lst;
+  if (exists && lstat(name, &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    char resolved[PATH_MAX];
+    if (!realpath(name, resolved))
+      throw_open_error(name, errno);
+    target = resolved;
+  }
+  const size_t slash = target.rfind('/');
+  TempFile tmp;
+  tmp.path = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) + "." +
+             target.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
+  const int fd = mkstemp(&tmp.path[0]);
+  if (fd < 0) {
+    const int err = errno;
+    tmp.done = true;
+    throw_open_error(name, err);
+  }
+  // The permissions a newly created file would get, or those of the file replaced.
+  mode_t mode;
+  if (exists) {
+    mode = st.st_mode & 07777;
+  } else {
+    const mode_t mask = umask(0);
+    umask(mask);
+    mode = 0666 & ~mask;
+  }
+  if (fchmod(fd, mode) != 0 || !(tmp.file = fdopen(fd, "wb"))) {
+    const int err = errno;
+    close(fd);
+    throw_open_error(name, err);
+  }
+  {
+    StdioByteStream out(tmp.file, "wb");
+    write(out);
+    out.flush();
+  }
+  FILE *f = tmp.file;
+  tmp.file = 0;
+  if (fclose(f) != 0)
+    throw_errno();
+  if (rename(tmp.path.c_str(), target.c_str()) != 0)
+    throw_errno();
+  tmp.done = true;
 }

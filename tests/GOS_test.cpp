@@ -1,5 +1,5 @@
 // Tests of the system services: the millisecond clock, the current
-// directory and the file-name helpers.
+// directory, the file-name helpers and whole-file writing.
 #include "GOS.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
@@ -15,6 +18,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "ByteStream.h"
 #include "GException.h"
 #include "TestSupport.h"
 
@@ -123,6 +127,104 @@ TEST(GOSTest, ExpandRefusesOverlongNames)
             "filename length exceeds system limits");
   std::string fits = "/" + std::string(1000, 'n');
   EXPECT_EQ(GOS::expand_name(fits.c_str()).length(), 1001);
+}
+
+// ---- write_file
+
+std::string read_all(const std::string &name)
+{
+  std::ifstream in(name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A fresh folder of this process, and the names it holds.
+struct Folder {
+  std::string path;
+  Folder()
+  {
+    path = testing::TempDir() + "gos_write_" + std::to_string(getpid()) + "_" +
+           testing::UnitTest::GetInstance()->current_test_info()->name();
+    EXPECT_EQ(system(("rm -rf '" + path + "' && mkdir -p '" + path + "'").c_str()), 0);
+  }
+  ~Folder() { EXPECT_EQ(system(("rm -rf '" + path + "'").c_str()), 0); }
+  std::vector<std::string> names() const
+  {
+    std::vector<std::string> out;
+    DIR *d = opendir(path.c_str());
+    while (struct dirent *e = d ? readdir(d) : 0)
+      if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
+        out.push_back(e->d_name);
+    if (d)
+      closedir(d);
+    return out;
+  }
+};
+
+void write_text(const std::string &name, const std::string &text)
+{
+  GOS::write_file(name.c_str(), [&](ByteStream &out) { out.writall(text.data(), text.size()); });
+}
+
+TEST(GOSWriteFile, CreatesAndReplacesWholeFiles)
+{
+  Folder f;
+  const std::string name = f.path + "/out.pnm";
+  write_text(name, "first");
+  EXPECT_EQ(read_all(name), "first");
+  struct stat st;
+  ASSERT_EQ(stat(name.c_str(), &st), 0);
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+  // A replaced file keeps its permissions.
+  ASSERT_EQ(chmod(name.c_str(), 0640), 0);
+  write_text(name, "second, longer");
+  EXPECT_EQ(read_all(name), "second, longer");
+  ASSERT_EQ(stat(name.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(f.names(), std::vector<std::string>{"out.pnm"});
+}
+
+TEST(GOSWriteFile, FailureLeavesTheOldFileAndNoTemporary)
+{
+  Folder f;
+  const std::string name = f.path + "/out.pnm";
+  auto failing = [&] {
+    GOS::write_file(name.c_str(), [](ByteStream &out) {
+      out.writall("half", 4);
+      G_THROW("stop");
+    });
+  };
+  EXPECT_EQ(message_of(failing), "stop");
+  EXPECT_TRUE(f.names().empty());
+  write_text(name, "kept");
+  EXPECT_EQ(message_of(failing), "stop");
+  EXPECT_EQ(read_all(name), "kept");
+  EXPECT_EQ(f.names(), std::vector<std::string>{"out.pnm"});
+}
+
+TEST(GOSWriteFile, SpecialTargets)
+{
+  Folder f;
+  // A missing folder reports the name asked for.
+  const std::string missing = f.path + "/none/out.pnm";
+  EXPECT_EQ(message_of([&] { write_text(missing, "x"); }),
+            "Cannot open '" + missing + "': " + strerror(ENOENT));
+  // A device is written, not replaced.
+  write_text("/dev/null", "x");
+  struct stat st;
+  ASSERT_EQ(stat("/dev/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  // Through a link, the file linked to is replaced and the link stays.
+  const std::string target = f.path + "/target.pnm", link = f.path + "/link.pnm";
+  write_text(target, "old");
+  ASSERT_EQ(symlink("target.pnm", link.c_str()), 0);
+  write_text(link, "new");
+  EXPECT_EQ(read_all(target), "new");
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
 } // namespace

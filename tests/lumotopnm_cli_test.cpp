@@ -1,5 +1,6 @@
 // The command line of lumotopnm: usage text, option errors and their
-// three-line reports, file-name handling, and geometry parsing.
+// three-line reports, file-name handling, whole outputs under concurrent
+// writers (of both programs), and geometry parsing.
 #include "lumotopnm/lumotopnm.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "GException.h"
@@ -172,6 +175,74 @@ TEST(LumotopnmCli, OptionsThatAreAcceptedReachTheConversion)
     EXPECT_EQ(r.err.find("Duplicate"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("geometry"), std::string::npos) << r.err;
   }
+}
+
+std::string read_all(const std::string &name)
+{
+  std::ifstream in(name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Programs started together, writing one name, while the name is read: every
+// read and the file left are one whole result, and no temporary file stays.
+TEST(Programs, ConcurrentWritersLeaveOneWholeResult)
+{
+  const std::string samples = std::string(LUMO_TEST_DATA) + "/../../samples/";
+  const std::string dir = testing::TempDir() + "concurrent_" + std::to_string(getpid()) + "/";
+  ASSERT_EQ(system(("rm -rf " + quote(dir) + " && mkdir -p " + quote(dir)).c_str()), 0);
+  const std::string lumotopnm = quote(program());
+  const std::string pnmtolumo = quote(std::string(LUMO_BINARY_DIR) + "/pnmtolumo");
+  // Two different results of each program, made one at a time first.
+  const std::string commands[2][2] = {
+      {lumotopnm + " -1 " + quote(samples + "compound.lumo"),
+       lumotopnm + " -1 -black " + quote(samples + "compound.lumo")},
+      {pnmtolumo + " -slices 90,100 " + quote(dir + "page.ppm"),
+       pnmtolumo + " " + quote(dir + "page.pbm")}};
+  ASSERT_EQ(system((lumotopnm + " -1 " + quote(samples + "compound.lumo") + " " +
+                    quote(dir + "page.ppm")).c_str()), 0);
+  ASSERT_EQ(system((lumotopnm + " -1 " + quote(samples + "bilevel.lumo") + " " +
+                    quote(dir + "page.pbm")).c_str()), 0);
+  for (int p = 0; p < 2; p++) {
+    std::string want[2];
+    for (int i = 0; i < 2; i++) {
+      const std::string ref = dir + "ref" + std::to_string(i);
+      ASSERT_EQ(system((commands[p][i] + " " + quote(ref)).c_str()), 0);
+      want[i] = read_all(ref);
+      unlink(ref.c_str());
+    }
+    ASSERT_NE(want[0], want[1]);
+    ASSERT_EQ(system(("rm -rf " + quote(dir + "out") + " && mkdir " + quote(dir + "out")).c_str()), 0);
+    const std::string out = dir + "out/result";
+    std::ofstream(out, std::ios::binary) << want[1];
+    std::string cmd;
+    for (int round = 0; round < 4; round++) {
+      cmd += "(";
+      for (int k = 0; k < 6; k++)
+        cmd += commands[p][k % 2] + " " + quote(out) + " & ";
+      cmd += "wait); ";
+    }
+    std::atomic<bool> done(false);
+    int status = -1;
+    std::thread writers([&] {
+      status = system(cmd.c_str());
+      done = true;
+    });
+    int reads = 0, torn = 0;
+    while (!done) {
+      const std::string got = read_all(out);
+      reads++;
+      torn += got != want[0] && got != want[1];
+    }
+    writers.join();
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(torn, 0) << "program " << p << ": " << torn << " of " << reads << " reads saw part of a file";
+    const std::string got = read_all(out);
+    EXPECT_TRUE(got == want[0] || got == want[1]) << "program " << p;
+    EXPECT_EQ(system(("test \"$(ls -A " + quote(dir + "out") + ")\" = result").c_str()), 0);
+  }
+  EXPECT_EQ(system(("rm -rf " + quote(dir)).c_str()), 0);
 }
 
 GRect parse(const char *text)

@@ -3,8 +3,6 @@
 #include "lumotopnm.h"
 
 #include <cstdio>
-#include <cstring>
-#include <sys/stat.h>
 
 #include "ByteStream.h"
 #include "DecodeLimits.h"
@@ -27,24 +25,6 @@ GRect scaled_rect(double scale, int width, int height, int dpi)
     G_THROWF("Cannot render at scale %g: the rendered page would be %.0fx%.0f pixels", scale, w, h);
   const int iw = (int)w, ih = (int)h;
   return GRect(0, 0, iw < 1 ? 1 : iw, ih < 1 ? 1 : ih);
-}
-
-// Writes the image; a named regular file left half written by a failure is
-// removed, so that a failed conversion leaves no output file behind.
-template <class Writer> void write_output(const char *to, Writer write)
-{
-  bool opened = false;
-  try {
-    StdioByteStream out(to, "wb");
-    opened = true;
-    write(out);
-    out.flush();
-  } catch (const GException &) {
-    struct stat st;
-    if (opened && strcmp(to, "-") != 0 && stat(to, &st) == 0 && S_ISREG(st.st_mode))
-      remove(to);
-    throw;
-  }
 }
 
 } // namespace
@@ -117,9 +97,9 @@ void convert(const char *from, const char *to)
     fprintf(stderr, "Rendering time:   %lu ms\n", t3 - t2);
 
   if (pm)
-    write_output(to, [&](ByteStream &out) { pm->save_ppm(out, 1); });
+    GOS::write_file(to, [&](ByteStream &out) { pm->save_ppm(out, 1); });
   else if (bm)
-    write_output(to, [&](ByteStream &out) {
+    GOS::write_file(to, [&](ByteStream &out) {
       if (bm->gray_count() == 2)
         bm->save_pbm(out, 1);
       else

@@ -7,20 +7,22 @@
 #include <cstring>
 #include <string>
 #include <vector>
-#include <sys/stat.h>
 
 #include "ByteStream.h"
 #include "GException.h"
 #include "GOS.h"
+#include "lumo/lumo.h"
 #include "pnmtolumo.h"
 
 namespace {
 
 const char notice[] = "Copyright (c) 2026 The lumotopnm developers. Free software, no warranty.";
 
-[[noreturn]] void usage()
+// The usage text: on standard error with status 1 after a usage error, on
+// standard output with status 0 for --help.
+[[noreturn]] void usage(FILE *to = stderr, int status = 1)
 {
-  fprintf(stderr,
+  fprintf(to,
           "PNMTOLUMO -- Lumo compression utility\n"
           "%s\n"
           "Usage: pnmtolumo [options] <pnmfile> [<lumofile>]\n"
@@ -30,6 +32,8 @@ const char notice[] = "Copyright (c) 2026 The lumotopnm developers. Free softwar
           "with -mask the page is compound: mask, background and foreground colors.\n"
           "\n"
           "Options:\n"
+          "  --help              Prints this text and exits.\n"
+          "  --version           Prints the version and exits.\n"
           "  -v                  Prints what was made: chunks, sizes, shapes, time.\n"
           "  -dpi N              Resolution in dots per inch (25..6000, default 300).\n"
           "  -gamma G            Gamma of the page's colors (0.4..4.9, default 2.2).\n"
@@ -53,7 +57,7 @@ const char notice[] = "Copyright (c) 2026 The lumotopnm developers. Free softwar
           "is read from the standard input.\n"
           "\n",
           notice);
-  exit(1);
+  exit(status);
 }
 
 [[noreturn]] void illegal(const char *option)
@@ -129,24 +133,6 @@ void report(const char *in, const char *out, const std::string &kind,
           strcmp(out, "-") ? out : "standard output", ms);
 }
 
-// A named regular file left half written by a failure is removed.
-void write_output(const char *name, MemoryByteStream &data)
-{
-  bool opened = false;
-  try {
-    StdioByteStream file(name, "wb");
-    opened = true;
-    data.seek(0);
-    file.copy_from(data);
-    file.flush();
-  } catch (const GException &) {
-    struct stat st;
-    if (opened && strcmp(name, "-") != 0 && stat(name, &st) == 0 && S_ISREG(st.st_mode))
-      remove(name);
-    throw;
-  }
-}
-
 void run(int argc, char **argv)
 {
   Options o;
@@ -158,7 +144,12 @@ void run(int argc, char **argv)
   };
   while (argc > 1 && argv[1][0] == '-' && argv[1][1]) {
     const char *opt = argv[1];
-    if (!strcmp(opt, "-v")) {
+    if (!strcmp(opt, "--help")) {
+      usage(stdout, 0);
+    } else if (!strcmp(opt, "--version")) {
+      printf("pnmtolumo %s\n", lumo_version());
+      exit(0);
+    } else if (!strcmp(opt, "-v")) {
       o.verbose = true;
     } else if (!strcmp(opt, "-dpi")) {
       o.dpi = (int)parse_long(value(opt), 25, 6000, opt);
@@ -243,7 +234,10 @@ void run(int argc, char **argv)
   std::string kind;
   encode_file(inputs ? in : o.background.c_str(), result, o, notes, kind);
   const unsigned long ms = GOS::ticks() - start;
-  write_output(out, result);
+  GOS::write_file(out, [&](ByteStream &file) {
+    result.seek(0);
+    file.copy_from(result);
+  });
   if (o.verbose)
     report(inputs ? in : o.background.c_str(), out, kind, notes, result.size(), ms);
 }

@@ -86,6 +86,12 @@ public:
   void save_pbm(ByteStream &bs, int raw = 1);
   // P5 (raw) or P2.
   void save_pgm(ByteStream &bs, int raw = 1);
+  // The parts of a raw file written band by band: the header of a whole
+  // image of columns x rows, then the rows of each band from the top down.
+  static void write_pbm_header(ByteStream &bs, int columns, int rows);
+  static void write_pgm_header(ByteStream &bs, int columns, int rows, int maxval);
+  void write_pbm_rows(ByteStream &bs);
+  void write_pgm_rows(ByteStream &bs);
   // R4; bilevel only.
   void save_rle(ByteStream &bs);
 

@@ -475,39 +475,54 @@ void GPixmap::init(ByteStream &bs)
   }
 }
 
-void GPixmap::save_ppm(ByteStream &bs, int raw) const
+void GPixmap::write_ppm_header(ByteStream &bs, int columns, int rows)
 {
   char head[64];
-  int n = snprintf(head, sizeof(head), "P%c\n%d %d\n255\n", raw ? '6' : '3', (int)columns(),
-                   (int)rows());
+  int n = snprintf(head, sizeof(head), "P6\n%d %d\n255\n", columns, rows);
+  bs.writall(head, size_t(n));
+}
+
+void GPixmap::write_ppm_rows(ByteStream &bs) const
+{
+  const int w = columns();
+  if (w == 0 || !pixels)
+    return;
+  RowBlocks out(bs, size_t(3) * w);
+  for (int y = (int)rows() - 1; y >= 0; y--) {
+    const GColor *row = (*this)[y];
+    unsigned char *d = out.row();
+    for (int x = 0; x < w; x++) {
+      d[3 * x] = row[x].r;
+      d[3 * x + 1] = row[x].g;
+      d[3 * x + 2] = row[x].b;
+    }
+  }
+  out.flush();
+}
+
+void GPixmap::save_ppm(ByteStream &bs, int raw) const
+{
+  if (raw) {
+    write_ppm_header(bs, columns(), rows());
+    write_ppm_rows(bs);
+    return;
+  }
+  char head[64];
+  int n = snprintf(head, sizeof(head), "P3\n%d %d\n255\n", (int)columns(), (int)rows());
   bs.writall(head, size_t(n));
   const int w = columns();
   if (w == 0)
     return;
-  if (raw) {
-    GArray<unsigned char> line(0, 3 * w - 1);
-    unsigned char *buf = line.data();
-    for (int y = (int)rows() - 1; y >= 0; y--) {
-      const GColor *row = (*this)[y];
-      for (int x = 0; x < w; x++) {
-        buf[3 * x] = row[x].r;
-        buf[3 * x + 1] = row[x].g;
-        buf[3 * x + 2] = row[x].b;
-      }
-      bs.writall(buf, size_t(3 * w));
-    }
-  } else {
-    // "255 255 255  " is 13 characters per pixel, plus the line feed.
-    GArray<char> line(0, 14 * w);
-    char *buf = line.data();
-    for (int y = (int)rows() - 1; y >= 0; y--) {
-      const GColor *row = (*this)[y];
-      char *p = buf;
-      for (int x = 0; x < w; x++)
-        p += sprintf(p, "%d %d %d  ", row[x].r, row[x].g, row[x].b);
-      *p++ = '\n';
-      bs.writall(buf, size_t(p - buf));
-    }
+  // "255 255 255  " is 13 characters per pixel, plus the line feed.
+  GArray<char> line(0, 14 * w);
+  char *buf = line.data();
+  for (int y = (int)rows() - 1; y >= 0; y--) {
+    const GColor *row = (*this)[y];
+    char *p = buf;
+    for (int x = 0; x < w; x++)
+      p += sprintf(p, "%d %d %d  ", row[x].r, row[x].g, row[x].b);
+    *p++ = '\n';
+    bs.writall(buf, size_t(p - buf));
   }
 }
 

@@ -12,6 +12,7 @@
 #include "GBitmap.h"
 #include "GContainer.h"
 #include "GException.h"
+#include "ThreadPool.h"
 
 namespace {
 
@@ -724,37 +725,36 @@ void GPixmap::stencil(const GBitmap *mask, const GPixmap *fg, int fgxrep, const 
   const int ncols = std::min<long long>(std::min(columns(), mask->columns()), rect.width());
   if (nrows <= 0 || ncols <= 0)
     return;
-  int fy = rect.ymin / fgxrep, fyphase = rect.ymin % fgxrep;
   const int fx0 = rect.xmin / fgxrep, fxphase0 = rect.xmin % fgxrep;
-  for (int y = 0; y < nrows; y++) {
-    const unsigned char *mrow = (*mask)[y];
-    const GColor *frow = (*fg)[fy];
-    GColor *drow = (*this)[y];
-    int fx = fx0, fxphase = fxphase0;
-    for (int x = 0; x < ncols; x++) {
-      const int g = mrow[x];
-      if (g) {
-        const GColor &f = frow[fx];
-        GColor &d = drow[x];
-        if (g >= m) {
-          d.b = table[f.b];
-          d.g = table[f.g];
-          d.r = table[f.r];
-        } else {
-          const int wt = weight[g];
-          d.b = blend(d.b, table[f.b], wt);
-          d.g = blend(d.g, table[f.g], wt);
-          d.r = blend(d.r, table[f.r], wt);
+  // Runs become pixels here, not on the threads that read the rows.
+  (void)(*mask)[0];
+  ThreadPool::shared().parallel_for(nrows, std::max(4, (1 << 15) / ncols), [&](int y0, int y1) {
+    for (int y = y0; y < y1; y++) {
+      const unsigned char *mrow = (*mask)[y];
+      const GColor *frow = (*fg)[(int)(((long long)rect.ymin + y) / fgxrep)];
+      GColor *drow = (*this)[y];
+      int fx = fx0, fxphase = fxphase0;
+      for (int x = 0; x < ncols; x++) {
+        const int g = mrow[x];
+        if (g) {
+          const GColor &f = frow[fx];
+          GColor &d = drow[x];
+          if (g >= m) {
+            d.b = table[f.b];
+            d.g = table[f.g];
+            d.r = table[f.r];
+          } else {
+            const int wt = weight[g];
+            d.b = blend(d.b, table[f.b], wt);
+            d.g = blend(d.g, table[f.g], wt);
+            d.r = blend(d.r, table[f.r], wt);
+          }
+        }
+        if (++fxphase == fgxrep) {
+          fxphase = 0;
+          fx++;
         }
       }
-      if (++fxphase == fgxrep) {
-        fxphase = 0;
-        fx++;
-      }
     }
-    if (++fyphase == fgxrep) {
-      fyphase = 0;
-      fy++;
-    }
-  }
+  });
 }

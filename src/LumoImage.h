@@ -3,6 +3,7 @@
 #ifndef LUMO_LUMOIMAGE_H
 #define LUMO_LUMOIMAGE_H
 
+#include <functional>
 #include <mutex>
 
 #include "DecodeLimits.h"
@@ -162,5 +163,16 @@ GP<GBitmap> do_bitmap(const LumoImage &page, LumoBitmapRendering get, const GRec
                       const GRect &all, int align);
 GP<GPixmap> do_pixmap(const LumoImage &page, LumoPixmapRendering get, const GRect &rect,
                       const GRect &all, double gamma);
+
+// The same renderings handed to sink in bands of at most band_rows rows,
+// the top band first, with the pixels of the whole rendering. Where the page
+// is scaled, only one band of the output is held at a time. False, with
+// nothing handed out, when the rendering is not possible.
+typedef std::function<void(const GP<GBitmap> &)> LumoBitmapBands;
+typedef std::function<void(const GP<GPixmap> &)> LumoPixmapBands;
+bool do_bitmap_bands(const LumoImage &page, LumoBitmapRendering get, const GRect &rect,
+                     const GRect &all, int align, int band_rows, const LumoBitmapBands &sink);
+bool do_pixmap_bands(const LumoImage &page, LumoPixmapRendering get, const GRect &rect,
+                     const GRect &all, double gamma, int band_rows, const LumoPixmapBands &sink);
 
 #endif

@@ -558,7 +558,8 @@ void GBitmap::blit(const GBitmap *bm, int x, int y)
     const size_t length = (size_t)bm->runs_length;
     const int bcolumns = bm->column_count;
     size_t pos = 0;
-    for (int r = bm->row_count - 1; r >= 0; r--) {
+    // Rows run from the top; those below the target are not walked.
+    for (int r = bm->row_count - 1; r >= 0 && y + r >= 0; r--) {
       int tr = y + r;
       unsigned char *row =
           (tr >= 0 && tr < row_count) ? pixels + border + (size_t)tr * row_stride : 0;
@@ -646,7 +647,8 @@ void GBitmap::blit_subsampled(const GBitmap *bm, int xh, int yh, int subsample)
     long long row, rphase, col0, phase0;
     floor_div_mod(yh + brows - 1, s, row, rphase);
     floor_div_mod(xh, s, col0, phase0);
-    for (long long sr = brows - 1; sr >= 0; sr--) {
+    // Rows run from the top; those below the target are not walked.
+    for (long long sr = brows - 1; sr >= 0 && row >= 0; sr--) {
       unsigned char *drow =
           (row >= 0 && row < nrows) ? pixels + border + (size_t)row * row_stride : 0;
       long long col = col0, phase = phase0;
@@ -838,6 +840,11 @@ unsigned int GBitmap::read_integer(char &c, ByteStream &bs)
     c = 0;
     bs.read(&c, 1);
   }
+  // A comment right after the number ends it like the newline that ends
+  // the comment, which is then the one blank before a raw body.
+  if (c == '#')
+    while (bs.read(&c, 1) && c != '\n' && c != '\r') {
+    }
   return x;
 }
 

@@ -121,6 +121,11 @@ unsigned int read_integer(char &c, ByteStream &bs)
     c = 0;
     bs.read(&c, 1);
   }
+  // A comment right after the number ends it like the newline that ends
+  // the comment, which is then the one blank before a raw body.
+  if (c == '#')
+    while (bs.read(&c, 1) && c != '\n' && c != '\r') {
+    }
   return x;
 }
 

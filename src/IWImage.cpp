@@ -651,19 +651,29 @@ int _IWCodec::halve_thresholds()
   return any != 0;
 }
 
+bool _IWCodec::next_slice_codes() const
+{
+  if (plane < 0)
+    return false;
+  if (band != 0)
+    return in_range(band_thres[band]);
+  for (int i = 0; i < 16; i++)
+    if (in_range(lo_thres[i]))
+      return true;
+  return false;
+}
+
+uint64_t _IWCodec::next_slice_work() const
+{
+  return next_slice_codes() ? (uint64_t)map.nblocks * band_buckets[band][1] : 0;
+}
+
 bool _IWCodec::is_empty_slice()
 {
   if (band == 0) {
-    bool empty = true;
-    for (int i = 0; i < 16; i++) {
-      if (in_range(lo_thres[i])) {
-        coef_state[i] = 0;
-        empty = false;
-      } else {
-        coef_state[i] = SKIPPED;
-      }
-    }
-    return empty;
+    for (int i = 0; i < 16; i++)
+      coef_state[i] = in_range(lo_thres[i]) ? 0 : SKIPPED;
+    return !next_slice_codes();
   }
   if (!in_range(band_thres[band]))
     return true;
@@ -1113,15 +1123,56 @@ int encode_slices(ZPCodec &zp, MemoryByteStream &mem, const IWEncoderParms &parm
   return flag;
 }
 
+// Buckets every block may have visited before the data counts: the first
+// slices of an image, whose chunk has barely been read.
+const uint64_t free_visits_per_block = 256;
+
+uint64_t saturating_madd(uint64_t a, uint64_t b, uint64_t c)
+{
+  if (b && a > (UINT64_MAX - c) / b)
+    return UINT64_MAX;
+  return a * b + c;
+}
+
+// A new image of w x h: refused over the pixel limit, before anything is
+// allocated; its work starts from the allowance of its blocks.
+void start_work(const DecodeLimits &limits, int w, int h, _IWWork &work)
+{
+  limits.check_wavelet_pixels("Wavelet image", w, h);
+  work = _IWWork();
+  const uint64_t blocks = (uint64_t)((w + 31) >> 5) * (uint64_t)((h + 31) >> 5);
+  work.allowance = blocks * free_visits_per_block;
+}
+
+// Charges a slice before it is walked: a slice visits every block of a plane
+// whatever the data holds, so a few bytes declaring a huge plane and many
+// slices must not buy that walk again and again.
+void charge(_IWWork &work, uint64_t visits, uint64_t bytes, const DecodeLimits &limits)
+{
+  work.done = work.done + visits < work.done ? UINT64_MAX : work.done + visits;
+  if (work.done > saturating_madd(limits.work_per_byte, bytes, work.allowance))
+    G_THROWF("Wavelet image: %llu bytes of data demand more than %llu units of work per byte "
+             "plus %llu per block of 32 x 32 pixels (set LUMO_MAX_WORK to raise the limit)",
+             (unsigned long long)bytes, (unsigned long long)limits.work_per_byte,
+             (unsigned long long)free_visits_per_block);
+}
+
 // The slices of one decoded chunk, up to target or the end of the data; the
 // chroma coders (null for a gray image) join once the delay has passed.
 void decode_slices(ByteStream &bs, _IWCodec *ycodec, _IWCodec *cbcodec, _IWCodec *crcodec,
-                   int chroma_delay, int &slices_done, int target)
+                   int chroma_delay, int &slices_done, int target, const DecodeLimits &limits,
+                   _IWWork &work)
 {
+  const long start = bs.tell();
   ZPCodec zp(bs, 0);
   while (slices_done < target) {
+    const bool chroma = cbcodec && crcodec && chroma_delay <= slices_done;
+    uint64_t visits = ycodec->next_slice_work();
+    if (chroma)
+      visits += cbcodec->next_slice_work() + crcodec->next_slice_work();
+    charge(work, visits, work.bytes + (uint64_t)(bs.tell() - start), limits);
     int flag = ycodec->code_slice(zp);
-    if (cbcodec && crcodec && chroma_delay <= slices_done) {
+    if (chroma) {
       flag |= cbcodec->code_slice(zp);
       flag |= crcodec->code_slice(zp);
     }
@@ -1129,6 +1180,7 @@ void decode_slices(ByteStream &bs, _IWCodec *ycodec, _IWCodec *cbcodec, _IWCodec
     if (!flag)
       break;
   }
+  work.bytes += (uint64_t)(bs.tell() - start);
 }
 
 // The mask rows that init hands to the maps (none for an image without
@@ -1149,13 +1201,15 @@ bool mask_rows(const GBitmap *mask, int w, int h, const signed char *&msk8, int 
 }
 
 // The chunks of an open FORM: of the first maxchunks, those named name (or
-// other) go to img; then the end of the FORM.
+// other) go to img, an empty chunk counting as any other; then the end of
+// the FORM.
 template <class Image>
 void decode_form_chunks(Image &img, IFFByteStream &iff, int maxchunks, const char *name,
                         const char *other = 0)
 {
   GString chkid;
-  while (--maxchunks >= 0 && iff.get_chunk(chkid)) {
+  int size;
+  while (--maxchunks >= 0 && iff.next_chunk(chkid, size)) {
     if (chkid == name || (other && chkid == other))
       img.decode_chunk(iff);
     iff.close_chunk();
@@ -1291,6 +1345,7 @@ int IWPixmap::decode_chunk(ByteStream &bs)
     if (h.major & 0x80)
       delay = -1;
     assert(!ymap && !cbmap && !crmap && !ycodec && !cbcodec && !crcodec);
+    start_work(limits, h.width, h.height, work);
     std::unique_ptr<_IWMap> y(new _IWMap(h.width, h.height)), cb, cr;
     std::unique_ptr<_IWCodec> yc(new _IWCodec(*y, 0)), cbc, crc;
     if (delay >= 0) {
@@ -1309,7 +1364,7 @@ int IWPixmap::decode_chunk(ByteStream &bs)
     crcodec = crc.release();
   }
   assert(ymap && ycodec);
-  decode_slices(bs, ycodec, cbcodec, crcodec, chroma_delay, slices_done, target);
+  decode_slices(bs, ycodec, cbcodec, crcodec, chroma_delay, slices_done, target, limits, work);
   next_serial++;
   return target;
 }
@@ -1579,11 +1634,12 @@ int IWBitmap::decode_chunk(ByteStream &bs)
     if (!(h.major & 0x80))
       G_THROW("(IWBitmap::decode_chunk) File contains a color image\n");
     assert(!ymap && !ycodec);
+    start_work(limits, h.width, h.height, work);
     std::unique_ptr<_IWMap> y(new _IWMap(h.width, h.height));
     ycodec = new _IWCodec(*y, 0);
     ymap = y.release();
   }
-  decode_slices(bs, ycodec, 0, 0, 0, slices_done, target);
+  decode_slices(bs, ycodec, 0, 0, 0, slices_done, target, limits, work);
   next_serial++;
   return target;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 class ByteStream;
+class ZPDecoder;
 
 // A state number 0..250; bit 0 is the more probable symbol. Start at 0.
 typedef unsigned char ZPContext;
@@ -46,6 +47,9 @@ public:
 
   // Refills the read-ahead buffer to more than 24 bits.
   void preload();
+  // Bytes of coded data a decoder has read so far (the invented ones not
+  // counted); what the work of decoding is measured against.
+  uint64_t bytes_read() const { return data_bytes; }
   // Appends one bit to the output, after the leading bits are dropped.
   void outbit(int bit);
 
@@ -64,6 +68,7 @@ protected:
   uint32_t sub_low;
   uint32_t bit_buffer;
   uint32_t run_length;
+  uint64_t data_bytes;
   uint32_t prob[256];
   uint32_t mps_limit[256];
   unsigned char next_mps[256];
@@ -96,41 +101,80 @@ protected:
   void emit_low() { emit_bit(1 - (int)(sub_low >> 15)); sub_low = (sub_low << 1) & 0xffff; }
 
 private:
+  friend class ZPDecoder;
   ZPCodec(const ZPCodec &) = delete;
   ZPCodec &operator=(const ZPCodec &) = delete;
   int unwinding_at_start;
 };
 
-inline int ZPCodec::decode_bit(ZPContext &ctx)
-{
-  const uint32_t z = interval + prob[ctx];
-  if (z <= fast_limit) {
-    interval = z;
-    return ctx & 1;
+// The decoding form for loops of many decisions: the interval and the fast
+// limit live in this object, which the compiler keeps in registers as long as
+// its address is not taken; the codec's copy is brought up to date before
+// each slow path (out of line) and when the object goes. While one is alive,
+// decode only through it. Typical use:
+//   ZPDecoder d(zp);
+//   for (...) bit = d.decode_bit(ctx[...]);
+class ZPDecoder {
+public:
+  explicit ZPDecoder(ZPCodec &zp) : zp(zp), a(zp.interval), f(zp.fast_limit) {}
+  ~ZPDecoder() { zp.interval = a; }
+
+  int decode_bit(ZPContext &ctx)
+  {
+    const uint32_t z = a + zp.prob[ctx];
+    if (z <= f) {
+      a = z;
+      return ctx & 1;
+    }
+    zp.interval = a;
+    return reload(zp.get_bit_adaptive(ctx, z));
   }
-  return get_bit_adaptive(ctx, z);
-}
+  // The context is read but never changed.
+  int decode_bit_static(const ZPContext &ctx)
+  {
+    const int mps = ctx & 1;
+    const uint32_t z = a + zp.prob[ctx];
+    if (z <= f) {
+      a = z;
+      return mps;
+    }
+    zp.interval = a;
+    return reload(zp.get_bit_static(mps, z));
+  }
+  // Even odds, and the wavelet coder's skewed raw decision.
+  int decode_raw() { return raw(0x8000 + (a >> 1)); }
+  int decode_raw_iw() { return raw(0x8000 + ((a + a + a) >> 3)); }
+
+private:
+  ZPDecoder(const ZPDecoder &) = delete;
+  ZPDecoder &operator=(const ZPDecoder &) = delete;
+  int reload(int bit)
+  {
+    a = zp.interval;
+    f = zp.fast_limit;
+    return bit;
+  }
+  int raw(uint32_t z)
+  {
+    zp.interval = a;
+    return reload(zp.get_bit_raw(z));
+  }
+
+  ZPCodec &zp;
+  uint32_t a;
+  uint32_t f;
+};
+
+inline int ZPCodec::decode_bit(ZPContext &ctx) { return ZPDecoder(*this).decode_bit(ctx); }
 
 inline int ZPCodec::decode_bit_static(ZPContext &ctx)
 {
-  const int mps = ctx & 1;
-  const uint32_t z = interval + prob[ctx];
-  if (z <= fast_limit) {
-    interval = z;
-    return mps;
-  }
-  return get_bit_static(mps, z);
+  return ZPDecoder(*this).decode_bit_static(ctx);
 }
 
-inline int ZPCodec::decode_raw()
-{
-  return get_bit_raw(0x8000 + (interval >> 1));
-}
+inline int ZPCodec::decode_raw() { return ZPDecoder(*this).decode_raw(); }
 
-inline int ZPCodec::decode_raw_iw()
-{
-  return get_bit_raw(0x8000 + ((interval + interval + interval) >> 3));
-}
+inline int ZPCodec::decode_raw_iw() { return ZPDecoder(*this).decode_raw_iw(); }
 
 inline void ZPCodec::encode_bit(int bit, ZPContext &ctx)
 {

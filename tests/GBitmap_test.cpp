@@ -774,6 +774,12 @@ TEST(GBitmapFiles, HeaderComments)
   GP<GBitmap> pgm = loaded("P2 # gray\n2 1 # size\n# max\n9\n0 #x\n 9\n");
   EXPECT_EQ(pgm->gray_count(), 10u);
   EXPECT_EQ(pixels_of(*pgm), (Matrix{{9, 0}}));
+  // After maxval of a raw file, a glued comment's line end is the blank
+  // before the body.
+  GP<GBitmap> raw = loaded("P5 2 1 255#maxval\n\x01\xff");
+  EXPECT_EQ(pixels_of(*raw), (Matrix{{254, 0}}));
+  GP<GBitmap> pbm = loaded("P4 4#w\n1#h\n\x60");
+  EXPECT_EQ(pixels_of(*pbm), (Matrix{{0, 1, 1, 0}}));
 }
 
 TEST(GBitmapFiles, ReadInteger)
@@ -786,6 +792,8 @@ TEST(GBitmapFiles, ReadInteger)
   const Case cases[] = {
       {"42 ", 42, ' '},  {"\n\t 7x", 7, 'x'},         {"#c\n5", 5, 0},
       {"007\n", 7, '\n'}, {"4294967296 ", 0, ' '}, {"4294967295", 4294967295u, 0},
+      // A comment glued to the number is consumed with the line end that closes it.
+      {"12#c\nx", 12, '\n'}, {"3#c\r", 3, '\r'}, {"9#", 9, '#'},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.text);

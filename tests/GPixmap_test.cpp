@@ -301,6 +301,14 @@ TEST(GPixmapPPM, HeaderCommentsAndBlanks)
   EXPECT_EQ(raw[0][0], rgb(10, 10, 10));
   // ASCII samples keep their low 8 bits.
   EXPECT_EQ(from_ppm("P3 1 1 255 300 256 511")[0][0], rgb(44, 0, 255));
+  // A comment right after a number ends it; after maxval its line end is the
+  // blank before the raw body.
+  GPixmap glued = from_ppm("P6#m\n1#w\n2#h\n255#maxval # more\nABCDEF");
+  ASSERT_EQ(glued.columns(), 1u);
+  ASSERT_EQ(glued.rows(), 2u);
+  EXPECT_EQ(glued[1][0], rgb('A', 'B', 'C'));
+  EXPECT_EQ(glued[0][0], rgb('D', 'E', 'F'));
+  EXPECT_EQ(from_ppm("P3 1 1 255 7#c\n8 9#c")[0][0], rgb(7, 8, 9));
 }
 
 TEST(GPixmapPPM, MaxvalRescaling)

@@ -718,4 +718,50 @@ TEST(ZPPinned, DecodingArbitraryBytesUntilEof)
                                           53, 18}));
 }
 
+int decode_local(ZPDecoder &zp, const Decision &x, std::vector<ZPContext> &ctx)
+{
+  switch (x.kind) {
+  case Adaptive: return zp.decode_bit(ctx[x.ctx]);
+  case Static: return zp.decode_bit_static(ctx[x.ctx]);
+  case Raw: return zp.decode_raw();
+  case RawIW: return zp.decode_raw_iw();
+  }
+  return -1;
+}
+
+TEST(ZPDecoderForm, LoopsInLocalsDecodeAsSingleCalls)
+{
+  // The pinned run above, decoded by local-state decoders that live for
+  // stretches of 1 to 5000 decisions, with single codec calls between them
+  // (the hand-over in both directions), up to the same EOF.
+  for (size_t stretch : {size_t(1), size_t(7), size_t(5000), size_t(1000000)}) {
+    Lcg g{2};
+    std::vector<unsigned char> data(1500);
+    for (unsigned char &b : data)
+      b = (unsigned char)(g.next() & 0xff);
+    const std::vector<Decision> d = lcg_decisions(3, 100000);
+    std::vector<ZPContext> ctx(16, 0);
+    std::vector<int> bits;
+    VecStream in(data);
+    ZPCodec zp(in, 0);
+    const std::string msg = thrown_message([&] {
+      for (size_t i = 0; i < d.size();) {
+        {
+          ZPDecoder local(zp);
+          for (size_t end = std::min(d.size(), i + stretch); i < end; i++)
+            bits.push_back(decode_local(local, d[i], ctx));
+        }
+        if (i < d.size())
+          bits.push_back(decode_one(zp, d[i++], ctx));
+      }
+    });
+    EXPECT_EQ(msg, "EOF") << stretch;
+    ASSERT_EQ(bits.size(), 19047u) << stretch;
+    EXPECT_EQ(fnv1a(bits), 0x70d8b746d5593e48ull) << stretch;
+    EXPECT_EQ(ctx, (std::vector<ZPContext>{44, 30, 9, 42, 100, 26, 16, 24, 18, 41, 20, 37, 33, 35,
+                                            53, 18}))
+        << stretch;
+  }
+}
+
 } // namespace

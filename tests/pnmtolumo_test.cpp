@@ -680,6 +680,9 @@ const FailureCase failure_cases[] = {
     {"TruncatedPbm", {"%short", "%out"}, "EOF"},
     {"EmptyImage", {"%empty", "%out"}, "the image is empty (0x5)"},
     {"SixteenBitSamples", {"%deep", "%out"}, "maximum sample value 65535 is not supported"},
+    {"TruncatedHeader", {"%cuthead", "%out"}, "truncated Netpbm header"},
+    {"MalformedHeader", {"%badhead", "%out"}, "malformed Netpbm header"},
+    {"AbsurdWidth", {"%widehead", "%out"}, "the image is too large (a header number of more than 9 digits)"},
     {"BadDpi", {"-dpi", "20", "%pbm", "%out"}, "Illegal argument for option '-dpi'"},
     {"BadGamma", {"-gamma", "9", "%pbm", "%out"}, "Illegal argument for option '-gamma'"},
     {"SlicesNotIncreasing", {"-slices", "50,40", "%ppm", "%out"},
@@ -710,6 +713,9 @@ TEST_P(Failures, ReportAndExitWithStatusOne)
   write_file(path("short.pbm"), "P4\n64 48\nabc");
   write_file(path("empty.pbm"), "P4\n0 5\n");
   write_file(path("deep.ppm"), "P6\n2 2\n65535\n" + std::string(24, 'x'));
+  write_file(path("cuthead.pgm"), "P5 20 # no more");
+  write_file(path("badhead.pgm"), "P5 20 x 255\n");
+  write_file(path("widehead.pgm"), "P5 4294967301 2 255\n");
   std::vector<std::string> args;
   for (const std::string &a : GetParam().args) {
     std::string v = a;
@@ -721,6 +727,9 @@ TEST_P(Failures, ReportAndExitWithStatusOne)
     else if (a == "%short") v = path("short.pbm");
     else if (a == "%empty") v = path("empty.pbm");
     else if (a == "%deep") v = path("deep.ppm");
+    else if (a == "%cuthead") v = path("cuthead.pgm");
+    else if (a == "%badhead") v = path("badhead.pgm");
+    else if (a == "%widehead") v = path("widehead.pgm");
     else if (a == "%out") v = path("out.lumo");
     else if (a.rfind("%dir/", 0) == 0) v = dir + a.substr(5);
     args.push_back(v);
@@ -750,6 +759,97 @@ TEST_F(PnmToLumo, UsageForUnknownOptionsAndExtraArguments)
     EXPECT_EQ(o.err.rfind("PNMTOLUMO -- Lumo compression utility\n", 0), 0u) << o.err;
     EXPECT_NE(o.err.find("Usage: pnmtolumo [options] <pnmfile> [<lumofile>]\n"),
               std::string::npos);
+  }
+}
+
+// ---- Input faults
+
+// An endless input (the header, if any, then zeros) ends at once: either the
+// header is refused before any body is read, or the body is read by its
+// declared size and the rest is left unread.
+TEST_F(PnmToLumo, EndlessInputIsJudgedByItsHeader)
+{
+  write_file(path("huge.pgm"), "P5 65535 65535 255\n");
+  write_file(path("small.pgm"), "P5\n# a comment\n40 30\n255\n");
+  write_file(path("small.pbm"), "P4 40 30\n");
+  struct Case {
+    std::string head; // "" for no header at all
+    int status;
+    const char *message;
+  } cases[] = {
+      {"", 1, "is not a PBM, PGM or PPM file"},
+      {"huge.pgm", 1, "is over the limit of 600000000 pixels (set LUMO_MAX_PIXELS"},
+      {"small.pgm", 0, ""},
+      {"small.pbm", 0, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.head);
+    remove(path("out.lumo").c_str());
+    const std::string feed =
+        c.head.empty() ? "cat /dev/zero" : "cat " + quote(path(c.head)) + " /dev/zero";
+    const Outcome o = sh("env -u LUMO_MAX_PIXELS " + feed + " | " + quote(encoder) + " - " +
+                         quote(path("out.lumo")));
+    EXPECT_EQ(o.status, c.status) << o.err;
+    EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+    EXPECT_EQ(exists(path("out.lumo")), c.status == 0);
+  }
+}
+
+// Comments go wherever netpbm takes them: after the magic, between and right
+// after the numbers, after maxval (then the comment's newline is the blank
+// before the raw body); the samples read are the same.
+TEST_F(PnmToLumo, HeaderCommentsWhereverNetpbmTakesThem)
+{
+  const std::string body = std::string("\x10\x80\xf0\x20\x40\x60", 6);
+  const std::string headers[] = {
+      "P5\n3 2\n255\n",
+      "P5#c\n3 2 255\n",
+      "P5 3#width\n2#height\n255\n",
+      "P5\n#one\n#two\n3\t2\r255\n",
+      "P5 3 2 255#maxval\n",
+      "P5 3 2 # comment\n 255#c\r",
+  };
+  std::string reference;
+  for (const std::string &h : headers) {
+    SCOPED_TRACE(h);
+    write_file(path("in.pgm"), h + body);
+    encode({"-slices", "99"}, "in.pgm");
+    const std::string out = read_file(path("out.lumo"));
+    if (reference.empty())
+      reference = out;
+    EXPECT_EQ(out, reference);
+  }
+  // The same for a color image and a bitmap.
+  write_file(path("a.ppm"), "P6 1 2 255\n" + body);
+  write_file(path("b.ppm"), "P6 1#w\n2 255#m\n" + body);
+  encode({}, "a.ppm", "a.lumo");
+  encode({}, "b.ppm", "b.lumo");
+  EXPECT_EQ(read_file(path("a.lumo")), read_file(path("b.lumo")));
+  write_file(path("a.pbm"), "P4 9 2\n" + body.substr(0, 4));
+  write_file(path("b.pbm"), "P4#c\n9#c\n2#c\n" + body.substr(0, 4));
+  encode({}, "a.pbm", "a.lumo");
+  encode({}, "b.pbm", "b.lumo");
+  EXPECT_EQ(read_file(path("a.lumo")), read_file(path("b.lumo")));
+}
+
+TEST_F(PnmToLumo, ListsSayHowManyValuesTheyTake)
+{
+  write_file(path("in.ppm"), ppm(photo(32, 24, 1)));
+  std::string list;
+  for (int i = 1; i <= 64; i++)
+    list += (i > 1 ? "," : "") + std::to_string(i);
+  encode({"-slices", list}, "in.ppm");
+  for (const char *option : {"-slices", "-bytes", "-decibel"}) {
+    std::string longer;
+    for (int i = 1; i <= 65; i++)
+      longer += (i > 1 ? "," : "") +
+                (option[1] == 'd' ? std::to_string(16 + i * 0.5) : std::to_string(i));
+    const Outcome o = run(encoder, {option, longer, path("in.ppm"), path("x.lumo")});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find(std::string("Option '") + option + "' takes at most 64 values"),
+              std::string::npos)
+        << o.err;
+    EXPECT_FALSE(exists(path("x.lumo")));
   }
 }
 

@@ -2,12 +2,14 @@
 // to the library's page encoder as the options ask.
 #include "pnmtolumo.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "ByteStream.h"
+#include "DecodeLimits.h"
 #include "GBitmap.h"
 #include "GException.h"
 #include "GPixmap.h"
@@ -29,60 +31,104 @@ struct Image {
   int height() const { return bm ? (int)bm->rows() : (int)pm->rows(); }
 };
 
-// The header numbers of a Netpbm file held in mem, read ahead of the
-// library's readers so that unsupported files get a plain message.
-void check_header(MemoryByteStream &mem, char magic, const std::string &name)
+// The input stream as the library's readers see it: the header bytes read
+// ahead for checking, played back, then the rest of the input as it comes,
+// so that the body is read by its declared size and never all at once.
+class ReplayStream : public ByteStream {
+public:
+  explicit ReplayStream(ByteStream &source) : source(source) {}
+  size_t read(void *buffer, size_t size) override
+  {
+    size_t n = 0;
+    if (replaying && pos < head.size()) {
+      n = std::min(size, head.size() - pos);
+      memcpy(buffer, head.data() + pos, n);
+      pos += n;
+    }
+    if (n < size) {
+      const size_t m = source.read((char *)buffer + n, size - n);
+      if (!replaying)
+        record((const char *)buffer + n, m);
+      n += m;
+    }
+    served += n;
+    return n;
+  }
+  size_t write(const void *, size_t) override { G_THROW("(ReplayStream::write) Read-only"); }
+  long tell() override { return (long)served; }
+  // The most digits in a row read so far outside comments: the library's
+  // reader wraps numbers of more than 9 digits.
+  int longest_number() const { return longest; }
+  // From now on reads start again at the first byte read.
+  void replay()
+  {
+    replaying = true;
+    pos = 0;
+    served = 0;
+  }
+
+private:
+  void record(const char *p, size_t n)
+  {
+    head.append(p, n);
+    for (size_t i = 0; i < n; i++) {
+      const char c = p[i];
+      if (comment)
+        comment = c != '\n' && c != '\r';
+      else if (c == '#')
+        comment = true;
+      digits = c >= '0' && c <= '9' && !comment ? digits + 1 : 0;
+      longest = std::max(longest, digits);
+    }
+  }
+
+  ByteStream &source;
+  std::string head;
+  bool comment = false;
+  int digits = 0;
+  int longest = 0;
+  size_t pos = 0;
+  size_t served = 0;
+  bool replaying = false;
+};
+
+// Reads and checks the header with the library's own number reader, so
+// that this check and the readers agree on where the body starts.
+void check_header(ReplayStream &in, char magic, const std::string &name)
 {
   const int fields = (magic == '1' || magic == '4') ? 2 : 3;
-  char c = 0;
-  mem.seek(2);
-  unsigned long values[3] = {0, 0, 0};
+  unsigned int values[3] = {0, 0, 0};
+  char c = '\n';
   for (int i = 0; i < fields; i++) {
-    // Blanks and comments, then digits.
-    for (;;) {
-      if (mem.read(&c, 1) != 1)
+    try {
+      values[i] = GBitmap::read_integer(c, in);
+    } catch (const GException &) {
+      if (c == 0)
         G_THROWF("%s: truncated Netpbm header", name.c_str());
-      if (c == '#') {
-        while (mem.read(&c, 1) == 1 && c != '\n' && c != '\r') {
-        }
-        continue;
-      }
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
-        break;
-    }
-    if (c < '0' || c > '9')
       G_THROWF("%s: malformed Netpbm header", name.c_str());
-    unsigned long v = 0;
-    while (c >= '0' && c <= '9') {
-      if (v < 1000000)
-        v = v * 10 + (unsigned long)(c - '0');
-      if (mem.read(&c, 1) != 1)
-        break;
     }
-    values[i] = v;
   }
+  if (in.longest_number() > 9)
+    G_THROWF("%s: the image is too large (a header number of more than 9 digits)",
+             name.c_str());
   if (values[0] == 0 || values[1] == 0)
-    G_THROWF("%s: the image is empty (%lux%lu)", name.c_str(), values[0], values[1]);
+    G_THROWF("%s: the image is empty (%ux%u)", name.c_str(), values[0], values[1]);
   if (values[0] > 65535 || values[1] > 65535)
-    G_THROWF("%s: the image is too large (%lux%lu; at most 65535 pixels each way)",
-             name.c_str(), values[0], values[1]);
+    G_THROWF("%s: the image is too large (%ux%u; at most 65535 pixels each way)", name.c_str(),
+             values[0], values[1]);
   if (fields == 3 && (values[2] < 1 || values[2] > 255))
-    G_THROWF("%s: maximum sample value %lu is not supported (1 to 255)", name.c_str(),
-             values[2]);
-  mem.seek(0);
+    G_THROWF("%s: maximum sample value %u is not supported (1 to 255)", name.c_str(), values[2]);
+  DecodeLimits::from_environment().check_pixels(("The image " + name).c_str(), values[0],
+                                                values[1]);
 }
 
 Image read_image(const char *filename)
 {
   const std::string name = display_name(filename);
-  MemoryByteStream mem;
-  {
-    StdioByteStream file(filename, "rb");
-    mem.copy_from(file);
-  }
-  mem.seek(0);
+  StdioByteStream file(filename, "rb");
+  ReplayStream in(file);
   char magic[2] = {0, 0};
-  mem.read_fully(magic, 2);
+  in.read_fully(magic, 2);
   Image img;
   if (magic[0] == 'P' && (magic[1] == '1' || magic[1] == '4'))
     img.kind = 'b';
@@ -92,11 +138,12 @@ Image read_image(const char *filename)
     img.kind = 'c';
   else
     G_THROWF("%s is not a PBM, PGM or PPM file", name.c_str());
-  check_header(mem, magic[1], name);
+  check_header(in, magic[1], name);
+  in.replay();
   if (img.kind == 'c')
-    img.pm = new GPixmap(mem);
+    img.pm = new GPixmap(in);
   else
-    img.bm = new GBitmap(mem);
+    img.bm = new GBitmap(in);
   return img;
 }
 

@@ -85,6 +85,9 @@ double parse_double(const char *arg, const char *option)
   return v;
 }
 
+// Chunks of one wavelet layer a list may describe.
+const size_t max_chunks = 64;
+
 // "A,B,C": increasing values, one per chunk.
 std::vector<double> parse_list(const char *arg, double lo, double hi, bool integers,
                                const char *option)
@@ -100,8 +103,8 @@ std::vector<double> parse_list(const char *arg, double lo, double hi, bool integ
     if (v < lo || v > hi || (!values.empty() && v <= values.back()))
       illegal(option);
     values.push_back(v);
-    if (values.size() > 64)
-      illegal(option);
+    if (values.size() > max_chunks)
+      G_THROWF("Option '%s' takes at most %d values, one per chunk", option, (int)max_chunks);
     if (comma == std::string::npos)
       break;
     pos = comma + 1;

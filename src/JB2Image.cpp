@@ -2,6 +2,7 @@
 // the record coder that reads and writes the mask as an Sjbz chunk body.
 #include "JB2Image.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -171,6 +172,8 @@ GP<GBitmap> JB2Image::get_bitmap(const GRect &rect, int subsample, int align, in
   long long sheight = (long long)rect.ymax - rect.ymin;
   if (swidth < 0 || sheight < 0)
     G_THROW("(JB2Image::get_bitmap) Illegal rectangle");
+  limits.check_pixels("Mask", (long)std::min(swidth, 0x7fffffffLL),
+                      (long)std::min(sheight, 0x7fffffffLL));
   long long border = ((swidth + align - 1) & -(long long)align) - swidth;
   // GBitmap refuses dimensions and borders beyond 16 bits with its own message.
   GP<GBitmap> bm = new GBitmap((int)(sheight > 0x10000 ? 0x10000 : sheight),
@@ -179,6 +182,14 @@ GP<GBitmap> JB2Image::get_bitmap(const GRect &rect, int subsample, int align, in
   bm->set_grays(subsample >= 16 ? 257 : 1 + subsample * subsample);
   long long dx = -(long long)subsample * rect.xmin;
   long long dy = -(long long)subsample * rect.ymin + dispy;
+  // The target in full-resolution pixels.
+  const long long tw = (long long)bm->columns() * subsample;
+  const long long th = (long long)bm->rows() * subsample;
+  // A run list is walked whole by each placement, so placements that the
+  // target cuts are made from a pixel copy of their shape, once per shape,
+  // and cost only what lands inside. Sums are modulo 256, so the order of
+  // placements does not change the result.
+  std::vector<std::pair<int, int>> cut; // shape, placement
   for (int i = blits.lbound(); i <= blits.hbound(); i++) {
     const JB2Blit &blit = blits[i];
     const JB2Shape &shape = shapes[blit.shape_index];
@@ -189,7 +200,26 @@ GP<GBitmap> JB2Image::get_bitmap(const GRect &rect, int subsample, int align, in
     // A position that does not fit an int lies far outside any target.
     if (x < -0x7fffffffLL || x > 0x7fffffffLL || y < -0x7fffffffLL || y > 0x7fffffffLL)
       continue;
-    bm->blit(shape.bitmap, (int)x, (int)y, subsample);
+    const GBitmap &sb = *shape.bitmap;
+    if (x >= tw || y >= th || x + sb.columns() <= 0 || y + sb.rows() <= 0)
+      continue;
+    if (sb.is_compressed() && (x < 0 || y < 0 || x + sb.columns() > tw || y + sb.rows() > th))
+      cut.emplace_back(blit.shape_index, i);
+    else
+      bm->blit(shape.bitmap, (int)x, (int)y, subsample);
+  }
+  std::stable_sort(cut.begin(), cut.end(),
+                   [](const std::pair<int, int> &a, const std::pair<int, int> &b) {
+                     return a.first < b.first;
+                   });
+  for (size_t k = 0; k < cut.size();) {
+    const GBitmap &sb = *shapes[cut[k].first].bitmap;
+    GBitmap pixels(sb.rows(), sb.columns());
+    pixels.blit(&sb, 0, 0);
+    for (const int shape = cut[k].first; k < cut.size() && cut[k].first == shape; k++) {
+      const JB2Blit &blit = blits[cut[k].second];
+      bm->blit(&pixels, (int)(blit.left + dx), (int)(blit.bottom + dy), subsample);
+    }
   }
   return bm;
 }
@@ -198,6 +228,7 @@ void JB2Image::decode(ByteStream &bs)
 {
   reset();
   _JB2Codec codec(bs, 0);
+  codec.set_limits(limits);
   codec.code(this);
 }
 
@@ -260,7 +291,7 @@ _JB2Codec::_JB2Codec(ByteStream &bs, int encoding_)
       ctx_rel_x_same_row(0), ctx_rel_x_new_row(0), ctx_rel_y_same_row(0),
       ctx_rel_y_new_row(0), ctx_rel_width(0), ctx_rel_height(0), prev_bottom(0), prev_left(0),
       prev_right(0), row_start_bottom(0), row_start_left(0), page_columns(0), page_rows(0),
-      bottom_history_pos(0), current_shape(-1)
+      bottom_history_pos(0), current_shape(-1), work_done(0), work_allowance(0)
 {
   bottom_history[0] = bottom_history[1] = bottom_history[2] = 0;
   for (int i = 0; i < 1024; i++)
@@ -323,7 +354,9 @@ int _JB2Codec::CodeNum(int &v, int low, int high, NumContext &ctx)
   unsigned int parent = 0;
   int side = 0;
   unsigned int cell = ctx;
+  int steps = 0;
   while (range != 1) {
+    steps++;
     if (!cell) {
       bool grew = false;
       if (cell_count == cell_capacity) {
@@ -392,9 +425,50 @@ int _JB2Codec::CodeNum(int &v, int low, int high, NumContext &ctx)
       break;
     }
   }
+  work_done += (unsigned)steps;
   if (!encoding)
     v = negative ? -cutoff - 1 : cutoff;
   return v;
+}
+
+namespace {
+// a * b + c without wrapping past the largest value.
+uint64_t saturating_madd(uint64_t a, uint64_t b, uint64_t c)
+{
+  if (b && a > (UINT64_MAX - c) / b)
+    return UINT64_MAX;
+  return a * b + c;
+}
+
+// Every record is worth this many decisions besides its own: what it costs
+// to keep and to walk it.
+const uint64_t RECORD_WORK = 16;
+// The units of the limits that a decision or a pixel is worth.
+const uint64_t UNITS_PER_DECISION = 16;
+} // namespace
+
+void _JB2Codec::charge(uint64_t decisions)
+{
+  if (encoding)
+    return;
+  work_done = work_done + decisions < work_done ? UINT64_MAX : work_done + decisions;
+  const uint64_t bytes = bytes_read();
+  if (saturating_madd(work_done, UNITS_PER_DECISION, 0) >
+      saturating_madd(limits.work_per_byte, bytes, work_allowance))
+    G_THROWF("Mask data demands more work than the limit of %llu units per byte of data "
+             "(%llu bytes read) plus %llu per page pixel (set LUMO_MAX_WORK to raise it)",
+             (unsigned long long)limits.work_per_byte, (unsigned long long)bytes,
+             (unsigned long long)limits.work_per_pixel);
+}
+
+void _JB2Codec::charge_placement(const JB2Blit &blit, const GBitmap &bm)
+{
+  // The pixels of the shape that land inside the page: what rendering it
+  // at full resolution costs.
+  const long long x0 = blit.left, y0 = blit.bottom;
+  const long long x1 = std::min(x0 + bm.columns(), (long long)page_columns);
+  const long long y1 = std::min(y0 + bm.rows(), (long long)page_rows);
+  charge(x1 > x0 && y1 > y0 ? (uint64_t)((x1 - x0) * (y1 - y0)) : 0);
 }
 
 void _JB2Codec::code(JB2Image *image)
@@ -494,6 +568,7 @@ void _JB2Codec::code_record(int &rectype, JB2Image *image, JB2Shape *xshape, JB2
 {
   GP<GBitmap> bm;
   CodeNum(rectype, START_OF_DATA, END_OF_DATA, ctx_record_type);
+  charge(RECORD_WORK);
 
   const bool makes_shape = (rectype >= NEW_MARK && rectype <= MATCHED_REFINE_IMAGE_ONLY) ||
                            rectype == NON_MARK_DATA;
@@ -513,8 +588,12 @@ void _JB2Codec::code_record(int &rectype, JB2Image *image, JB2Shape *xshape, JB2
     int h = image->get_height();
     CodeNum(w, 0, BIGPOSITIVE, ctx_image_size);
     CodeNum(h, 0, BIGPOSITIVE, ctx_image_size);
-    if (!encoding)
+    if (!encoding) {
+      limits.check_pixels("Mask", w, h);
+      work_allowance =
+          std::max(work_allowance, saturating_madd(limits.work_per_pixel, (uint64_t)w * h, 0));
       image->set_size(w, h);
+    }
     page_columns = w;
     page_rows = h;
     prev_left = w + 1;
@@ -539,6 +618,7 @@ void _JB2Codec::code_record(int &rectype, JB2Image *image, JB2Shape *xshape, JB2
     CodeNum(h, 0, BIGPOSITIVE, ctx_abs_height);
     if (!encoding) {
       check_shape_size(h, w);
+      charge((uint64_t)w * h);
       bm->init(h, w, (rectype == NEW_MARK_IMAGE_ONLY || rectype == NON_MARK_DATA) ? 3 : 4);
     }
     code_bitmap_direct(*bm);
@@ -568,6 +648,7 @@ void _JB2Codec::code_record(int &rectype, JB2Image *image, JB2Shape *xshape, JB2
     CodeNum(ydiff, BIGNEGATIVE, BIGPOSITIVE, ctx_rel_height);
     if (!encoding) {
       check_shape_size(h + ydiff, w + xdiff);
+      charge((uint64_t)(w + xdiff) * (h + ydiff));
       bm->init(h + ydiff, w + xdiff, 4);
     }
     code_bitmap_refined(*bm, *cbm, libno);
@@ -605,6 +686,7 @@ void _JB2Codec::code_record(int &rectype, JB2Image *image, JB2Shape *xshape, JB2
       }
     } else {
       image->comment.clear();
+      charge((uint64_t)n);
       char *text = image->comment.resize_buffer(n);
       for (int i = 0; i < n; i++) {
         int ch = 0;
@@ -642,9 +724,12 @@ void _JB2Codec::code_record(int &rectype, JB2Image *image, JB2Shape *xshape, JB2
     case MATCHED_REFINE_IMAGE_ONLY:
     case NON_MARK_DATA:
       xblit->shape_index = shapeno;
+      charge_placement(*xblit, *bm);
       image->append_blit(*xblit);
       break;
     case MATCHED_COPY:
+      if (bm)
+        charge_placement(*xblit, *bm);
       image->append_blit(*xblit);
       break;
     }
@@ -787,6 +872,9 @@ void _JB2Codec::code_bitmap_refined(GBitmap &bm, GBitmap &cbm, int libno)
   if (2 - xd > 65535 || 2 + dw + xd - cw > 65535)
     G_THROW("Corrupted file: Refinement alignment out of range");
   bm.ensure_border(2);
+  const int border = std::max(2 - xd, 2 + dw + xd - cw);
+  if (border > (int)cbm.border_size())
+    charge((uint64_t)cbm.rows() * (cw + 2 * (uint64_t)border));
   cbm.ensure_border(2 - xd);
   cbm.ensure_border(2 + dw + xd - cw);
   if (dw == 0 || dh == 0)

@@ -10,10 +10,15 @@
 # jbgtopbm), netpbm, ghostscript with fonts-urw-base35 (the text page),
 # time (/usr/bin/time), python3 (reading hyperfine's results), a C++ compiler.
 #
-# Usage: bench/speed.sh [BUILD_DIR] [RUNS]   (default: build, 7 runs)
+# Usage: bench/speed.sh [BUILD_DIR] [RUNS] [BASE_BUILD_DIR]
+#   (default: build, 7 runs). With BASE_BUILD_DIR, the programs of that
+#   build (an earlier commit) are timed in the same runs, on the same files,
+#   and their ratios printed too ("base:" lines).
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 runs=${2:-7}
+base=
+[ -z "${3:-}" ] || base=$(cd "$3" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 dec="$build/lumotopnm"
 enc="$build/pnmtolumo"
@@ -62,6 +67,8 @@ echo "  text page $(size text.lumo) (JBIG $(size text.jbg)); compound page $(siz
 
 # ---- Timings: each group in one hyperfine run; medians in seconds.
 declare -A median
+# group NAME LABEL COMMAND ...: a command of one of our programs ($dec or
+# $enc) is timed with the base build's too when there is one.
 group() {
   local name=$1
   shift
@@ -69,6 +76,10 @@ group() {
   while [ $# -gt 0 ]; do
     labels+=("$1")
     args+=(-n "$1" "$2")
+    if [ -n "$base" ] && [[ "$2" == *"$build/"* ]]; then
+      labels+=("base: $1")
+      args+=(-n "base: $1" "${2//"$build/"/"$base/"}")
+    fi
     shift 2
   done
   hyperfine -N --style basic --warmup 2 --runs "$runs" --export-json "$name.json" "${args[@]}" \
@@ -79,7 +90,7 @@ group() {
 for r in json.load(open(sys.argv[1]))["results"]:
     print(r["command"] + "\t" + repr(r["median"]))' "$name.json")
   for l in "${labels[@]}"; do
-    printf '  %-34s %9.1f ms\n' "$l" "$(awk -v s="${median[$l]}" 'BEGIN { print s * 1000 }')"
+    printf '  %-42s %9.1f ms\n' "$l" "$(awk -v s="${median[$l]}" 'BEGIN { print s * 1000 }')"
   done
 }
 
@@ -106,18 +117,26 @@ group enc \
   "pbmtojbg" "pbmtojbg text.pbm enc_text.jbg"
 
 ratio() { awk -v a="${median[$1]}" -v b="${median[$2]}" 'BEGIN { printf "%.2f", a / b }'; }
-echo "Ratios (goal in brackets)"
-echo "  photo -1 / djpeg                      $(ratio "lumotopnm -1" djpeg)  [<= 1.5]"
-echo "  photo -1 / opj_decompress -threads 1  $(ratio "lumotopnm -1" "opj_decompress -threads 1")  [<= 0.3]"
-echo "  photo -1 / opj_decompress all cores   $(ratio "lumotopnm -1" "opj_decompress (all cores)")"
-echo "  photo -1, all threads / 1 thread      $(ratio "lumotopnm -1" "lumotopnm -1 (LUMO_THREADS=1)")"
-echo "  text -1 / jbgtopbm                    $(ratio "lumotopnm -1 (text)" jbgtopbm)  [<= 0.25]"
-echo "  compound default / compound -1        $(ratio "lumotopnm compound default scale" "lumotopnm compound -1")  [<= 0.2]"
-echo "  pnmtolumo photo / cjpeg -quality 75   $(ratio "pnmtolumo photo" "cjpeg -quality 75")  [<= 5]"
-echo "  pnmtolumo text / pbmtojbg             $(ratio "pnmtolumo text" pbmtojbg)  [<= 0.5]"
+ratios() {
+  local p=$1
+  echo "Ratios${p:+ of the base build} (goal in brackets)"
+  echo "  ${p}photo -1 / djpeg                      $(ratio "${p}lumotopnm -1" djpeg)  [<= 1.5]"
+  echo "  ${p}photo -1 / opj_decompress -threads 1  $(ratio "${p}lumotopnm -1" "opj_decompress -threads 1")  [<= 0.3]"
+  echo "  ${p}photo -1 / opj_decompress all cores   $(ratio "${p}lumotopnm -1" "opj_decompress (all cores)")"
+  echo "  ${p}photo -1, all threads / 1 thread      $(ratio "${p}lumotopnm -1" "${p}lumotopnm -1 (LUMO_THREADS=1)")"
+  echo "  ${p}text -1 / jbgtopbm                    $(ratio "${p}lumotopnm -1 (text)" jbgtopbm)  [<= 0.25]"
+  echo "  ${p}compound default / compound -1        $(ratio "${p}lumotopnm compound default scale" "${p}lumotopnm compound -1")  [<= 0.2]"
+  echo "  ${p}pnmtolumo photo / cjpeg -quality 75   $(ratio "${p}pnmtolumo photo" "cjpeg -quality 75")  [<= 5]"
+  echo "  ${p}pnmtolumo text / pbmtojbg             $(ratio "${p}pnmtolumo text" pbmtojbg)  [<= 0.5]"
+}
+ratios ""
+[ -z "$base" ] || ratios "base: "
 
-/usr/bin/time -v "$dec" -1 photo.lumo out_photo.ppm 2> time.txt
-echo "Peak memory, photo page -1: $(sed -n 's/.*Maximum resident set size (kbytes): //p' time.txt) kB"
+peak() {
+  /usr/bin/time -v "$1" -1 photo.lumo out_photo.ppm 2> time.txt
+  sed -n 's/.*Maximum resident set size (kbytes): //p' time.txt
+}
+echo "Peak memory, photo page -1: $(peak "$dec") kB${base:+ (base: $(peak "$base/lumotopnm") kB)}"
 
 # ---- The same bytes for every thread count.
 same=0 differ=0

@@ -363,6 +363,31 @@ const float band_norms[16] = {2627.98901f, 183.289307f, 183.295898f, 51.1469002f
 
 inline bool in_range(int t) { return t >= 1 && t <= 0x7FFF; }
 
+// Bit i set where |p[i]| >= t[i], for 1 <= t[i] <= 0x7FFF.
+inline unsigned at_least_mask(const short *p, const short *t)
+{
+#ifdef __SSE2__
+  const __m128i zero = _mm_setzero_si128();
+  __m128i half[2];
+  for (int h = 0; h < 2; h++) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 8 * h));
+    const __m128i sign = _mm_srai_epi16(v, 15);
+    // |v| as an unsigned 16-bit value (0x8000 for -32768).
+    const __m128i mag = _mm_sub_epi16(_mm_xor_si128(v, sign), sign);
+    const __m128i lim = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + 8 * h));
+    half[h] = _mm_cmpeq_epi16(_mm_subs_epu16(lim, mag), zero);
+  }
+  return (unsigned)_mm_movemask_epi8(_mm_packs_epi16(half[0], half[1])) & 0xFFFFu;
+#else
+  unsigned m = 0;
+  for (int i = 0; i < 16; i++) {
+    const int v = p[i] < 0 ? -p[i] : p[i];
+    m |= (unsigned)(v >= t[i]) << i;
+  }
+  return m;
+#endif
+}
+
 // Set bits of a 16-bit mask (no popcount instruction in the baseline).
 inline int count_bits(unsigned m)
 {
@@ -820,11 +845,10 @@ int _IWCodec::code_slice(ZPCodec &zp)
   if (!is_empty_slice()) {
     const int fbucket = band_buckets[band][0];
     const int nbucket = band_buckets[band][1];
-    if (!encoding)
-      decode_blocks(zp, fbucket, nbucket);
+    if (encoding)
+      encode_blocks(zp, fbucket, nbucket);
     else
-      for (int k = 0; k < map.nblocks; k++)
-        encode_block(zp, plane, band, map.blocks[k], coded_map->blocks[k], fbucket, nbucket);
+      decode_blocks(zp, fbucket, nbucket);
   }
   if (++band <= 9)
     return 1;
@@ -969,121 +993,123 @@ void _IWCodec::decode_blocks(ZPCodec &zp, int fbucket, int nbucket)
   }
 }
 
-void _IWCodec::encode_block(ZPCodec &zp, int, int band, _IWMap::Block &blk, _IWMap::Block &cblk,
-                            int fbucket, int nbucket)
+void _IWCodec::encode_blocks(ZPCodec &zp, int fbucket, int nbucket)
 {
-  int bbstate = 0;
-  int thres = band_thres[band];
-  for (int j = 0; j < nbucket; j++) {
-    const short *pb = blk.bucket(fbucket + j);
-    const short *cb = cblk.bucket(fbucket + j);
-    unsigned char *cs = coef_state + 16 * j;
-    int bstate = 0;
-    for (int i = 0; i < 16; i++) {
-      int st;
-      if (band == 0)
-        thres = lo_thres[i];
-      if (cs[i] & SKIPPED) {
-        st = SKIPPED;
-      } else if (!pb) {
-        st = UNDECIDED;
-      } else if (cb && cb[i]) {
-        st = SIGNIFICANT;
+  // As decode_blocks: the states as masks, the coder's decisions taken from
+  // the coefficients against the threshold and the coded map so far.
+  const int band = this->band;
+  const int table = fbucket >> 4, first = fbucket & 15;
+  int thres[16];
+  short limit[16];
+  unsigned live = 0;
+  for (int i = 0; i < 16; i++) {
+    const int t = band == 0 ? lo_thres[i] : band_thres[band];
+    thres[i] = t;
+    if (band != 0 || in_range(t))
+      live |= 1u << i;
+    limit[i] = short(in_range(t) ? t : 1);
+  }
+  ZPContext *const start = ctx_start;
+  ZPContext *const bucket_ctx = ctx_bucket[band];
+  unsigned sig[16], und[16], big[16];
+
+  for (int k = 0; k < map.nblocks; k++) {
+    const _IWMap::Block &blk = map.blocks[k];
+    _IWMap::Block &cblk = coded_map->blocks[k];
+    short **const tab = blk.tables[table];
+    short **ctab = cblk.tables[table];
+    unsigned anysig = 0, anyund = 0, anybig = 0;
+    for (int j = 0; j < nbucket; j++) {
+      const short *pb = tab ? tab[first + j] : 0;
+      if (!pb) {
+        sig[j] = big[j] = 0;
+        und[j] = live;
       } else {
-        int v = pb[i];
-        st = ((v < 0 ? -v : v) >= thres) ? (NEWLY_SIGNIFICANT | UNDECIDED) : UNDECIDED;
+        const short *cb = ctab ? ctab[first + j] : 0;
+        const unsigned nz = cb ? nonzero_mask(cb) : 0;
+        sig[j] = nz & live;
+        und[j] = ~nz & live;
+        big[j] = at_least_mask(pb, limit) & und[j];
       }
-      cs[i] = (unsigned char)st;
-      bstate |= st;
+      anysig |= sig[j];
+      anyund |= und[j];
+      anybig |= big[j];
     }
-    bucket_state[j] = (unsigned char)bstate;
-    bbstate |= bstate;
-  }
 
-  if (nbucket < 16 || (bbstate & SIGNIFICANT)) {
-    bbstate |= NEWLY_SIGNIFICANT;
-  } else if (bbstate & UNDECIDED) {
-    zp.encode_bit((bbstate & NEWLY_SIGNIFICANT) ? 1 : 0, ctx_band);
-  }
+    bool newly = nbucket < 16 || anysig;
+    if (!newly && anyund) {
+      newly = anybig != 0;
+      zp.encode_bit(newly ? 1 : 0, ctx_band);
+    }
 
-  if (bbstate & NEWLY_SIGNIFICANT) {
-    for (int j = 0; j < nbucket; j++) {
-      if (!(bucket_state[j] & UNDECIDED))
-        continue;
-      int k = 0;
-      if (band > 0) {
-        const int B = fbucket + j;
-        const short *pp = cblk.bucket(B >> 2);
-        if (pp) {
-          pp += (4 * B) & 15;
-          k = (pp[0] != 0) + (pp[1] != 0) + (pp[2] != 0);
-          if (k <= 2)
-            k += (pp[3] != 0);
+    if (newly) {
+      short **const parents = cblk.tables[0];
+      const int base = anysig ? 4 : 0;
+      for (int j = 0; j < nbucket; j++) {
+        if (!und[j])
+          continue;
+        int n = base;
+        if (band > 0 && parents) {
+          const int b = fbucket + j;
+          const short *pp = parents[b >> 2];
+          if (pp) {
+            pp += (4 * b) & 15;
+            const int c = (pp[0] != 0) + (pp[1] != 0) + (pp[2] != 0);
+            n += c <= 2 ? c + (pp[3] != 0) : c;
+          }
+        }
+        zp.encode_bit(big[j] ? 1 : 0, bucket_ctx[n]);
+      }
+
+      for (int j = 0; j < nbucket; j++) {
+        if (!big[j])
+          continue;
+        const short *pb = tab[first + j];
+        short *cb = coded_map->alloc_bucket(cblk, fbucket + j);
+        ctab = cblk.tables[table];
+        ZPContext *const ctx = start + (sig[j] ? 8 : 0);
+        unsigned m = und[j];
+        int r = count_bits(m);
+        while (m) {
+          const int i = __builtin_ctz(m);
+          m &= m - 1;
+          const int bit = (big[j] >> i) & 1;
+          zp.encode_bit(bit, ctx[r < 7 ? r : 7]);
+          if (bit) {
+            zp.encode_raw_iw(pb[i] < 0 ? 1 : 0);
+            cb[i] = wrap16(thres[i] + (thres[i] >> 1));
+            r = 0;
+          } else if (r > 0) {
+            r--;
+          }
         }
       }
-      if (bbstate & SIGNIFICANT)
-        k += 4;
-      zp.encode_bit((bucket_state[j] & NEWLY_SIGNIFICANT) ? 1 : 0, ctx_bucket[band][k]);
     }
 
-    thres = band_thres[band];
-    for (int j = 0; j < nbucket; j++) {
-      if (!(bucket_state[j] & NEWLY_SIGNIFICANT))
-        continue;
-      unsigned char *cs = coef_state + 16 * j;
-      const short *pb = blk.bucket(fbucket + j);
-      short *cb = coded_map->alloc_bucket(cblk, fbucket + j);
-      int r = 0;
-      for (int i = 0; i < 16; i++)
-        if (cs[i] & UNDECIDED)
-          r++;
-      const int sigbase = (bucket_state[j] & SIGNIFICANT) ? 8 : 0;
-      for (int i = 0; i < 16; i++) {
-        if (!(cs[i] & UNDECIDED))
+    if (anysig) {
+      for (int j = 0; j < nbucket; j++) {
+        unsigned m = sig[j];
+        if (!m)
           continue;
-        if (band == 0)
-          thres = lo_thres[i];
-        const int k = (r < 7 ? r : 7) + sigbase;
-        const int bit = (cs[i] & NEWLY_SIGNIFICANT) ? 1 : 0;
-        zp.encode_bit(bit, ctx_start[k]);
-        if (bit) {
-          zp.encode_raw_iw(pb[i] < 0 ? 1 : 0);
-          cb[i] = wrap16(thres + (thres >> 1));
+        const short *pb = tab[first + j];
+        short *cb = ctab[first + j];
+        while (m) {
+          const int i = __builtin_ctz(m);
+          m &= m - 1;
+          const int t = thres[i];
+          const int v = pb[i] < 0 ? -pb[i] : pb[i];
+          int c = cb[i];
+          const int bit = (c <= v) ? 1 : 0;
+          if (c <= 3 * t)
+            zp.encode_bit(bit, ctx_refine);
+          else
+            zp.encode_raw_iw(bit);
+          if (bit)
+            c += t >> 1;
+          else
+            c = c - t + (t >> 1);
+          cb[i] = wrap16(c);
         }
-        if (cs[i] & NEWLY_SIGNIFICANT)
-          r = 0;
-        else if (r > 0)
-          r--;
-      }
-    }
-  }
-
-  if (bbstate & SIGNIFICANT) {
-    thres = band_thres[band];
-    for (int j = 0; j < nbucket; j++) {
-      if (!(bucket_state[j] & SIGNIFICANT))
-        continue;
-      const unsigned char *cs = coef_state + 16 * j;
-      const short *pb = blk.bucket(fbucket + j);
-      short *cb = cblk.bucket(fbucket + j);
-      assert(pb && cb);
-      for (int i = 0; i < 16; i++) {
-        if (!(cs[i] & SIGNIFICANT))
-          continue;
-        if (band == 0)
-          thres = lo_thres[i];
-        const int v = pb[i] < 0 ? -pb[i] : pb[i];
-        int c = cb[i];
-        const int bit = (c <= v) ? 1 : 0;
-        if (c <= 3 * thres)
-          zp.encode_bit(bit, ctx_refine);
-        else
-          zp.encode_raw_iw(bit);
-        if (bit)
-          c += thres >> 1;
-        else
-          c = c - thres + (thres >> 1);
-        cb[i] = wrap16(c);
       }
     }
   }

@@ -462,3 +462,27 @@ void StaticByteStream::seek(long offset, int whence)
     G_THROW("Seek out of bound in StaticByteStream");
   position = int(target);
 }
+
+// ---- RowBlocks
+
+RowBlocks::RowBlocks(ByteStream &bs, size_t n) : out(bs), row_bytes(n)
+{
+  const size_t target = 256 * 1024;
+  block.resize(n == 0 || n > target ? n : target - target % n);
+}
+
+unsigned char *RowBlocks::row()
+{
+  if (used + row_bytes > block.size())
+    flush();
+  unsigned char *p = block.data() + used;
+  used += row_bytes;
+  return p;
+}
+
+void RowBlocks::flush()
+{
+  if (used)
+    out.writall(block.data(), used);
+  used = 0;
+}

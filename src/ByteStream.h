@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <vector>
 
 class ByteStream {
 public:
@@ -97,6 +98,23 @@ private:
   const char *buffer;
   int length;
   int position;
+};
+
+// Rows of a file gathered into blocks of a few hundred kilobytes, each
+// handed to the stream with one writall.
+class RowBlocks {
+public:
+  RowBlocks(ByteStream &bs, size_t row_bytes);
+  // Room for the next row; the rows before it are written once a block is full.
+  unsigned char *row();
+  // Writes the rows still held; call it after the last row.
+  void flush();
+
+private:
+  ByteStream &out;
+  size_t row_bytes;
+  size_t used = 0;
+  std::vector<unsigned char> block;
 };
 
 #endif

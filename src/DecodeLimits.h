@@ -15,6 +15,10 @@ struct DecodeLimits {
   // Coder decisions, records and shape pixels a chunk may demand for each
   // byte of its data, on top of what the pixels of its layer justify.
   uint64_t work_per_byte = 1 << 16;
+  // The work a mask chunk may demand for each pixel of its page, whatever
+  // its data. A mask decision or pixel counts 16 units; dense text pages
+  // need less than 1500 units a byte and 16 a pixel.
+  uint64_t work_per_pixel = 256;
 
   // The defaults, overridden by LUMO_MAX_PIXELS, LUMO_MAX_WAVELET_PIXELS and
   // LUMO_MAX_WORK (whole numbers; 0 means no limit). Throws on a value that

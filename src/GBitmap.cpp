@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "ByteStream.h"
@@ -13,8 +14,8 @@
 #include "GException.h"
 #include "GRect.h"
 
-unsigned char *GBitmap::zerobuffer = 0;
-size_t GBitmap::zerosize = 0;
+std::atomic<unsigned char *> GBitmap::zerobuffer{0};
+std::atomic<size_t> GBitmap::zerosize{0};
 
 namespace {
 
@@ -25,6 +26,7 @@ const int MAXDIM = 0xffff;
 // Every zero row ever handed out stays allocated until exit: a caller may
 // still hold a row pointer into one when another bitmap grows the buffer.
 struct ZeroRowKeeper {
+  std::mutex lock;
   std::vector<unsigned char *> blocks;
   ~ZeroRowKeeper()
   {
@@ -87,13 +89,33 @@ inline int read_run(const unsigned char *data, size_t length, size_t &pos, const
   return x;
 }
 
+// Sixteen 8-bit sums at once (the compilers lower this to one vector add, or
+// to plain code where there is none), then eight in a 64-bit word with the
+// carries kept out of the next byte.
+typedef unsigned char Bytes16 __attribute__((vector_size(16)));
+
+inline uint64_t add_bytes8(uint64_t a, uint64_t b)
+{
+  const uint64_t high = 0x8080808080808080ull;
+  return ((a & ~high) + (b & ~high)) ^ ((a ^ b) & high);
+}
+
 inline void add_row(unsigned char *d, const unsigned char *s, int n)
 {
-  for (; n >= 4; n -= 4, d += 4, s += 4) {
-    d[0] += s[0];
-    d[1] += s[1];
-    d[2] += s[2];
-    d[3] += s[3];
+  for (; n >= 16; n -= 16, d += 16, s += 16) {
+    Bytes16 a, b;
+    memcpy(&a, d, 16);
+    memcpy(&b, s, 16);
+    a += b;
+    memcpy(d, &a, 16);
+  }
+  if (n >= 8) {
+    uint64_t a, b;
+    memcpy(&a, d, 8);
+    memcpy(&b, s, 8);
+    a = add_bytes8(a, b);
+    memcpy(d, &a, 8);
+    n -= 8, d += 8, s += 8;
   }
   for (; n > 0; n--)
     *d++ += *s++;
@@ -101,11 +123,19 @@ inline void add_row(unsigned char *d, const unsigned char *s, int n)
 
 inline void add_one(unsigned char *d, int n)
 {
-  for (; n >= 4; n -= 4, d += 4) {
-    d[0] += 1;
-    d[1] += 1;
-    d[2] += 1;
-    d[3] += 1;
+  const Bytes16 one = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+  for (; n >= 16; n -= 16, d += 16) {
+    Bytes16 a;
+    memcpy(&a, d, 16);
+    a += one;
+    memcpy(d, &a, 16);
+  }
+  if (n >= 8) {
+    uint64_t a;
+    memcpy(&a, d, 8);
+    a = add_bytes8(a, 0x0101010101010101ull);
+    memcpy(d, &a, 8);
+    n -= 8, d += 8;
   }
   for (; n > 0; n--)
     *d++ += 1;
@@ -119,6 +149,21 @@ inline unsigned char read_byte(ByteStream &bs)
   if (bs.read(&c, 1) != 1)
     G_THROW("EOF");
   return c;
+}
+
+// Eight pixels to one PBM byte, the first pixel in the high bit: the
+// non-zero bytes get their high bit set, and one multiplication gathers the
+// eight high bits, which land on distinct bits of the top byte.
+inline unsigned char pack8(const unsigned char *p)
+{
+  uint64_t v;
+  memcpy(&v, p, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  v = __builtin_bswap64(v);
+#endif
+  const uint64_t low7 = 0x7f7f7f7f7f7f7f7fULL;
+  const uint64_t high = (((v & low7) + low7) | v) & 0x8080808080808080ULL;
+  return (unsigned char)(((high >> 7) * 0x8040201008040201ULL) >> 56);
 }
 
 void write_header(ByteStream &bs, const char *fmt, int magic, int a, int b, int c = 0)
@@ -182,17 +227,23 @@ void GBitmap::check_size(long long nrows, long long ncolumns, long long nborder)
 
 void GBitmap::ensure_zero_row(size_t n)
 {
-  if (n <= zerosize)
+  if (n <= zerosize.load(std::memory_order_acquire))
     return;
-  size_t size = zerosize > 256 ? zerosize : 256;
+  ZeroRowKeeper &keeper = zero_row_keeper();
+  std::lock_guard<std::mutex> hold(keeper.lock);
+  const size_t have = zerosize.load(std::memory_order_relaxed);
+  if (n <= have)
+    return;
+  size_t size = have > 256 ? have : 256;
   while (size < n)
     size *= 2;
-  ZeroRowKeeper &keeper = zero_row_keeper();
   keeper.blocks.reserve(keeper.blocks.size() + 1);
   unsigned char *z = alloc_zeroed(size);
   keeper.blocks.push_back(z);
-  zerobuffer = z;
-  zerosize = size;
+  // The block before the size: a reader that sees the new size finds a
+  // block at least that large.
+  zerobuffer.store(z, std::memory_order_release);
+  zerosize.store(size, std::memory_order_release);
 }
 
 void GBitmap::init(int nrows, int ncolumns, int nborder)
@@ -535,7 +586,8 @@ void GBitmap::blit(const GBitmap *bm, int x, int y)
     const size_t length = (size_t)bm->runs_length;
     const int bcolumns = bm->column_count;
     size_t pos = 0;
-    for (int r = bm->row_count - 1; r >= 0; r--) {
+    // Rows run from the top; those below the target are not walked.
+    for (int r = bm->row_count - 1; r >= 0 && y + r >= 0; r--) {
       int tr = y + r;
       unsigned char *row =
           (tr >= 0 && tr < row_count) ? pixels + border + (size_t)tr * row_stride : 0;
@@ -623,7 +675,8 @@ void GBitmap::blit_subsampled(const GBitmap *bm, int xh, int yh, int subsample)
     long long row, rphase, col0, phase0;
     floor_div_mod(yh + brows - 1, s, row, rphase);
     floor_div_mod(xh, s, col0, phase0);
-    for (long long sr = brows - 1; sr >= 0; sr--) {
+    // Rows run from the top; those below the target are not walked.
+    for (long long sr = brows - 1; sr >= 0 && row >= 0; sr--) {
       unsigned char *drow =
           (row >= 0 && row < nrows) ? pixels + border + (size_t)row * row_stride : 0;
       long long col = col0, phase = phase0;
@@ -675,70 +728,109 @@ void GBitmap::blit_subsampled(const GBitmap *bm, int xh, int yh, int subsample)
 
 // ---- files
 
-void GBitmap::save_pbm(ByteStream &bs, int raw)
+void GBitmap::write_pbm_header(ByteStream &bs, int columns, int rows)
+{
+  write_header(bs, "P%c\n%d %d\n", '4', columns, rows);
+}
+
+void GBitmap::write_pgm_header(ByteStream &bs, int columns, int rows, int maxval)
+{
+  write_header(bs, "P%c\n%d %d\n%d\n", '5', columns, rows, maxval);
+}
+
+void GBitmap::write_pbm_rows(ByteStream &bs)
 {
   if (gray_levels > 2)
     G_THROW("Cannot make PBM file with a gray level bitmap");
   if (!pixels && row_count && column_count)
     decode_own();
-  write_header(bs, "P%c\n%d %d\n", raw ? '4' : '1', column_count, row_count);
   const int ncolumns = column_count;
-  if (raw) {
-    const size_t nbytes = ((size_t)ncolumns + 7) / 8;
-    if (!nbytes)
-      return;
-    std::vector<unsigned char> buffer(nbytes);
-    for (int r = row_count - 1; r >= 0; r--) {
-      const unsigned char *row = pixels + border + (size_t)r * row_stride;
-      memset(buffer.data(), 0, nbytes);
-      for (int c = 0; c < ncolumns; c++)
+  const size_t nbytes = ((size_t)ncolumns + 7) / 8;
+  if (!nbytes)
+    return;
+  const int full = ncolumns / 8;
+  RowBlocks out(bs, nbytes);
+  for (int r = row_count - 1; r >= 0; r--) {
+    const unsigned char *row = pixels + border + (size_t)r * row_stride;
+    unsigned char *d = out.row();
+    for (int k = 0; k < full; k++)
+      d[k] = pack8(row + 8 * k);
+    if (full < (int)nbytes) {
+      unsigned char last = 0;
+      for (int c = 8 * full; c < ncolumns; c++)
         if (row[c])
-          buffer[c >> 3] |= (unsigned char)(0x80 >> (c & 7));
-      bs.writall(buffer.data(), nbytes);
+          last |= (unsigned char)(0x80 >> (c & 7));
+      d[full] = last;
     }
-  } else {
-    std::vector<char> buffer((size_t)ncolumns + 1);
-    buffer[ncolumns] = '\n';
-    for (int r = row_count - 1; r >= 0; r--) {
-      if (ncolumns) {
-        const unsigned char *row = pixels + border + (size_t)r * row_stride;
-        for (int c = 0; c < ncolumns; c++)
-          buffer[c] = row[c] ? '1' : '0';
-      }
-      bs.writall(buffer.data(), buffer.size());
+  }
+  out.flush();
+}
+
+void GBitmap::write_pgm_rows(ByteStream &bs)
+{
+  if (!pixels && row_count && column_count)
+    decode_own();
+  const int ncolumns = column_count;
+  if (!ncolumns)
+    return;
+  const unsigned char maxval = (unsigned char)(gray_levels - 1);
+  RowBlocks out(bs, (size_t)ncolumns);
+  for (int r = row_count - 1; r >= 0; r--) {
+    const unsigned char *row = pixels + border + (size_t)r * row_stride;
+    unsigned char *d = out.row();
+    for (int c = 0; c < ncolumns; c++)
+      d[c] = (unsigned char)(maxval - row[c]);
+  }
+  out.flush();
+}
+
+void GBitmap::save_pbm(ByteStream &bs, int raw)
+{
+  if (gray_levels > 2)
+    G_THROW("Cannot make PBM file with a gray level bitmap");
+  if (raw) {
+    write_pbm_header(bs, column_count, row_count);
+    write_pbm_rows(bs);
+    return;
+  }
+  if (!pixels && row_count && column_count)
+    decode_own();
+  write_header(bs, "P%c\n%d %d\n", '1', column_count, row_count);
+  const int ncolumns = column_count;
+  std::vector<char> buffer((size_t)ncolumns + 1);
+  buffer[ncolumns] = '\n';
+  for (int r = row_count - 1; r >= 0; r--) {
+    if (ncolumns) {
+      const unsigned char *row = pixels + border + (size_t)r * row_stride;
+      for (int c = 0; c < ncolumns; c++)
+        buffer[c] = row[c] ? '1' : '0';
     }
+    bs.writall(buffer.data(), buffer.size());
   }
 }
 
 void GBitmap::save_pgm(ByteStream &bs, int raw)
 {
+  if (raw) {
+    write_pgm_header(bs, column_count, row_count, gray_levels - 1);
+    write_pgm_rows(bs);
+    return;
+  }
   if (!pixels && row_count && column_count)
     decode_own();
   const int maxval = gray_levels - 1;
-  write_header(bs, "P%c\n%d %d\n%d\n", raw ? '5' : '2', column_count, row_count, maxval);
+  write_header(bs, "P%c\n%d %d\n%d\n", '2', column_count, row_count, maxval);
   const int ncolumns = column_count;
-  if (raw) {
-    if (!ncolumns)
-      return;
-    std::vector<unsigned char> buffer((size_t)ncolumns);
-    for (int r = row_count - 1; r >= 0; r--) {
+  std::vector<char> buffer((size_t)ncolumns * 12 + 1);
+  for (int r = row_count - 1; r >= 0; r--) {
+    size_t n = 0;
+    if (ncolumns) {
       const unsigned char *row = pixels + border + (size_t)r * row_stride;
       for (int c = 0; c < ncolumns; c++)
-        buffer[c] = (unsigned char)(maxval - row[c]);
-      bs.writall(buffer.data(), buffer.size());
+        n += (size_t)snprintf(buffer.data() + n, 12, "%d ", maxval - row[c]);
     }
-  } else {
-    std::vector<char> buffer((size_t)ncolumns * 12 + 1);
-    for (int r = row_count - 1; r >= 0; r--) {
-      size_t n = 0;
-      if (ncolumns) {
-        const unsigned char *row = pixels + border + (size_t)r * row_stride;
-        for (int c = 0; c < ncolumns; c++)
-          n += (size_t)snprintf(buffer.data() + n, 12, "%d ", maxval - row[c]);
-      }
-      buffer[n++] = '\n';
-      bs.writall(buffer.data(), n);
-    }
+    buffer[n++] = '\n';
+    bs.writall(buffer.data(), n);
   }
 }
 

@@ -3,6 +3,7 @@
 #ifndef LUMO_GBITMAP_H
 #define LUMO_GBITMAP_H
 
+#include <atomic>
 #include <cstddef>
 
 #include "GSmartPointer.h"
@@ -51,7 +52,7 @@ public:
     if (!pixels)
       decode_own();
     if (n < 0 || n >= (int)row_count)
-      return zerobuffer + border;
+      return zerobuffer.load(std::memory_order_acquire) + border;
     return pixels + border + (size_t)n * row_stride;
   }
   const unsigned char *operator[](int n) const { return (*const_cast<GBitmap *>(this))[n]; }
@@ -85,6 +86,12 @@ public:
   void save_pbm(ByteStream &bs, int raw = 1);
   // P5 (raw) or P2.
   void save_pgm(ByteStream &bs, int raw = 1);
+  // The parts of a raw file written band by band: the header of a whole
+  // image of columns x rows, then the rows of each band from the top down.
+  static void write_pbm_header(ByteStream &bs, int columns, int rows);
+  static void write_pgm_header(ByteStream &bs, int columns, int rows, int maxval);
+  void write_pbm_rows(ByteStream &bs);
+  void write_pgm_rows(ByteStream &bs);
   // R4; bilevel only.
   void save_rle(ByteStream &bs);
 
@@ -123,8 +130,10 @@ private:
   unsigned char *runs;
   int runs_length;
 
-  static unsigned char *zerobuffer;
-  static size_t zerosize;
+  // Grown under a lock by any thread; a row pointer read from an older
+  // block stays valid, and every block is at least as large as the last.
+  static std::atomic<unsigned char *> zerobuffer;
+  static std::atomic<size_t> zerosize;
 };
 
 #endif

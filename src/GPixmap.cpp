@@ -12,6 +12,7 @@
 #include "GBitmap.h"
 #include "GContainer.h"
 #include "GException.h"
+#include "ThreadPool.h"
 
 namespace {
 
@@ -85,12 +86,12 @@ struct Window {
   }
 };
 
-// One-entry gamma table cache shared by color_correct and stencil.
-double cached_gamma = -1;
-unsigned char cached_table[256];
-
+// One-entry gamma table cache shared by color_correct and stencil, one per
+// thread so that pages render on several threads at once.
 const unsigned char *gamma_table(double gamma)
 {
+  thread_local double cached_gamma = -1;
+  thread_local unsigned char cached_table[256];
   if (gamma != cached_gamma) {
     color_correction_table(gamma, cached_table);
     cached_gamma = gamma;
@@ -480,39 +481,54 @@ void GPixmap::init(ByteStream &bs)
   }
 }
 
-void GPixmap::save_ppm(ByteStream &bs, int raw) const
+void GPixmap::write_ppm_header(ByteStream &bs, int columns, int rows)
 {
   char head[64];
-  int n = snprintf(head, sizeof(head), "P%c\n%d %d\n255\n", raw ? '6' : '3', (int)columns(),
-                   (int)rows());
+  int n = snprintf(head, sizeof(head), "P6\n%d %d\n255\n", columns, rows);
+  bs.writall(head, size_t(n));
+}
+
+void GPixmap::write_ppm_rows(ByteStream &bs) const
+{
+  const int w = columns();
+  if (w == 0 || !pixels)
+    return;
+  RowBlocks out(bs, size_t(3) * w);
+  for (int y = (int)rows() - 1; y >= 0; y--) {
+    const GColor *row = (*this)[y];
+    unsigned char *d = out.row();
+    for (int x = 0; x < w; x++) {
+      d[3 * x] = row[x].r;
+      d[3 * x + 1] = row[x].g;
+      d[3 * x + 2] = row[x].b;
+    }
+  }
+  out.flush();
+}
+
+void GPixmap::save_ppm(ByteStream &bs, int raw) const
+{
+  if (raw) {
+    write_ppm_header(bs, columns(), rows());
+    write_ppm_rows(bs);
+    return;
+  }
+  char head[64];
+  int n = snprintf(head, sizeof(head), "P3\n%d %d\n255\n", (int)columns(), (int)rows());
   bs.writall(head, size_t(n));
   const int w = columns();
   if (w == 0)
     return;
-  if (raw) {
-    GArray<unsigned char> line(0, 3 * w - 1);
-    unsigned char *buf = line.data();
-    for (int y = (int)rows() - 1; y >= 0; y--) {
-      const GColor *row = (*this)[y];
-      for (int x = 0; x < w; x++) {
-        buf[3 * x] = row[x].r;
-        buf[3 * x + 1] = row[x].g;
-        buf[3 * x + 2] = row[x].b;
-      }
-      bs.writall(buf, size_t(3 * w));
-    }
-  } else {
-    // "255 255 255  " is 13 characters per pixel, plus the line feed.
-    GArray<char> line(0, 14 * w);
-    char *buf = line.data();
-    for (int y = (int)rows() - 1; y >= 0; y--) {
-      const GColor *row = (*this)[y];
-      char *p = buf;
-      for (int x = 0; x < w; x++)
-        p += sprintf(p, "%d %d %d  ", row[x].r, row[x].g, row[x].b);
-      *p++ = '\n';
-      bs.writall(buf, size_t(p - buf));
-    }
+  // "255 255 255  " is 13 characters per pixel, plus the line feed.
+  GArray<char> line(0, 14 * w);
+  char *buf = line.data();
+  for (int y = (int)rows() - 1; y >= 0; y--) {
+    const GColor *row = (*this)[y];
+    char *p = buf;
+    for (int x = 0; x < w; x++)
+      p += sprintf(p, "%d %d %d  ", row[x].r, row[x].g, row[x].b);
+    *p++ = '\n';
+    bs.writall(buf, size_t(p - buf));
   }
 }
 
@@ -714,37 +730,36 @@ void GPixmap::stencil(const GBitmap *mask, const GPixmap *fg, int fgxrep, const 
   const int ncols = std::min<long long>(std::min(columns(), mask->columns()), rect.width());
   if (nrows <= 0 || ncols <= 0)
     return;
-  int fy = rect.ymin / fgxrep, fyphase = rect.ymin % fgxrep;
   const int fx0 = rect.xmin / fgxrep, fxphase0 = rect.xmin % fgxrep;
-  for (int y = 0; y < nrows; y++) {
-    const unsigned char *mrow = (*mask)[y];
-    const GColor *frow = (*fg)[fy];
-    GColor *drow = (*this)[y];
-    int fx = fx0, fxphase = fxphase0;
-    for (int x = 0; x < ncols; x++) {
-      const int g = mrow[x];
-      if (g) {
-        const GColor &f = frow[fx];
-        GColor &d = drow[x];
-        if (g >= m) {
-          d.b = table[f.b];
-          d.g = table[f.g];
-          d.r = table[f.r];
-        } else {
-          const int wt = weight[g];
-          d.b = blend(d.b, table[f.b], wt);
-          d.g = blend(d.g, table[f.g], wt);
-          d.r = blend(d.r, table[f.r], wt);
+  // Runs become pixels here, not on the threads that read the rows.
+  (void)(*mask)[0];
+  ThreadPool::shared().parallel_for(nrows, std::max(4, (1 << 15) / ncols), [&](int y0, int y1) {
+    for (int y = y0; y < y1; y++) {
+      const unsigned char *mrow = (*mask)[y];
+      const GColor *frow = (*fg)[(int)(((long long)rect.ymin + y) / fgxrep)];
+      GColor *drow = (*this)[y];
+      int fx = fx0, fxphase = fxphase0;
+      for (int x = 0; x < ncols; x++) {
+        const int g = mrow[x];
+        if (g) {
+          const GColor &f = frow[fx];
+          GColor &d = drow[x];
+          if (g >= m) {
+            d.b = table[f.b];
+            d.g = table[f.g];
+            d.r = table[f.r];
+          } else {
+            const int wt = weight[g];
+            d.b = blend(d.b, table[f.b], wt);
+            d.g = blend(d.g, table[f.g], wt);
+            d.r = blend(d.r, table[f.r], wt);
+          }
+        }
+        if (++fxphase == fgxrep) {
+          fxphase = 0;
+          fx++;
         }
       }
-      if (++fxphase == fgxrep) {
-        fxphase = 0;
-        fx++;
-      }
     }
-    if (++fyphase == fgxrep) {
-      fyphase = 0;
-      fy++;
-    }
-  }
+  });
 }

@@ -80,6 +80,10 @@ public:
 
   // Raw (P6) when raw is non-zero, else ASCII (P3); rows from the top down.
   void save_ppm(ByteStream &bs, int raw = 1) const;
+  // The parts of a raw file written band by band: the header of a whole
+  // image of columns x rows, then the rows of each band from the top down.
+  static void write_ppm_header(ByteStream &bs, int columns, int rows);
+  void write_ppm_rows(ByteStream &bs) const;
 
   // Gamma-corrects every sample in place (nothing near 1); shares a one-entry
   // table cache with stencil.

@@ -2,9 +2,13 @@
 // box-reduced lines with their two-line cache, and bilinear interpolation.
 #include "GScaler.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "GBitmap.h"
 #include "GException.h"
 #include "GPixmap.h"
+#include "ThreadPool.h"
 
 namespace {
 
@@ -14,27 +18,41 @@ constexpr int max_size = 65535;
 // this bound keeps 16 times a side, and callers' ratio terms, within an int.
 constexpr int max_output = 0x7fffffff / 16;
 
-// Interpolation table: row f (fraction in sixteenths) maps a difference
-// d = B - A in -255..255 to floor((8 + f * d) / 16), so that A + entry lies
-// between A and B.
-struct Interp {
-  short v[16][511];
-  const short *row(int f) const { return v[f] + 255; }
+static_assert((-17 >> 4) == -2, "right shifts of negative numbers are floor divisions");
+
+// a + floor((8 + f * (b - a)) / 16): the value a fraction f (in sixteenths)
+// of the way from a to b, always between them.
+inline unsigned char mix(int a, int b, int f) { return (unsigned char)(a + ((8 + f * (b - a)) >> 4)); }
+
+// Output rows per band: enough pixels that the two reduced rows each band
+// computes afresh are a small part of its work.
+int band_rows(int width) { return std::max(8, (1 << 16) / std::max(1, width)); }
+
+// The two-line cache of one band of output rows: the reduced row computed
+// last and the one before it.
+struct LineCache {
+  std::vector<unsigned char> lines[2];
+  int row[2] = {-1, -1};
+  int newer = 0;
+  explicit LineCache(size_t bytes)
+  {
+    lines[0].resize(bytes);
+    lines[1].resize(bytes);
+  }
+  // The buffer holding reduced row fy; fresh when it must still be filled.
+  unsigned char *find(int fy, bool &fresh)
+  {
+    fresh = false;
+    if (fy == row[newer])
+      return lines[newer].data();
+    if (fy == row[1 - newer])
+      return lines[1 - newer].data();
+    fresh = true;
+    newer = 1 - newer;
+    row[newer] = fy;
+    return lines[newer].data();
+  }
 };
-
-int floor_div(int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
-
-const Interp &interp()
-{
-  static const Interp table = [] {
-    Interp t;
-    for (int f = 0; f < 16; f++)
-      for (int d = -255; d <= 255; d++)
-        t.v[f][d + 255] = short(floor_div(8 + f * d, 16));
-    return t;
-  }();
-  return table;
-}
 
 // Fills coord[0 .. outw-1] with the centres of the output pixels mapped back
 // into the reduced image (redw pixels), minus half a pixel, in sixteenths.
@@ -135,17 +153,6 @@ void check_input(const GRect &provided, int columns, int rows, const GRect &requ
        required.xmax > provided.xmax || required.ymax > provided.ymax))
     G_THROW("Provided input pixmap is too small");
 }
-
-// Releases the scale() buffers on every way out.
-template <class T> struct BufferRelease {
-  GArray<T> &a, &b, &c;
-  ~BufferRelease()
-  {
-    a.empty();
-    b.empty();
-    c.empty();
-  }
-};
 
 } // namespace
 
@@ -248,7 +255,7 @@ void GScaler::required_input_rect(const GRect &desired, GRect &inp)
 
 // ---------------------------------------------------------- GBitmapScaler
 
-GBitmapScaler::GBitmapScaler() : conv(), line_row{-1, -1}, newer(0) {}
+GBitmapScaler::GBitmapScaler() : conv() {}
 
 GBitmapScaler::GBitmapScaler(int in_w, int in_h, int out_w, int out_h) : GBitmapScaler()
 {
@@ -258,20 +265,22 @@ GBitmapScaler::GBitmapScaler(int in_w, int in_h, int out_w, int out_h) : GBitmap
 
 GBitmapScaler::~GBitmapScaler() {}
 
-const unsigned char *GBitmapScaler::get_line(int fy, const GRect &red, const GRect &provided,
-                                             const GBitmap &input)
+namespace {
+
+// Reduced row fy (clamped into red) of a gray input, from the cache when it
+// holds it.
+const unsigned char *bitmap_line(int fy, const GRect &red, const GRect &provided,
+                                 const GBitmap &input, int shift_x, int shift_y,
+                                 const unsigned char *conv, LineCache &cache)
 {
   if (fy < red.ymin)
     fy = red.ymin;
   else if (fy >= red.ymax)
     fy = red.ymax - 1;
-  if (fy == line_row[newer])
-    return lines[newer].data();
-  if (fy == line_row[1 - newer])
-    return lines[1 - newer].data();
-  newer = 1 - newer;
-  line_row[newer] = fy;
-  unsigned char *dest = lines[newer].data();
+  bool fresh;
+  unsigned char *dest = cache.find(fy, fresh);
+  if (!fresh)
+    return dest;
   const int w = red.width();
   const Box b = line_box(fy, red, provided, shift_x, shift_y);
   if (shift_x == 0 && shift_y == 0) {
@@ -299,6 +308,8 @@ const unsigned char *GBitmapScaler::get_line(int fy, const GRect &red, const GRe
   return dest;
 }
 
+} // namespace
+
 void GBitmapScaler::scale(const GRect &provided_input, const GBitmap &input,
                           const GRect &desired_output, GBitmap &output)
 {
@@ -320,42 +331,46 @@ void GBitmapScaler::scale(const GRect &provided_input, const GBitmap &input,
   if (desired_output.is_empty())
     return;
 
-  const Interp &table = interp();
-  const int w = red.width();
-  BufferRelease<unsigned char> release{lbuffer, lines[0], lines[1]};
-  lbuffer.resize(0, w + 1);
-  lines[0].resize(0, w - 1);
-  lines[1].resize(0, w - 1);
-  line_row[0] = line_row[1] = -1;
-  newer = 0;
-
   const int m = input.gray_count() > 1 ? int(input.gray_count()) - 1 : 1;
   for (int i = 0; i < 256; i++)
     conv[i] = (unsigned char)(i <= m ? (255 * i + m / 2) / m : 255);
+  // Runs become pixels here, not on the threads that read the rows.
+  (void)input[0];
 
-  unsigned char *line = lbuffer.data();
+  const int w = red.width();
   const int *cx = coord_x.data();
-  for (int y = desired_output.ymin; y < desired_output.ymax; y++) {
-    const int c = coord_y[y];
-    const unsigned char *a = get_line(c >> 4, red, provided_input, input);
-    const unsigned char *b = get_line((c >> 4) + 1, red, provided_input, input);
-    const short *t = table.row(c & 15);
-    for (int x = 0; x < w; x++)
-      line[x + 1] = (unsigned char)(a[x] + t[b[x] - a[x]]);
-    line[0] = line[1];
-    line[w + 1] = line[w];
-    unsigned char *dest = output[y - desired_output.ymin];
-    for (int x = desired_output.xmin; x < desired_output.xmax; x++) {
-      const int n = cx[x];
-      const unsigned char *l = line + (n >> 4) - red.xmin + 1;
-      *dest++ = (unsigned char)(l[0] + table.row(n & 15)[l[1] - l[0]]);
+  const int *cy = coord_y.data();
+  const int xmin = desired_output.xmin, xmax = desired_output.xmax;
+  const int ymin = desired_output.ymin;
+  const int sx = shift_x, sy = shift_y;
+  ThreadPool::shared().parallel_for(dh, band_rows(dw), [&](int begin, int end) {
+    LineCache cache((size_t)w);
+    std::vector<unsigned char> buffer((size_t)w + 2);
+    unsigned char *line = buffer.data();
+    for (int y = ymin + begin; y < ymin + end; y++) {
+      const int c = cy[y];
+      const unsigned char *a = bitmap_line(c >> 4, red, provided_input, input, sx, sy, conv, cache);
+      const unsigned char *b =
+          bitmap_line((c >> 4) + 1, red, provided_input, input, sx, sy, conv, cache);
+      const int f = c & 15;
+      for (int x = 0; x < w; x++)
+        line[x + 1] = mix(a[x], b[x], f);
+      line[0] = line[1];
+      line[w + 1] = line[w];
+      unsigned char *dest = output[y - ymin];
+      const unsigned char *l0 = line + 1 - red.xmin;
+      for (int x = xmin; x < xmax; x++) {
+        const int n = cx[x];
+        const unsigned char *l = l0 + (n >> 4);
+        *dest++ = mix(l[0], l[1], n & 15);
+      }
     }
-  }
+  });
 }
 
 // ---------------------------------------------------------- GPixmapScaler
 
-GPixmapScaler::GPixmapScaler() : line_row{-1, -1}, newer(0) {}
+GPixmapScaler::GPixmapScaler() {}
 
 GPixmapScaler::GPixmapScaler(int in_w, int in_h, int out_w, int out_h) : GPixmapScaler()
 {
@@ -365,20 +380,21 @@ GPixmapScaler::GPixmapScaler(int in_w, int in_h, int out_w, int out_h) : GPixmap
 
 GPixmapScaler::~GPixmapScaler() {}
 
-const GColor *GPixmapScaler::get_line(int fy, const GRect &red, const GRect &provided,
-                                      const GPixmap &input)
+namespace {
+
+// Reduced row fy (clamped into red) of a color input, 3 bytes a pixel as in
+// GColor, from the cache when it holds it.
+const unsigned char *pixmap_line(int fy, const GRect &red, const GRect &provided,
+                                 const GPixmap &input, int shift_x, int shift_y, LineCache &cache)
 {
   if (fy < red.ymin)
     fy = red.ymin;
   else if (fy >= red.ymax)
     fy = red.ymax - 1;
-  if (fy == line_row[newer])
-    return reinterpret_cast<const GColor *>(lines[newer].data());
-  if (fy == line_row[1 - newer])
-    return reinterpret_cast<const GColor *>(lines[1 - newer].data());
-  newer = 1 - newer;
-  line_row[newer] = fy;
-  unsigned char *dest = lines[newer].data();
+  bool fresh;
+  unsigned char *dest = cache.find(fy, fresh);
+  if (!fresh)
+    return dest;
   const int w = red.width();
   const Box b = line_box(fy, red, provided, shift_x, shift_y);
   const int s = shift_x + shift_y;
@@ -402,8 +418,10 @@ const GColor *GPixmapScaler::get_line(int fy, const GRect &red, const GRect &pro
     dest[3 * x + 2] = (unsigned char)box_average(sr, n, s);
     c = c1;
   }
-  return reinterpret_cast<const GColor *>(dest);
+  return dest;
 }
+
+} // namespace
 
 void GPixmapScaler::scale(const GRect &provided_input, const GPixmap &input,
                           const GRect &desired_output, GPixmap &output)
@@ -425,56 +443,55 @@ void GPixmapScaler::scale(const GRect &provided_input, const GPixmap &input,
   if (desired_output.is_empty())
     return;
 
-  const Interp &table = interp();
   const int w = red.width();
   const bool reduced = shift_x > 0 || shift_y > 0;
-  BufferRelease<unsigned char> release{lbuffer, lines[0], lines[1]};
-  lbuffer.resize(0, 3 * (w + 2) - 1);
-  if (reduced) {
-    lines[0].resize(0, 3 * w - 1);
-    lines[1].resize(0, 3 * w - 1);
-  }
-  line_row[0] = line_row[1] = -1;
-  newer = 0;
-
-  GColor *line = reinterpret_cast<GColor *>(lbuffer.data());
   const int *cx = coord_x.data();
+  const int *cy = coord_y.data();
+  const int xmin = desired_output.xmin, xmax = desired_output.xmax;
+  const int ymin = desired_output.ymin;
+  const int sx = shift_x, sy = shift_y;
   // Offsets from the full input into the input image; in range once
   // check_input has passed.
   const int dx = int((long long)red.xmin - provided_input.xmin);
-  for (int y = desired_output.ymin; y < desired_output.ymax; y++) {
-    const int c = coord_y[y];
-    const GColor *a;
-    const GColor *b;
-    if (reduced) {
-      a = get_line(c >> 4, red, provided_input, input);
-      b = get_line((c >> 4) + 1, red, provided_input, input);
-    } else {
-      // Both rows clamped into red, as the reduced lines are.
-      int fy1 = c >> 4;
-      int fy2 = fy1 + 1;
-      fy1 = fy1 < red.ymin ? red.ymin : (fy1 >= red.ymax ? red.ymax - 1 : fy1);
-      fy2 = fy2 < red.ymin ? red.ymin : (fy2 >= red.ymax ? red.ymax - 1 : fy2);
-      a = input[int((long long)fy1 - provided_input.ymin)] + dx;
-      b = input[int((long long)fy2 - provided_input.ymin)] + dx;
+  ThreadPool::shared().parallel_for(dh, band_rows(dw), [&](int begin, int end) {
+    LineCache cache(reduced ? 3 * (size_t)w : 0);
+    std::vector<unsigned char> buffer(3 * ((size_t)w + 2));
+    unsigned char *line = buffer.data();
+    for (int y = ymin + begin; y < ymin + end; y++) {
+      const int c = cy[y];
+      const unsigned char *a;
+      const unsigned char *b;
+      if (reduced) {
+        a = pixmap_line(c >> 4, red, provided_input, input, sx, sy, cache);
+        b = pixmap_line((c >> 4) + 1, red, provided_input, input, sx, sy, cache);
+      } else {
+        // Both rows clamped into red, as the reduced lines are.
+        int fy1 = c >> 4;
+        int fy2 = fy1 + 1;
+        fy1 = fy1 < red.ymin ? red.ymin : (fy1 >= red.ymax ? red.ymax - 1 : fy1);
+        fy2 = fy2 < red.ymin ? red.ymin : (fy2 >= red.ymax ? red.ymax - 1 : fy2);
+        a = reinterpret_cast<const unsigned char *>(
+            input[int((long long)fy1 - provided_input.ymin)] + dx);
+        b = reinterpret_cast<const unsigned char *>(
+            input[int((long long)fy2 - provided_input.ymin)] + dx);
+      }
+      const int f = c & 15;
+      for (int i = 0; i < 3 * w; i++)
+        line[3 + i] = mix(a[i], b[i], f);
+      for (int k = 0; k < 3; k++) {
+        line[k] = line[3 + k];
+        line[3 * (w + 1) + k] = line[3 * w + k];
+      }
+      unsigned char *dest = reinterpret_cast<unsigned char *>(output[y - ymin]);
+      const unsigned char *l0 = line + 3 * (1 - red.xmin);
+      for (int x = xmin; x < xmax; x++, dest += 3) {
+        const int n = cx[x];
+        const unsigned char *l = l0 + 3 * (n >> 4);
+        const int fx = n & 15;
+        dest[0] = mix(l[0], l[3], fx);
+        dest[1] = mix(l[1], l[4], fx);
+        dest[2] = mix(l[2], l[5], fx);
+      }
     }
-    const short *t = table.row(c & 15);
-    for (int x = 0; x < w; x++) {
-      line[x + 1].b = (unsigned char)(a[x].b + t[b[x].b - a[x].b]);
-      line[x + 1].g = (unsigned char)(a[x].g + t[b[x].g - a[x].g]);
-      line[x + 1].r = (unsigned char)(a[x].r + t[b[x].r - a[x].r]);
-    }
-    line[0] = line[1];
-    line[w + 1] = line[w];
-    GColor *dest = output[y - desired_output.ymin];
-    for (int x = desired_output.xmin; x < desired_output.xmax; x++) {
-      const int n = cx[x];
-      const GColor *l = line + (n >> 4) - red.xmin + 1;
-      const short *f = table.row(n & 15);
-      dest->b = (unsigned char)(l[0].b + f[l[1].b - l[0].b]);
-      dest->g = (unsigned char)(l[0].g + f[l[1].g - l[0].g]);
-      dest->r = (unsigned char)(l[0].r + f[l[1].r - l[0].r]);
-      dest++;
-    }
-  }
+  });
 }

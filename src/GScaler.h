@@ -58,7 +58,9 @@ protected:
   GArray<int> coord_x;
 };
 
-// Scales a gray bitmap into a 256-level gray bitmap.
+// Scales a gray bitmap into a 256-level gray bitmap. Bands of output rows
+// are made on the threads of ThreadPool::shared(), each with its own cache
+// of the last two reduced rows; the output is the same for every count.
 class GBitmapScaler : public GScaler {
 public:
   GBitmapScaler();
@@ -72,19 +74,10 @@ public:
              GBitmap &output);
 
 private:
-  const unsigned char *get_line(int fy, const GRect &red, const GRect &provided,
-                                const GBitmap &input);
-
-  GArray<unsigned char> lbuffer;
   unsigned char conv[256];
-  // Two-line cache of reduced rows: buffer lines[newer] holds the row last
-  // computed, the other one the row before it (-1 when empty).
-  GArray<unsigned char> lines[2];
-  int line_row[2];
-  int newer;
 };
 
-// Scales a color pixmap.
+// Scales a color pixmap, in bands as GBitmapScaler does.
 class GPixmapScaler : public GScaler {
 public:
   GPixmapScaler();
@@ -94,14 +87,6 @@ public:
   // As GBitmapScaler::scale; output is re-initialised when its size differs.
   void scale(const GRect &provided_input, const GPixmap &input, const GRect &desired_output,
              GPixmap &output);
-
-private:
-  const GColor *get_line(int fy, const GRect &red, const GRect &provided, const GPixmap &input);
-
-  GArray<unsigned char> lbuffer;  // 3 bytes per pixel, as in GColor
-  GArray<unsigned char> lines[2];
-  int line_row[2];
-  int newer;
 };
 
 #endif

@@ -116,8 +116,10 @@ public:
 
   // Codes the next slice; 1 while more may follow, 0 once the image is complete.
   int code_slice(ZPCodec &zp);
-  void decode_block(ZPCodec &zp, int plane, int band, _IWMap::Block &blk, int fbucket,
-                    int nbucket);
+  // Buckets the next slice visits (0 when it codes nothing): its cost.
+  uint64_t next_slice_work() const;
+  // The blocks of the current slice, decoded.
+  void decode_blocks(ZPCodec &zp, int fbucket, int nbucket);
   void encode_block(ZPCodec &zp, int plane, int band, _IWMap::Block &blk,
                     _IWMap::Block &cblk, int fbucket, int nbucket);
   int halve_thresholds();
@@ -144,7 +146,15 @@ public:
 private:
   _IWCodec(const _IWCodec &) = delete;
   _IWCodec &operator=(const _IWCodec &) = delete;
+  bool next_slice_codes() const;
   bool is_empty_slice();
+};
+
+// What the slices of one decoded image have cost so far, and may cost.
+struct _IWWork {
+  uint64_t done = 0;      // buckets visited
+  uint64_t bytes = 0;     // coded bytes of the finished chunks
+  uint64_t allowance = 0; // free of the data: set by the image's size
 };
 
 // ---- Images ----
@@ -220,6 +230,7 @@ private:
   int next_serial;
   int bytes_done;
   DecodeLimits limits;
+  _IWWork work;
 };
 
 class IWBitmap : public GPEnabled {
@@ -266,6 +277,7 @@ private:
   int next_serial;
   int bytes_done;
   DecodeLimits limits;
+  _IWWork work;
 };
 
 #endif

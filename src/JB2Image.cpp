@@ -2,6 +2,7 @@
 // the record coder that reads and writes the mask as an Sjbz chunk body.
 #include "JB2Image.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -79,6 +80,15 @@ void check_shape_size(int rows, int columns)
 bool has_pixels(const JB2Shape &shape)
 {
   return shape.bitmap && shape.bitmap->rows() > 0 && shape.bitmap->columns() > 0;
+}
+
+// The pixels of a shape in a new bitmap; the shape itself, which other
+// threads may be reading, is left as it is.
+GP<GBitmap> pixel_copy(const GBitmap &shape)
+{
+  GP<GBitmap> c = new GBitmap(shape.rows(), shape.columns());
+  c->blit(&shape, 0, 0);
+  return c;
 }
 
 // The parent a shape is written as a refinement of, or -1.
@@ -171,6 +181,8 @@ GP<GBitmap> JB2Image::get_bitmap(const GRect &rect, int subsample, int align, in
   long long sheight = (long long)rect.ymax - rect.ymin;
   if (swidth < 0 || sheight < 0)
     G_THROW("(JB2Image::get_bitmap) Illegal rectangle");
+  limits.check_pixels("Mask", (long)std::min(swidth, 0x7fffffffLL),
+                      (long)std::min(sheight, 0x7fffffffLL));
   long long border = ((swidth + align - 1) & -(long long)align) - swidth;
   // GBitmap refuses dimensions and borders beyond 16 bits with its own message.
   GP<GBitmap> bm = new GBitmap((int)(sheight > 0x10000 ? 0x10000 : sheight),
@@ -179,6 +191,17 @@ GP<GBitmap> JB2Image::get_bitmap(const GRect &rect, int subsample, int align, in
   bm->set_grays(subsample >= 16 ? 257 : 1 + subsample * subsample);
   long long dx = -(long long)subsample * rect.xmin;
   long long dy = -(long long)subsample * rect.ymin + dispy;
+  // The target in full-resolution pixels.
+  const long long tw = (long long)bm->columns() * subsample;
+  const long long th = (long long)bm->rows() * subsample;
+  // The placements that land in the target, and how many each shape has.
+  struct Placement {
+    int shape;
+    int x, y;
+    bool cut;
+  };
+  std::vector<Placement> placed;
+  std::vector<int> uses(shapes.size(), 0);
   for (int i = blits.lbound(); i <= blits.hbound(); i++) {
     const JB2Blit &blit = blits[i];
     const JB2Shape &shape = shapes[blit.shape_index];
@@ -189,7 +212,46 @@ GP<GBitmap> JB2Image::get_bitmap(const GRect &rect, int subsample, int align, in
     // A position that does not fit an int lies far outside any target.
     if (x < -0x7fffffffLL || x > 0x7fffffffLL || y < -0x7fffffffLL || y > 0x7fffffffLL)
       continue;
-    bm->blit(shape.bitmap, (int)x, (int)y, subsample);
+    const GBitmap &sb = *shape.bitmap;
+    if (x >= tw || y >= th || x + sb.columns() <= 0 || y + sb.rows() <= 0)
+      continue;
+    const bool cut = x < 0 || y < 0 || x + sb.columns() > tw || y + sb.rows() > th;
+    placed.push_back(Placement{blit.shape_index, (int)x, (int)y, cut});
+    uses[blit.shape_index]++;
+  }
+  // A run list is walked whole by each placement, even one the target cuts,
+  // and walking runs costs more than adding rows. So shapes placed more than
+  // once or cut are added from pixel copies: small ones from copies kept for
+  // the whole call, large ones from a copy made for their cut placements
+  // alone. Sums are modulo 256, so the order of placements does not matter.
+  const size_t small_shape = 1 << 16;
+  size_t copies_left = (size_t)64 << 20;
+  std::vector<GP<GBitmap>> copy(shapes.size());
+  std::vector<Placement> cut;
+  for (const Placement &p : placed) {
+    const GBitmap *sb = shapes[p.shape].bitmap;
+    if (sb->is_compressed() && (uses[p.shape] > 1 || p.cut)) {
+      GP<GBitmap> &c = copy[p.shape];
+      const size_t area = (size_t)sb->rows() * sb->columns();
+      if (!c && area <= small_shape && area <= copies_left) {
+        copies_left -= area;
+        c = pixel_copy(*sb);
+      }
+      if (c)
+        sb = c;
+      else if (p.cut) {
+        cut.push_back(p);
+        continue;
+      }
+    }
+    bm->blit(sb, p.x, p.y, subsample);
+  }
+  std::stable_sort(cut.begin(), cut.end(),
+                   [](const Placement &a, const Placement &b) { return a.shape < b.shape; });
+  for (size_t k = 0; k < cut.size();) {
+    GP<GBitmap> pixels = pixel_copy(*shapes[cut[k].shape].bitmap);
+    for (const int shape = cut[k].shape; k < cut.size() && cut[k].shape == shape; k++)
+      bm->blit(pixels, cut[k].x, cut[k].y, subsample);
   }
   return bm;
 }
@@ -198,6 +260,7 @@ void JB2Image::decode(ByteStream &bs)
 {
   reset();
   _JB2Codec codec(bs, 0);
+  codec.set_limits(limits);
   codec.code(this);
 }
 
@@ -260,7 +323,7 @@ _JB2Codec::_JB2Codec(ByteStream &bs, int encoding_)
       ctx_rel_x_same_row(0), ctx_rel_x_new_row(0), ctx_rel_y_same_row(0),
       ctx_rel_y_new_row(0), ctx_rel_width(0), ctx_rel_height(0), prev_bottom(0), prev_left(0),
       prev_right(0), row_start_bottom(0), row_start_left(0), page_columns(0), page_rows(0),
-      bottom_history_pos(0), current_shape(-1)
+      bottom_history_pos(0), current_shape(-1), work_done(0), work_allowance(0)
 {
   bottom_history[0] = bottom_history[1] = bottom_history[2] = 0;
   for (int i = 0; i < 1024; i++)
@@ -307,10 +370,73 @@ void _JB2Codec::grow_cells()
   cell_capacity = ncap;
 }
 
+int _JB2Codec::decode_num(int low, int high, NumContext &ctx)
+{
+  // CodeNum's decoding direction with the coder in locals.
+  ZPDecoder zp(*this);
+  bool negative = false;
+  int cutoff = 0;
+  int phase = 1;
+  int range = -1;
+  unsigned int parent = 0;
+  int side = 0;
+  unsigned int cell = ctx;
+  int steps = 0;
+  while (range != 1) {
+    steps++;
+    if (!cell) {
+      bool grew = false;
+      if (cell_count == cell_capacity) {
+        grow_cells();
+        grew = true;
+      }
+      cell = (unsigned int)cell_count++;
+      cell_bit[cell] = 0;
+      cell_left[cell] = cell_right[cell] = 0;
+      if (!parent)
+        ctx = cell;
+      else if (!grew)
+        (side ? cell_right : cell_left)[parent] = cell;
+    }
+    const int decision = low >= cutoff ? 1 : high < cutoff ? 0 : zp.decode_bit(cell_bit[cell]);
+    parent = cell;
+    side = decision;
+    cell = decision ? cell_right[cell] : cell_left[cell];
+    if (phase == 1) {
+      negative = !decision;
+      if (negative) {
+        const int t = -low - 1;
+        low = -high - 1;
+        high = t;
+      }
+      phase = 2;
+      cutoff = 1;
+    } else if (phase == 2) {
+      if (decision) {
+        cutoff += cutoff + 1;
+      } else {
+        phase = 3;
+        range = (cutoff + 1) / 2;
+        cutoff = range == 1 ? 0 : cutoff - range / 2;
+      }
+    } else {
+      range /= 2;
+      if (range != 1)
+        cutoff += decision ? range / 2 : -(range / 2);
+      else if (!decision)
+        cutoff--;
+    }
+  }
+  work_done += (unsigned)steps;
+  return negative ? -cutoff - 1 : cutoff;
+}
+
 int _JB2Codec::CodeNum(int &v, int low, int high, NumContext &ctx)
 {
   if (ctx >= (unsigned int)cell_count)
     G_THROW("(JB2Codec::CodeNum) Illegal NumContext");
+  if (!encoding)
+    return v = decode_num(low, high, ctx);
   if (encoding && (v < low || v > high))
     G_THROW("(JB2Codec::CodeNum) Number is outside the bounds.");
   bool negative = false;
@@ -323,7 +449,9 @@ int _JB2Codec::CodeNum(int &v, int low, int high, NumContext &ctx)
   unsigned int parent = 0;
   int side = 0;
   unsigned int cell = ctx;
+  int steps = 0;
   while (range != 1) {
+    steps++;
     if (!cell) {
       bool grew = false;
       if (cell_count == cell_capacity) {
@@ -392,9 +520,57 @@ int _JB2Codec::CodeNum(int &v, int low, int high, NumContext &ctx)
       break;
     }
   }
+  work_done += (unsigned)steps;
   if (!encoding)
     v = negative ? -cutoff - 1 : cutoff;
   return v;
+}
+
+namespace {
+// a * b + c without wrapping past the largest value.
+uint64_t saturating_madd(uint64_t a, uint64_t b, uint64_t c)
+{
+  if (b && a > (UINT64_MAX - c) / b)
+    return UINT64_MAX;
+  return a * b + c;
+}
+
+// The pixels a shape of rows x columns with a border holds while it is
+// decoded: what it costs to make, and the memory it takes.
+uint64_t pixel_rows_work(int rows, int columns, int border)
+{
+  return (uint64_t)rows * ((uint64_t)columns + 2 * (uint64_t)border);
+}
+
+// Every record is worth this many decisions besides its own: what it costs
+// to keep and to walk it.
+const uint64_t RECORD_WORK = 16;
+// The units of the limits that a decision or a pixel is worth.
+const uint64_t UNITS_PER_DECISION = 16;
+} // namespace
+
+void _JB2Codec::charge(uint64_t decisions)
+{
+  if (encoding)
+    return;
+  work_done = work_done + decisions < work_done ? UINT64_MAX : work_done + decisions;
+  const uint64_t bytes = bytes_read();
+  if (saturating_madd(work_done, UNITS_PER_DECISION, 0) >
+      saturating_madd(limits.work_per_byte, bytes, work_allowance))
+    G_THROWF("Mask data demands more work than the limit of %llu units per byte of data "
+             "(%llu bytes read) plus %llu per page pixel (set LUMO_MAX_WORK to raise it)",
+             (unsigned long long)limits.work_per_byte, (unsigned long long)bytes,
+             (unsigned long long)limits.work_per_pixel);
+}
+
+void _JB2Codec::charge_placement(const JB2Blit &blit, const GBitmap &bm)
+{
+  // The pixels of the shape that land inside the page: what rendering it
+  // at full resolution costs.
+  const long long x0 = blit.left, y0 = blit.bottom;
+  const long long x1 = std::min(x0 + bm.columns(), (long long)page_columns);
+  const long long y1 = std::min(y0 + bm.rows(), (long long)page_rows);
+  charge(x1 > x0 && y1 > y0 ? (uint64_t)((x1 - x0) * (y1 - y0)) : 0);
 }
 
 void _JB2Codec::code(JB2Image *image)
@@ -494,6 +670,7 @@ void _JB2Codec::code_record(int &rectype, JB2Image *image, JB2Shape *xshape, JB2
 {
   GP<GBitmap> bm;
   CodeNum(rectype, START_OF_DATA, END_OF_DATA, ctx_record_type);
+  charge(RECORD_WORK);
 
   const bool makes_shape = (rectype >= NEW_MARK && rectype <= MATCHED_REFINE_IMAGE_ONLY) ||
                            rectype == NON_MARK_DATA;
@@ -513,8 +690,12 @@ void _JB2Codec::code_record(int &rectype, JB2Image *image, JB2Shape *xshape, JB2
     int h = image->get_height();
     CodeNum(w, 0, BIGPOSITIVE, ctx_image_size);
     CodeNum(h, 0, BIGPOSITIVE, ctx_image_size);
-    if (!encoding)
+    if (!encoding) {
+      limits.check_pixels("Mask", w, h);
+      work_allowance =
+          std::max(work_allowance, saturating_madd(limits.work_per_pixel, (uint64_t)w * h, 0));
       image->set_size(w, h);
+    }
     page_columns = w;
     page_rows = h;
     prev_left = w + 1;
@@ -539,7 +720,9 @@ void _JB2Codec::code_record(int &rectype, JB2Image *image, JB2Shape *xshape, JB2
     CodeNum(h, 0, BIGPOSITIVE, ctx_abs_height);
     if (!encoding) {
       check_shape_size(h, w);
-      bm->init(h, w, (rectype == NEW_MARK_IMAGE_ONLY || rectype == NON_MARK_DATA) ? 3 : 4);
+      const int border = (rectype == NEW_MARK_IMAGE_ONLY || rectype == NON_MARK_DATA) ? 3 : 4;
+      charge(pixel_rows_work(h, w, border));
+      bm->init(h, w, border);
     }
     code_bitmap_direct(*bm);
     if (rectype == NEW_MARK || rectype == NEW_MARK_IMAGE_ONLY)
@@ -568,6 +751,7 @@ void _JB2Codec::code_record(int &rectype, JB2Image *image, JB2Shape *xshape, JB2
     CodeNum(ydiff, BIGNEGATIVE, BIGPOSITIVE, ctx_rel_height);
     if (!encoding) {
       check_shape_size(h + ydiff, w + xdiff);
+      charge(pixel_rows_work(h + ydiff, w + xdiff, 4));
       bm->init(h + ydiff, w + xdiff, 4);
     }
     code_bitmap_refined(*bm, *cbm, libno);
@@ -605,6 +789,7 @@ void _JB2Codec::code_record(int &rectype, JB2Image *image, JB2Shape *xshape, JB2
       }
     } else {
       image->comment.clear();
+      charge((uint64_t)n);
       char *text = image->comment.resize_buffer(n);
       for (int i = 0; i < n; i++) {
         int ch = 0;
@@ -632,7 +817,9 @@ void _JB2Codec::code_record(int &rectype, JB2Image *image, JB2Shape *xshape, JB2
         rectype == MATCHED_REFINE_LIBRARY_ONLY)
       add_library(shapeno, *bm);
   }
-  if (bm)
+  // A decoded shape stays in pixels until the image is done, since
+  // refinements may read it again; a written one goes back to runs.
+  if (makes_shape && encoding)
     bm->compress();
   if (!encoding) {
     switch (rectype) {
@@ -642,9 +829,12 @@ void _JB2Codec::code_record(int &rectype, JB2Image *image, JB2Shape *xshape, JB2
     case MATCHED_REFINE_IMAGE_ONLY:
     case NON_MARK_DATA:
       xblit->shape_index = shapeno;
+      charge_placement(*xblit, *bm);
       image->append_blit(*xblit);
       break;
     case MATCHED_COPY:
+      if (bm)
+        charge_placement(*xblit, *bm);
       image->append_blit(*xblit);
       break;
     }
@@ -787,6 +977,9 @@ void _JB2Codec::code_bitmap_refined(GBitmap &bm, GBitmap &cbm, int libno)
   if (2 - xd > 65535 || 2 + dw + xd - cw > 65535)
     G_THROW("Corrupted file: Refinement alignment out of range");
   bm.ensure_border(2);
+  const int border = std::max(2 - xd, 2 + dw + xd - cw);
+  if (border > (int)cbm.border_size())
+    charge(pixel_rows_work(cbm.rows(), cw, border));
   cbm.ensure_border(2 - xd);
   cbm.ensure_border(2 + dw + xd - cw);
   if (dw == 0 || dh == 0)

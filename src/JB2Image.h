@@ -32,8 +32,9 @@ public:
   JB2Image();
 
   // Replaces width, height, shapes and blits from an Sjbz body; the comment
-  // stays unless the stream carries one. Throws GException on corrupt data,
-  // leaving what was decoded so far.
+  // stays unless the stream carries one. Throws GException on corrupt data
+  // and on a page or a demand of work over the limits, leaving what was
+  // decoded so far.
   void decode(ByteStream &bs);
   // Writes the image as an Sjbz body. Blits of shapes without pixels (null
   // bitmap, no rows or no columns) paint nothing and are left out; written
@@ -67,6 +68,7 @@ public:
   void compress_shapes();
   unsigned long get_memory_usage() const;
 
+  // Renderings over the pixel limit throw before they are made.
   // The whole page at 1/subsample resolution, gray levels subsample^2 + 1,
   // each pixel counting the black shape pixels of its cell. align (a power
   // of two) pads columns + border to a multiple of it.
@@ -106,6 +108,15 @@ public:
 
   // Decodes (or encodes) one whole image; refuses a second run.
   void code(JB2Image *image);
+  // Decoding: the page size and the work the records may demand, which is
+  // work_per_byte for each byte of coded data read plus work_per_pixel for
+  // each pixel of the page. The work is counted in coder decisions, decoded
+  // shape pixels and pixels of placements inside the page, each worth 16
+  // units of the limits; past the limit, decoding stops with a message that
+  // names it.
+  void set_limits(const DecodeLimits &l) { limits = l; }
+  // Decisions and pixels so far.
+  uint64_t get_work() const { return work_done; }
 
   // One record; rectype receives (or gives) the record type.
   void code_record(int &rectype, JB2Image *image, JB2Shape *shape, JB2Blit *blit);
@@ -136,6 +147,7 @@ private:
       bit = decode_bit(ctx);
   }
   unsigned int new_cell();
+  int decode_num(int low, int high, NumContext &ctx);
   void grow_cells();
   void decode_bitmap_direct(GBitmap &bm);
   void encode_bitmap_direct(GBitmap &bm);
@@ -145,6 +157,9 @@ private:
   void encode_image(JB2Image *image);
   void encode_library_shape(JB2Image *image, int shapeno);
   void add_library(int shapeno, const GBitmap &bm);
+  // Adds to the work done and throws when it is over what is allowed.
+  void charge(uint64_t decisions);
+  void charge_placement(const JB2Blit &blit, const GBitmap &bm);
 
   int encoding;
   int cell_count;
@@ -179,6 +194,10 @@ private:
   GArray<LibRect> library_rects;
   // Encoding: index in the image of the shape the current record writes.
   int current_shape;
+  DecodeLimits limits;
+  uint64_t work_done;
+  // What the largest page size announced allows on top of the data.
+  uint64_t work_allowance;
 };
 
 #endif

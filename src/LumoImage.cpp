@@ -3,6 +3,7 @@
 #include "LumoImage.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -33,21 +34,6 @@ double gamma_factor(double gamma, double page_gamma)
   else if (c > 10)
     c = 10;
   return c;
-}
-
-// The last rescaled foreground. Holding the source pixmap keeps its address
-// from being reused by another page's foreground while the entry lives.
-struct ForegroundCache {
-  const LumoImage *page = 0;
-  GP<GPixmap> source;
-  int wanted = 0;
-  GP<GPixmap> pixmap;
-};
-
-ForegroundCache &foreground_cache()
-{
-  static ForegroundCache cache;
-  return cache;
 }
 
 // Appends a chunk's text, read in pieces of 512 bytes, each up to its first
@@ -239,6 +225,8 @@ void LumoImage::reset()
   mimetype = GString();
   description = GString();
   filesize = 0;
+  std::lock_guard<std::mutex> hold(cache_lock);
+  fg_cache = ForegroundCache();
 }
 
 int LumoImage::get_width() const { return info ? info->width : 0; }
@@ -633,12 +621,14 @@ bool LumoImage::paint_foreground(const GP<GPixmap> &pm, const GRect &rect, int s
   // Rescale the foreground from reduction red to reduction wanted.
   const int dw = (fw * red + wanted - 1) / wanted;
   const int dh = (fh * red + wanted - 1) / wanted;
-  ForegroundCache &cache = foreground_cache();
   GP<GPixmap> fg;
-  if (cache.page == this && cache.source == foreground && cache.wanted == wanted && cache.pixmap &&
-      (int)cache.pixmap->columns() == dw && (int)cache.pixmap->rows() == dh) {
-    fg = cache.pixmap;
-  } else {
+  {
+    std::lock_guard<std::mutex> hold(cache_lock);
+    if (fg_cache.source == foreground && fg_cache.wanted == wanted && fg_cache.pixmap &&
+        (int)fg_cache.pixmap->columns() == dw && (int)fg_cache.pixmap->rows() == dh)
+      fg = fg_cache.pixmap;
+  }
+  if (!fg) {
     GPixmapScaler gs(fw, fh, dw, dh);
     gs.set_horz_ratio(red, wanted);
     gs.set_vert_ratio(red, wanted);
@@ -646,10 +636,10 @@ bool LumoImage::paint_foreground(const GP<GPixmap> &pm, const GRect &rect, int s
     gs.scale(GRect(0, 0, fw, fh), *foreground, GRect(0, 0, dw, dh), *fg);
   }
   pm->stencil(bm, fg, k, &rect, c);
-  cache.page = this;
-  cache.source = foreground;
-  cache.wanted = wanted;
-  cache.pixmap = fg;
+  std::lock_guard<std::mutex> hold(cache_lock);
+  fg_cache.source = foreground;
+  fg_cache.wanted = wanted;
+  fg_cache.pixmap = fg;
   return true;
 }
 
@@ -701,17 +691,46 @@ bool source_fits(long long w, long long h, long long W, long long H, int red)
 
 } // namespace
 
-GP<GBitmap> do_bitmap(const LumoImage &page, LumoBitmapRendering get, const GRect &inrect,
-                      const GRect &all, int align)
+namespace {
+
+// The band of rect that is k-th from the top, for bands of band_rows rows.
+GRect band_of(const GRect &rect, int band_rows, long long k)
+{
+  const long long top = rect.ymax - k * band_rows;
+  const long long bottom = std::max<long long>(rect.ymin, top - band_rows);
+  return GRect(rect.xmin, (int)bottom, rect.width(), (int)(top - bottom));
+}
+
+long long band_count(const GRect &rect, int band_rows)
+{
+  return rect.height() <= 0 ? 1 : ((long long)rect.height() + band_rows - 1) / band_rows;
+}
+
+} // namespace
+
+bool do_bitmap_bands(const LumoImage &page, LumoBitmapRendering get, const GRect &inrect,
+                     const GRect &all, int align, int band_rows, const LumoBitmapBands &sink)
 {
   check_target(inrect, all);
   page.get_limits().check_pixels("Output image", inrect.width(), inrect.height());
+  band_rows = std::max(band_rows, 1);
   GRect rect = inrect;
   rect.translate(-all.xmin, -all.ymin);
   const int w = all.width(), h = all.height();
   const int W = page.get_width(), H = page.get_height();
-  if (int red = integer_factor(w, h, W, H))
-    return (page.*get)(rect, red, align);
+  const long long bands = band_count(rect, band_rows);
+  if (int red = integer_factor(w, h, W, H)) {
+    // The mask renders any part exactly as the same part of the whole.
+    for (long long k = 0; k < bands; k++) {
+      GP<GBitmap> bm = (page.*get)(band_of(rect, band_rows, k), red, align);
+      if (!bm && k == 0)
+        return false;
+      if (!bm)
+        G_THROW("Cannot render the requested image");
+      sink(bm);
+    }
+    return true;
+  }
   int red = 15;
   while (red > 1 && !source_fits(w, h, W, H, red))
     red--;
@@ -723,25 +742,37 @@ GP<GBitmap> do_bitmap(const LumoImage &page, LumoBitmapRendering get, const GRec
   bs.required_input_rect(rect, srect);
   GP<GBitmap> src = (page.*get)(srect, red, 1);
   if (!src)
-    return 0;
+    return false;
   const int rw = rect.width();
   const int border = (int)(((long long)rw + align - 1) / align * align - rw);
-  GP<GBitmap> bm = new GBitmap(rect.height(), rw, border);
-  bs.scale(srect, *src, rect, *bm);
-  return bm;
+  for (long long k = 0; k < bands; k++) {
+    const GRect band = band_of(rect, band_rows, k);
+    GP<GBitmap> bm = new GBitmap(band.height(), rw, border);
+    bs.scale(srect, *src, band, *bm);
+    sink(bm);
+  }
+  return true;
 }
 
-GP<GPixmap> do_pixmap(const LumoImage &page, LumoPixmapRendering get, const GRect &inrect,
-                      const GRect &all, double gamma)
+bool do_pixmap_bands(const LumoImage &page, LumoPixmapRendering get, const GRect &inrect,
+                     const GRect &all, double gamma, int band_rows, const LumoPixmapBands &sink)
 {
   check_target(inrect, all);
   page.get_limits().check_pixels("Output image", inrect.width(), inrect.height());
+  band_rows = std::max(band_rows, 1);
   GRect rect = inrect;
   rect.translate(-all.xmin, -all.ymin);
   const int w = all.width(), h = all.height();
   const int W = page.get_width(), H = page.get_height();
-  if (int red = integer_factor(w, h, W, H))
-    return (page.*get)(rect, red, gamma);
+  if (int red = integer_factor(w, h, W, H)) {
+    // Whole: a wavelet layer renders a part only approximately as the same
+    // part of the whole.
+    GP<GPixmap> pm = (page.*get)(rect, red, gamma);
+    if (!pm)
+      return false;
+    sink(pm);
+    return true;
+  }
   static const int reductions[] = {12, 6, 4, 3, 2};
   int red = 1;
   for (int r : reductions)
@@ -756,9 +787,33 @@ GP<GPixmap> do_pixmap(const LumoImage &page, LumoPixmapRendering get, const GRec
   ps.required_input_rect(rect, srect);
   GP<GPixmap> src = (page.*get)(srect, red, gamma);
   if (!src)
-    return 0;
-  GP<GPixmap> pm = new GPixmap;
-  ps.scale(srect, *src, rect, *pm);
+    return false;
+  // The scaler makes any band of its output exactly as the same rows of
+  // the whole, from the same input.
+  const long long bands = band_count(rect, band_rows);
+  for (long long k = 0; k < bands; k++) {
+    GP<GPixmap> pm = new GPixmap;
+    ps.scale(srect, *src, band_of(rect, band_rows, k), *pm);
+    sink(pm);
+  }
+  return true;
+}
+
+GP<GBitmap> do_bitmap(const LumoImage &page, LumoBitmapRendering get, const GRect &rect,
+                      const GRect &all, int align)
+{
+  GP<GBitmap> bm;
+  do_bitmap_bands(page, get, rect, all, align, INT_MAX,
+                  [&](const GP<GBitmap> &band) { bm = band; });
+  return bm;
+}
+
+GP<GPixmap> do_pixmap(const LumoImage &page, LumoPixmapRendering get, const GRect &rect,
+                      const GRect &all, double gamma)
+{
+  GP<GPixmap> pm;
+  do_pixmap_bands(page, get, rect, all, gamma, INT_MAX,
+                  [&](const GP<GPixmap> &band) { pm = band; });
   return pm;
 }
 

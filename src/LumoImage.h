@@ -3,6 +3,9 @@
 #ifndef LUMO_LUMOIMAGE_H
 #define LUMO_LUMOIMAGE_H
 
+#include <functional>
+#include <mutex>
+
 #include "DecodeLimits.h"
 #include "GRect.h"
 #include "GSmartPointer.h"
@@ -136,6 +139,15 @@ private:
   GString description;
   int filesize;
   DecodeLimits limits;
+  // The foreground last rescaled for a rendering, with the layer it was
+  // made from (held, so that its address is not reused meanwhile).
+  struct ForegroundCache {
+    GP<GPixmap> source;
+    int wanted = 0;
+    GP<GPixmap> pixmap;
+  };
+  mutable std::mutex cache_lock;
+  mutable ForegroundCache fg_cache;
 };
 
 // The smallest r in 1..15 with ceil(W/r) == w and ceil(H/r) == h; 16 if none.
@@ -151,5 +163,16 @@ GP<GBitmap> do_bitmap(const LumoImage &page, LumoBitmapRendering get, const GRec
                       const GRect &all, int align);
 GP<GPixmap> do_pixmap(const LumoImage &page, LumoPixmapRendering get, const GRect &rect,
                       const GRect &all, double gamma);
+
+// The same renderings handed to sink in bands of at most band_rows rows,
+// the top band first, with the pixels of the whole rendering. Where the page
+// is scaled, only one band of the output is held at a time. False, with
+// nothing handed out, when the rendering is not possible.
+typedef std::function<void(const GP<GBitmap> &)> LumoBitmapBands;
+typedef std::function<void(const GP<GPixmap> &)> LumoPixmapBands;
+bool do_bitmap_bands(const LumoImage &page, LumoBitmapRendering get, const GRect &rect,
+                     const GRect &all, int align, int band_rows, const LumoBitmapBands &sink);
+bool do_pixmap_bands(const LumoImage &page, LumoPixmapRendering get, const GRect &rect,
+                     const GRect &all, double gamma, int band_rows, const LumoPixmapBands &sink);
 
 #endif

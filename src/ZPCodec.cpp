@@ -304,7 +304,7 @@ const ZPTableEntry *ZPCodec::default_table()
 
 ZPCodec::ZPCodec(ByteStream &stream, int encoding)
     : stream(stream), for_encoding(encoding != 0), io_byte(0), bits_held(0), lag(0),
-      interval(0), code_value(0), fast_limit(0), sub_low(0), bit_buffer(0), run_length(0),
+      interval(0), code_value(0), fast_limit(0), sub_low(0), bit_buffer(0), run_length(0), data_bytes(0),
       unwinding_at_start(std::uncaught_exceptions())
 {
   for (int i = 0; i < 256; i++) {
@@ -357,9 +357,13 @@ void ZPCodec::init_decoder()
   // These two bytes are free: a short stream simply reads as 0xFF.
   if (stream.read(&io_byte, 1) != 1)
     io_byte = 0xff;
+  else
+    data_bytes++;
   code_value = (uint32_t)io_byte << 8;
   if (stream.read(&io_byte, 1) != 1)
     io_byte = 0xff;
+  else
+    data_bytes++;
   code_value |= io_byte;
   lag = 25;
   bits_held = 0;
@@ -377,6 +381,8 @@ void ZPCodec::preload()
         G_THROW("EOF");
       }
       lag--;
+    } else {
+      data_bytes++;
     }
     bit_buffer = (bit_buffer << 8) | io_byte;
     bits_held += 8;

@@ -47,6 +47,9 @@ public:
 
   // Refills the read-ahead buffer to more than 24 bits.
   void preload();
+  // Bytes of coded data a decoder has read so far (the invented ones not
+  // counted); what the work of decoding is measured against.
+  uint64_t bytes_read() const { return data_bytes; }
   // Appends one bit to the output, after the leading bits are dropped.
   void outbit(int bit);
 
@@ -65,6 +68,7 @@ protected:
   uint32_t sub_low;
   uint32_t bit_buffer;
   uint32_t run_length;
+  uint64_t data_bytes;
   uint32_t prob[256];
   uint32_t mps_limit[256];
   unsigned char next_mps[256];

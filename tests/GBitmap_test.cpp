@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -683,6 +684,48 @@ TEST(GBitmapFiles, ExactBytes)
   GBitmap none(3, 0);
   EXPECT_EQ(saved(none, "P1"), "P1\n0 3\n\n\n\n");
   EXPECT_EQ(saved(none, "P4"), "P4\n0 3\n");
+}
+
+// P4 bytes are packed eight pixels at a time: any non-zero value (blits
+// add up where shapes overlap) is black, at every width and border, and a
+// file written band by band is the same file.
+TEST(GBitmapFiles, PackedRowsAndBands)
+{
+  std::mt19937 rng(77);
+  for (int cols : {1, 7, 8, 9, 15, 16, 17, 63, 64, 65, 200}) {
+    for (int border : {0, 3}) {
+      SCOPED_TRACE(testing::Message() << cols << " columns, border " << border);
+      const int rows = 13;
+      GBitmap bm(rows, cols, border);
+      for (int r = 0; r < rows; r++)
+        for (int c = 0; c < cols; c++)
+          bm[r][c] = rng() % 3 ? 0 : (unsigned char)(1 + rng() % 255);
+      std::string expected = "P4\n" + std::to_string(cols) + " " + std::to_string(rows) + "\n";
+      for (int r = rows - 1; r >= 0; r--) {
+        std::string row((cols + 7) / 8, '\0');
+        for (int c = 0; c < cols; c++)
+          if (bm[r][c])
+            row[c / 8] |= char(0x80 >> (c % 8));
+        expected += row;
+      }
+      EXPECT_EQ(saved(bm, "P4"), expected);
+      for (const char *form : {"P4", "P5"}) {
+        MemoryByteStream ms;
+        if (form[1] == '4')
+          GBitmap::write_pbm_header(ms, cols, rows);
+        else
+          GBitmap::write_pgm_header(ms, cols, rows, 1);
+        for (int top = rows; top > 0; top -= 5) {
+          GBitmap band(bm, GRect(0, std::max(0, top - 5), cols, top - std::max(0, top - 5)));
+          if (form[1] == '4')
+            band.write_pbm_rows(ms);
+          else
+            band.write_pgm_rows(ms);
+        }
+        EXPECT_EQ(contents(ms), saved(bm, form));
+      }
+    }
+  }
 }
 
 TEST(GBitmapFiles, RoundTrips)

@@ -373,7 +373,8 @@ TEST(IWLifting, DriversMatchLineByLineTranscription)
   struct Size {
     int w, h;
   };
-  const Size sizes[] = {{1, 1}, {2, 2}, {33, 17}, {5, 64}, {64, 3}, {70, 45}};
+  // The last ones are cut into bands of rows and columns for the threads.
+  const Size sizes[] = {{1, 1}, {2, 2}, {33, 17}, {5, 64}, {64, 3}, {70, 45}, {1001, 777}, {3001, 65}};
   std::mt19937 rng(3);
   std::uniform_int_distribution<int> any(-32768, 32767);
   for (const Size &sz : sizes) {
@@ -1856,6 +1857,44 @@ TEST(IWImage, DecodeIffRefusesOtherForms)
             "(IWBitmap::decode_iff) File is corrupted (cannot read FORM.BM44)");
 }
 
+TEST(IWImage, DecodeIffSkipsEmptyChunks)
+{
+  // An empty chunk between the first and second chunk of the image is
+  // skipped, not taken for the end of the FORM.
+  GP<GPixmap> src = make_pixmap(40, 30, 2);
+  IWPixmap enc(*src, 0, IWPixmap::CHROMA_FULL);
+  IWEncoderParms parms;
+  parms.max_slices = 20;
+  MemoryByteStream c0, c1;
+  enc.encode_chunk(c0, parms);
+  parms.max_slices = 60;
+  enc.encode_chunk(c1, parms);
+  enc.close_codec();
+  MemoryByteStream file;
+  {
+    IFFByteStream iff(file);
+    iff.put_chunk("FORM:PM44", 1);
+    const std::vector<unsigned char> b0 = bytes_of(c0), b1 = bytes_of(c1);
+    for (const std::vector<unsigned char> *b : {&b0, (const std::vector<unsigned char> *)0, &b1}) {
+      iff.put_chunk(b ? "PM44" : "NOTE");
+      if (b)
+        iff.writall(b->data(), b->size());
+      iff.close_chunk();
+    }
+    iff.close_chunk();
+  }
+  file.seek(0);
+  IFFByteStream iff(file);
+  IWPixmap p;
+  p.decode_iff(iff);
+  IWPixmap q;
+  c0.seek(0);
+  c1.seek(0);
+  q.decode_chunk(c0);
+  q.decode_chunk(c1);
+  EXPECT_TRUE(same_pixmap(*p.get_pixmap(), *q.get_pixmap()));
+}
+
 TEST(IWImage, MemoryAndPercentFigures)
 {
   GP<GPixmap> src = make_pixmap(64, 64, 6);
@@ -2016,3 +2055,150 @@ TEST(IWImageHostile, AnyBytesDecodeOrThrow)
 }
 
 } // namespace
+
+// ---- decoding limits -------------------------------------------------------------------
+
+namespace {
+
+// A first chunk declaring w x h, its coded data all 0xFF: the coder's more
+// probable decision again and again, for almost no bits each.
+std::vector<unsigned char> declared_chunk(int w, int h, bool color, int slices, size_t data)
+{
+  std::vector<unsigned char> v = {0,
+                                  (unsigned char)slices,
+                                  (unsigned char)(color ? 0x01 : 0x81),
+                                  2,
+                                  (unsigned char)(w >> 8),
+                                  (unsigned char)w,
+                                  (unsigned char)(h >> 8),
+                                  (unsigned char)h,
+                                  0};
+  v.resize(v.size() + data, 0xFF);
+  return v;
+}
+
+DecodeLimits no_limits()
+{
+  DecodeLimits l;
+  l.max_pixels = l.max_wavelet_pixels = l.work_per_byte = UINT64_MAX;
+  return l;
+}
+
+const char *const work_message =
+    "units of work per byte plus 256 per block of 32 x 32 pixels (set LUMO_MAX_WORK to raise the "
+    "limit)";
+
+} // namespace
+
+TEST(IWImageLimits, HugeDeclaredPlanesAreRefusedBeforeDecoding)
+{
+  const struct {
+    int w, h;
+    bool color;
+  } cases[] = {{65535, 65535, true}, {32768, 32768, true}, {16384, 16384, false},
+               {65535, 2289, true}};
+  for (const auto &c : cases) {
+    const std::vector<unsigned char> v = declared_chunk(c.w, c.h, c.color, 1, 1024);
+    const std::string expected = "Wavelet image of " + std::to_string(c.w) + " x " +
+                                 std::to_string(c.h) +
+                                 " pixels is over the limit of 150000000 pixels (set "
+                                 "LUMO_MAX_WAVELET_PIXELS to raise it)";
+    IWPixmap pm;
+    MemoryByteStream a(v.data(), v.size());
+    EXPECT_EQ(message_of([&] { pm.decode_chunk(a); }), expected);
+    EXPECT_EQ(pm.get_width(), 0);
+    EXPECT_FALSE(pm.get_pixmap());
+    if (!c.color) {
+      IWBitmap bm;
+      MemoryByteStream b(v.data(), v.size());
+      EXPECT_EQ(message_of([&] { bm.decode_chunk(b); }), expected);
+      EXPECT_FALSE(bm.get_bitmap());
+    }
+  }
+  // Just inside a lowered limit, and just over it.
+  DecodeLimits l;
+  l.max_wavelet_pixels = 100;
+  IWBitmap bm;
+  bm.set_limits(l);
+  std::unique_ptr<MemoryByteStream> in(chunk(declared_chunk(10, 10, false, 3, 16)));
+  EXPECT_EQ(bm.decode_chunk(*in), 3);
+  bm.close_codec();
+  std::unique_ptr<MemoryByteStream> over(chunk(declared_chunk(11, 10, false, 3, 16)));
+  EXPECT_EQ(message_of([&] { bm.decode_chunk(*over); }),
+            "Wavelet image of 11 x 10 pixels is over the limit of 100 pixels (set "
+            "LUMO_MAX_WAVELET_PIXELS to raise it)");
+}
+
+TEST(IWImageLimits, HugePlaneWithLimitsRaisedDecodesAsWithoutLimits)
+{
+  // The 16384 x 16384 image of one slice: the pixel limit raised, the
+  // default work budget lets it through, and it decodes as with no limit.
+  const std::vector<unsigned char> v = declared_chunk(16384, 16384, true, 1, 64);
+  DecodeLimits raised;
+  raised.max_wavelet_pixels = UINT64_MAX;
+  GP<GPixmap> out[2];
+  const DecodeLimits limits[2] = {raised, no_limits()};
+  for (int k = 0; k < 2; k++) {
+    IWPixmap pm;
+    pm.set_limits(limits[k]);
+    MemoryByteStream a(v.data(), v.size());
+    EXPECT_EQ(pm.decode_chunk(a), 1);
+    pm.close_codec();
+    out[k] = pm.get_pixmap(32, GRect(0, 0, 512, 512));
+  }
+  ASSERT_TRUE(out[0] && out[1]);
+  EXPECT_TRUE(same_pixmap(*out[0], *out[1]));
+}
+
+TEST(IWImageLimits, SlicesOverTheWorkBudgetFailWithItsMessage)
+{
+  // 255 slices over a 4096 x 4096 plane from 64 bytes.
+  for (bool color : {true, false}) {
+    const std::vector<unsigned char> v = declared_chunk(4096, 4096, color, 255, 64);
+    IWPixmap pm;
+    MemoryByteStream a(v.data(), v.size());
+    const std::string m = message_of([&] { pm.decode_chunk(a); });
+    EXPECT_EQ(m.rfind("Wavelet image: ", 0), 0u) << m;
+    EXPECT_NE(m.find(work_message), std::string::npos) << m;
+    // LUMO_MAX_WORK=0: every slice walks the whole plane, for next to no data.
+    IWPixmap unbounded;
+    unbounded.set_limits(no_limits());
+    MemoryByteStream b(v.data(), v.size());
+    EXPECT_EQ(unbounded.decode_chunk(b), 255);
+  }
+}
+
+TEST(IWImageLimits, CheapestRealStreamsStayFarInsideTheBudget)
+{
+  // A blank picture coded to its very last slice with full chroma costs more
+  // work per byte than any other content; it decodes with a sixteenth of
+  // the default budget per byte and no allowance to speak of.
+  GP<GPixmap> white = new GPixmap(512, 512);
+  for (int y = 0; y < 512; y++)
+    for (int x = 0; x < 512; x++)
+      (*white)[y][x] = GColor{255, 255, 255};
+  IWPixmap enc(*white, 0, IWPixmap::CHROMA_FULL);
+  IWEncoderParms parms[3];
+  parms[0].max_slices = 1;
+  parms[1].max_slices = 100;
+  parms[2].max_slices = 255 + 100;
+  MemoryByteStream file;
+  {
+    IFFByteStream iff(file);
+    enc.encode_iff(iff, 3, parms);
+  }
+  DecodeLimits tight;
+  tight.work_per_byte = DecodeLimits().work_per_byte / 16;
+  GP<GPixmap> out[2];
+  const DecodeLimits limits[2] = {tight, no_limits()};
+  for (int k = 0; k < 2; k++) {
+    IWPixmap pm;
+    pm.set_limits(limits[k]);
+    file.seek(0);
+    IFFByteStream iff(file);
+    pm.decode_iff(iff);
+    out[k] = pm.get_pixmap();
+  }
+  ASSERT_TRUE(out[0] && out[1]);
+  EXPECT_TRUE(same_pixmap(*out[0], *out[1]));
+}

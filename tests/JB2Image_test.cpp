@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ByteStream.h"
+#include "DecodeLimits.h"
 #include "GBitmap.h"
 #include "GException.h"
 #include "GRect.h"
@@ -1552,5 +1553,183 @@ TEST(JB2ImageModel, DecodeKeepsCommentUntilReplaced)
   EXPECT_EQ(std::string(img->comment), "kept");
   EXPECT_EQ(img->get_width(), 10);
 }
+
+// ---------------------------------------------------------------- limits
+
+// A page of one shape placed count times at (x, y), written by the encoder.
+Bytes placements_page(int width, int height, const Pix &shape, int count, int x = 0, int y = 0)
+{
+  std::vector<std::pair<int, int>> at(count, {x, y});
+  GP<JB2Image> img = one_shape_page(width, height, shape, at);
+  return encode_image(*img);
+}
+
+Pix filled(int w, int h, bool stripes)
+{
+  Pix px(w, h);
+  for (int y = 0; y < h; y++)
+    for (int x = 0; x < w; x++)
+      px.set(x, y, stripes ? x & 1 : 1);
+  return px;
+}
+
+GP<JB2Image> decode_with(const Bytes &data, const DecodeLimits &limits)
+{
+  GP<JB2Image> img = new JB2Image();
+  img->set_limits(limits);
+  StaticByteStream bs(data.data(), data.size());
+  img->decode(bs);
+  return img;
+}
+
+DecodeLimits unlimited_work()
+{
+  DecodeLimits l;
+  l.work_per_byte = UINT64_MAX;
+  return l;
+}
+
+struct WorkCase {
+  const char *name;
+  Bytes (*make)();
+  int blits_when_unlimited; // -1: not decoded without the limit either
+};
+
+class WorkLimitTest : public ::testing::TestWithParam<WorkCase> {};
+
+TEST_P(WorkLimitTest, StopsWithTheLimitMessageAndDecodesWhenLifted)
+{
+  const WorkCase &c = GetParam();
+  const Bytes data = c.make();
+  const std::string m = message_of([&] { decode_with(data, DecodeLimits()); });
+  EXPECT_EQ(m.rfind("Mask data demands more work than the limit of 65536 units per byte", 0), 0u)
+      << m;
+  EXPECT_NE(m.find("set LUMO_MAX_WORK to raise it"), std::string::npos) << m;
+  if (c.blits_when_unlimited >= 0) {
+    EXPECT_EQ(decode_with(data, unlimited_work())->blit_count(), c.blits_when_unlimited);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hostile, WorkLimitTest,
+    ::testing::Values(
+        // The most probable decision costs almost nothing, so the stream
+        // repeats start records until the data runs out.
+        WorkCase{"AllOnesBytes", [] { return Bytes(1024, 0xff); }, -1},
+        // Every copy of a page-sized shape covers the whole page again.
+        WorkCase{"CopiesOfAPageSizedShape",
+                 [] { return placements_page(64, 64, filled(64, 64, false), 3000); }, 3000},
+        // A shape far larger than its page is refused before it is made.
+        WorkCase{"ShapeLargerThanThePageAllows",
+                 [] { return placements_page(16, 16, filled(1500, 1500, true), 1); }, 1}),
+    [](const ::testing::TestParamInfo<WorkCase> &i) { return std::string(i.param.name); });
+
+TEST(JB2Limits, MaskSizeOverThePixelLimit)
+{
+  RecordWriter w;
+  w.start(300, 200);
+  w.record(11);
+  const Bytes data = w.finish();
+  DecodeLimits l;
+  l.max_pixels = 60000;
+  EXPECT_EQ(decode_with(data, l)->get_width(), 300);
+  l.max_pixels = 59999;
+  EXPECT_EQ(message_of([&] { decode_with(data, l); }),
+            "Mask of 300 x 200 pixels is over the limit of 59999 pixels (set LUMO_MAX_PIXELS to "
+            "raise it)");
+  // Renderings are checked before they are allocated.
+  GP<JB2Image> img = decode_bytes(data);
+  l.max_pixels = 1000;
+  img->set_limits(l);
+  EXPECT_EQ(img->get_bitmap(GRect(0, 0, 40, 25))->rows(), 25u);
+  EXPECT_EQ(message_of([&] { img->get_bitmap(5); }),
+            "Mask of 60 x 40 pixels is over the limit of 1000 pixels (set LUMO_MAX_PIXELS to "
+            "raise it)");
+}
+
+TEST(JB2Limits, PlacementsCountOnlyInsideThePage)
+{
+  // The same copies far outside the page cost a record each, not their
+  // pixels; half inside, half their pixels.
+  const Pix shape = filled(64, 64, false);
+  EXPECT_EQ(decode_with(placements_page(64, 64, shape, 3000, 64, 0), DecodeLimits())->blit_count(),
+            3000);
+  DecodeLimits l;
+  l.work_per_byte = 0x7fffffff;
+  const Bytes half = placements_page(64, 64, shape, 100, 32, 0);
+  StaticByteStream bs(half.data(), half.size());
+  _JB2Codec codec(bs, 0);
+  codec.set_limits(l);
+  JB2Image img;
+  codec.code(&img);
+  // The shape's pixels once, 32 x 64 for each placement, and a little
+  // for the records' numbers.
+  EXPECT_GE(codec.get_work(), 64u * 64 + 100u * 32 * 64);
+  EXPECT_LT(codec.get_work(), 64u * 64 + 100u * 32 * 64 + 100u * 64);
+}
+
+TEST(JB2Limits, TextPagesStayFarInside)
+{
+  // Glyph-like shapes in lines of text use a small part of what the
+  // default limits allow: a tenth of the data's allowance alone suffices.
+  std::mt19937 rng(99);
+  GP<JB2Image> page = random_page(rng, 600, 800, 60, 500);
+  const Bytes data = encode_image(*page);
+  DecodeLimits l;
+  l.work_per_byte /= 10;
+  l.work_per_pixel = 0;
+  EXPECT_EQ(decode_with(data, l)->blit_count(), 500);
+}
+
+struct CutCase {
+  int sub;
+  GRect rect;
+};
+
+class CutPlacementTest : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(CutPlacementTest, MatchesNaiveCounts)
+{
+  // Placements of multi-run shapes that the target cuts on every side, and
+  // some wholly inside, interleaved, shapes in run-length form.
+  const CutCase &c = GetParam();
+  GP<JB2Image> img = new JB2Image();
+  img->set_size(200, 150);
+  std::mt19937 rng(c.sub * 7 + c.rect.xmin);
+  for (int i = 0; i < 3; i++) {
+    JB2Shape s;
+    s.parent = -1;
+    Pix px = random_glyph(rng, 40 + 30 * i, 30 + 20 * i);
+    for (int y = 0; y < px.h; y += 3)
+      for (int x = 0; x < px.w; x += 2)
+        px.set(x, y, 1);
+    s.bitmap = to_gbitmap(px);
+    s.bitmap->compress();
+    img->append_shape(s);
+  }
+  for (int i = 0; i < 60; i++) {
+    JB2Blit b{(unsigned short)(rng() % 220), (unsigned short)(rng() % 170), (int)(rng() % 3)};
+    img->append_blit(b);
+  }
+  GP<GBitmap> bm = img->get_bitmap(c.rect, c.sub);
+  for (int i = 0; i < img->shape_count(); i++)
+    EXPECT_TRUE(img->get_shape(i).bitmap->is_compressed()) << "shape " << i << " was changed";
+  const std::vector<int> want = naive_render(*img, c.rect, c.sub, 0);
+  for (int y = 0; y < c.rect.height(); y++)
+    for (int x = 0; x < c.rect.width(); x++)
+      ASSERT_EQ((*bm)[y][x], want[(size_t)y * c.rect.width() + x]) << x << "," << y;
+}
+
+INSTANTIATE_TEST_SUITE_P(Grid, CutPlacementTest,
+                         ::testing::Values(CutCase{1, GRect(0, 0, 200, 150)},
+                                           CutCase{1, GRect(10, 10, 10, 10)},
+                                           CutCase{1, GRect(60, 40, 90, 70)},
+                                           CutCase{2, GRect(0, 0, 100, 75)},
+                                           CutCase{3, GRect(11, 7, 30, 20)},
+                                           CutCase{4, GRect(-3, -2, 60, 45)}),
+                         [](const ::testing::TestParamInfo<CutCase> &i) {
+                           return "Sub" + std::to_string(i.param.sub) + "Rect" +
+                                  std::to_string(i.index);
+                         });
 
 } // namespace

@@ -889,6 +889,59 @@ TEST(Rendering, SegmentsAreCropsOfTheWholePage)
   }
 }
 
+// Renderings handed out in bands of rows are the whole rendering cut into
+// its rows, top band first, in every mode, at integer and scaled sizes, on
+// one thread and on several.
+TEST(Rendering, BandsAreTheRowsOfTheWholeRendering)
+{
+  CompoundPage c;
+  const GRect alls[] = {GRect(0, 0, 200, 300), GRect(0, 0, 600, 900), GRect(0, 0, 333, 500),
+                        GRect(0, 0, 1000, 1400), GRect(0, 0, 41, 66)};
+  const LumoPixmapRendering pixmaps[] = {&LumoImage::get_pixmap, &LumoImage::get_background_pixmap,
+                                         &LumoImage::get_foreground_pixmap};
+  for (const GRect &all : alls) {
+    for (const GRect &rect : {all, GRect(3, 5, all.width() / 2, all.height() / 2)}) {
+      for (int band_rows : {1, 7, 64}) {
+        SCOPED_TRACE(testing::Message() << all.width() << "x" << all.height() << " rect "
+                                        << rect.width() << " bands of " << band_rows);
+        for (LumoPixmapRendering get : pixmaps) {
+          GP<GPixmap> whole = do_pixmap(c.page, get, rect, all, 0.0);
+          ASSERT_TRUE(whole);
+          int top = rect.height();
+          ASSERT_TRUE(do_pixmap_bands(c.page, get, rect, all, 0.0, band_rows,
+                                      [&](const GP<GPixmap> &band) {
+                                        ASSERT_LE((int)band->rows(), top);
+                                        top -= band->rows();
+                                        const GRect part(0, top, whole->columns(), band->rows());
+                                        EXPECT_TRUE(same(*band, GPixmap(*whole, part)));
+                                      }));
+          EXPECT_EQ(top, 0);
+        }
+        GP<GBitmap> whole = do_bitmap(c.page, &LumoImage::get_stencil_bitmap, rect, all, 1);
+        ASSERT_TRUE(whole);
+        int top = rect.height();
+        ASSERT_TRUE(do_bitmap_bands(c.page, &LumoImage::get_stencil_bitmap, rect, all, 1,
+                                    band_rows, [&](const GP<GBitmap> &band) {
+                                      top -= band->rows();
+                                      const GRect part(0, top, whole->columns(), band->rows());
+                                      EXPECT_TRUE(same(*band, GBitmap(*whole, part)));
+                                    }));
+        EXPECT_EQ(top, 0);
+      }
+    }
+  }
+  // Nothing is handed out for a rendering the page cannot make.
+  LumoImage empty;
+  decode(empty, iff_file("FORM:LUMO", {{"INFO", info_body(600, 900)}}));
+  const GRect all(0, 0, 200, 300);
+  int calls = 0;
+  EXPECT_FALSE(do_bitmap_bands(empty, &LumoImage::get_stencil_bitmap, all, all, 1, 10,
+                               [&](const GP<GBitmap> &) { calls++; }));
+  EXPECT_FALSE(do_pixmap_bands(empty, &LumoImage::get_pixmap, all, all, 0.0, 10,
+                               [&](const GP<GPixmap> &) { calls++; }));
+  EXPECT_EQ(calls, 0);
+}
+
 TEST(Rendering, PhotoPageRendersItsBackground)
 {
   GP<GPixmap> pm = picture(300, 200, 13);

@@ -592,3 +592,31 @@ TEST_F(Convert, FailuresLeaveNoOutputFile)
     EXPECT_EQ(read_file(out), "keep");
   }
 }
+
+// The output is written in bands of rows and made on the shared thread
+// pool: outputs of several bands, scaled up and down, in every mode, are the
+// same bytes for every thread count.
+TEST_F(Convert, SameBytesForEveryThreadCount)
+{
+  const std::vector<std::vector<std::string>> cases = {
+      {"-size", "3000x3900"}, {"-1"}, {"-scale", "37"}, {"-black", "-size", "5000x1000"},
+      {"-foreground", "-size", "2500x1700"}, {"-background", "-3"}, {"-segment", "900x3000+50+20", "-size", "2000x4000"}};
+  for (const std::vector<std::string> &opts : cases) {
+    std::string args;
+    for (const std::string &o : opts)
+      args += " " + quote(o);
+    SCOPED_TRACE(args);
+    std::string first;
+    for (const char *threads : {"1", "2", "7"}) {
+      const std::string out = dir + "threads.pnm";
+      ASSERT_EQ(shell(std::string("LUMO_THREADS=") + threads + " " + quote(program("lumotopnm")) +
+                      args + " " + quote(fixture("compound.lumo")) + " " + quote(out)),
+                0);
+      const std::string bytes = read_file(out);
+      if (first.empty())
+        first = bytes;
+      EXPECT_TRUE(bytes == first) << threads << " threads";
+    }
+    EXPECT_GT(first.size(), 1000u);
+  }
+}

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char **environ;
@@ -111,10 +114,12 @@ std::string join(const std::vector<std::string> &words)
   return s;
 }
 
-// Runs program with args in folder dir and LUMO_THREADS=threads, its
-// standard streams on /dev/null; returns the exit status.
+// Runs program with args in folder dir and LUMO_THREADS=threads; returns the
+// exit status. Standard input is /dev/null, or a pipe fed with *input;
+// standard output is /dev/null, or a pipe read into *output; standard error
+// is /dev/null.
 int run(const std::string &program, const std::vector<std::string> &args, const std::string &dir,
-        int threads)
+        int threads, const std::string *input = nullptr, std::string *output = nullptr)
 {
   std::vector<std::string> env;
   for (char **e = environ; *e; e++)
@@ -130,15 +135,46 @@ int run(const std::string &program, const std::vector<std::string> &args, const 
   for (std::string &w : words)
     argv.push_back(&w[0]);
   argv.push_back(nullptr);
+  int in[2] = {-1, -1}, out[2] = {-1, -1};
+  if ((input && pipe(in) != 0) || (output && pipe(out) != 0))
+    return -1;
   const pid_t pid = fork();
   if (pid == 0) {
     const int null = open("/dev/null", O_RDWR);
-    if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0 ||
-        chdir(dir.c_str()) != 0)
+    if (null < 0 || dup2(input ? in[0] : null, 0) < 0 || dup2(output ? out[1] : null, 1) < 0 ||
+        dup2(null, 2) < 0 || chdir(dir.c_str()) != 0)
       _exit(126);
+    for (int fd : {in[0], in[1], out[0], out[1]})
+      if (fd >= 0)
+        close(fd);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
+  std::thread feeder;
+  if (input) {
+    close(in[0]);
+    // Small writes, so that the program sees a pipe's short reads.
+    feeder = std::thread([&]() {
+      for (size_t pos = 0; pos < input->size();) {
+        const ssize_t n = write(in[1], input->data() + pos, std::min<size_t>(1000, input->size() - pos));
+        if (n <= 0)
+          break; // the program stopped reading
+        pos += (size_t)n;
+      }
+      close(in[1]);
+    });
+  }
+  if (output) {
+    close(out[1]);
+    output->clear();
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0)
+      output->append(buf, (size_t)n);
+    close(out[0]);
+  }
+  if (feeder.joinable())
+    feeder.join();
   int status = 0;
   if (pid < 0 || waitpid(pid, &status, 0) != pid)
     return -1;
@@ -152,6 +188,22 @@ std::string outcome(int status, const std::string &output)
     return "exit " + std::to_string(status);
   return sha256(read_file(output));
 }
+
+// Runs program with its last two arguments, the input and output files,
+// replaced by "-": input is fed through a pipe, the output read from one.
+std::string piped(const std::string &program, std::vector<std::string> args,
+                  const std::string &input, const std::string &dir)
+{
+  args.resize(args.size() - 2);
+  args.push_back("-");
+  args.push_back("-");
+  std::string output;
+  const int status = run(bin_dir + program, args, dir, 4, &input, &output);
+  return status ? "exit " + std::to_string(status) : sha256(output);
+}
+
+// A program that fails stops reading its pipe; that is no reason to end the test.
+const bool sigpipe_ignored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 
 class TempDir {
 public:
@@ -240,6 +292,7 @@ TEST_P(DecodedPage, SameBytesForEveryThreadCount)
   const std::string page = data_dir + "pages/" + GetParam();
   TempDir tmp;
   const std::string out = tmp.path + "out.pnm";
+  const std::string page_bytes = read_file(page);
   int index = 0;
   for (const Case &c : decode_cases()) {
     if (c.args[0] != GetParam())
@@ -256,6 +309,11 @@ TEST_P(DecodedPage, SameBytesForEveryThreadCount)
       remove(out.c_str());
       const std::string got = outcome(run(bin_dir + "lumotopnm", args, tmp.path, threads), out);
       EXPECT_EQ(got, c.digest) << "LUMO_THREADS=" << threads << " lumotopnm " << join(args);
+    }
+    if (index % 10 == 1) {
+      // The page through a pipe on standard input, the image to standard output.
+      EXPECT_EQ(piped("lumotopnm", args, page_bytes, tmp.path), c.digest)
+          << "lumotopnm " << join(args) << " through pipes";
     }
   }
 }
@@ -287,6 +345,12 @@ TEST_P(EncodedFiles, SameBytesAsRecorded)
     const std::string got =
         outcome(run(bin_dir + c.args[0], args, tmp.path, threads), tmp.path + args.back());
     EXPECT_EQ(got, c.digest) << "LUMO_THREADS=" << threads << " " << join(c.args);
+    if (c.args[0] == "pnmtolumo" && threads == 1) {
+      // The picture through a pipe on standard input, the page to standard output.
+      const std::string picture = read_file(tmp.path + args[args.size() - 2]);
+      EXPECT_EQ(piped("pnmtolumo", args, picture, tmp.path), c.digest)
+          << "pnmtolumo " << join(args) << " through pipes";
+    }
   }
 }
 

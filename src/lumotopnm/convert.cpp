@@ -2,6 +2,7 @@
 // segment, render, and write a PPM, PBM or PGM file.
 #include "lumotopnm.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "ByteStream.h"
@@ -74,37 +75,58 @@ void convert(const char *from, const char *to)
 
   page.get_limits().check_pixels("Output image", segment_rect.width(), segment_rect.height());
   unsigned long t2 = GOS::ticks();
-  GP<GPixmap> pm;
-  GP<GBitmap> bm;
-  switch (opt_mode) {
-  case 'f':
-    pm = page.get_foreground_pixmap(segment_rect, full_rect, 0.0);
-    break;
-  case 'b':
-    pm = page.get_background_pixmap(segment_rect, full_rect, 0.0);
-    break;
-  case 's':
-    bm = page.get_stencil_bitmap(segment_rect, full_rect, 1);
-    break;
-  default:
-    pm = page.get_pixmap(segment_rect, full_rect, 0.0);
-    if (!pm)
-      bm = page.get_stencil_bitmap(segment_rect, full_rect, 1);
-    break;
-  }
+  // Bands of about four million pixels: a large output is never held whole
+  // where the rendering allows it.
+  const int band_rows = std::max(1, (1 << 22) / std::max(1, segment_rect.width()));
+  GOS::write_file(to, [&](ByteStream &out) {
+    bool header = false;
+    auto pixmap_band = [&](const GP<GPixmap> &pm) {
+      if (!header)
+        GPixmap::write_ppm_header(out, segment_rect.width(), segment_rect.height());
+      header = true;
+      pm->write_ppm_rows(out);
+    };
+    unsigned int grays = 0;
+    auto bitmap_band = [&](const GP<GBitmap> &bm) {
+      if (!grays) {
+        grays = bm->gray_count();
+        if (grays == 2)
+          GBitmap::write_pbm_header(out, segment_rect.width(), segment_rect.height());
+        else
+          GBitmap::write_pgm_header(out, segment_rect.width(), segment_rect.height(), grays - 1);
+      } else if (bm->gray_count() != grays) {
+        G_THROW("Cannot render the requested image");
+      }
+      if (grays == 2)
+        bm->write_pbm_rows(out);
+      else
+        bm->write_pgm_rows(out);
+    };
+    bool done = false;
+    switch (opt_mode) {
+    case 'f':
+      done = do_pixmap_bands(page, &LumoImage::get_foreground_pixmap, segment_rect, full_rect, 0.0,
+                             band_rows, pixmap_band);
+      break;
+    case 'b':
+      done = do_pixmap_bands(page, &LumoImage::get_background_pixmap, segment_rect, full_rect, 0.0,
+                             band_rows, pixmap_band);
+      break;
+    case 's':
+      done = do_bitmap_bands(page, &LumoImage::get_stencil_bitmap, segment_rect, full_rect, 1,
+                             band_rows, bitmap_band);
+      break;
+    default:
+      done = do_pixmap_bands(page, &LumoImage::get_pixmap, segment_rect, full_rect, 0.0, band_rows,
+                             pixmap_band) ||
+             do_bitmap_bands(page, &LumoImage::get_stencil_bitmap, segment_rect, full_rect, 1,
+                             band_rows, bitmap_band);
+      break;
+    }
+    if (!done)
+      G_THROW("Cannot render the requested image");
+  });
   unsigned long t3 = GOS::ticks();
   if (opt_verbose)
     fprintf(stderr, "Rendering time:   %lu ms\n", t3 - t2);
-
-  if (pm)
-    GOS::write_file(to, [&](ByteStream &out) { pm->save_ppm(out, 1); });
-  else if (bm)
-    GOS::write_file(to, [&](ByteStream &out) {
-      if (bm->gray_count() == 2)
-        bm->save_pbm(out, 1);
-      else
-        bm->save_pgm(out, 1);
-    });
-  else
-    G_THROW("Cannot render the requested image");
 }

@@ -1673,6 +1673,9 @@ struct RoundTrip {
   double min_psnr;         // after the last chunk
 };
 
+// Shown by GetParam() in test listings instead of the raw bytes.
+void PrintTo(const RoundTrip &c, std::ostream *os) { *os << c.w << "x" << c.h << ", chroma mode " << c.mode << ", " << c.slices.size() << " chunks"; }
+
 class IWPixmapRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
 
 std::string round_trip_name(const ::testing::TestParamInfo<RoundTrip> &info)

@@ -493,7 +493,7 @@ void GPixmap::write_ppm_rows(ByteStream &bs) const
   const int w = columns();
   if (w == 0 || !pixels)
     return;
-  RowBlocks out(bs, size_t(3) * w);
+  RowBlocks out(bs, size_t(3) * w, rows());
   for (int y = (int)rows() - 1; y >= 0; y--) {
     const GColor *row = (*this)[y];
     unsigned char *d = out.row();

@@ -239,6 +239,9 @@ StdioByteStream::StdioByteStream(const char *name, const char *mode)
     G_THROWF("Cannot open '%s': %s", name, strerror(err));
   }
   owns_file = 1;
+  // Coded data is read a few bytes at a time: fewer, larger reads.
+  if (read_ok && !write_ok)
+    setvbuf(file, 0, _IOFBF, 1 << 16);
 }
 
 StdioByteStream::~StdioByteStream() noexcept(false)

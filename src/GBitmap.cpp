@@ -89,13 +89,33 @@ inline int read_run(const unsigned char *data, size_t length, size_t &pos, const
   return x;
 }
 
+// Sixteen 8-bit sums at once (the compilers lower this to one vector add, or
+// to plain code where there is none), then eight in a 64-bit word with the
+// carries kept out of the next byte.
+typedef unsigned char Bytes16 __attribute__((vector_size(16)));
+
+inline uint64_t add_bytes8(uint64_t a, uint64_t b)
+{
+  const uint64_t high = 0x8080808080808080ull;
+  return ((a & ~high) + (b & ~high)) ^ ((a ^ b) & high);
+}
+
 inline void add_row(unsigned char *d, const unsigned char *s, int n)
 {
-  for (; n >= 4; n -= 4, d += 4, s += 4) {
-    d[0] += s[0];
-    d[1] += s[1];
-    d[2] += s[2];
-    d[3] += s[3];
+  for (; n >= 16; n -= 16, d += 16, s += 16) {
+    Bytes16 a, b;
+    memcpy(&a, d, 16);
+    memcpy(&b, s, 16);
+    a += b;
+    memcpy(d, &a, 16);
+  }
+  if (n >= 8) {
+    uint64_t a, b;
+    memcpy(&a, d, 8);
+    memcpy(&b, s, 8);
+    a = add_bytes8(a, b);
+    memcpy(d, &a, 8);
+    n -= 8, d += 8, s += 8;
   }
   for (; n > 0; n--)
     *d++ += *s++;
@@ -103,11 +123,19 @@ inline void add_row(unsigned char *d, const unsigned char *s, int n)
 
 inline void add_one(unsigned char *d, int n)
 {
-  for (; n >= 4; n -= 4, d += 4) {
-    d[0] += 1;
-    d[1] += 1;
-    d[2] += 1;
-    d[3] += 1;
+  const Bytes16 one = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+  for (; n >= 16; n -= 16, d += 16) {
+    Bytes16 a;
+    memcpy(&a, d, 16);
+    a += one;
+    memcpy(d, &a, 16);
+  }
+  if (n >= 8) {
+    uint64_t a;
+    memcpy(&a, d, 8);
+    a = add_bytes8(a, 0x0101010101010101ull);
+    memcpy(d, &a, 8);
+    n -= 8, d += 8;
   }
   for (; n > 0; n--)
     *d++ += 1;

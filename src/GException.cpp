@@ -30,7 +30,12 @@ void free_message(char *msg)
     free(msg);
 }
 
+// The programs and the static library report exhausted memory through the
+// new-handler; the shared library leaves the embedding program's handler
+// alone (its C interface reports std::bad_alloc the same way).
+#ifndef LUMO_SHARED_LIBRARY
 std::new_handler old_handler = std::set_new_handler(throw_memory_error);
+#endif
 
 } // namespace
 

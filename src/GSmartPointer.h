@@ -3,6 +3,8 @@
 #ifndef LUMO_GSMARTPOINTER_H
 #define LUMO_GSMARTPOINTER_H
 
+#include <atomic>
+
 class GPEnabled {
 public:
   GPEnabled() : ref_count(0) {}
@@ -12,11 +14,12 @@ public:
   virtual ~GPEnabled() noexcept(false);
   // Called when the count reaches 0; deletes the object.
   virtual void destroy();
-  int get_count() const { return ref_count; }
+  int get_count() const { return ref_count.load(std::memory_order_acquire); }
 
 private:
   friend class GPBase;
-  int ref_count;
+  // Atomic: threads rendering one page share its layers through handles.
+  std::atomic<int> ref_count;
 };
 
 // The untyped implementation shared by every GP<T>.
@@ -26,12 +29,12 @@ public:
   GPBase(GPEnabled *p) : ptr(p)
   {
     if (ptr)
-      ptr->ref_count++;
+      ptr->ref_count.fetch_add(1, std::memory_order_relaxed);
   }
   GPBase(const GPBase &sptr) : ptr(sptr.ptr)
   {
     if (ptr)
-      ptr->ref_count++;
+      ptr->ref_count.fetch_add(1, std::memory_order_relaxed);
   }
   ~GPBase() noexcept(false)
   {
@@ -42,7 +45,7 @@ public:
   GPBase &assign(GPEnabled *nptr)
   {
     if (nptr)
-      nptr->ref_count++;
+      nptr->ref_count.fetch_add(1, std::memory_order_relaxed);
     GPEnabled *old = ptr;
     ptr = nptr;
     release(old);
@@ -54,7 +57,7 @@ public:
 protected:
   static void release(GPEnabled *p)
   {
-    if (p && --p->ref_count == 0)
+    if (p && p->ref_count.fetch_sub(1, std::memory_order_acq_rel) == 1)
       p->destroy();
   }
   GPEnabled *ptr;

@@ -82,6 +82,15 @@ bool has_pixels(const JB2Shape &shape)
   return shape.bitmap && shape.bitmap->rows() > 0 && shape.bitmap->columns() > 0;
 }
 
+// The pixels of a shape in a new bitmap; the shape itself, which other
+// threads may be reading, is left as it is.
+GP<GBitmap> pixel_copy(const GBitmap &shape)
+{
+  GP<GBitmap> c = new GBitmap(shape.rows(), shape.columns());
+  c->blit(&shape, 0, 0);
+  return c;
+}
+
 // The parent a shape is written as a refinement of, or -1.
 int coded_parent(JB2Image *image, int s)
 {
@@ -185,11 +194,14 @@ GP<GBitmap> JB2Image::get_bitmap(const GRect &rect, int subsample, int align, in
   // The target in full-resolution pixels.
   const long long tw = (long long)bm->columns() * subsample;
   const long long th = (long long)bm->rows() * subsample;
-  // A run list is walked whole by each placement, so placements that the
-  // target cuts are made from a pixel copy of their shape, once per shape,
-  // and cost only what lands inside. Sums are modulo 256, so the order of
-  // placements does not change the result.
-  std::vector<std::pair<int, int>> cut; // shape, placement
+  // The placements that land in the target, and how many each shape has.
+  struct Placement {
+    int shape;
+    int x, y;
+    bool cut;
+  };
+  std::vector<Placement> placed;
+  std::vector<int> uses(shapes.size(), 0);
   for (int i = blits.lbound(); i <= blits.hbound(); i++) {
     const JB2Blit &blit = blits[i];
     const JB2Shape &shape = shapes[blit.shape_index];
@@ -203,23 +215,43 @@ GP<GBitmap> JB2Image::get_bitmap(const GRect &rect, int subsample, int align, in
     const GBitmap &sb = *shape.bitmap;
     if (x >= tw || y >= th || x + sb.columns() <= 0 || y + sb.rows() <= 0)
       continue;
-    if (sb.is_compressed() && (x < 0 || y < 0 || x + sb.columns() > tw || y + sb.rows() > th))
-      cut.emplace_back(blit.shape_index, i);
-    else
-      bm->blit(shape.bitmap, (int)x, (int)y, subsample);
+    const bool cut = x < 0 || y < 0 || x + sb.columns() > tw || y + sb.rows() > th;
+    placed.push_back(Placement{blit.shape_index, (int)x, (int)y, cut});
+    uses[blit.shape_index]++;
+  }
+  // A run list is walked whole by each placement, even one the target cuts,
+  // and walking runs costs more than adding rows. So shapes placed more than
+  // once or cut are added from pixel copies: small ones from copies kept for
+  // the whole call, large ones from a copy made for their cut placements
+  // alone. Sums are modulo 256, so the order of placements does not matter.
+  const size_t small_shape = 1 << 16;
+  size_t copies_left = (size_t)64 << 20;
+  std::vector<GP<GBitmap>> copy(shapes.size());
+  std::vector<Placement> cut;
+  for (const Placement &p : placed) {
+    const GBitmap *sb = shapes[p.shape].bitmap;
+    if (sb->is_compressed() && (uses[p.shape] > 1 || p.cut)) {
+      GP<GBitmap> &c = copy[p.shape];
+      const size_t area = (size_t)sb->rows() * sb->columns();
+      if (!c && area <= small_shape && area <= copies_left) {
+        copies_left -= area;
+        c = pixel_copy(*sb);
+      }
+      if (c)
+        sb = c;
+      else if (p.cut) {
+        cut.push_back(p);
+        continue;
+      }
+    }
+    bm->blit(sb, p.x, p.y, subsample);
   }
   std::stable_sort(cut.begin(), cut.end(),
-                   [](const std::pair<int, int> &a, const std::pair<int, int> &b) {
-                     return a.first < b.first;
-                   });
+                   [](const Placement &a, const Placement &b) { return a.shape < b.shape; });
   for (size_t k = 0; k < cut.size();) {
-    const GBitmap &sb = *shapes[cut[k].first].bitmap;
-    GBitmap pixels(sb.rows(), sb.columns());
-    pixels.blit(&sb, 0, 0);
-    for (const int shape = cut[k].first; k < cut.size() && cut[k].first == shape; k++) {
-      const JB2Blit &blit = blits[cut[k].second];
-      bm->blit(&pixels, (int)(blit.left + dx), (int)(blit.bottom + dy), subsample);
-    }
+    GP<GBitmap> pixels = pixel_copy(*shapes[cut[k].shape].bitmap);
+    for (const int shape = cut[k].shape; k < cut.size() && cut[k].shape == shape; k++)
+      bm->blit(pixels, cut[k].x, cut[k].y, subsample);
   }
   return bm;
 }
@@ -338,10 +370,73 @@ void _JB2Codec::grow_cells()
   cell_capacity = ncap;
 }
 
+int _JB2Codec::decode_num(int low, int high, NumContext &ctx)
+{
+  // CodeNum's decoding direction with the coder in locals.
+  ZPDecoder zp(*this);
+  bool negative = false;
+  int cutoff = 0;
+  int phase = 1;
+  int range = -1;
+  unsigned int parent = 0;
+  int side = 0;
+  unsigned int cell = ctx;
+  int steps = 0;
+  while (range != 1) {
+    steps++;
+    if (!cell) {
+      bool grew = false;
+      if (cell_count == cell_capacity) {
+        grow_cells();
+        grew = true;
+      }
+      cell = (unsigned int)cell_count++;
+      cell_bit[cell] = 0;
+      cell_left[cell] = cell_right[cell] = 0;
+      if (!parent)
+        ctx = cell;
+      else if (!grew)
+        (side ? cell_right : cell_left)[parent] = cell;
+    }
+    const int decision = low >= cutoff ? 1 : high < cutoff ? 0 : zp.decode_bit(cell_bit[cell]);
+    parent = cell;
+    side = decision;
+    cell = decision ? cell_right[cell] : cell_left[cell];
+    if (phase == 1) {
+      negative = !decision;
+      if (negative) {
+        const int t = -low - 1;
+        low = -high - 1;
+        high = t;
+      }
+      phase = 2;
+      cutoff = 1;
+    } else if (phase == 2) {
+      if (decision) {
+        cutoff += cutoff + 1;
+      } else {
+        phase = 3;
+        range = (cutoff + 1) / 2;
+        cutoff = range == 1 ? 0 : cutoff - range / 2;
+      }
+    } else {
+      range /= 2;
+      if (range != 1)
+        cutoff += decision ? range / 2 : -(range / 2);
+      else if (!decision)
+        cutoff--;
+    }
+  }
+  work_done += (unsigned)steps;
+  return negative ? -cutoff - 1 : cutoff;
+}
+
 int _JB2Codec::CodeNum(int &v, int low, int high, NumContext &ctx)
 {
   if (ctx >= (unsigned int)cell_count)
     G_THROW("(JB2Codec::CodeNum) Illegal NumContext");
+  if (!encoding)
+    return v = decode_num(low, high, ctx);
   if (encoding && (v < low || v > high))
     G_THROW("(JB2Codec::CodeNum) Number is outside the bounds.");
   bool negative = false;
@@ -438,6 +533,13 @@ uint64_t saturating_madd(uint64_t a, uint64_t b, uint64_t c)
   if (b && a > (UINT64_MAX - c) / b)
     return UINT64_MAX;
   return a * b + c;
+}
+
+// The pixels a shape of rows x columns with a border holds while it is
+// decoded: what it costs to make, and the memory it takes.
+uint64_t pixel_rows_work(int rows, int columns, int border)
+{
+  return (uint64_t)rows * ((uint64_t)columns + 2 * (uint64_t)border);
 }
 
 // Every record is worth this many decisions besides its own: what it costs
@@ -618,8 +720,9 @@ void _JB2Codec::code_record(int &rectype, JB2Image *image, JB2Shape *xshape, JB2
     CodeNum(h, 0, BIGPOSITIVE, ctx_abs_height);
     if (!encoding) {
       check_shape_size(h, w);
-      charge((uint64_t)w * h);
-      bm->init(h, w, (rectype == NEW_MARK_IMAGE_ONLY || rectype == NON_MARK_DATA) ? 3 : 4);
+      const int border = (rectype == NEW_MARK_IMAGE_ONLY || rectype == NON_MARK_DATA) ? 3 : 4;
+      charge(pixel_rows_work(h, w, border));
+      bm->init(h, w, border);
     }
     code_bitmap_direct(*bm);
     if (rectype == NEW_MARK || rectype == NEW_MARK_IMAGE_ONLY)
@@ -648,7 +751,7 @@ void _JB2Codec::code_record(int &rectype, JB2Image *image, JB2Shape *xshape, JB2
     CodeNum(ydiff, BIGNEGATIVE, BIGPOSITIVE, ctx_rel_height);
     if (!encoding) {
       check_shape_size(h + ydiff, w + xdiff);
-      charge((uint64_t)(w + xdiff) * (h + ydiff));
+      charge(pixel_rows_work(h + ydiff, w + xdiff, 4));
       bm->init(h + ydiff, w + xdiff, 4);
     }
     code_bitmap_refined(*bm, *cbm, libno);
@@ -714,7 +817,9 @@ void _JB2Codec::code_record(int &rectype, JB2Image *image, JB2Shape *xshape, JB2
         rectype == MATCHED_REFINE_LIBRARY_ONLY)
       add_library(shapeno, *bm);
   }
-  if (bm)
+  // A decoded shape stays in pixels until the image is done, since
+  // refinements may read it again; a written one goes back to runs.
+  if (makes_shape && encoding)
     bm->compress();
   if (!encoding) {
     switch (rectype) {
@@ -874,7 +979,7 @@ void _JB2Codec::code_bitmap_refined(GBitmap &bm, GBitmap &cbm, int libno)
   bm.ensure_border(2);
   const int border = std::max(2 - xd, 2 + dw + xd - cw);
   if (border > (int)cbm.border_size())
-    charge((uint64_t)cbm.rows() * (cw + 2 * (uint64_t)border));
+    charge(pixel_rows_work(cbm.rows(), cw, border));
   cbm.ensure_border(2 - xd);
   cbm.ensure_border(2 + dw + xd - cw);
   if (dw == 0 || dh == 0)

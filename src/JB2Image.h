@@ -147,6 +147,7 @@ private:
       bit = decode_bit(ctx);
   }
   unsigned int new_cell();
+  int decode_num(int low, int high, NumContext &ctx);
   void grow_cells();
   void decode_bitmap_direct(GBitmap &bm);
   void encode_bitmap_direct(GBitmap &bm);

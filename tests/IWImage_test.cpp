@@ -373,7 +373,8 @@ TEST(IWLifting, DriversMatchLineByLineTranscription)
   struct Size {
     int w, h;
   };
-  const Size sizes[] = {{1, 1}, {2, 2}, {33, 17}, {5, 64}, {64, 3}, {70, 45}};
+  // The last ones are cut into bands of rows and columns for the threads.
+  const Size sizes[] = {{1, 1}, {2, 2}, {33, 17}, {5, 64}, {64, 3}, {70, 45}, {1001, 777}, {3001, 65}};
   std::mt19937 rng(3);
   std::uniform_int_distribution<int> any(-32768, 32767);
   for (const Size &sz : sizes) {

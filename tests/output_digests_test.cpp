@@ -189,6 +189,19 @@ std::string outcome(int status, const std::string &output)
   return sha256(read_file(output));
 }
 
+// Runs program with its last two arguments, the input and output files,
+// replaced by "-": input is fed through a pipe, the output read from one.
+std::string piped(const std::string &program, std::vector<std::string> args,
+                  const std::string &input, const std::string &dir)
+{
+  args.resize(args.size() - 2);
+  args.push_back("-");
+  args.push_back("-");
+  std::string output;
+  const int status = run(bin_dir + program, args, dir, 4, &input, &output);
+  return status ? "exit " + std::to_string(status) : sha256(output);
+}
+
 // A program that fails stops reading its pipe; that is no reason to end the test.
 const bool sigpipe_ignored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 
@@ -299,13 +312,8 @@ TEST_P(DecodedPage, SameBytesForEveryThreadCount)
     }
     if (index % 10 == 1) {
       // The page through a pipe on standard input, the image to standard output.
-      args.resize(args.size() - 2);
-      args.push_back("-");
-      args.push_back("-");
-      std::string image;
-      const int status = run(bin_dir + "lumotopnm", args, tmp.path, 4, &page_bytes, &image);
-      EXPECT_EQ(status ? "exit " + std::to_string(status) : sha256(image), c.digest)
-          << "lumotopnm " << join(args) << " < " << page << " | ...";
+      EXPECT_EQ(piped("lumotopnm", args, page_bytes, tmp.path), c.digest)
+          << "lumotopnm " << join(args) << " through pipes";
     }
   }
 }
@@ -340,13 +348,8 @@ TEST_P(EncodedFiles, SameBytesAsRecorded)
     if (c.args[0] == "pnmtolumo" && threads == 1) {
       // The picture through a pipe on standard input, the page to standard output.
       const std::string picture = read_file(tmp.path + args[args.size() - 2]);
-      args.resize(args.size() - 2);
-      args.push_back("-");
-      args.push_back("-");
-      std::string page;
-      const int status = run(bin_dir + "pnmtolumo", args, tmp.path, 1, &picture, &page);
-      EXPECT_EQ(status ? "exit " + std::to_string(status) : sha256(page), c.digest)
-          << "pnmtolumo " << join(args) << " < picture | ...";
+      EXPECT_EQ(piped("pnmtolumo", args, picture, tmp.path), c.digest)
+          << "pnmtolumo " << join(args) << " through pipes";
     }
   }
 }

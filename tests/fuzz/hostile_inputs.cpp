@@ -189,7 +189,8 @@ std::vector<Input> make_inputs()
 
 std::string input(const std::string &path)
 {
-  for (const Input &i : make_inputs())
+  static const std::vector<Input> all = make_inputs();
+  for (const Input &i : all)
     if (i.path == path)
       return i.data;
   throw std::out_of_range("no hostile input " + path);

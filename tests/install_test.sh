@@ -1,0 +1,54 @@
+#!/bin/sh
+# Installs the build into a temporary prefix, checks what is there, builds
+# examples/render.c against it with pkg-config and with find_package(Lumo),
+# and compares both programs' output with lumotopnm -1 on every sample page.
+# Usage: install_test.sh BUILD_DIR SOURCE_DIR LIBDIR C_COMPILER [SANITIZE]
+set -eu
+build=$1 src=$2 libdir=$3 cc=$4 sanitize=${5:-}
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+flags=""
+[ -n "$sanitize" ] && flags="-fsanitize=$sanitize -fno-omit-frame-pointer"
+
+cmake --install "$build" --prefix "$prefix/usr" > "$prefix/install.log"
+p=$prefix/usr
+for f in bin/lumotopnm bin/pnmtolumo share/man/man1/lumotopnm.1 share/man/man1/pnmtolumo.1 \
+         include/lumo/lumo.h include/lumo/LumoImage.h "$libdir/liblumo.a" "$libdir/liblumo.so" \
+         "$libdir/pkgconfig/lumo.pc" "$libdir/cmake/Lumo/LumoConfig.cmake" \
+         "$libdir/cmake/Lumo/LumoConfigVersion.cmake" "$libdir/cmake/Lumo/LumoTargets.cmake"; do
+  [ -e "$p/$f" ] || { echo "not installed: $f"; exit 1; }
+done
+soname=$(readelf -d "$p/$libdir/liblumo.so" | sed -n 's/.*SONAME.*\[\(.*\)\].*/\1/p')
+[ -e "$p/$libdir/$soname" ] && [ "${soname%.so.*}" = liblumo ] || { echo "bad SONAME '$soname'"; exit 1; }
+"$p/bin/pnmtolumo" --version | grep -q "^pnmtolumo [0-9]" || { echo "no version"; exit 1; }
+if command -v man > /dev/null 2>&1; then
+  for page in lumotopnm pnmtolumo; do
+    MANWIDTH=80 man -l "$p/share/man/man1/$page.1" 2> /dev/null | grep -q "^NAME" ||
+      { echo "man -l does not render $page.1"; exit 1; }
+  done
+fi
+
+# With pkg-config: the library found through lumo.pc alone.
+PKG_CONFIG_PATH=$p/$libdir/pkgconfig
+export PKG_CONFIG_PATH
+"$cc" -std=c99 -Wall -Wextra -pedantic -Werror $flags "$src/examples/render.c" -o "$prefix/render-pc" \
+  $(pkg-config --cflags --libs lumo) -Wl,-rpath,"$(pkg-config --variable=libdir lumo)"
+# With the CMake package.
+CFLAGS="$flags" cmake -S "$src/examples" -B "$prefix/examples" -DCMAKE_PREFIX_PATH="$p" \
+  -DCMAKE_C_COMPILER="$cc" > "$prefix/examples.log" 2>&1 || { cat "$prefix/examples.log"; exit 1; }
+cmake --build "$prefix/examples" > "$prefix/examples-build.log" 2>&1 ||
+  { cat "$prefix/examples-build.log"; exit 1; }
+
+status=0
+for page in "$src"/samples/*.lumo "$src"/samples/*.pm44 "$src"/samples/*.bm44; do
+  "$p/bin/lumotopnm" -1 "$page" "$prefix/want.pnm"
+  for render in "$prefix/render-pc" "$prefix/examples/render"; do
+    "$render" "$page" "$prefix/got.pnm"
+    if ! cmp -s "$prefix/want.pnm" "$prefix/got.pnm"; then
+      echo "$(basename "$render") differs from lumotopnm -1 on $(basename "$page")"
+      status=1
+    fi
+  done
+done
+[ $status = 0 ] && echo "render (pkg-config and find_package) equals lumotopnm -1 on every sample"
+exit $status

@@ -1,0 +1,617 @@
+// Tests of the C interface: page kinds and layers, renderings compared byte
+// for byte with lumotopnm's output (composite and layers, subsampled, scaled,
+// sized, segments), buffers and strides, errors on corrupt data and bad
+// arguments, limits, several threads rendering one page, and the encoders
+// against pnmtolumo.
+#include "lumo/lumo.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const std::string samples = std::string(LUMO_TEST_DATA) + "/../../samples/";
+
+std::string read_file(const std::string &name)
+{
+  std::ifstream in(name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string quote(const std::string &s)
+{
+  std::string q = "'";
+  for (char c : s)
+    q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+std::string scratch(const std::string &name)
+{
+  return testing::TempDir() + "lumo_test_" + std::to_string(getpid()) + "_" + name;
+}
+
+// Runs a program of the build with arguments and returns what it writes to
+// its output file (empty when it fails).
+std::string run_program(const char *program, const std::string &args)
+{
+  const std::string out = scratch("program.out");
+  unlink(out.c_str());
+  const std::string cmd = quote(std::string(LUMO_BINARY_DIR) + "/" + program) + " " + args + " " +
+                          quote(out) + " 2> /dev/null";
+  const int rc = system(cmd.c_str());
+  std::string data = WIFEXITED(rc) && WEXITSTATUS(rc) == 0 ? read_file(out) : std::string();
+  unlink(out.c_str());
+  return data;
+}
+
+struct Page {
+  lumo_page *page = 0;
+  explicit Page(const std::string &file)
+  {
+    lumo_error err;
+    EXPECT_EQ(lumo_page_open_file(file.c_str(), 0, &page, &err), LUMO_OK) << err.message;
+  }
+  ~Page() { lumo_page_close(page); }
+};
+
+testing::AssertionResult same_bytes(const std::string &got, const std::string &want)
+{
+  if (got == want)
+    return testing::AssertionSuccess();
+  size_t i = 0;
+  while (i < got.size() && i < want.size() && got[i] == want[i])
+    i++;
+  return testing::AssertionFailure() << got.size() << " bytes, " << want.size()
+                                     << " wanted; first difference at " << i;
+}
+
+// A rendering as lumotopnm writes it: PBM, PGM or PPM after its content.
+std::string as_pnm(const lumo_rendering &r, const std::vector<unsigned char> &rgb)
+{
+  char head[64];
+  std::string out;
+  const int w = r.width, h = r.height;
+  if (r.content == LUMO_CONTENT_COLOR) {
+    snprintf(head, sizeof(head), "P6\n%d %d\n255\n", w, h);
+    return head + std::string(rgb.begin(), rgb.end());
+  }
+  if (r.content == LUMO_CONTENT_BILEVEL) {
+    snprintf(head, sizeof(head), "P4\n%d %d\n", w, h);
+    out = head;
+    for (int y = 0; y < h; y++) {
+      std::string row((w + 7) / 8, '\0');
+      for (int x = 0; x < w; x++)
+        if (rgb[3 * ((size_t)y * w + x)] < 128)
+          row[x >> 3] |= (char)(0x80 >> (x & 7));
+      out += row;
+    }
+    return out;
+  }
+  const int maxval = r.gray_levels - 1;
+  snprintf(head, sizeof(head), "P5\n%d %d\n%d\n", w, h, maxval);
+  out = head;
+  for (size_t i = 0; i < (size_t)w * h; i++)
+    out += (char)((rgb[3 * i] * maxval + 127) / 255);
+  return out;
+}
+
+lumo_rendering render(const lumo_page *page, const lumo_render_options &o,
+                      std::vector<unsigned char> &pixels, lumo_pixel_format format = LUMO_PIXEL_RGB)
+{
+  int w = 0, h = 0;
+  lumo_error err;
+  lumo_rendering r{};
+  EXPECT_EQ(lumo_page_render_size(page, &o, &w, &h, &err), LUMO_OK) << err.message;
+  pixels.assign((size_t)w * h * format, 0);
+  EXPECT_EQ(lumo_page_render(page, &o, format, pixels.data(), (size_t)w * format, &r, &err), LUMO_OK)
+      << err.message;
+  EXPECT_EQ(r.width, w);
+  EXPECT_EQ(r.height, h);
+  return r;
+}
+
+lumo_render_options options()
+{
+  lumo_render_options o;
+  EXPECT_EQ(lumo_render_options_init(&o, LUMO_API_VERSION), LUMO_OK);
+  return o;
+}
+
+TEST(LumoApi, KindsAndLayersOfTheSamples)
+{
+  struct Case {
+    const char *file;
+    lumo_page_kind kind;
+    unsigned layers;
+    int color;
+    int width, height, dpi;
+  } cases[] = {
+      {"bilevel.lumo", LUMO_KIND_BILEVEL, LUMO_LAYER_MASK, 0, 1275, 1650, 150},
+      {"photo.lumo", LUMO_KIND_PHOTO, LUMO_LAYER_BACKGROUND, 1, 640, 480, 100},
+      {"compound.lumo", LUMO_KIND_COMPOUND,
+       LUMO_LAYER_MASK | LUMO_LAYER_BACKGROUND | LUMO_LAYER_FOREGROUND, 1, 1275, 1650, 150},
+      {"photo.pm44", LUMO_KIND_WAVELET, LUMO_LAYER_BACKGROUND, 1, 640, 480, 100},
+      {"gray.bm44", LUMO_KIND_WAVELET, LUMO_LAYER_BACKGROUND, 0, 640, 480, 100},
+  };
+  for (const Case &c : cases) {
+    // From a file and from memory alike.
+    const std::string bytes = read_file(samples + c.file);
+    lumo_page *pages[2] = {0, 0};
+    lumo_error err;
+    ASSERT_EQ(lumo_page_open_file((samples + c.file).c_str(), 0, &pages[0], &err), LUMO_OK)
+        << err.message;
+    ASSERT_EQ(lumo_page_open_memory(bytes.data(), bytes.size(), 0, &pages[1], &err), LUMO_OK)
+        << err.message;
+    for (lumo_page *p : pages) {
+      lumo_page_info info;
+      ASSERT_EQ(lumo_page_get_info(p, &info, &err), LUMO_OK);
+      EXPECT_EQ(info.kind, c.kind) << c.file;
+      EXPECT_EQ(info.layers, c.layers) << c.file;
+      EXPECT_EQ(info.color, c.color) << c.file;
+      EXPECT_EQ(info.width, c.width) << c.file;
+      EXPECT_EQ(info.height, c.height) << c.file;
+      EXPECT_EQ(info.dpi, c.dpi) << c.file;
+      lumo_page_close(p);
+    }
+  }
+}
+
+// Every page, layer and geometry against the converter's bytes.
+TEST(LumoApi, RenderingsEqualTheConverterOutput)
+{
+  struct Geometry {
+    const char *args;
+    lumo_scaling scaling;
+    int subsample;
+    double dpi;
+    int width, height;
+    int segment[4]; // x, y from the top, width, height; width 0: none
+  } geometries[] = {
+      {"-1", LUMO_SCALE_SUBSAMPLE, 1, 0, 0, 0, {0, 0, 0, 0}},
+      {"-3", LUMO_SCALE_SUBSAMPLE, 3, 0, 0, 0, {0, 0, 0, 0}},
+      {"-7", LUMO_SCALE_SUBSAMPLE, 7, 0, 0, 0, {0, 0, 0, 0}},
+      {"-scale 72", LUMO_SCALE_DPI, 0, 72, 0, 0, {0, 0, 0, 0}},
+      {"-size 333x222", LUMO_SCALE_SIZE, 0, 0, 333, 222, {0, 0, 0, 0}},
+      {"-2 -segment 100x60+30+%d", LUMO_SCALE_SUBSAMPLE, 2, 0, 0, 0, {30, 40, 100, 60}},
+      {"-size 300x200 -segment 50x70+250+%d", LUMO_SCALE_SIZE, 0, 0, 300, 200, {250, 0, 50, 70}},
+  };
+  struct Layer {
+    const char *args;
+    lumo_layer layer;
+  } layers[] = {{"", LUMO_RENDER_COMPOSITE},
+                {"-black", LUMO_RENDER_MASK},
+                {"-foreground", LUMO_RENDER_FOREGROUND},
+                {"-background", LUMO_RENDER_BACKGROUND}};
+  const char *files[] = {"compound.lumo", "bilevel.lumo", "photo.lumo", "photo.pm44", "gray.bm44"};
+  for (const char *file : files) {
+    Page page(samples + file);
+    ASSERT_TRUE(page.page);
+    for (const Layer &l : layers) {
+      // The layers one by one on the compound page; the composite elsewhere.
+      if (l.layer != LUMO_RENDER_COMPOSITE && strcmp(file, "compound.lumo"))
+        continue;
+      for (const Geometry &g : geometries) {
+        lumo_render_options o = options();
+        o.layer = l.layer;
+        o.scaling = g.scaling;
+        o.subsample = g.subsample;
+        o.dpi = g.dpi;
+        o.width = g.width;
+        o.height = g.height;
+        char args[128];
+        snprintf(args, sizeof(args), "%s", g.args);
+        if (g.segment[2]) {
+          o.segment = 1;
+          o.segment_x = g.segment[0];
+          o.segment_y = g.segment[1];
+          o.segment_width = g.segment[2];
+          o.segment_height = g.segment[3];
+          // The converter counts y from the bottom of the rendered page.
+          o.segment = 0;
+          int fw = 0, fh = 0;
+          ASSERT_EQ(lumo_page_render_size(page.page, &o, &fw, &fh, 0), LUMO_OK);
+          o.segment = 1;
+          snprintf(args, sizeof(args), g.args, fh - g.segment[1] - g.segment[3]);
+        }
+        const std::string what = std::string(file) + " " + l.args + " " + args;
+        SCOPED_TRACE(what);
+        std::vector<unsigned char> rgb;
+        const lumo_rendering r = render(page.page, o, rgb);
+        const std::string want =
+            run_program("lumotopnm", std::string(l.args) + " " + args + " " + quote(samples + file));
+        ASSERT_FALSE(want.empty());
+        EXPECT_TRUE(same_bytes(as_pnm(r, rgb), want));
+      }
+    }
+  }
+}
+
+TEST(LumoApi, BufferFormatsAndStrides)
+{
+  Page page(samples + "compound.lumo");
+  lumo_render_options o = options();
+  o.subsample = 4;
+  std::vector<unsigned char> rgb, gray;
+  const lumo_rendering r = render(page.page, o, rgb);
+  render(page.page, o, gray, LUMO_PIXEL_GRAY);
+  for (size_t i = 0; i < gray.size(); i++) {
+    const unsigned want = (77 * rgb[3 * i] + 150 * rgb[3 * i + 1] + 29 * rgb[3 * i + 2] + 128) >> 8;
+    ASSERT_EQ(gray[i], want) << i;
+  }
+  // A wider stride: the same rows, the bytes between them untouched.
+  const size_t stride = (size_t)r.width * 3 + 5;
+  std::vector<unsigned char> wide(stride * r.height, 0xA5);
+  ASSERT_EQ(lumo_page_render(page.page, &o, LUMO_PIXEL_RGB, wide.data(), stride, 0, 0), LUMO_OK);
+  for (int y = 0; y < r.height; y++) {
+    ASSERT_EQ(memcmp(&wide[y * stride], &rgb[(size_t)y * r.width * 3], (size_t)r.width * 3), 0) << y;
+    for (size_t k = (size_t)r.width * 3; k < stride; k++)
+      ASSERT_EQ(wide[y * stride + k], 0xA5);
+  }
+  // A mask in an RGB buffer repeats its gray; bilevel pixels are 0 or 255.
+  o.layer = LUMO_RENDER_MASK;
+  o.subsample = 1;
+  const lumo_rendering m = render(page.page, o, rgb);
+  EXPECT_EQ(m.content, LUMO_CONTENT_BILEVEL);
+  EXPECT_EQ(m.gray_levels, 2);
+  size_t black = 0;
+  for (size_t i = 0; i < rgb.size(); i += 3) {
+    ASSERT_TRUE(rgb[i] == 0 || rgb[i] == 255);
+    ASSERT_TRUE(rgb[i + 1] == rgb[i] && rgb[i + 2] == rgb[i]);
+    black += rgb[i] == 0;
+  }
+  EXPECT_GT(black, 0u);
+}
+
+TEST(LumoApi, CorruptDataFailsWithTheLibraryMessage)
+{
+  const std::string whole = read_file(samples + "compound.lumo");
+  std::string flipped = whole;
+  for (size_t i = 200; i < flipped.size(); i += 97)
+    flipped[i] = (char)~flipped[i];
+  struct Case {
+    const char *name;
+    std::string data;
+    const char *message; // the start of it
+  } cases[] = {
+      {"empty", "", "EOF"},
+      {"text", "hello world, this is no page", ""},
+      {"cut in the mask", whole.substr(0, 300), "EOF"},
+      {"cut in the header", whole.substr(0, 10), "EOF"},
+      {"bytes flipped", flipped, ""},
+  };
+  for (const Case &c : cases) {
+    lumo_page *page = (lumo_page *)&c; // overwritten with null on failure
+    lumo_error err;
+    const lumo_status s = lumo_page_open_memory(c.data.data(), c.data.size(), 0, &page, &err);
+    if (s == LUMO_OK) {
+      // Damage past the header may decode; rendering then fails or works, never crashes.
+      std::vector<unsigned char> px;
+      lumo_render_options o = options();
+      o.subsample = 3;
+      int w, h;
+      if (lumo_page_render_size(page, &o, &w, &h, &err) == LUMO_OK) {
+        px.resize((size_t)w * h * 3);
+        const lumo_status rs = lumo_page_render(page, &o, LUMO_PIXEL_RGB, px.data(), (size_t)w * 3, 0, &err);
+        EXPECT_TRUE(rs == LUMO_OK || (rs == LUMO_ERROR_DATA && err.message[0])) << c.name;
+      }
+      lumo_page_close(page);
+      EXPECT_STREQ(c.name, "bytes flipped");
+      continue;
+    }
+    EXPECT_EQ(s, LUMO_ERROR_DATA) << c.name;
+    EXPECT_EQ(err.status, s) << c.name;
+    EXPECT_EQ(page, nullptr) << c.name;
+    EXPECT_NE(err.message[0], 0) << c.name;
+    EXPECT_EQ(std::string(err.message).rfind(c.message, 0), 0u) << c.name << ": " << err.message;
+    // Without an error record the status is the same.
+    EXPECT_EQ(lumo_page_open_memory(c.data.data(), c.data.size(), 0, &page, 0), s);
+  }
+  lumo_page *page = 0;
+  lumo_error err;
+  EXPECT_EQ(lumo_page_open_file("/nonexistent/page.lumo", 0, &page, &err), LUMO_ERROR_IO);
+  EXPECT_STREQ(err.message, "Cannot open '/nonexistent/page.lumo': No such file or directory");
+}
+
+TEST(LumoApi, BadArgumentsAndMissingLayers)
+{
+  Page page(samples + "bilevel.lumo");
+  std::vector<unsigned char> px(3000 * 3000 * 3);
+  lumo_error err;
+  struct Case {
+    const char *name;
+    void (*change)(lumo_render_options &);
+    lumo_status status;
+    const char *message;
+  } cases[] = {
+      {"subsample 0", [](lumo_render_options &o) { o.subsample = 0; }, LUMO_ERROR_ARGUMENT,
+       "The subsampling factor must be 1 or more"},
+      {"dpi 0", [](lumo_render_options &o) { o.scaling = LUMO_SCALE_DPI; }, LUMO_ERROR_ARGUMENT,
+       "The resolution must be above 0"},
+      {"size 0", [](lumo_render_options &o) { o.scaling = LUMO_SCALE_SIZE; }, LUMO_ERROR_ARGUMENT,
+       "The size must be 1 by 1 pixels or more"},
+      {"segment past the page",
+       [](lumo_render_options &o) {
+         o.subsample = 2;
+         o.segment = 1;
+         o.segment_x = 600;
+         o.segment_width = 100;
+         o.segment_height = 10;
+       },
+       LUMO_ERROR_ARGUMENT, "The segment is not inside the rendered page"},
+      {"unknown layer", [](lumo_render_options &o) { o.layer = (lumo_layer)9; }, LUMO_ERROR_ARGUMENT,
+       "Unknown layer"},
+      {"old struct", [](lumo_render_options &o) { o.api_version = 0; }, LUMO_ERROR_ARGUMENT,
+       "Unknown version of lumo_render_options (use lumo_render_options_init)"},
+      {"no background", [](lumo_render_options &o) { o.layer = LUMO_RENDER_BACKGROUND; },
+       LUMO_ERROR_UNAVAILABLE, "Cannot render the requested image"},
+      {"no foreground", [](lumo_render_options &o) { o.layer = LUMO_RENDER_FOREGROUND; },
+       LUMO_ERROR_UNAVAILABLE, "Cannot render the requested image"},
+  };
+  for (const Case &c : cases) {
+    lumo_render_options o = options();
+    c.change(o);
+    EXPECT_EQ(lumo_page_render(page.page, &o, LUMO_PIXEL_GRAY, px.data(), 3000, 0, &err), c.status)
+        << c.name;
+    EXPECT_STREQ(err.message, c.message) << c.name;
+  }
+  lumo_render_options o = options();
+  EXPECT_EQ(lumo_page_render(page.page, &o, LUMO_PIXEL_RGB, px.data(), 1275 * 3 - 1, 0, &err),
+            LUMO_ERROR_ARGUMENT);
+  EXPECT_EQ(lumo_page_render(page.page, &o, (lumo_pixel_format)2, px.data(), 9000, 0, &err),
+            LUMO_ERROR_ARGUMENT);
+  EXPECT_EQ(lumo_page_render(0, &o, LUMO_PIXEL_RGB, px.data(), 9000, 0, &err), LUMO_ERROR_ARGUMENT);
+  EXPECT_EQ(lumo_page_render(page.page, &o, LUMO_PIXEL_RGB, 0, 9000, 0, &err), LUMO_ERROR_ARGUMENT);
+  EXPECT_EQ(lumo_render_options_init(&o, LUMO_API_VERSION + 1), LUMO_ERROR_ARGUMENT);
+  lumo_page_info info;
+  EXPECT_EQ(lumo_page_get_info(0, &info, &err), LUMO_ERROR_ARGUMENT);
+  EXPECT_STREQ(lumo_status_text(LUMO_ERROR_DATA), "bad data");
+}
+
+TEST(LumoApi, LimitsAreParameters)
+{
+  const std::string bytes = read_file(samples + "compound.lumo");
+  lumo_decode_options limits;
+  ASSERT_EQ(lumo_decode_options_init(&limits, LUMO_API_VERSION), LUMO_OK);
+  // The environment is not read.
+  setenv("LUMO_MAX_PIXELS", "1000", 1);
+  lumo_page *page = 0;
+  lumo_error err;
+  EXPECT_EQ(lumo_page_open_memory(bytes.data(), bytes.size(), &limits, &page, &err), LUMO_OK)
+      << err.message;
+  unsetenv("LUMO_MAX_PIXELS");
+  lumo_page_close(page);
+  limits.max_pixels = 1000000;
+  EXPECT_EQ(lumo_page_open_memory(bytes.data(), bytes.size(), &limits, &page, &err), LUMO_ERROR_DATA);
+  EXPECT_NE(std::string(err.message).find("over the limit of 1000000 pixels"), std::string::npos)
+      << err.message;
+  // The output is bounded too: the page opens, the full size does not render.
+  limits.max_pixels = 1275 * 1650;
+  ASSERT_EQ(lumo_page_open_memory(bytes.data(), bytes.size(), &limits, &page, &err), LUMO_OK)
+      << err.message;
+  lumo_render_options o = options();
+  o.scaling = LUMO_SCALE_SIZE;
+  o.width = 2000;
+  o.height = 2000;
+  int w, h;
+  EXPECT_EQ(lumo_page_render_size(page, &o, &w, &h, &err), LUMO_ERROR_DATA);
+  EXPECT_NE(std::string(err.message).find("Output image"), std::string::npos) << err.message;
+  lumo_page_close(page);
+}
+
+TEST(LumoApi, ThreadsRenderingOnePageGetTheSameBytes)
+{
+  Page page(samples + "compound.lumo");
+  // Every layer, at subsamplings that rescale the foreground colors (5, 7)
+  // and that do not (2, 3), and at sizes that go through the scalers.
+  std::vector<lumo_render_options> opts;
+  for (int k = 0; k < 4; k++) {
+    lumo_render_options o = options();
+    o.layer = (lumo_layer)k;
+    for (int sub : {2, 3, 5, 7}) {
+      o.subsample = sub;
+      opts.push_back(o);
+    }
+    o.scaling = LUMO_SCALE_SIZE;
+    o.width = 301 + k;
+    o.height = 402;
+    opts.push_back(o);
+  }
+  std::vector<std::vector<unsigned char>> want(opts.size());
+  for (size_t i = 0; i < opts.size(); i++)
+    render(page.page, opts[i], want[i]);
+  const int threads = 8;
+  std::vector<int> mismatches(threads, 0);
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; t++)
+    pool.emplace_back([&, t] {
+      for (int round = 0; round < 2; round++)
+        for (size_t j = 0; j < opts.size(); j++) {
+          const size_t i = (j + t) % opts.size();
+          std::vector<unsigned char> got(want[i].size());
+          int w, h;
+          if (lumo_page_render_size(page.page, &opts[i], &w, &h, 0) != LUMO_OK ||
+              lumo_page_render(page.page, &opts[i], LUMO_PIXEL_RGB, got.data(), (size_t)w * 3, 0, 0) !=
+                  LUMO_OK ||
+              got != want[i])
+            mismatches[t]++;
+        }
+    });
+  for (std::thread &t : pool)
+    t.join();
+  for (int t = 0; t < threads; t++)
+    EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+}
+
+// ---- Encoding
+
+// A PNM file's pixels as a lumo_image (the header is the converter's).
+struct Pixels {
+  std::vector<unsigned char> data;
+  lumo_image image{};
+  explicit Pixels(const std::string &pnm)
+  {
+    int w = 0, h = 0, maxval = 1, n = 0;
+    char kind = pnm[1];
+    if (kind == '4')
+      sscanf(pnm.c_str(), "P4 %d %d%n", &w, &h, &n);
+    else
+      sscanf(pnm.c_str(), "P%*c %d %d %d%n", &w, &h, &maxval, &n);
+    n++;
+    const int channels = kind == '6' ? 3 : 1;
+    data.resize((size_t)w * h * channels);
+    for (int y = 0; y < h; y++)
+      for (int x = 0; x < w * channels; x++) {
+        if (kind == '4')
+          data[(size_t)y * w + x] = (pnm[n + y * ((w + 7) / 8) + x / 8] >> (7 - x % 8)) & 1 ? 0 : 255;
+        else
+          data[(size_t)y * w * channels + x] = (unsigned char)pnm[n + (size_t)y * w * channels + x];
+      }
+    image = {data.data(), w, h, (size_t)w * channels, channels == 3 ? LUMO_PIXEL_RGB : LUMO_PIXEL_GRAY};
+  }
+};
+
+// What encode (given the output places) makes.
+template <class F> std::string encode(F encode)
+{
+  void *data = 0;
+  size_t size = 0;
+  lumo_error err;
+  EXPECT_EQ(encode(&data, &size, &err), LUMO_OK) << err.message;
+  std::string out(data ? static_cast<const char *>(data) : "", size);
+  lumo_free(data);
+  return out;
+}
+
+// The encoders give pnmtolumo's bytes for the same images and settings.
+TEST(LumoApi, EncodersMakeWhatPnmtolumoMakes)
+{
+  const std::string mask_file = scratch("mask.pbm"), page_file = scratch("page.ppm"),
+                    gray_file = scratch("page.pgm"), anno_file = scratch("anno.txt");
+  const std::string mask_pnm = run_program("lumotopnm", "-1 " + quote(samples + "bilevel.lumo"));
+  const std::string page_pnm = run_program("lumotopnm", "-2 " + quote(samples + "compound.lumo"));
+  const std::string photo_pnm = run_program("lumotopnm", quote(samples + "photo.lumo"));
+  const std::string gray_pnm = run_program("lumotopnm", "-1 " + quote(samples + "gray.bm44"));
+  std::ofstream(mask_file, std::ios::binary) << mask_pnm;
+  std::ofstream(page_file, std::ios::binary) << photo_pnm;
+  std::ofstream(anno_file, std::ios::binary) << "(an annotation)";
+  // gray.bm44 renders as PPM: make a PGM of its red samples.
+  Pixels gray_rgb(gray_pnm);
+  std::string pgm = "P5\n" + std::to_string(gray_rgb.image.width) + " " +
+                    std::to_string(gray_rgb.image.height) + "\n255\n";
+  for (size_t i = 0; i < gray_rgb.data.size(); i += 3)
+    pgm += (char)gray_rgb.data[i];
+  std::ofstream(gray_file, std::ios::binary) << pgm;
+  Pixels mask(mask_pnm), photo(photo_pnm), gray(pgm);
+  // A compound page of the photo's size: the mask cut from the bilevel page.
+  std::string small_mask = "P4\n640 480\n";
+  for (int y = 0; y < 480; y++)
+    small_mask += mask_pnm.substr(mask_pnm.find('\n', 3) + 1 + (size_t)(y + 300) * 160, 80);
+  const std::string small_mask_file = scratch("small.pbm");
+  std::ofstream(small_mask_file, std::ios::binary) << small_mask;
+  Pixels cmask(small_mask);
+
+  lumo_encode_options o;
+  ASSERT_EQ(lumo_encode_options_init(&o, LUMO_API_VERSION), LUMO_OK);
+  EXPECT_TRUE(same_bytes(encode([&](void **d, size_t *n, lumo_error *e) { return lumo_encode_bilevel(&mask.image, &o, d, n, e); }),
+            run_program("pnmtolumo", quote(mask_file))));
+  EXPECT_TRUE(same_bytes(encode([&](void **d, size_t *n, lumo_error *e) { return lumo_encode_photo(&photo.image, 0, 0, d, n, e); }),
+            run_program("pnmtolumo", quote(page_file))));
+  EXPECT_TRUE(same_bytes(encode([&](void **d, size_t *n, lumo_error *e) { return lumo_encode_photo(&gray.image, 1, 0, d, n, e); }),
+            run_program("pnmtolumo", "-iw44 " + quote(gray_file))));
+  lumo_encode_options p = o;
+  const int slices[] = {50, 80};
+  const double decibels[] = {30, 40};
+  p.dpi = 150;
+  p.gamma = 1.8;
+  p.slices = slices;
+  p.slice_count = 2;
+  p.decibels = decibels;
+  p.decibel_count = 2;
+  p.chroma = LUMO_CHROMA_HALF;
+  p.annotation = "(an annotation)";
+  EXPECT_TRUE(same_bytes(encode([&](void **d, size_t *n, lumo_error *e) { return lumo_encode_photo(&photo.image, 1, &p, d, n, e); }),
+            run_program("pnmtolumo", "-dpi 150 -gamma 1.8 -slices 50,80 -decibel 30,40 -chroma half "
+                                     "-iw44 -anno " + quote(anno_file) + " " + quote(page_file))));
+  p = o;
+  p.refine = 0;
+  EXPECT_TRUE(same_bytes(encode([&](void **d, size_t *n, lumo_error *e) { return lumo_encode_bilevel(&mask.image, &p, d, n, e); }),
+            run_program("pnmtolumo", "-norefine " + quote(mask_file))));
+  EXPECT_TRUE(same_bytes(encode([&](void **d, size_t *n, lumo_error *e) { return lumo_encode_compound(&cmask.image, &photo.image, 0, &o, d, n, e); }),
+            run_program("pnmtolumo", "-mask " + quote(small_mask_file) + " " + quote(page_file))));
+  p = o;
+  p.bgreduce = 2;
+  p.use_fgcolor = 1;
+  p.fgcolor = 0x000080;
+  EXPECT_TRUE(same_bytes(encode([&](void **d, size_t *n, lumo_error *e) { return lumo_encode_compound(&cmask.image, &photo.image, 0, &p, d, n, e); }),
+            run_program("pnmtolumo", "-bgreduce 2 -fgcolor 000080 -mask " + quote(small_mask_file) +
+                                         " " + quote(page_file))));
+  EXPECT_TRUE(same_bytes(encode([&](void **d, size_t *n, lumo_error *e) {
+                           return lumo_encode_compound(&cmask.image, &photo.image, &photo.image, &o, d, n, e);
+                         }),
+            run_program("pnmtolumo", "-mask " + quote(small_mask_file) + " -foreground " +
+                                         quote(page_file) + " " + quote(page_file))));
+  for (const std::string &f : {mask_file, page_file, gray_file, anno_file, small_mask_file})
+    unlink(f.c_str());
+  (void)page_pnm;
+}
+
+TEST(LumoApi, EncoderErrors)
+{
+  unsigned char px[16 * 8] = {0};
+  const lumo_image img = {px, 16, 8, 16, LUMO_PIXEL_GRAY};
+  void *data = (void *)px;
+  size_t size = 7;
+  lumo_error err;
+  lumo_encode_options o;
+  lumo_encode_options_init(&o, LUMO_API_VERSION);
+  const int down[] = {80, 50};
+  struct Case {
+    const char *name;
+    void (*change)(lumo_encode_options &, const int *);
+    const char *message;
+  } cases[] = {
+      {"dpi", [](lumo_encode_options &p, const int *) { p.dpi = 10; },
+       "The resolution must be 25 to 6000 dpi"},
+      {"gamma", [](lumo_encode_options &p, const int *) { p.gamma = 5; }, "The gamma must be 0.4 to 4.9"},
+      {"slices", [](lumo_encode_options &p, const int *d) { p.slices = d, p.slice_count = 2; },
+       "The slice counts must increase from 1 to 200"},
+      {"chroma", [](lumo_encode_options &p, const int *) { p.chroma = (lumo_chroma)7; },
+       "Unknown chroma mode"},
+      {"reduction", [](lumo_encode_options &p, const int *) { p.bgreduce = 13; },
+       "The reductions must be 1 to 12 (0: the default)"},
+      {"version", [](lumo_encode_options &p, const int *) { p.api_version = 99; },
+       "Unknown version of lumo_encode_options (use lumo_encode_options_init)"},
+  };
+  for (const Case &c : cases) {
+    lumo_encode_options p = o;
+    c.change(p, down);
+    EXPECT_EQ(lumo_encode_photo(&img, 0, &p, &data, &size, &err), LUMO_ERROR_ARGUMENT) << c.name;
+    EXPECT_STREQ(err.message, c.message) << c.name;
+  }
+  lumo_image bad = img;
+  bad.stride = 15;
+  EXPECT_EQ(lumo_encode_bilevel(&bad, 0, &data, &size, &err), LUMO_ERROR_ARGUMENT);
+  EXPECT_STREQ(err.message, "Bad size or stride of the mask image");
+  // A background that is neither the page's size nor a reduction of it.
+  const lumo_image odd = {px, 5, 5, 16, LUMO_PIXEL_GRAY};
+  EXPECT_EQ(lumo_encode_compound(&img, &odd, 0, 0, &data, &size, &err), LUMO_ERROR_DATA);
+  EXPECT_NE(err.message[0], 0);
+  EXPECT_EQ(data, nullptr);
+  EXPECT_EQ(size, 0u);
+}
+
+} // namespace

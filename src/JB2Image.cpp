@@ -529,11 +529,12 @@ uint64_t saturating_madd(uint64_t a, uint64_t b, uint64_t c)
   return a * b + c;
 }
 
-// The pixels a shape of rows x columns with a border holds while it is
-// decoded: what it costs to make, and the memory it takes.
+// The bytes a shape of rows x columns with a border holds while it is
+// decoded (its rows share their borders): what it costs to make, and the
+// memory it takes.
 uint64_t pixel_rows_work(int rows, int columns, int border)
 {
-  return (uint64_t)rows * ((uint64_t)columns + 2 * (uint64_t)border);
+  return (uint64_t)rows * ((uint64_t)columns + (uint64_t)border);
 }
 
 // Every record is worth this many decisions besides its own: what it costs

@@ -70,9 +70,6 @@ struct CostCase {
   std::vector<std::string> env = {};
   // Heavy runs (large legitimate outputs) stay out of the sanitizer builds.
   bool heavy = false;
-  // Until the bound it waits for lands, the case is skipped with this reason
-  // (unless LUMO_RUN_PENDING is set).
-  const char *pending = nullptr;
 };
 
 // The stripes shape of the copies, placed on the whole page, at full size:
@@ -90,30 +87,26 @@ std::string lumo_file(const std::string &head)
   return head.compare(0, 8, "QZ&XFORM") == 0 ? "" : "no Lumo file: " + head.substr(0, 16);
 }
 
-const char *const until_jb2 = "until the mask decoder bounds records and placements";
-const char *const until_bands =
-    "until the output is rendered in bands (the whole raster takes over 4 GB of address space)";
 
 std::vector<CostCase> cost_cases()
 {
   return {
       {"MaskOfCheapDecisions1k", "lumotopnm", "convert/sjbz_ff_1k.lumo", {}, Expect::Limit, "", 0,
-       nullptr, {}, false, until_jb2},
+       nullptr},
       {"MaskOfCheapDecisions8k", "lumotopnm", "convert/sjbz_ff_8k.lumo", {}, Expect::Limit, "", 0,
-       nullptr, {}, false, until_jb2},
+       nullptr},
       {"MaskOfCheapDecisions64k", "lumotopnm", "convert/sjbz_ff_64k.lumo", {}, Expect::Limit, "",
-       0, nullptr, {}, false, until_jb2},
+       0, nullptr},
       {"HugeShapeCopied100", "lumotopnm", "convert/copies_4096_x100.lumo", {"-1"},
        Expect::LimitOrImage, "", 0, stripes_page},
       {"HugeShapeCopied1000", "lumotopnm", "convert/copies_4096_x1000.lumo", {"-1"},
-       Expect::LimitOrImage, "", 0, stripes_page, {}, false, until_jb2},
+       Expect::LimitOrImage, "", 0, stripes_page},
       {"HugeShapeCopied10000", "lumotopnm", "convert/copies_4096_x10000.lumo", {"-1"},
-       Expect::LimitOrImage, "", 0, stripes_page, {}, false, until_jb2},
+       Expect::LimitOrImage, "", 0, stripes_page},
       {"HugeShapeCopied1000InASegment", "lumotopnm", "convert/copies_4096_x1000.lumo",
-       {"-segment", "10x10+0+0"}, Expect::LimitOrImage, "938128ebfac70453", 111, nullptr, {},
-       false, until_jb2},
+       {"-segment", "10x10+0+0"}, Expect::LimitOrImage, "938128ebfac70453", 111, nullptr},
       {"LargeShapeCopied100001", "lumotopnm", "convert/copies_1024_x100001.lumo", {"-1"},
-       Expect::LimitOrImage, "", 0, stripes_page, {}, false, until_jb2},
+       Expect::LimitOrImage, "", 0, stripes_page},
       {"BackgroundOf65535Squared", "lumotopnm", "convert/bg44_65535.lumo", {}, Expect::Limit, "",
        0, nullptr},
       {"WaveletImageOf32768Squared", "lumotopnm", "convert/pm44_32768.pm44", {}, Expect::Limit,
@@ -140,6 +133,15 @@ std::vector<CostCase> cost_cases()
       {"EncoderShortColorBody", "pnmtolumo", "pnm/short_body.ppm", {}, Expect::Refused, "", 0,
        nullptr},
 
+      // With the work limit lifted a placement costs what it paints.
+      {"RaisedHugeShapeCopied10000", "lumotopnm", "convert/copies_4096_x10000.lumo", {"-1"},
+       Expect::Image, "", 0, stripes_page, {"LUMO_MAX_WORK=0"}},
+      {"RaisedHugeShapeCopied1000InASegment", "lumotopnm", "convert/copies_4096_x1000.lumo",
+       {"-segment", "10x10+0+0"}, Expect::Image, "938128ebfac70453", 111, nullptr,
+       {"LUMO_MAX_WORK=0"}},
+      {"RaisedLargeShapeCopied100001", "lumotopnm", "convert/copies_1024_x100001.lumo", {"-1"},
+       Expect::Image, "", 0, stripes_page, {"LUMO_MAX_WORK=0"}},
+
       // Legitimate and huge: with the limits raised (or inside them) the
       // bytes are those the converter has always written.
       {"RaisedWaveletImageOf16384Squared", "lumotopnm", "convert/pm44_16384.pm44", {},
@@ -147,8 +149,7 @@ std::vector<CostCase> cost_cases()
       {"RaisedEmptyMaskOf65535Squared", "lumotopnm", "convert/empty_mask_65535.lumo", {},
        Expect::Image, "1f445d025139a280", 477204042, nullptr, no_limits, true},
       {"RaisedEmptyMaskOf65535SquaredAtFullSize", "lumotopnm", "convert/empty_mask_65535.lumo",
-       {"-1"}, Expect::Image, "60f8de7c7d047f83", 536862735, nullptr, no_limits, true,
-       until_bands},
+       {"-1"}, Expect::Image, "60f8de7c7d047f83", 536862735, nullptr, no_limits, true},
       {"SampleAt20000Squared", "lumotopnm", "samples/compound.lumo", {"-size", "20000x20000"},
        Expect::Image, "d365af1fc72d98f5", 1200000019, nullptr, {}, true},
   };
@@ -161,9 +162,6 @@ class CostTest : public testing::TestWithParam<CostCase> {};
 TEST_P(CostTest, BoundedOutcome)
 {
   const CostCase &c = GetParam();
-  // LUMO_RUN_PENDING=1 runs them anyway, to see whether a bound has landed.
-  if (c.pending && !getenv("LUMO_RUN_PENDING"))
-    GTEST_SKIP() << c.pending;
 #ifdef LUMO_UNDER_SANITIZER
   if (c.heavy)
     GTEST_SKIP() << "a large legitimate output: plain builds only";

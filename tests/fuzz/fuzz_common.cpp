@@ -1,4 +1,4 @@
-// The size pre-scans of the fuzz targets and the allocation ceiling that
+// The decoding limits of the fuzz targets and the allocation ceiling that
 // makes oversized requests fail as they would under a memory limit.
 #include "fuzz_common.h"
 
@@ -9,58 +9,6 @@
 #include <new>
 
 namespace {
-
-unsigned be16(const uint8_t *p) { return unsigned(p[0]) << 8 | p[1]; }
-
-size_t be32(const uint8_t *p)
-{
-  return size_t(p[0]) << 24 | size_t(p[1]) << 16 | size_t(p[2]) << 8 | p[3];
-}
-
-bool too_big(unsigned w, unsigned h) { return (long long)w * h > fuzz::max_declared_pixels; }
-
-bool is_id(const uint8_t *id, const char *name) { return memcmp(id, name, 4) == 0; }
-
-bool is_composite(const uint8_t *id)
-{
-  return is_id(id, "FORM") || is_id(id, "LIST") || is_id(id, "PROP") || is_id(id, "CAT ");
-}
-
-bool is_iw44(const uint8_t *id)
-{
-  return is_id(id, "BG44") || is_id(id, "FG44") || is_id(id, "PM44") || is_id(id, "BM44");
-}
-
-// Walks chunk headers between pos and end (offsets into data, so that pads
-// fall where the chunk reader puts them).
-bool scan(const uint8_t *data, size_t pos, size_t end, int depth)
-{
-  while (pos + 8 <= end) {
-    if (pos & 1) {
-      pos++;
-      continue;
-    }
-    if (is_id(data + pos, "QZ&X")) {
-      pos += 4;
-      continue;
-    }
-    const uint8_t *id = data + pos;
-    const size_t n = be32(data + pos + 4);
-    pos += 8;
-    const size_t avail = n < end - pos ? n : end - pos;
-    const uint8_t *body = data + pos;
-    if (is_composite(id)) {
-      if (avail >= 4 && depth < 64 && !scan(data, pos + 4, pos + avail, depth + 1))
-        return false;
-    } else if (is_iw44(id) && !fuzz::iw44_header_ok(body, avail)) {
-      return false;
-    }
-    if (n > end - pos)
-      break;
-    pos += n;
-  }
-  return true;
-}
 
 // The ceiling holds only while a target runs, not for the fuzzer itself.
 bool capped = false;
@@ -89,12 +37,15 @@ void *allocate(size_t n)
 
 } // namespace
 
-bool fuzz::iw44_header_ok(const uint8_t *body, size_t size)
+DecodeLimits fuzz::limits()
 {
-  return size < 8 || body[0] != 0 || !too_big(be16(body + 4), be16(body + 6));
+  DecodeLimits l;
+  l.max_pixels = 1 << 22;
+  l.max_wavelet_pixels = 1 << 18;
+  l.work_per_byte = 1 << 12;
+  l.work_per_pixel = 64;
+  return l;
 }
-
-bool fuzz::iff_sizes_ok(const uint8_t *data, size_t size) { return scan(data, 0, size, 0); }
 
 void fuzz::fail(const char *what)
 {

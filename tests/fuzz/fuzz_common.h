@@ -1,32 +1,27 @@
-// What the fuzz targets share: the bounds on declared sizes, the pre-scans
-// that apply them before decoding, and the entry every target defines.
+// What the fuzz targets share: the decoding limits they set, the allocation
+// ceiling, and the entry every target defines.
 #ifndef LUMO_FUZZ_COMMON_H
 #define LUMO_FUZZ_COMMON_H
 
 #include <cstddef>
 #include <cstdint>
 
+#include "DecodeLimits.h"
+
 namespace fuzz {
 
-// An input holding an IW44 layer of more pixels than this (the first chunk
-// of an IW44 image declares its size) is skipped before decoding: its
-// slices would visit every block of a huge plane, so that fuzzing would
-// measure decoding time rather than explore logic. The product itself does
-// not skip such files. Every other size (pages, masks, shapes, bitmap files)
-// is bounded by the allocation ceiling below.
-const long long max_declared_pixels = 1LL << 18;
+// The decoding limits every target sets, far below the programs' defaults
+// so that a costly input ends in the limit's exception within milliseconds
+// instead of taking the fuzzer's time (or its per-input time limit, which
+// fails the run). Nothing is skipped: inputs declaring huge sizes reach the
+// decoders, which must refuse them before the work is done. The seeds and
+// the samples decode within them (they need under 512 work units a byte).
+DecodeLimits limits();
 
 // While a target runs, a single allocation above this fails the way it
 // fails under a memory limit (operator new calls the new-handler, malloc
-// returns null), so that sizes known only while decoding (JB2 pages and
-// shapes) stay bounded too.
+// returns null), so that sizes no limit covers stay bounded too.
 const size_t max_allocation = size_t(2) << 20;
-
-// False when a serial-0 IW44 chunk body declares more than the bound.
-bool iw44_header_ok(const uint8_t *body, size_t size);
-// False when an IW44 chunk of the IFF tree in data declares more than the
-// bound; malformed structure is left for the decoder to judge.
-bool iff_sizes_ok(const uint8_t *data, size_t size);
 
 // The target proper; the libFuzzer entry (fuzz_common.cpp) runs it with the
 // allocation ceiling in force.

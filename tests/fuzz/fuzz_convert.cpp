@@ -191,9 +191,8 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t *data, size_t size, size_t max
 
 int fuzz::test_one_input(const uint8_t *data, size_t size)
 {
-  if (!fuzz::iff_sizes_ok(data, size))
-    return 0;
   LumoImage page;
+  page.set_limits(fuzz::limits());
   try {
     // Odd sizes are read as from the standard input.
     StaticByteStream file(data, size);

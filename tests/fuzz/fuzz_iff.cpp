@@ -95,6 +95,7 @@ template <class Image> void decode_iff(const uint8_t *data, size_t size)
     StaticByteStream bs(data, size);
     IFFByteStream iff(bs);
     GP<Image> image = new Image;
+    image->set_limits(fuzz::limits());
     image->decode_iff(iff);
   } catch (const GException &) {
   }
@@ -121,9 +122,7 @@ int fuzz::test_one_input(const uint8_t *data, size_t size)
     if (!(again == tree))
       fuzz::fail("a written tree reads back differently");
   }
-  if (fuzz::iff_sizes_ok(data, size)) {
-    decode_iff<IWPixmap>(data, size);
-    decode_iff<IWBitmap>(data, size);
-  }
+  decode_iff<IWPixmap>(data, size);
+  decode_iff<IWBitmap>(data, size);
   return 0;
 }

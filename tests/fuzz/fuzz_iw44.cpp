@@ -25,6 +25,7 @@ struct Body {
 
 template <class Image> void decode(Image &image, const std::vector<Body> &bodies, bool close_halfway)
 {
+  image.set_limits(fuzz::limits());
   for (size_t i = 0; i < bodies.size(); i++) {
     if (close_halfway && i == bodies.size() / 2)
       image.close_codec();
@@ -69,8 +70,6 @@ int fuzz::test_one_input(const uint8_t *data, size_t size)
       pos = size;
     if (n > size - pos)
       n = size - pos;
-    if (!fuzz::iw44_header_ok(data + pos, n))
-      return 0;
     bodies.push_back({data + pos, n});
     pos += n;
   }

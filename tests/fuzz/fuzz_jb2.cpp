@@ -28,6 +28,7 @@ bool same_pixels(const GBitmap &a, const GBitmap &b)
 int fuzz::test_one_input(const uint8_t *data, size_t size)
 {
   GP<JB2Image> image = new JB2Image;
+  image->set_limits(fuzz::limits());
   bool complete = false;
   try {
     StaticByteStream in(data, size);
@@ -54,6 +55,7 @@ int fuzz::test_one_input(const uint8_t *data, size_t size)
 
   // The page must survive a round trip through the encoder.
   GP<JB2Image> again = new JB2Image;
+  again->set_limits(fuzz::limits());
   try {
     MemoryByteStream mem;
     image->encode(mem);

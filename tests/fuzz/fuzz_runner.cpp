@@ -1,10 +1,16 @@
 // Plain driver of a fuzz target for builds without libFuzzer: runs the
 // target once on every file named, or found in a folder named, in order.
+// -timeout=N (seconds, as libFuzzer's) fails the run on an input that takes
+// longer, naming it.
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -50,13 +56,30 @@ void collect(const std::string &path, std::vector<std::string> &files)
     collect(path + "/" + n, files);
 }
 
+char current[4096];
+
+void over_time(int)
+{
+  static const char what[] = "fuzz runner: time limit exceeded on ";
+  (void)!write(2, what, sizeof what - 1);
+  (void)!write(2, current, strlen(current));
+  (void)!write(2, "\n", 1);
+  _exit(70);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
   std::vector<std::string> files;
-  for (int i = 1; i < argc; i++)
-    collect(argv[i], files);
+  unsigned timeout = 0;
+  for (int i = 1; i < argc; i++) {
+    if (strncmp(argv[i], "-timeout=", 9) == 0)
+      timeout = (unsigned)atoi(argv[i] + 9);
+    else
+      collect(argv[i], files);
+  }
+  signal(SIGALRM, over_time);
   std::vector<uint8_t> data;
   for (const std::string &name : files) {
     if (!read_file(name, data)) {
@@ -67,7 +90,10 @@ int main(int argc, char **argv)
     fflush(stdout);
     // A copy of exactly the file's size, so that a read past the end is caught.
     std::vector<uint8_t> exact(data);
+    snprintf(current, sizeof current, "%s", name.c_str());
+    alarm(timeout);
     LLVMFuzzerTestOneInput(exact.empty() ? 0 : exact.data(), exact.size());
+    alarm(0);
   }
   printf("%zu inputs replayed\n", files.size());
   return 0;

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang in their own build folder and runs
-# each, in parallel, for LUMO_FUZZ_SECONDS (default 60) from the seed corpus
-# and the kept crash inputs. Skips when clang++ is missing. A finding (crash,
-# sanitizer report, leak, timeout, memory blow-up) fails the script; its
-# input is left in the build folder's artifacts/ for tests/data/crashers/.
+# each, in parallel, for LUMO_FUZZ_SECONDS (default 60) from the seed corpus,
+# the hostile inputs of make_hostile and the kept crash inputs. Skips when
+# clang++ is missing. A finding (crash, sanitizer report, leak, an input over
+# the time limit of LUMO_FUZZ_INPUT_SECONDS (default 10), memory blow-up)
+# fails the script; its input is left in the build folder's artifacts/ for
+# tests/data/crashers/.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -30,7 +32,10 @@ if ! CC=clang CXX=clang++ cmake -S . -B "$build" -DLUMO_FUZZ=ON > "$build/config
   cat "$build/configure.log"
   exit 1
 fi
-cmake --build "$build" -j"$(nproc)" --target fuzzers
+cmake --build "$build" -j"${LUMO_FUZZ_JOBS:-4}" --target fuzzers make_hostile
+rm -rf "$build/hostile"
+"$build/tests/fuzz/make_hostile" "$build/hostile"
+input_seconds=${LUMO_FUZZ_INPUT_SECONDS:-10}
 
 status=0
 pids=()
@@ -39,11 +44,14 @@ for t in "${targets[@]}"; do
   artifacts="$build/artifacts/$t"
   mkdir -p "$work" "$artifacts"
   cp tests/fuzz/corpus/"$t"/* "$work"/
+  hostile=$t
+  [ "$t" = iff ] && hostile=convert
+  cp "$build/hostile/$hostile"/* "$work"/
   if [ -d tests/data/crashers/"$t" ]; then
     cp tests/data/crashers/"$t"/* "$work"/ 2> /dev/null || true
   fi
-  "$build/tests/fuzz/fuzz_$t" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=25 \
-    -dict=tests/fuzz/lumo.dict -artifact_prefix="$artifacts/" -print_final_stats=1 \
+  "$build/tests/fuzz/fuzz_$t" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout="$input_seconds" \
+    -max_len="${LUMO_FUZZ_MAX_LEN:-8192}" -dict=tests/fuzz/lumo.dict -artifact_prefix="$artifacts/" -print_final_stats=1 \
     "$work" > "$build/fuzz_$t.log" 2>&1 &
   pids+=($!)
 done

@@ -11,12 +11,17 @@
 #include <memory>
 #include <vector>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "ByteStream.h"
 #include "GBitmap.h"
 #include "GException.h"
 #include "GPixmap.h"
 #include "GString.h"
 #include "IFFByteStream.h"
+#include "ThreadPool.h"
 
 namespace {
 
@@ -48,50 +53,95 @@ inline int clamp8(int a)
 
 // Vertical lifting of every lattice column x = 0, s, ... < w at once, row by
 // row; per column it is exactly forward_filter / backward_filter on
-// b = x, e = x + h * rowsize, step s * rowsize.
-template <int sign> void columns_predict(short *p, int w, int h, int rowsize, int s)
+// b = x, e = x + h * rowsize, step s * rowsize. With unit the columns are
+// contiguous (s = 1) and the loops over them vectorise.
+template <int sign, bool unit>
+void columns_predict(short *p, int w, int h, int rowsize, int s)
 {
-  const int s2 = s + s;
+  const int s2 = s + s, dx = unit ? 1 : s;
   for (int r = s; r < h; r += s2) {
-    short *q = p + (size_t)r * rowsize;
-    const short *m1 = q - (size_t)s * rowsize;
+    short *__restrict q = p + (size_t)r * rowsize;
+    const short *__restrict m1 = q - (size_t)s * rowsize;
     if (r + s >= h) {
-      for (int x = 0; x < w; x += s)
+      for (int x = 0; x < w; x += dx)
         q[x] = wrap16(q[x] - sign * m1[x]);
     } else if (r == s || r + 3 * s >= h) {
-      const short *p1 = q + (size_t)s * rowsize;
-      for (int x = 0; x < w; x += s)
+      const short *__restrict p1 = q + (size_t)s * rowsize;
+      for (int x = 0; x < w; x += dx)
         q[x] = wrap16(q[x] - sign * ((m1[x] + p1[x] + 1) >> 1));
     } else {
-      const short *p1 = q + (size_t)s * rowsize;
-      const short *m3 = q - (size_t)3 * s * rowsize;
-      const short *p3 = q + (size_t)3 * s * rowsize;
-      for (int x = 0; x < w; x += s)
+      const short *__restrict p1 = q + (size_t)s * rowsize;
+      const short *__restrict m3 = q - (size_t)3 * s * rowsize;
+      const short *__restrict p3 = q + (size_t)3 * s * rowsize;
+      for (int x = 0; x < w; x += dx)
         q[x] = wrap16(q[x] - sign * ((9 * (m1[x] + p1[x]) - (m3[x] + p3[x]) + 8) >> 4));
     }
   }
 }
 
-template <int sign> void columns_update(short *p, int w, int h, int rowsize, int s)
+template <int sign, bool unit>
+void columns_update(short *p, int w, int h, int rowsize, int s)
 {
-  const int s2 = s + s;
+  const int s2 = s + s, dx = unit ? 1 : s;
   for (int v = 0; v < h; v += s2) {
-    short *q = p + (size_t)v * rowsize;
+    short *__restrict q = p + (size_t)v * rowsize;
     const short *m1 = v - s >= 0 ? q - (size_t)s * rowsize : 0;
     const short *m3 = v - 3 * s >= 0 ? q - (size_t)3 * s * rowsize : 0;
     const short *p1 = v + s < h ? q + (size_t)s * rowsize : 0;
     const short *p3 = v + 3 * s < h ? q + (size_t)3 * s * rowsize : 0;
     if (m1 && m3 && p1 && p3) {
-      for (int x = 0; x < w; x += s)
-        q[x] = wrap16(q[x] + sign * ((9 * (m1[x] + p1[x]) - (m3[x] + p3[x]) + 16) >> 5));
+      const short *__restrict a1 = m1, *__restrict b1 = p1, *__restrict a3 = m3,
+                               *__restrict b3 = p3;
+      for (int x = 0; x < w; x += dx)
+        q[x] = wrap16(q[x] + sign * ((9 * (a1[x] + b1[x]) - (a3[x] + b3[x]) + 16) >> 5));
     } else {
-      for (int x = 0; x < w; x += s) {
-        int a1 = (m1 ? m1[x] : 0) + (p1 ? p1[x] : 0);
-        int a3 = (m3 ? m3[x] : 0) + (p3 ? p3[x] : 0);
-        q[x] = wrap16(q[x] + sign * ((9 * a1 - a3 + 16) >> 5));
+      for (int x = 0; x < w; x += dx) {
+        int d1 = (m1 ? m1[x] : 0) + (p1 ? p1[x] : 0);
+        int d3 = (m3 ? m3[x] : 0) + (p3 ? p3[x] : 0);
+        q[x] = wrap16(q[x] + sign * ((9 * d1 - d3 + 16) >> 5));
       }
     }
   }
+}
+
+// Both vertical steps of a level over the lattice columns of [x0, x1), x0 a
+// multiple of s: the columns are independent of each other.
+template <int sign>
+void columns_level(short *p, int x0, int x1, int h, int rowsize, int s)
+{
+  short *q = p + x0;
+  const int w = x1 - x0;
+  if (sign > 0) {
+    if (s == 1) {
+      columns_predict<1, true>(q, w, h, rowsize, 1);
+      columns_update<1, true>(q, w, h, rowsize, 1);
+    } else {
+      columns_predict<1, false>(q, w, h, rowsize, s);
+      columns_update<1, false>(q, w, h, rowsize, s);
+    }
+  } else {
+    if (s == 1) {
+      columns_update<-1, true>(q, w, h, rowsize, 1);
+      columns_predict<-1, true>(q, w, h, rowsize, 1);
+    } else {
+      columns_update<-1, false>(q, w, h, rowsize, s);
+      columns_predict<-1, false>(q, w, h, rowsize, s);
+    }
+  }
+}
+
+// Bands of lattice columns, and of lattice rows, of about this many samples
+// each: enough work to be worth a thread.
+const int band_samples = 1 << 15;
+
+template <int sign>
+void parallel_columns(short *p, int w, int h, int rowsize, int s)
+{
+  const int ncols = (w + s - 1) / s, nrows = (h + s - 1) / s;
+  const int grain = std::max(64, band_samples / std::max(1, nrows));
+  ThreadPool::shared().parallel_for(ncols, grain, [&](int c0, int c1) {
+    columns_level<sign>(p, c0 * s, std::min(w, c1 * s), h, rowsize, s);
+  });
 }
 
 // Odd samples of a line: the prediction from the even ones, subtracted
@@ -281,6 +331,32 @@ const float band_norms[16] = {2627.98901f, 183.289307f, 183.295898f, 51.1469002f
 
 inline bool in_range(int t) { return t >= 1 && t <= 0x7FFF; }
 
+// Set bits of a 16-bit mask (no popcount instruction in the baseline).
+inline int count_bits(unsigned m)
+{
+  m = m - ((m >> 1) & 0x5555u);
+  m = (m & 0x3333u) + ((m >> 2) & 0x3333u);
+  m = (m + (m >> 4)) & 0x0F0Fu;
+  return int((m + (m >> 8)) & 0x1Fu);
+}
+
+// Bit i set where p[i] != 0, for the 16 coefficients of a bucket.
+inline unsigned nonzero_mask(const short *p)
+{
+#ifdef __SSE2__
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i lo = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), zero);
+  const __m128i hi =
+      _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 8)), zero);
+  return ~(unsigned)_mm_movemask_epi8(_mm_packs_epi16(lo, hi)) & 0xFFFFu;
+#else
+  unsigned m = 0;
+  for (int i = 0; i < 16; i++)
+    m |= (unsigned)(p[i] != 0) << i;
+  return m;
+#endif
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -302,17 +378,32 @@ void backward_filter(short *p, int b, int e, int z, int s)
   line_predict<-1>(p, e, z, s);
 }
 
+namespace {
+// The horizontal step of a level on every lattice row, in bands of rows.
+template <int sign>
+void parallel_rows(short *p, int w, int h, int rowsize, int s)
+{
+  const int ncols = (w + s - 1) / s, nrows = (h + s - 1) / s;
+  const int grain = std::max(1, band_samples / std::max(1, ncols));
+  ThreadPool::shared().parallel_for(nrows, grain, [&](int r0, int r1) {
+    for (int r = r0; r < r1; r++) {
+      const int b = r * s * rowsize;
+      if (sign > 0)
+        forward_filter(p, b, b + w, b, s);
+      else
+        backward_filter(p, b, b + w, b, s);
+    }
+  });
+}
+} // namespace
+
 void forward_transform(short *p, int w, int h, int rowsize, int begin, int end)
 {
   if (begin < 1)
     return;
   for (int s = begin; s < end; s += s) {
-    for (int y = 0; y < h; y += s) {
-      int b = y * rowsize;
-      forward_filter(p, b, b + w, b, s);
-    }
-    columns_predict<1>(p, w, h, rowsize, s);
-    columns_update<1>(p, w, h, rowsize, s);
+    parallel_rows<1>(p, w, h, rowsize, s);
+    parallel_columns<1>(p, w, h, rowsize, s);
   }
 }
 
@@ -321,12 +412,8 @@ void backward_transform(short *p, int w, int h, int rowsize, int begin, int end)
   if (end < 1)
     end = 1;
   for (int s = begin >> 1; s >= end; s >>= 1) {
-    columns_update<-1>(p, w, h, rowsize, s);
-    columns_predict<-1>(p, w, h, rowsize, s);
-    for (int y = 0; y < h; y += s) {
-      int b = y * rowsize;
-      backward_filter(p, b, b + w, b, s);
-    }
+    parallel_columns<-1>(p, w, h, rowsize, s);
+    parallel_rows<-1>(p, w, h, rowsize, s);
   }
 }
 
@@ -386,7 +473,7 @@ void *_IWMap::pool_alloc(int cells, int bytes, int align)
   void *r = pool->data + at;
   pool_used = at + bytes;
   pool_top += cells;
-  memset(r, 0, bytes);
+  // Chunks come zeroed from calloc and no cell is ever handed out twice.
   return r;
 }
 
@@ -453,47 +540,68 @@ void _IWMap::create(const signed char *img8, int rowsize, const signed char *msk
   }
 }
 
+namespace {
+// Rows of samples scaled back to 8 bits: out[i * rowsize + j * pixsep] from
+// rows[i * rowstride + j].
+void clamp_rows(const short *rows, int rowstride, int w, int h, signed char *out, int rowsize,
+                int pixsep)
+{
+  ThreadPool::shared().parallel_for(h, std::max(1, band_samples / std::max(1, w)),
+                                    [&](int i0, int i1) {
+    for (int i = i0; i < i1; i++) {
+      const short *__restrict row = rows + (size_t)i * rowstride;
+      signed char *__restrict o = out + (size_t)i * rowsize;
+      if (pixsep == 1)
+        for (int j = 0; j < w; j++)
+          o[j] = (signed char)clamp8(row[j]);
+      else
+        for (int j = 0; j < w; j++)
+          o[(size_t)j * pixsep] = (signed char)clamp8(row[j]);
+    }
+  });
+}
+} // namespace
+
 void _IWMap::image(signed char *img8, int rowsize, int pixsep, int fast)
 {
   WorkArray data(alloc_work((size_t)bwidth * bheight, false));
   short *d = data.get();
   const int bcols = bwidth >> 5;
-  short block[1024];
-  for (int k = 0; k < nblocks; k++) {
-    short *dst = d + (size_t)(k / bcols) * 32 * bwidth + (k % bcols) * 32;
-    const Block &blk = blocks[k];
-    memset(block, 0, sizeof(block));
-    for (int t = 0; t < 4; t++) {
-      short **tab = blk.tables[t];
-      if (!tab)
-        continue;
-      for (int j = 0; j < 16; j++) {
-        const short *pb = tab[j];
-        if (!pb)
+  ThreadPool::shared().parallel_for(bheight >> 5, 1, [&](int r0, int r1) {
+    short block[1024];
+    for (int k = r0 * bcols; k < r1 * bcols; k++) {
+      short *dst = d + (size_t)(k / bcols) * 32 * bwidth + (k % bcols) * 32;
+      const Block &blk = blocks[k];
+      memset(block, 0, sizeof(block));
+      for (int t = 0; t < 4; t++) {
+        short **tab = blk.tables[t];
+        if (!tab)
           continue;
-        const short *zz = &zigzag_position[(16 * t + j) * 16];
-        for (int i = 0; i < 16; i++)
-          block[zz[i]] = pb[i];
+        for (int j = 0; j < 16; j++) {
+          const short *pb = tab[j];
+          if (!pb)
+            continue;
+          const short *zz = &zigzag_position[(16 * t + j) * 16];
+          for (int i = 0; i < 16; i++)
+            block[zz[i]] = pb[i];
+        }
       }
+      for (int r = 0; r < 32; r++)
+        memcpy(dst + (size_t)r * bwidth, block + 32 * r, sizeof(short) * 32);
     }
-    for (int r = 0; r < 32; r++)
-      memcpy(dst + (size_t)r * bwidth, block + 32 * r, sizeof(short) * 32);
-  }
+  });
   backward_transform(d, width, height, bwidth, 32, fast ? 2 : 1);
   if (fast) {
-    for (int y = 0; y < bheight; y += 2) {
-      short *r0 = d + (size_t)y * bwidth;
-      short *r1 = r0 + bwidth;
-      for (int x = 0; x < bwidth; x += 2)
-        r0[x + 1] = r1[x] = r1[x + 1] = r0[x];
-    }
+    ThreadPool::shared().parallel_for(bheight >> 1, 16, [&](int y0, int y1) {
+      for (int y = 2 * y0; y < 2 * y1; y += 2) {
+        short *r0 = d + (size_t)y * bwidth;
+        short *r1 = r0 + bwidth;
+        for (int x = 0; x < bwidth; x += 2)
+          r0[x + 1] = r1[x] = r1[x + 1] = r0[x];
+      }
+    });
   }
-  for (int i = 0; i < height; i++) {
-    const short *row = d + (size_t)i * bwidth;
-    signed char *out = img8 + (size_t)i * rowsize;
-    for (int j = 0; j < width; j++, out += pixsep)
-      *out = (signed char)clamp8(row[j]);
-  }
+  clamp_rows(d, bwidth, width, height, img8, rowsize, pixsep);
 }
 
 int _IWMap::check_image(int subsample, const GRect &rect) const
@@ -593,12 +701,8 @@ void _IWMap::image(int subsample, const GRect &rect, signed char *img8, int rows
     r >>= 1;
   }
 
-  for (int i = rect.ymin; i < rect.ymax; i++) {
-    const short *row = d + (size_t)(i - work.ymin) * dataw + (rect.xmin - work.xmin);
-    signed char *out = img8 + (size_t)(i - rect.ymin) * rowsize;
-    for (int j = rect.xmin; j < rect.xmax; j++, out += pixsep)
-      *out = (signed char)clamp8(*row++);
-  }
+  clamp_rows(d + (size_t)(rect.ymin - work.ymin) * dataw + (rect.xmin - work.xmin), dataw,
+             rect.width(), rect.height(), img8, rowsize, pixsep);
 }
 
 // ---------------------------------------------------------------------------
@@ -688,12 +792,11 @@ int _IWCodec::code_slice(ZPCodec &zp)
   if (!is_empty_slice()) {
     const int fbucket = band_buckets[band][0];
     const int nbucket = band_buckets[band][1];
-    for (int k = 0; k < map.nblocks; k++) {
-      if (encoding)
+    if (!encoding)
+      decode_blocks(zp, fbucket, nbucket);
+    else
+      for (int k = 0; k < map.nblocks; k++)
         encode_block(zp, plane, band, map.blocks[k], coded_map->blocks[k], fbucket, nbucket);
-      else
-        decode_block(zp, plane, band, map.blocks[k], fbucket, nbucket);
-    }
   }
   if (++band <= 9)
     return 1;
@@ -706,124 +809,133 @@ int _IWCodec::code_slice(ZPCodec &zp)
   return 1;
 }
 
-void _IWCodec::decode_block(ZPCodec &zp, int, int band, _IWMap::Block &blk, int fbucket,
-                            int nbucket)
+void _IWCodec::decode_blocks(ZPCodec &zp, int fbucket, int nbucket)
 {
-  // Prepare the states.
-  int bbstate = 0;
-  for (int j = 0; j < nbucket; j++) {
-    const short *pb = blk.bucket(fbucket + j);
-    unsigned char *cs = coef_state + 16 * j;
-    int bstate;
-    if (!pb) {
-      bstate = UNDECIDED;
+  // The states of a bucket's coefficients are two 16-bit masks, significant
+  // and undecided, and everything the loops read lives in locals: the slow
+  // path of a decision is a call the compiler must take for a write to any
+  // memory.
+  const int band = this->band;
+  const int table = fbucket >> 4, first = fbucket & 15;
+  int thres[16], value[16];
+  unsigned live = 0;
+  for (int i = 0; i < 16; i++) {
+    const int t = band == 0 ? lo_thres[i] : band_thres[band];
+    thres[i] = t;
+    value[i] = t + (t >> 1) - (t >> 3);
+    if (band != 0 || in_range(t))
+      live |= 1u << i;
+  }
+  ZPContext *const start = ctx_start;
+  ZPContext *const bucket_ctx = ctx_bucket[band];
+  _IWMap::Block *const blocks = map.blocks;
+  const int nblocks = map.nblocks;
+  unsigned sig[16], und[16];
+
+  ZPDecoder d(zp);
+  for (int k = 0; k < nblocks; k++) {
+    _IWMap::Block &blk = blocks[k];
+    // Each band's buckets lie in one table: none there, none coded yet.
+    short **tab = blk.tables[table];
+    unsigned anysig = 0, anyund = 0;
+    bool newly;
+    if (!tab) {
+      // Band decision of a block where nothing is known yet.
+      if (nbucket == 16 && !d.decode_bit(ctx_band))
+        continue;
+      for (int j = 0; j < nbucket; j++) {
+        sig[j] = 0;
+        und[j] = live;
+      }
+      newly = true;
     } else {
-      bstate = 0;
-      for (int i = 0; i < 16; i++) {
-        int st = (cs[i] & SKIPPED) ? SKIPPED : (pb[i] ? SIGNIFICANT : UNDECIDED);
-        cs[i] = (unsigned char)st;
-        bstate |= st;
+      for (int j = 0; j < nbucket; j++) {
+        const short *pb = tab[first + j];
+        const unsigned nz = pb ? nonzero_mask(pb) : 0;
+        sig[j] = nz & live;
+        und[j] = ~nz & live;
+        anysig |= sig[j];
+        anyund |= und[j];
       }
-    }
-    bucket_state[j] = (unsigned char)bstate;
-    bbstate |= bstate;
-  }
-
-  // Band decision.
-  if (nbucket < 16 || (bbstate & SIGNIFICANT)) {
-    bbstate |= NEWLY_SIGNIFICANT;
-  } else if (bbstate & UNDECIDED) {
-    if (zp.decode_bit(ctx_band))
-      bbstate |= NEWLY_SIGNIFICANT;
-  }
-
-  if (bbstate & NEWLY_SIGNIFICANT) {
-    // Bucket decisions.
-    for (int j = 0; j < nbucket; j++) {
-      if (!(bucket_state[j] & UNDECIDED))
-        continue;
-      int k = 0;
-      if (band > 0) {
-        const int B = fbucket + j;
-        const short *pp = blk.bucket(B >> 2);
-        if (pp) {
-          pp += (4 * B) & 15;
-          k = (pp[0] != 0) + (pp[1] != 0) + (pp[2] != 0);
-          if (k <= 2)
-            k += (pp[3] != 0);
-        }
-      }
-      if (bbstate & SIGNIFICANT)
-        k += 4;
-      if (zp.decode_bit(ctx_bucket[band][k]))
-        bucket_state[j] |= NEWLY_SIGNIFICANT;
+      // Band decision.
+      newly = nbucket < 16 || anysig;
+      if (!newly && anyund)
+        newly = d.decode_bit(ctx_band);
     }
 
-    // Coefficient decisions.
-    int thres = band_thres[band];
-    for (int j = 0; j < nbucket; j++) {
-      if (!(bucket_state[j] & NEWLY_SIGNIFICANT))
-        continue;
-      unsigned char *cs = coef_state + 16 * j;
-      short *pb = blk.bucket(fbucket + j);
-      if (!pb) {
-        pb = map.alloc_bucket(blk, fbucket + j);
-        for (int i = 0; i < 16; i++)
-          if (!(cs[i] & SKIPPED))
-            cs[i] = UNDECIDED;
-      }
-      int r = 0;
-      for (int i = 0; i < 16; i++)
-        if (cs[i] & UNDECIDED)
-          r++;
-      const int sigbase = (bucket_state[j] & SIGNIFICANT) ? 8 : 0;
-      for (int i = 0; i < 16; i++) {
-        if (!(cs[i] & UNDECIDED))
+    if (newly) {
+      // Bucket decisions, in the context of the parent bucket's coefficients.
+      short **const parents = blk.tables[0];
+      const int base = anysig ? 4 : 0;
+      unsigned fresh = 0;
+      for (int j = 0; j < nbucket; j++) {
+        if (!und[j])
           continue;
-        if (band == 0)
-          thres = lo_thres[i];
-        const int k = (r < 7 ? r : 7) + sigbase;
-        if (zp.decode_bit(ctx_start[k])) {
-          cs[i] |= NEWLY_SIGNIFICANT;
-          const int coeff = thres + (thres >> 1) - (thres >> 3);
-          pb[i] = wrap16(zp.decode_raw_iw() ? -coeff : coeff);
+        int n = base;
+        if (band > 0 && parents) {
+          const int b = fbucket + j;
+          const short *pp = parents[b >> 2];
+          if (pp) {
+            pp += (4 * b) & 15;
+            const int c = (pp[0] != 0) + (pp[1] != 0) + (pp[2] != 0);
+            n += c <= 2 ? c + (pp[3] != 0) : c;
+          }
         }
-        if (cs[i] & NEWLY_SIGNIFICANT)
-          r = 0;
-        else if (r > 0)
-          r--;
+        if (d.decode_bit(bucket_ctx[n]))
+          fresh |= 1u << j;
+      }
+
+      // Coefficient decisions.
+      while (fresh) {
+        const int j = __builtin_ctz(fresh);
+        fresh &= fresh - 1;
+        short *pb = tab ? tab[first + j] : 0;
+        if (!pb) {
+          pb = map.alloc_bucket(blk, fbucket + j);
+          tab = blk.tables[table];
+        }
+        ZPContext *const ctx = start + (sig[j] ? 8 : 0);
+        unsigned m = und[j];
+        int r = count_bits(m);
+        while (m) {
+          const int i = __builtin_ctz(m);
+          m &= m - 1;
+          if (d.decode_bit(ctx[r < 7 ? r : 7])) {
+            pb[i] = wrap16(d.decode_raw_iw() ? -value[i] : value[i]);
+            r = 0;
+          } else if (r > 0) {
+            r--;
+          }
+        }
       }
     }
-  }
 
-  // Refinement.
-  if (bbstate & SIGNIFICANT) {
-    int thres = band_thres[band];
-    for (int j = 0; j < nbucket; j++) {
-      if (!(bucket_state[j] & SIGNIFICANT))
-        continue;
-      const unsigned char *cs = coef_state + 16 * j;
-      short *pb = blk.bucket(fbucket + j);
-      assert(pb);
-      for (int i = 0; i < 16; i++) {
-        if (!(cs[i] & SIGNIFICANT))
+    // Refinement of the coefficients significant before this slice.
+    if (anysig) {
+      for (int j = 0; j < nbucket; j++) {
+        unsigned m = sig[j];
+        if (!m)
           continue;
-        if (band == 0)
-          thres = lo_thres[i];
-        const int orig = pb[i];
-        int c = orig < 0 ? -orig : orig;
-        int bit;
-        if (c <= 3 * thres) {
-          c += thres >> 2;
-          bit = zp.decode_bit(ctx_refine);
-        } else {
-          bit = zp.decode_raw_iw();
+        short *pb = tab[first + j];
+        while (m) {
+          const int i = __builtin_ctz(m);
+          m &= m - 1;
+          const int t = thres[i];
+          const int orig = pb[i];
+          int c = orig < 0 ? -orig : orig;
+          int bit;
+          if (c <= 3 * t) {
+            c += t >> 2;
+            bit = d.decode_bit(ctx_refine);
+          } else {
+            bit = d.decode_raw_iw();
+          }
+          if (bit)
+            c += t >> 1;
+          else
+            c = c - t + (t >> 1);
+          pb[i] = wrap16(orig > 0 ? c : -c);
         }
-        if (bit)
-          c += thres >> 1;
-        else
-          c = c - thres + (thres >> 1);
-        pb[i] = wrap16(orig > 0 ? c : -c);
       }
     }
   }
@@ -1236,6 +1348,26 @@ void encode_form(Image &img, IFFByteStream &iff, const char *form, const char *n
 
 } // namespace
 
+namespace {
+// Pixels holding Y, Cb, Cr as signed bytes in b, g, r become RGB.
+void ycc_to_rgb(GColor *__restrict p, int w)
+{
+  for (int j = 0; j < w; j++) {
+    const int y = (signed char)p[j].b;
+    const int cb = (signed char)p[j].g;
+    const int cr = (signed char)p[j].r;
+    const int t = cr + (cr >> 1);
+    const int u = y + 128 - (cb >> 2);
+    const int red = y + 128 + t;
+    const int green = u - (t >> 1);
+    const int blue = u + 2 * cb;
+    p[j].r = (unsigned char)(red < 0 ? 0 : (red > 255 ? 255 : red));
+    p[j].g = (unsigned char)(green < 0 ? 0 : (green > 255 ? 255 : green));
+    p[j].b = (unsigned char)(blue < 0 ? 0 : (blue > 255 ? 255 : blue));
+  }
+}
+} // namespace
+
 // ---------------------------------------------------------------------------
 // IWPixmap
 
@@ -1418,29 +1550,19 @@ GP<GPixmap> IWPixmap::render(int whole, int subsample, const GRect &rect)
       crmap->image(subsample, rect, base + 2, rowbytes, 3, chroma_half);
     }
   }
-  for (int i = 0; i < h; i++) {
-    GColor *p = (*pm)[i];
-    if (color) {
-      for (int j = 0; j < w; j++, p++) {
-        const int y = (signed char)p->b;
-        const int cb = (signed char)p->g;
-        const int cr = (signed char)p->r;
-        const int t = cr + (cr >> 1);
-        const int u = y + 128 - (cb >> 2);
-        const int red = y + 128 + t;
-        const int green = u - (t >> 1);
-        const int blue = u + 2 * cb;
-        p->r = (unsigned char)(red < 0 ? 0 : (red > 255 ? 255 : red));
-        p->g = (unsigned char)(green < 0 ? 0 : (green > 255 ? 255 : green));
-        p->b = (unsigned char)(blue < 0 ? 0 : (blue > 255 ? 255 : blue));
-      }
-    } else {
-      for (int j = 0; j < w; j++, p++) {
-        const unsigned char v = (unsigned char)(127 - (signed char)p->b);
-        p->r = p->g = p->b = v;
-      }
+  ThreadPool::shared().parallel_for(h, std::max(1, band_samples / std::max(1, w)),
+                                    [&](int i0, int i1) {
+    for (int i = i0; i < i1; i++) {
+      GColor *__restrict p = (*pm)[i];
+      if (color)
+        ycc_to_rgb(p, w);
+      else
+        for (int j = 0; j < w; j++) {
+          const unsigned char v = (unsigned char)(127 - (signed char)p[j].b);
+          p[j].r = p[j].g = p[j].b = v;
+        }
     }
-  }
+  });
   return pm;
 }
 

@@ -118,8 +118,8 @@ public:
   int code_slice(ZPCodec &zp);
   // Buckets the next slice visits (0 when it codes nothing): its cost.
   uint64_t next_slice_work() const;
-  void decode_block(ZPCodec &zp, int plane, int band, _IWMap::Block &blk, int fbucket,
-                    int nbucket);
+  // The blocks of the current slice, decoded.
+  void decode_blocks(ZPCodec &zp, int fbucket, int nbucket);
   void encode_block(ZPCodec &zp, int plane, int band, _IWMap::Block &blk,
                     _IWMap::Block &cblk, int fbucket, int nbucket);
   int halve_thresholds();

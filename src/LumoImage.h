@@ -52,6 +52,7 @@ public:
 // Progress callbacks of LumoImage::decode; the base versions do nothing.
 class LumoInterface {
 public:
+  virtual ~LumoInterface() = default;
   virtual void chunk_decoded(const char *chkid, const char *line);
   virtual void info_decoded();
   virtual void layer_updated();

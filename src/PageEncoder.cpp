@@ -14,6 +14,7 @@
 #include "IWImage.h"
 #include "JB2Image.h"
 #include "LumoImage.h"
+#include "PageSeparator.h"
 #include "ShapeMatcher.h"
 
 namespace {
@@ -255,6 +256,21 @@ GP<GPixmap> make_layer(const GPixmap &img, const GBitmap &mask, int &red, bool r
 
 const char *color_kind(int chroma) { return chroma ? "color" : "gray"; }
 
+// The background chunks of a scanned page for a quality: three chunks, a
+// progressive start and two refinements.
+std::vector<int> quality_slices(int q)
+{
+  const int last = 40 + (q * 3 + 2) / 5;
+  return {std::max(1, last - 20), std::max(2, last - 10), last};
+}
+
+std::string percent(const char *what, double fraction)
+{
+  char buf[100];
+  snprintf(buf, sizeof buf, "%s %.2f%%", what, 100 * fraction);
+  return buf;
+}
+
 // The whole of mem to out.
 void deliver(MemoryByteStream &mem, ByteStream &out)
 {
@@ -266,9 +282,84 @@ void deliver(MemoryByteStream &mem, ByteStream &out)
 
 PageEncoder::PageEncoder(const PageEncoderOptions &options) : opts(options) {}
 
+void PageEncoder::encode_scan(ByteStream &out, const GPixmap &page, char force)
+{
+  scan(out, page, 0, force);
+}
+
+void PageEncoder::encode_scan(ByteStream &out, const GBitmap &gray, char force)
+{
+  const PageEncoderOptions saved = opts;
+  opts.chroma = 0;
+  try {
+    scan(out, GPixmap(gray), &gray, force);
+  } catch (...) {
+    opts = saved;
+    throw;
+  }
+  opts = saved;
+}
+
+void PageEncoder::scan(ByteStream &out, const GPixmap &page, const GBitmap *gray, char force)
+{
+  const PageEncoderOptions saved = opts;
+  const bool explicit_chunks = !opts.slices.empty() || !opts.bytes.empty() || !opts.decibels.empty();
+  std::vector<std::string> lines;
+  try {
+    if (force == 'p') {
+      lines.push_back("photo page: forced by -photo");
+      if (opts.quality_given && !explicit_chunks)
+        opts.slices = quality_slices(opts.quality);
+      if (gray)
+        encode_photo(out, *gray);
+      else
+        encode_photo(out, page);
+    } else {
+      PageSeparator sep(opts.dpi, opts.bgreduce, opts.fgreduce);
+      sep.separate(page);
+      const SeparationStats &s = sep.stats();
+      const bool compound = force == 'c' || sep.has_text();
+      lines.push_back(std::string(compound ? "compound page: " : "photo page: ") +
+                      (force == 'c' ? "forced by -compound; " : "") + sep.reason());
+      lines.push_back(format("mask: %d of %d ink components kept; dropped: %d specks, ",
+                             s.kept, s.components, s.specks) +
+                      format("%d in pictures, %d solid areas; ", s.in_pictures, s.solid) +
+                      percent("coverage", s.coverage));
+      lines.push_back(format("background: %d picture regions, ", s.picture_regions) +
+                      percent("area", s.picture_area) +
+                      (s.inks == 1 ? "; one ink color" : s.inks ? format("; %d ink colors", s.inks) : ""));
+      if (!explicit_chunks)
+        opts.slices = quality_slices(opts.quality);
+      if (compound) {
+        if (s.inks == 1) {
+          // One flat color costs nothing and shows no blotches.
+          const GColor c = sep.ink;
+          sep.fg = new GPixmap(sep.fg->rows(), sep.fg->columns(), &c);
+          sep.fghidden = 0;
+        }
+        encode_layers(out, *sep.mask, *sep.bg, sep.bghidden, opts.bgreduce, *sep.fg,
+                      sep.fghidden, opts.fgreduce);
+      } else {
+        if (!opts.quality_given && !explicit_chunks)
+          opts.slices.clear(); // today's photo settings
+        if (gray)
+          encode_photo(out, *gray);
+        else
+          encode_photo(out, page);
+      }
+    }
+  } catch (...) {
+    opts = saved;
+    throw;
+  }
+  opts = saved;
+  analysis_lines = lines;
+}
+
 void PageEncoder::encode_bilevel(ByteStream &out, const GBitmap &page)
 {
   chunk_notes.clear();
+  analysis_lines.clear();
   file_kind = "bilevel page";
   MemoryByteStream mem;
   {
@@ -285,6 +376,7 @@ void PageEncoder::encode_bilevel(ByteStream &out, const GBitmap &page)
 void PageEncoder::encode_photo(ByteStream &out, const GPixmap &image)
 {
   chunk_notes.clear();
+  analysis_lines.clear();
   file_kind = "photo page";
   MemoryByteStream mem;
   {
@@ -303,6 +395,7 @@ void PageEncoder::encode_photo(ByteStream &out, const GPixmap &image)
 void PageEncoder::encode_photo(ByteStream &out, const GBitmap &gray)
 {
   chunk_notes.clear();
+  analysis_lines.clear();
   file_kind = "photo page";
   MemoryByteStream mem;
   {
@@ -324,6 +417,7 @@ void PageEncoder::encode_iw44(ByteStream &out, const GPixmap &image)
     return;
   }
   chunk_notes.clear();
+  analysis_lines.clear();
   file_kind = "IW44 color image (FORM:PM44)";
   MemoryByteStream mem;
   {
@@ -340,6 +434,7 @@ void PageEncoder::encode_iw44(ByteStream &out, const GPixmap &image)
 void PageEncoder::encode_iw44(ByteStream &out, const GBitmap &gray)
 {
   chunk_notes.clear();
+  analysis_lines.clear();
   file_kind = "IW44 gray image (FORM:BM44)";
   MemoryByteStream mem;
   {
@@ -381,6 +476,7 @@ void PageEncoder::encode_layers(ByteStream &out, const GBitmap &mask, const GPix
                                 const GBitmap *fghidden, int fgred)
 {
   chunk_notes.clear();
+  analysis_lines.clear();
   file_kind = "compound page";
   MemoryByteStream mem;
   {

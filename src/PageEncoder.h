@@ -35,6 +35,10 @@ struct PageEncoderOptions {
   bool fgcolor_given = false;
   GColor fgcolor = GColor::BLACK;
   int foreground_slices = 100;
+  // Scanned pages (encode_scan): 0..100, sets the background and
+  // foreground settings together unless slices, bytes or decibels are given.
+  int quality = 75;
+  bool quality_given = false;
   // How messages name the layer images.
   std::string background_name = "image";
   std::string foreground_name = "image";
@@ -71,14 +75,24 @@ public:
                      const GBitmap *bghidden, int bgred, const GPixmap &fg,
                      const GBitmap *fghidden, int fgred);
 
+  // A scanned page: analysed into a compound page when it holds text or
+  // line art, else a photo page; force 'c' or 'p' makes it either.
+  void encode_scan(ByteStream &out, const GPixmap &page, char force = 0);
+  void encode_scan(ByteStream &out, const GBitmap &gray, char force = 0);
+
   // The chunks of the last file written, and what kind of file it was.
   const std::vector<PageChunkNote> &notes() const { return chunk_notes; }
   const std::string &kind() const { return file_kind; }
+  // For scanned pages: what the analysis decided and why, one line each.
+  const std::vector<std::string> &analysis() const { return analysis_lines; }
 
 private:
+  void scan(ByteStream &out, const GPixmap &page, const GBitmap *gray, char force);
+
   PageEncoderOptions opts;
   std::vector<PageChunkNote> chunk_notes;
   std::string file_kind;
+  std::vector<std::string> analysis_lines;
 };
 
 #endif

@@ -955,6 +955,9 @@ struct InteropCase {
   const char *plain_magic;
 };
 
+// Shown by GetParam() in test listings instead of the raw bytes.
+void PrintTo(const InteropCase &c, std::ostream *os) { *os << c.form << " through " << c.program; }
+
 class GBitmapNetpbm : public testing::TestWithParam<InteropCase> {};
 
 TEST_P(GBitmapNetpbm, ToolReadsSameImage)

@@ -202,7 +202,8 @@ TEST(GArrayTest, CopyAndAssign)
   c = a;
   EXPECT_EQ(c.size(), 3);
   EXPECT_EQ(c[-1], 4);
-  c = c;
+  GArray<int> &alias = c; // self-assignment, through a reference
+  c = alias;
   EXPECT_EQ(c[-1], 4);
 }
 

@@ -741,6 +741,9 @@ struct BlockCase {
   int rows, cols;
 };
 
+// Shown by GetParam() in test listings instead of the raw bytes.
+void PrintTo(const BlockCase &c, std::ostream *os) { *os << c.rows << "x" << c.cols; }
+
 class GPixmapBlocks : public ::testing::TestWithParam<BlockCase> {};
 
 TEST_P(GPixmapBlocks, MatchKernelTablesOnAnyRect)

@@ -137,6 +137,9 @@ struct CoordCase {
   int last;               // last coordinate
 };
 
+// Shown by GetParam() in test listings instead of the raw bytes.
+void PrintTo(const CoordCase &c, std::ostream *os) { *os << c.name; }
+
 class ScalerCoord : public ::testing::TestWithParam<CoordCase> {};
 
 TEST_P(ScalerCoord, TableAndReduction)
@@ -212,6 +215,9 @@ struct RectCase {
   int red_xmin, red_xmax, inp_xmin, inp_xmax;
 };
 
+// Shown by GetParam() in test listings instead of the raw bytes.
+void PrintTo(const RectCase &c, std::ostream *os) { *os << c.name; }
+
 class ScalerRects : public ::testing::TestWithParam<RectCase> {};
 
 TEST_P(ScalerRects, ReducedAndInputRectangles)
@@ -259,6 +265,9 @@ struct FailCase {
   std::function<void()> run;
   const char *message;
 };
+
+// Shown by GetParam() in test listings instead of the raw bytes.
+void PrintTo(const FailCase &c, std::ostream *os) { *os << c.name; }
 
 class ScalerFailures : public ::testing::TestWithParam<FailCase> {};
 

@@ -323,10 +323,10 @@ TEST(IWLifting, FiltersMatchDirectTranscription)
     for (int s = 1; s <= 4; s *= 2)
       for (int trial = 0; trial < 6; trial++) {
         const int z = 3, e = z + len;
-        std::vector<short> a(e + 8), b;
+        std::vector<short> a(e + 8);
         for (auto &v : a)
           v = short(trial < 3 ? small(rng) : any(rng));
-        b = a;
+        std::vector<short> b(a);
         forward_filter(a.data(), z, e, z, s);
         slow_forward_filter(b.data(), e, z, s);
         ASSERT_EQ(a, b) << "forward len " << len << " s " << s;
@@ -341,10 +341,10 @@ TEST(IWLifting, StepIsReversible)
   std::mt19937 rng(11);
   std::uniform_int_distribution<int> any(-32768, 32767);
   for (int len = 1; len <= 70; len++) {
-    std::vector<short> a(len), orig;
+    std::vector<short> a(len);
     for (auto &v : a)
       v = short(any(rng));
-    orig = a;
+    const std::vector<short> orig(a);
     forward_filter(a.data(), 0, len, 0, 1);
     backward_filter(a.data(), 0, len, 0, 1);
     EXPECT_EQ(a, orig) << len;
@@ -373,16 +373,17 @@ TEST(IWLifting, DriversMatchLineByLineTranscription)
   struct Size {
     int w, h;
   };
-  const Size sizes[] = {{1, 1}, {2, 2}, {33, 17}, {5, 64}, {64, 3}, {70, 45}};
+  // The last ones are cut into bands of rows and columns for the threads.
+  const Size sizes[] = {{1, 1}, {2, 2}, {33, 17}, {5, 64}, {64, 3}, {70, 45}, {1001, 777}, {3001, 65}};
   std::mt19937 rng(3);
   std::uniform_int_distribution<int> any(-32768, 32767);
   for (const Size &sz : sizes) {
     const int rowsize = (sz.w + 31) & ~31;
     const int rows = (sz.h + 31) & ~31;
-    std::vector<short> a(rowsize * rows), b;
+    std::vector<short> a(rowsize * rows);
     for (auto &v : a)
       v = short(any(rng));
-    b = a;
+    std::vector<short> b(a);
     forward_transform(a.data(), sz.w, sz.h, rowsize, 1, 32);
     slow_forward_transform(b.data(), sz.w, sz.h, rowsize, 1, 32);
     ASSERT_EQ(a, b) << sz.w << "x" << sz.h;
@@ -1672,6 +1673,9 @@ struct RoundTrip {
   std::vector<int> slices; // cumulative max_slices per chunk
   double min_psnr;         // after the last chunk
 };
+
+// Shown by GetParam() in test listings instead of the raw bytes.
+void PrintTo(const RoundTrip &c, std::ostream *os) { *os << c.w << "x" << c.h << ", chroma mode " << c.mode << ", " << c.slices.size() << " chunks"; }
 
 class IWPixmapRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
 

@@ -445,6 +445,9 @@ struct NumCase {
   int cells;              // cells made, implied decisions included
 };
 
+// Shown by GetParam() in test listings instead of the raw bytes.
+void PrintTo(const NumCase &c, std::ostream *os) { *os << c.name; }
+
 class CodeNumTest : public ::testing::TestWithParam<NumCase> {};
 
 TEST_P(CodeNumTest, DecisionsAndCells)
@@ -1141,6 +1144,9 @@ struct BadCase {
   const char *message;
 };
 
+// Shown by GetParam() in test listings instead of the raw bytes.
+void PrintTo(const BadCase &c, std::ostream *os) { *os << c.name; }
+
 class CorruptStreamTest : public ::testing::TestWithParam<BadCase> {};
 
 TEST_P(CorruptStreamTest, Throws)
@@ -1406,6 +1412,9 @@ struct RenderCase {
   GRect rect; // empty means the whole page
 };
 
+// Shown by GetParam() in test listings instead of the raw bytes.
+void PrintTo(const RenderCase &c, std::ostream *os) { *os << "sub " << c.sub << ", align " << c.align << ", dispy " << c.dispy << ", rect " << c.rect.xmin << "," << c.rect.ymin << " " << c.rect.width() << "x" << c.rect.height(); }
+
 class RenderTest : public ::testing::TestWithParam<RenderCase> {};
 
 TEST_P(RenderTest, MatchesNaiveCounts)
@@ -1595,6 +1604,9 @@ struct WorkCase {
   int blits_when_unlimited; // -1: not decoded without the limit either
 };
 
+// Shown by GetParam() in test listings instead of the raw bytes.
+void PrintTo(const WorkCase &c, std::ostream *os) { *os << c.name; }
+
 class WorkLimitTest : public ::testing::TestWithParam<WorkCase> {};
 
 TEST_P(WorkLimitTest, StopsWithTheLimitMessageAndDecodesWhenLifted)
@@ -1685,6 +1697,9 @@ struct CutCase {
   int sub;
   GRect rect;
 };
+
+// Shown by GetParam() in test listings instead of the raw bytes.
+void PrintTo(const CutCase &c, std::ostream *os) { *os << "sub " << c.sub << ", rect " << c.rect.xmin << "," << c.rect.ymin << " " << c.rect.width() << "x" << c.rect.height(); }
 
 class CutPlacementTest : public ::testing::TestWithParam<CutCase> {};
 

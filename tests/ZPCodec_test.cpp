@@ -263,6 +263,9 @@ struct StartCase {
   ZPContext after;
 };
 
+// Shown by GetParam() in test listings instead of the raw bytes.
+void PrintTo(const StartCase &c, std::ostream *os) { *os << c.name; }
+
 class ZPStartStates : public ::testing::TestWithParam<StartCase> {};
 
 TEST_P(ZPStartStates, FirstDecision)
@@ -525,6 +528,9 @@ struct TripCase {
   int contexts;
   size_t min_states; // distinct states the adaptive contexts pass through
 };
+
+// Shown by GetParam() in test listings instead of the raw bytes.
+void PrintTo(const TripCase &c, std::ostream *os) { *os << "seed " << c.seed << ", " << c.count << " decisions, " << c.contexts << " contexts"; }
 
 class ZPRoundTrip : public ::testing::TestWithParam<TripCase> {};
 

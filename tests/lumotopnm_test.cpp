@@ -36,8 +36,13 @@ std::string quote(const std::string &s)
   return q + "'";
 }
 
-// The folder of this process's fixtures and outputs.
+// The folder of this process's outputs.
 std::string dir;
+
+// The pages the Convert tests read, made once into the build tree: CTest runs
+// ConvertPages.Make first (a fixture), and a test process that finds no pages
+// makes them itself.
+const std::string pages = std::string(LUMO_BINARY_DIR) + "/tests/convert_pages/";
 
 std::string program(const char *name) { return std::string(LUMO_BINARY_DIR) + "/" + name; }
 
@@ -142,7 +147,7 @@ const Chunk &find(const std::vector<Chunk> &chunks, const char *id)
 
 // ---- Fixtures
 
-std::string fixture(const char *name) { return dir + name; }
+std::string fixture(const char *name) { return pages + name; }
 
 void assemble(const std::string &args)
 {
@@ -160,29 +165,50 @@ void write_bars(const std::string &name, int w, int h)
   bm.save_pbm(out, 1);
 }
 
+// Makes the pages in a folder of its own, renamed into place, so that a
+// reader never finds half of them.
+void make_pages()
+{
+  const std::string tmp = pages.substr(0, pages.size() - 1) + ".tmp" + std::to_string(getpid()) + "/";
+  shell("rm -rf " + quote(tmp) + " && mkdir -p " + quote(tmp));
+  const std::string d = quote(tmp);
+  assemble("synth 600x900 " + d + "s.ppm " + d + "s.pbm --seed 7");
+  assemble("compound " + d + "s.ppm " + d + "compound.lumo --mask " + d +
+           "s.pbm --anno '(note)' --unknown XTRA");
+  assemble("compound " + d + "s.ppm " + d + "compound46.lumo --mask " + d +
+           "s.pbm --bg-red 4 --fg-red 6 --slices 60,90");
+  assemble("bilevel " + d + "s.pbm " + d + "bilevel.lumo");
+  assemble("synth 300x200 " + d + "p.ppm " + d + "p.pbm --photo --seed 3");
+  assemble("photo " + d + "p.ppm " + d + "photo.lumo --dpi 150");
+  assemble("photo " + d + "p.ppm " + d + "gray.lumo --chroma none");
+  assemble("pm44 " + d + "p.ppm " + d + "photo.pm44");
+  assemble("bm44 " + d + "p.ppm " + d + "photo.bm44");
+  write_bars(tmp + "big.pbm", 2550, 3300);
+  assemble("bilevel " + d + "big.pbm " + d + "big.lumo");
+  write_bars(tmp + "tall.pbm", 100, 2800);
+  assemble("bilevel " + d + "tall.pbm " + d + "tall.lumo");
+  // Another process may have been quicker: its pages are the same.
+  if (rename(tmp.substr(0, tmp.size() - 1).c_str(), pages.substr(0, pages.size() - 1).c_str()) != 0)
+    shell("rm -rf " + quote(tmp));
+}
+
+TEST(ConvertPages, Make)
+{
+  shell("rm -rf " + quote(pages));
+  make_pages();
+  EXPECT_TRUE(exists(pages + "tall.lumo"));
+}
+
 class Convert : public testing::Test {
 protected:
   static void SetUpTestSuite()
   {
-    // One folder per process: CTest runs the tests of this file in parallel.
+    if (!exists(pages + "tall.lumo"))
+      make_pages();
+    // One folder per process for the outputs: CTest runs the tests of this
+    // file in parallel.
     dir = testing::TempDir() + "lumotopnm_e2e_" + std::to_string(getpid()) + "/";
     shell("rm -rf " + quote(dir) + " && mkdir -p " + quote(dir));
-    const std::string d = quote(dir);
-    assemble("synth 600x900 " + d + "s.ppm " + d + "s.pbm --seed 7");
-    assemble("compound " + d + "s.ppm " + d + "compound.lumo --mask " + d +
-             "s.pbm --anno '(note)' --unknown XTRA");
-    assemble("compound " + d + "s.ppm " + d + "compound46.lumo --mask " + d +
-             "s.pbm --bg-red 4 --fg-red 6 --slices 60,90");
-    assemble("bilevel " + d + "s.pbm " + d + "bilevel.lumo");
-    assemble("synth 300x200 " + d + "p.ppm " + d + "p.pbm --photo --seed 3");
-    assemble("photo " + d + "p.ppm " + d + "photo.lumo --dpi 150");
-    assemble("photo " + d + "p.ppm " + d + "gray.lumo --chroma none");
-    assemble("pm44 " + d + "p.ppm " + d + "photo.pm44");
-    assemble("bm44 " + d + "p.ppm " + d + "photo.bm44");
-    write_bars(dir + "big.pbm", 2550, 3300);
-    assemble("bilevel " + d + "big.pbm " + d + "big.lumo");
-    write_bars(dir + "tall.pbm", 100, 2800);
-    assemble("bilevel " + d + "tall.pbm " + d + "tall.lumo");
   }
   static void TearDownTestSuite() { shell("rm -rf " + quote(dir)); }
 };
@@ -214,14 +240,13 @@ Expect render(const LumoImage &page, char mode, const GRect &seg, const GRect &f
   return e;
 }
 
-// Checks the written file: its magic, size and pixels, and that netpbm reads it.
+// Checks the written file: its magic, size and pixels.
 void check_output(const std::string &out, const Expect &e)
 {
   const std::string data = read_file(out);
   ASSERT_GE(data.size(), 2u);
   StdioByteStream in(out.c_str(), "rb");
   int w, h;
-  std::string type;
   if (e.pm) {
     ASSERT_EQ(data.substr(0, 2), "P6");
     GPixmap got(in);
@@ -231,7 +256,7 @@ void check_output(const std::string &out, const Expect &e)
     ASSERT_EQ(got.rows(), e.pm->rows());
     for (int y = 0; y < h; y++)
       ASSERT_EQ(memcmp(got[y], (*e.pm)[y], 3 * w), 0) << "row " << y;
-    type = "PPM";
+
   } else {
     ASSERT_TRUE(e.bm);
     const bool pbm = e.bm->gray_count() == 2;
@@ -245,21 +270,8 @@ void check_output(const std::string &out, const Expect &e)
     for (int y = 0; y < h; y++)
       for (int x = 0; x < w; x++)
         ASSERT_EQ(got[y][x], pbm ? ((*e.bm)[y][x] != 0) : (*e.bm)[y][x]) << x << "," << y;
-    type = pbm ? "PBM" : "PGM";
+
   }
-  if (!have_netpbm())
-    return;
-  const std::string info = dir + "pamfile.txt";
-  ASSERT_EQ(shell("pamfile -machine " + quote(out) + " > " + quote(info)), 0);
-  std::istringstream fields(read_file(info));
-  std::string name, kind, raw;
-  int fw = 0, fh = 0;
-  fields >> name >> kind >> raw >> fw >> fh;
-  EXPECT_EQ(kind, type);
-  EXPECT_EQ(raw, "RAW");
-  EXPECT_EQ(fw, w);
-  EXPECT_EQ(fh, h);
-  EXPECT_EQ(shell("pamtopnm " + quote(out) + " > /dev/null 2>&1"), 0);
 }
 
 struct Case {
@@ -320,8 +332,6 @@ TEST_F(Convert, OutputSizesOfTheExamples)
   };
   for (const Case &c : cases)
     run_case(c);
-  if (!have_netpbm())
-    GTEST_SKIP() << "netpbm is not installed: outputs were not read back with it";
 }
 
 TEST_F(Convert, RenderingModesAndPageKinds)
@@ -353,8 +363,6 @@ TEST_F(Convert, RenderingModesAndPageKinds)
   };
   for (const Case &c : cases)
     run_case(c);
-  if (!have_netpbm())
-    GTEST_SKIP() << "netpbm is not installed: outputs were not read back with it";
 }
 
 // -N for every factor the renderer handles directly, and beyond: the
@@ -372,8 +380,6 @@ TEST_F(Convert, SubsamplingFactors)
         run_case({f, {"-foreground", "-" + std::to_string(n)}, full, GRect(), 'f'});
       }
     }
-  if (!have_netpbm())
-    GTEST_SKIP() << "netpbm is not installed: outputs were not read back with it";
 }
 
 TEST_F(Convert, ScaleAndSize)
@@ -395,8 +401,6 @@ TEST_F(Convert, ScaleAndSize)
   };
   for (const Case &c : cases)
     run_case(c);
-  if (!have_netpbm())
-    GTEST_SKIP() << "netpbm is not installed: outputs were not read back with it";
 }
 
 TEST_F(Convert, Segments)
@@ -421,8 +425,47 @@ TEST_F(Convert, Segments)
   };
   for (const Case &c : cases)
     run_case(c);
+}
+
+// netpbm reads what the converter writes: the type, rawness and size it
+// reports, and a conversion through it.
+TEST_F(Convert, OutputsReadBackWithNetpbm)
+{
   if (!have_netpbm())
-    GTEST_SKIP() << "netpbm is not installed: outputs were not read back with it";
+    GTEST_SKIP() << "netpbm (pamfile, pamtopnm) is not installed";
+  struct Case {
+    std::vector<std::string> args;
+    const char *type;
+    int width, height;
+  } cases[] = {
+      {{"compound.lumo"}, "PPM", 200, 300},
+      {{"-black", "-1", "compound.lumo"}, "PBM", 600, 900},
+      {{"-black", "-3", "compound.lumo"}, "PGM", 200, 300},
+      {{"-1", "bilevel.lumo"}, "PBM", 600, 900},
+      {{"-size", "201x300", "bilevel.lumo"}, "PGM", 201, 300},
+      {{"-segment", "30x20+270+180", "photo.pm44"}, "PPM", 30, 20},
+      {{"photo.bm44"}, "PPM", 300, 200},
+      {{"-scale", "0.01", "gray.lumo"}, "PPM", 1, 1},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args = c.args;
+    args.back() = fixture(args.back().c_str());
+    const std::string out = dir + "netpbm.pnm";
+    args.push_back(out);
+    SCOPED_TRACE(args[args.size() - 2]);
+    ASSERT_EQ(convert(args).status, 0);
+    const std::string info = dir + "pamfile.txt";
+    ASSERT_EQ(shell("pamfile -machine " + quote(out) + " > " + quote(info)), 0);
+    std::istringstream fields(read_file(info));
+    std::string name, kind, raw;
+    int w = 0, h = 0;
+    fields >> name >> kind >> raw >> w >> h;
+    EXPECT_EQ(kind, c.type);
+    EXPECT_EQ(raw, "RAW");
+    EXPECT_EQ(w, c.width);
+    EXPECT_EQ(h, c.height);
+    EXPECT_EQ(shell("pamtopnm " + quote(out) + " > /dev/null 2>&1"), 0);
+  }
 }
 
 TEST_F(Convert, VerboseReport)

@@ -693,6 +693,7 @@ const FailureCase failure_cases[] = {
     {"NoValue", {"-dpi"}, "No argument for option '-dpi'"},
     {"Iw44OfBitmap", {"-iw44", "%pbm", "%out"}, "-iw44 needs a PGM or PPM image"},
     {"BackgroundWithoutMask", {"-background", "%ppm", "%pbm", "%out"}, "need '-mask'"},
+    {"CompoundOfBitmap", {"-compound", "%pbm", "%out"}, "is a PBM file"},
     {"MaskAndIw44", {"-iw44", "-mask", "%pbm", "%ppm", "%out"}, "exclude each other"},
     {"MaskNotPbm", {"-mask", "%ppm", "%ppm", "%out"}, "is not a PBM file"},
     {"MaskSizeMismatch", {"-mask", "%pbm", "%otherppm", "%out"}, "a 64x48 page needs"},
@@ -760,6 +761,159 @@ TEST_F(PnmToLumo, UsageForUnknownOptionsAndExtraArguments)
     EXPECT_NE(o.err.find("Usage: pnmtolumo [options] <pnmfile> [<lumofile>]\n"),
               std::string::npos);
   }
+}
+
+// ---- Scanned pages: the encoder decides
+
+// A scan of a text page: tinted paper, text in black (top), blue (middle)
+// and red (bottom), softened like a scanner's optics, with a little noise.
+Pixmap scan_page(int w, int h, unsigned seed)
+{
+  const Bitmap text = text_page(w, h, seed);
+  Pixmap p{w, h, std::vector<unsigned char>((size_t)w * h * 3)};
+  const unsigned char paper[3] = {240, 234, 218}, inks[3][3] = {{20, 20, 25}, {25, 50, 180},
+                                                                 {170, 25, 25}};
+  std::vector<float> plane((size_t)w * h);
+  for (int k = 0; k < 3; k++) {
+    for (int y = 0; y < h; y++)
+      for (int x = 0; x < w; x++)
+        plane[(size_t)y * w + x] = text.px[(size_t)y * w + x] ? inks[3 * y / h][k] : paper[k];
+    for (int y = 0; y < h; y++)
+      for (int x = 0; x < w; x++) {
+        float sum = 0;
+        int n = 0;
+        for (int dy = -1; dy <= 1; dy++)
+          for (int dx = -1; dx <= 1; dx++) {
+            const int xx = std::clamp(x + dx, 0, w - 1), yy = std::clamp(y + dy, 0, h - 1);
+            sum += plane[(size_t)yy * w + xx] * (dx || dy ? 1.0f : 2.0f);
+            n += dx || dy ? 1 : 2;
+          }
+        p.rgb[((size_t)y * w + x) * 3 + k] = (unsigned char)(sum / n + 0.5f);
+      }
+  }
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> grain(-3, 3);
+  for (unsigned char &v : p.rgb)
+    v = (unsigned char)std::clamp(v + grain(rng), 0, 255);
+  return p;
+}
+
+TEST_F(PnmToLumo, TextScansBecomeCompoundPagesAndPicturesPhotoPages)
+{
+  const int w = 640, h = 480;
+  const Pixmap page = scan_page(w, h, 31);
+  write_file(path("page.ppm"), ppm(page));
+  write_file(path("picture.ppm"), ppm(photo(w, h, 32)));
+  write_file(path("page.pgm"), pgm(page));
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string in;
+    const char *decided; // the -v line
+    const char *legal;   // lumotopnm -v
+  } cases[] = {
+      {{"-v"}, "page.ppm", "compound page: ", "legal Compound"},
+      {{"-v"}, "page.pgm", "compound page: ", "legal Compound"},
+      {{"-v"}, "picture.ppm", "photo page: ", "legal Photo"},
+      {{"-v", "-photo"}, "page.ppm", "photo page: forced by -photo", "legal Photo"},
+      {{"-v", "-compound"}, "picture.ppm", "compound page: forced by -compound", "legal Compound"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.in + " " + c.args.back());
+    std::vector<std::string> a = c.args;
+    a.push_back(path(c.in));
+    a.push_back(path("out.lumo"));
+    const Outcome o = run(encoder, a);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.err.find(c.decided), std::string::npos) << o.err;
+    // What the analysis found, unless it was not asked.
+    EXPECT_EQ(o.err.find("mask: ") != std::string::npos, c.args.back() != "-photo") << o.err;
+    decode({"-v"});
+    EXPECT_NE(last.err.find(c.legal), std::string::npos) << last.err;
+  }
+  // -photo is today's photo page.
+  encode({"-photo"}, "page.ppm", "forced.lumo");
+  encode({"-slices", "74,89,99"}, "picture.ppm", "picture.lumo");
+  encode({"-photo", "-slices", "74,89,99"}, "picture.ppm", "picture_forced.lumo");
+  EXPECT_EQ(read_file(path("picture.lumo")), read_file(path("picture_forced.lumo")));
+}
+
+TEST_F(PnmToLumo, CompoundScanDecodesWithSharpTextOfItsColorsOnItsPaper)
+{
+  const int w = 640, h = 480;
+  const Pixmap page = scan_page(w, h, 33);
+  const Bitmap text = text_page(w, h, 33);
+  write_file(path("page.ppm"), ppm(page));
+  encode({}, "page.ppm");
+  int ow = 0, oh = 0;
+  char magic = 0;
+  const std::vector<unsigned char> got = samples(decode({"-1"}), ow, oh, magic);
+  ASSERT_EQ(got.size(), page.rgb.size());
+  // Inside the strokes (all 8 neighbours ink too) the ink's color; away from
+  // the text the paper's tint; the mask holds the strokes.
+  const int inks[3][3] = {{20, 20, 25}, {25, 50, 180}, {170, 25, 25}};
+  double ink_err[3] = {0, 0, 0}, paper_err = 0;
+  long ink_n[3] = {0, 0, 0}, paper_n = 0;
+  for (int y = 1; y + 1 < h; y++)
+    for (int x = 1; x + 1 < w; x++) {
+      int around = 0;
+      for (int dy = -1; dy <= 1; dy++)
+        for (int dx = -1; dx <= 1; dx++)
+          around += text.px[(size_t)(y + dy) * w + x + dx];
+      const unsigned char *g = &got[((size_t)y * w + x) * 3];
+      if (around == 9) {
+        const int band = 3 * y / h;
+        for (int k = 0; k < 3; k++)
+          ink_err[band] += std::abs(g[k] - inks[band][k]);
+        ink_n[band]++;
+      } else if (around == 0 && x > 20 && y > 20 && x < w - 20 && y < h - 20) {
+        paper_err += std::abs(g[0] - 240) + std::abs(g[1] - 234) + std::abs(g[2] - 218);
+        paper_n++;
+      }
+    }
+  for (int band = 0; band < 3; band++) {
+    ASSERT_GT(ink_n[band], 100);
+    EXPECT_LT(ink_err[band] / ink_n[band] / 3, 20.0) << "ink " << band;
+  }
+  EXPECT_LT(paper_err / paper_n / 3, 6.0);
+  // The mask: the strokes, not their soft edges, and no specks of noise.
+  const std::string mask = decode({"-black", "-1"});
+  int mw = 0, mh = 0;
+  std::istringstream head(mask);
+  std::string m;
+  head >> m >> mw >> mh;
+  ASSERT_EQ(m, "P4");
+  const std::string bits = mask.substr(mask.size() - (size_t)((mw + 7) / 8) * mh);
+  long agree = 0, total = 0;
+  for (int y = 0; y < mh; y++)
+    for (int x = 0; x < mw; x++) {
+      const bool on = (bits[(size_t)y * ((mw + 7) / 8) + x / 8] >> (7 - x % 8)) & 1;
+      agree += on == (text.px[(size_t)y * w + x] != 0);
+      total++;
+    }
+  EXPECT_GT((double)agree / total, 0.99);
+}
+
+TEST_F(PnmToLumo, QualitySetsTheSizeOfScannedPages)
+{
+  write_file(path("page.ppm"), ppm(scan_page(640, 480, 34)));
+  write_file(path("picture.ppm"), ppm(photo(640, 480, 35)));
+  for (const char *in : {"page.ppm", "picture.ppm"}) {
+    long last_size = 0;
+    for (const char *q : {"10", "50", "90"}) {
+      encode({"-quality", q}, in);
+      const long size = (long)read_file(path("out.lumo")).size();
+      EXPECT_GT(size, last_size) << in << " at " << q;
+      last_size = size;
+    }
+  }
+  const Outcome o = run(encoder, {"-quality", "101", path("page.ppm"), path("x.lumo")});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("Illegal argument for option '-quality'"), std::string::npos);
+  const Outcome both = run(encoder, {"-compound", "-iw44", path("page.ppm"), path("x.lumo")});
+  EXPECT_EQ(both.status, 1);
+  EXPECT_NE(both.err.find("exclude"), std::string::npos) << both.err;
+  EXPECT_FALSE(exists(path("x.lumo")));
 }
 
 // ---- Input faults

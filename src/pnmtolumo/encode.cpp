@@ -183,6 +183,8 @@ PageEncoderOptions encoder_options(const Options &o)
   p.fgreduce_given = o.fgreduce_given;
   p.fgcolor_given = o.fgcolor_given;
   p.fgcolor = o.fgcolor;
+  p.quality = o.quality;
+  p.quality_given = o.quality_given;
   return p;
 }
 
@@ -221,13 +223,18 @@ void encode_file(const char *in, MemoryByteStream &out, const Options &o,
       else
         enc.encode_iw44(out, *img.pm);
     } else if (img.kind == 'b') {
+      if (o.page)
+        G_THROWF("%s is a PBM file; -compound and -photo need a PGM or PPM image",
+                 display_name(in).c_str());
       enc.encode_bilevel(out, *img.bm);
     } else if (img.kind == 'g') {
-      enc.encode_photo(out, *img.bm);
+      enc.encode_scan(out, *img.bm, o.page);
     } else {
-      enc.encode_photo(out, *img.pm);
+      enc.encode_scan(out, *img.pm, o.page);
     }
   }
   notes = enc.notes();
   kind = enc.kind();
+  for (const std::string &line : enc.analysis())
+    kind += "\n" + line;
 }

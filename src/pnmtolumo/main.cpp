@@ -28,13 +28,18 @@ const char notice[] = "Copyright (c) 2026 The lumotopnm developers. Free softwar
           "Usage: pnmtolumo [options] <pnmfile> [<lumofile>]\n"
           "       pnmtolumo [options] -mask <pbmfile> -background <pnmfile> [<lumofile>]\n"
           "\n"
-          "A PBM file becomes a bilevel page, a PGM or PPM file a photo page, and\n"
-          "with -mask the page is compound: mask, background and foreground colors.\n"
+          "A PBM file becomes a bilevel page. A PGM or PPM file becomes a compound\n"
+          "page (text in a mask, foreground colors, background) when it holds text or\n"
+          "line art, else a photo page; -compound or -photo decides instead. With\n"
+          "-mask the page is compound with that mask.\n"
           "\n"
           "Options:\n"
           "  --help              Prints this text and exits.\n"
           "  --version           Prints the version and exits.\n"
-          "  -v                  Prints what was made: chunks, sizes, shapes, time.\n"
+          "  -v                  Prints what was made and why: chunks, sizes, shapes, time.\n"
+          "  -compound           Makes a compound page of a PGM or PPM file.\n"
+          "  -photo              Makes a photo page of a PGM or PPM file.\n"
+          "  -quality Q          Quality of photo and compound pages, 0..100 (default 75).\n"
           "  -dpi N              Resolution in dots per inch (25..6000, default 300).\n"
           "  -gamma G            Gamma of the page's colors (0.4..4.9, default 2.2).\n"
           "  -refine             Codes shapes close to earlier ones as refinements (default).\n"
@@ -49,8 +54,8 @@ const char notice[] = "Copyright (c) 2026 The lumotopnm developers. Free softwar
           "  -background FILE    Compound page: the background (default: <pnmfile>).\n"
           "  -foreground FILE    Compound page: the image that gives the foreground colors.\n"
           "  -fgcolor RRGGBB     Compound page: one foreground color, in hexadecimal.\n"
-          "  -bgreduce N         Reduction of the background, 1..12 (default 3).\n"
-          "  -fgreduce N         Reduction of the foreground colors, 1..12 (default 12).\n"
+          "  -bgreduce N         Compound page: reduction of the background, 1..12 (default 3).\n"
+          "  -fgreduce N         Compound page: reduction of the colors, 1..12 (default 12).\n"
           "\n"
           "If <lumofile> is a single dash or omitted, the result is sent to the\n"
           "standard output.  If <pnmfile> is a single dash or omitted, the image\n"
@@ -129,7 +134,15 @@ GColor parse_color(const char *arg, const char *option)
 void report(const char *in, const char *out, const std::string &kind,
             const std::vector<ChunkNote> &notes, long total, unsigned long ms)
 {
-  fprintf(stderr, "PNMTOLUMO: %s from %s\n", kind.c_str(), strcmp(in, "-") ? in : "standard input");
+  // The kind, then the reasons for it, one a line.
+  const size_t nl = kind.find('\n');
+  fprintf(stderr, "PNMTOLUMO: %s from %s\n", kind.substr(0, nl).c_str(),
+          strcmp(in, "-") ? in : "standard input");
+  for (size_t pos = nl; pos != std::string::npos;) {
+    const size_t next = kind.find('\n', pos + 1);
+    fprintf(stderr, "  %s\n", kind.substr(pos + 1, next - pos - 1).c_str());
+    pos = next;
+  }
   for (const ChunkNote &n : notes)
     fprintf(stderr, "  %-4s %9ld bytes  %s\n", n.id.c_str(), n.size, n.what.c_str());
   fprintf(stderr, "  file %9ld bytes to %s, made in %lu ms\n", total,
@@ -187,6 +200,13 @@ void run(int argc, char **argv)
         o.chroma = 3;
       else
         illegal(opt);
+    } else if (!strcmp(opt, "-compound")) {
+      o.page = 'c';
+    } else if (!strcmp(opt, "-photo")) {
+      o.page = 'p';
+    } else if (!strcmp(opt, "-quality")) {
+      o.quality = (int)parse_long(value(opt), 0, 100, opt);
+      o.quality_given = true;
     } else if (!strcmp(opt, "-iw44")) {
       o.iw44 = true;
     } else if (!strcmp(opt, "-anno")) {
@@ -212,10 +232,10 @@ void run(int argc, char **argv)
     argc--, argv++;
   }
   const bool compound = !o.mask.empty();
-  if (!compound && (!o.background.empty() || !o.foreground.empty() || o.fgcolor_given ||
-                    o.bgreduce_given || o.fgreduce_given))
-    G_THROW("Options '-background', '-foreground', '-fgcolor', '-bgreduce' and '-fgreduce' "
-            "need '-mask'");
+  if (!compound && (!o.background.empty() || !o.foreground.empty() || o.fgcolor_given))
+    G_THROW("Options '-background', '-foreground' and '-fgcolor' need '-mask'");
+  if (o.page && (compound || o.iw44))
+    G_THROW("Options '-compound' and '-photo' exclude '-mask' and '-iw44'");
   if (compound && o.iw44)
     G_THROW("Options '-iw44' and '-mask' exclude each other");
   if (o.fgcolor_given && !o.foreground.empty())

@@ -20,6 +20,9 @@ struct Options {
   std::vector<double> decibels;
   int chroma = 2; // IWPixmap::CHROMA_NORMAL
   bool iw44 = false;
+  char page = 0; // 'c' -compound, 'p' -photo, 0 decided by the page
+  int quality = 75;
+  bool quality_given = false;
   bool refine = true;
   bool verbose = false;
   std::string anno;       // file holding the ANTa text

@@ -1,0 +1,217 @@
+// Page analysis on small synthetic scans: each kind of content lands in its
+// layer (text of three colors and inverse text in the mask with their
+// colors; a photo, a halftone, specks, a shaded box and a bar in the
+// background), and pictures alone make no compound page.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+
+#include "GBitmap.h"
+#include "GPixmap.h"
+#include "GRect.h"
+#include "PageSeparator.h"
+
+namespace {
+
+const GColor paper = {222, 236, 244}; // b, g, r: a warm tint
+const GColor black = {25, 20, 20}, blue = {180, 50, 20}, red = {30, 25, 170};
+const GColor bar = {110, 45, 35}, light = {240, 245, 245}, shade = {228, 220, 210};
+
+GColor rgb(int r, int g, int b)
+{
+  GColor c;
+  c.r = (unsigned char)std::clamp(r, 0, 255);
+  c.g = (unsigned char)std::clamp(g, 0, 255);
+  c.b = (unsigned char)std::clamp(b, 0, 255);
+  return c;
+}
+
+// What each pixel was drawn as.
+enum Kind : unsigned char { PAPER, INK_BLACK, INK_BLUE, INK_RED, INK_INVERSE, BAR, PHOTO, HALFTONE, SPECK, BOX };
+
+struct Scan {
+  GP<GPixmap> page;
+  GBitmap kind;
+  Scan(int w, int h) : page(new GPixmap(h, w, &paper)), kind(h, w) {}
+  void put(int x, int y, const GColor &c, Kind k)
+  {
+    (*page)[y][x] = c;
+    kind[y][x] = k;
+  }
+  void fill(const GRect &r, const GColor &c, Kind k)
+  {
+    for (int y = r.ymin; y < r.ymax; y++)
+      for (int x = r.xmin; x < r.xmax; x++)
+        put(x, y, c, k);
+  }
+};
+
+// Lines of letter-like glyphs: strokes 3 pixels wide, 22 high, from a small
+// alphabet, in the box r.
+void text(Scan &s, const GRect &r, const GColor &c, Kind k, unsigned seed)
+{
+  std::mt19937 rng(seed);
+  for (int top = r.ymax - 4; top - 22 >= r.ymin; top -= 36)
+    for (int x = r.xmin + 2; x + 16 < r.xmax; x += 20) {
+      if (rng() % 6 == 0)
+        continue; // a space
+      const int g = rng() % 4;
+      for (int y = top - 22; y < top; y++)
+        for (int dx = 0; dx < 14; dx++) {
+          const int t = y - (top - 22);
+          const bool on = (g == 0 && (dx < 3 || dx > 10 || t < 3)) ||        // n
+                          (g == 1 && (dx < 3 || t < 3 || t > 18)) ||         // c
+                          (g == 2 && (dx > 5 && dx < 9)) ||                  // l
+                          (g == 3 && (dx < 3 || t < 3 || t > 18 || (t > 9 && t < 13))); // e
+          if (on)
+            s.put(x + dx, y, c, k);
+        }
+    }
+}
+
+// Blur (3x3 box) and noise, like a scanner.
+void scan(Scan &s, unsigned seed)
+{
+  GPixmap &p = *s.page;
+  const int w = p.columns(), h = p.rows();
+  GPixmap src(p);
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> noise(0, 3);
+  for (int y = 0; y < h; y++)
+    for (int x = 0; x < w; x++) {
+      int sum[3] = {0, 0, 0}, n = 0;
+      for (int dy = -1; dy <= 1; dy++)
+        for (int dx = -1; dx <= 1; dx++) {
+          const int xx = std::clamp(x + dx, 0, w - 1), yy = std::clamp(y + dy, 0, h - 1);
+          const GColor &c = src[yy][xx];
+          sum[0] += c.r, sum[1] += c.g, sum[2] += c.b, n++;
+        }
+      p[y][x] = rgb(sum[0] / n + (int)noise(rng), sum[1] / n + (int)noise(rng),
+                    sum[2] / n + (int)noise(rng));
+    }
+}
+
+void photo(Scan &s, const GRect &r, unsigned seed)
+{
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> grain(-25, 25);
+  for (int y = r.ymin; y < r.ymax; y++)
+    for (int x = r.xmin; x < r.xmax; x++)
+      s.put(x, y,
+            rgb(120 + (int)(60 * std::sin(x / 17.0)) + grain(rng),
+                140 + (int)(50 * std::cos(y / 13.0 + x / 29.0)) + grain(rng),
+                90 + (int)(40 * std::sin((x + y) / 21.0)) + grain(rng)),
+            PHOTO);
+}
+
+void halftone(Scan &s, const GRect &r)
+{
+  for (int y = r.ymin; y < r.ymax; y++)
+    for (int x = r.xmin; x < r.xmax; x++) {
+      // Dots on a 6-pixel screen, growing from left to right.
+      const int dx = x % 6 - 3, dy = y % 6 - 3;
+      const int radius2 = 1 + 8 * (x - r.xmin) / (r.xmax - r.xmin);
+      s.put(x, y, dx * dx + dy * dy <= radius2 ? black : paper, HALFTONE);
+    }
+}
+
+struct Counts {
+  long total = 0, masked = 0;
+  double fraction() const { return total ? (double)masked / total : 0; }
+};
+
+TEST(PageSeparator, EachKindOfContentLandsInItsLayer)
+{
+  const int W = 600, H = 500;
+  Scan s(W, H);
+  s.fill(GRect(300, 310, 280, 175), shade, BOX); // a shaded box
+  text(s, GRect(20, 380, 260, 110), black, INK_BLACK, 1);
+  text(s, GRect(20, 300, 260, 70), blue, INK_BLUE, 2);
+  text(s, GRect(310, 330, 260, 140), red, INK_RED, 3); // red text in the box
+  s.fill(GRect(20, 180, 560, 105), bar, BAR);
+  text(s, GRect(40, 205, 520, 60), light, INK_INVERSE, 4);
+  photo(s, GRect(20, 10, 260, 150), 5);
+  halftone(s, GRect(320, 10, 260, 150));
+  std::mt19937 rng(6);
+  for (int i = 0; i < 15; i++) {
+    // Lone specks on the paper between the regions.
+    const int x = 300 + rng() % 280, y = 290 + rng() % 15;
+    s.put(x, y, black, SPECK);
+  }
+  scan(s, 7);
+
+  PageSeparator sep(300, 3, 12);
+  sep.separate(*s.page);
+  EXPECT_TRUE(sep.has_text()) << sep.reason();
+  Counts counts[10];
+  for (int y = 0; y < H; y++)
+    for (int x = 0; x < W; x++) {
+      Counts &c = counts[s.kind[y][x]];
+      c.total++;
+      c.masked += (*sep.mask)[y][x] != 0;
+    }
+  for (Kind k : {INK_BLACK, INK_BLUE, INK_RED, INK_INVERSE})
+    EXPECT_GT(counts[k].fraction(), 0.85) << "ink kind " << (int)k;
+  for (Kind k : {PAPER, BAR, BOX})
+    EXPECT_LT(counts[k].fraction(), 0.05) << "flat kind " << (int)k;
+  for (Kind k : {PHOTO, HALFTONE, SPECK})
+    EXPECT_LT(counts[k].fraction(), 0.02) << "picture kind " << (int)k;
+  EXPECT_GT(sep.stats().picture_regions, 0);
+  EXPECT_GT(sep.stats().inks, 2);
+
+  // The colors of the foreground, where each ink is (cells of 12 pixels,
+  // looked at in their middle), are those inks: no mixing, no halo colors.
+  const struct {
+    int x, y;
+    GColor c;
+  } probes[] = {{140, 440, black}, {140, 330, blue}, {440, 400, red}, {300, 235, light}};
+  for (const auto &p : probes) {
+    const GColor got = (*sep.fg)[p.y / 12][p.x / 12];
+    EXPECT_NEAR(got.r, p.c.r, 40) << p.x << "," << p.y;
+    EXPECT_NEAR(got.g, p.c.g, 40) << p.x << "," << p.y;
+    EXPECT_NEAR(got.b, p.c.b, 40) << p.x << "," << p.y;
+  }
+  // The background keeps the paper, the box and the bar, and hides the cells
+  // under the ink.
+  const GPixmap &bg = *sep.bg;
+  EXPECT_NEAR(bg[450 / 3][290 / 3].g, paper.g, 12);
+  EXPECT_NEAR(bg[310 / 3][570 / 3].r, shade.r, 12);
+  EXPECT_NEAR(bg[192 / 3][300 / 3].b, bar.b, 20);
+  long hidden = 0;
+  for (unsigned y = 0; y < sep.bghidden->rows(); y++)
+    for (unsigned x = 0; x < sep.bghidden->columns(); x++)
+      hidden += (*sep.bghidden)[y][x] != 0;
+  EXPECT_GT(hidden, 200);
+}
+
+TEST(PageSeparator, OneInkIsOneColor)
+{
+  Scan s(300, 200);
+  text(s, GRect(10, 10, 280, 180), black, INK_BLACK, 8);
+  scan(s, 9);
+  PageSeparator sep(300, 3, 12);
+  sep.separate(*s.page);
+  EXPECT_TRUE(sep.has_text());
+  EXPECT_EQ(sep.stats().inks, 1);
+  EXPECT_NEAR(sep.ink.r, black.r, 30);
+  EXPECT_GT(sep.stats().coverage, 0.05);
+}
+
+TEST(PageSeparator, PicturesAndPaperAloneHaveNoText)
+{
+  Scan picture(400, 300);
+  photo(picture, GRect(0, 0, 400, 300), 10);
+  scan(picture, 11);
+  Scan blank(400, 300);
+  scan(blank, 12);
+  for (Scan *s : {&picture, &blank}) {
+    PageSeparator sep(300, 3, 12);
+    sep.separate(*s->page);
+    EXPECT_FALSE(sep.has_text()) << sep.reason();
+    EXPECT_LT(sep.stats().kept, 3);
+  }
+}
+
+} // namespace

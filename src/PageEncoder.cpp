@@ -384,6 +384,8 @@ void PageEncoder::scan(ByteStream &out, const GPixmap &page, const GBitmap *gray
       if (!explicit_chunks)
         opts.slices = quality_slices(opts.quality);
       if (compound) {
+        // Ink colors need little detail: fewer slices at lower qualities.
+        opts.foreground_slices = 60 + opts.quality * 2 / 5;
         if (s.inks == 1) {
           // One flat color costs nothing and shows no blotches.
           const GColor c = sep.ink;

@@ -2,6 +2,7 @@
 // stdio files, growable block memory and a caller's fixed buffer.
 #include "ByteStream.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -238,6 +239,9 @@ StdioByteStream::StdioByteStream(const char *name, const char *mode)
     G_THROWF("Cannot open '%s': %s", name, strerror(err));
   }
   owns_file = 1;
+  // Coded data is read a few bytes at a time: fewer, larger reads.
+  if (read_ok && !write_ok)
+    setvbuf(file, 0, _IOFBF, 1 << 16);
 }
 
 StdioByteStream::~StdioByteStream() noexcept(false)
@@ -465,17 +469,19 @@ void StaticByteStream::seek(long offset, int whence)
 
 // ---- RowBlocks
 
-RowBlocks::RowBlocks(ByteStream &bs, size_t n) : out(bs), row_bytes(n)
+RowBlocks::RowBlocks(ByteStream &bs, size_t n, size_t rows) : out(bs), row_bytes(n)
 {
-  const size_t target = 256 * 1024;
-  block.resize(n == 0 || n > target ? n : target - target % n);
+  // Rows in the block: a few hundred kilobytes' worth, at least one.
+  const size_t fit = n ? (256 * 1024) / n : 0;
+  size = n * std::max<size_t>(1, std::min(fit, rows));
+  block.reset(new unsigned char[size ? size : 1]);
 }
 
 unsigned char *RowBlocks::row()
 {
-  if (used + row_bytes > block.size())
+  if (used + row_bytes > size)
     flush();
-  unsigned char *p = block.data() + used;
+  unsigned char *p = block.get() + used;
   used += row_bytes;
   return p;
 }
@@ -483,6 +489,6 @@ unsigned char *RowBlocks::row()
 void RowBlocks::flush()
 {
   if (used)
-    out.writall(block.data(), used);
+    out.writall(block.get(), used);
   used = 0;
 }

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 #include <cstdio>
-#include <vector>
+#include <memory>
 
 class ByteStream {
 public:
@@ -104,7 +104,8 @@ private:
 // handed to the stream with one writall.
 class RowBlocks {
 public:
-  RowBlocks(ByteStream &bs, size_t row_bytes);
+  // rows: how many rows will come, so that a small image takes a small block.
+  RowBlocks(ByteStream &bs, size_t row_bytes, size_t rows);
   // Room for the next row; the rows before it are written once a block is full.
   unsigned char *row();
   // Writes the rows still held; call it after the last row.
@@ -114,7 +115,8 @@ private:
   ByteStream &out;
   size_t row_bytes;
   size_t used = 0;
-  std::vector<unsigned char> block;
+  size_t size;
+  std::unique_ptr<unsigned char[]> block;
 };
 
 #endif

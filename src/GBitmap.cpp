@@ -749,7 +749,7 @@ void GBitmap::write_pbm_rows(ByteStream &bs)
   if (!nbytes)
     return;
   const int full = ncolumns / 8;
-  RowBlocks out(bs, nbytes);
+  RowBlocks out(bs, nbytes, row_count);
   for (int r = row_count - 1; r >= 0; r--) {
     const unsigned char *row = pixels + border + (size_t)r * row_stride;
     unsigned char *d = out.row();
@@ -774,7 +774,7 @@ void GBitmap::write_pgm_rows(ByteStream &bs)
   if (!ncolumns)
     return;
   const unsigned char maxval = (unsigned char)(gray_levels - 1);
-  RowBlocks out(bs, (size_t)ncolumns);
+  RowBlocks out(bs, (size_t)ncolumns, row_count);
   for (int r = row_count - 1; r >= 0; r--) {
     const unsigned char *row = pixels + border + (size_t)r * row_stride;
     unsigned char *d = out.row();

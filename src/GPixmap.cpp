@@ -324,6 +324,22 @@ inline unsigned char blend(int x, int f, int w)
   return (unsigned char)(x - ((w * (x - f)) >> 16));
 }
 
+// The samples of n GColor records (blue first) in file order (red first).
+// The swap needs a byte shuffle to vectorise, which the base x86-64
+// instructions lack: a copy is made for processors that have one, chosen
+// when the program is loaded.
+#if defined(__x86_64__) && defined(__GNUC__) && (!defined(__clang__) || __clang_major__ >= 14)
+__attribute__((target_clones("default", "ssse3", "avx2")))
+#endif
+void rgb_from_bgr(const unsigned char *__restrict s, unsigned char *__restrict d, int n)
+{
+  for (int x = 0; x < n; x++) {
+    d[3 * x] = s[3 * x + 2];
+    d[3 * x + 1] = s[3 * x + 1];
+    d[3 * x + 2] = s[3 * x];
+  }
+}
+
 } // namespace
 
 void color_correction_table(double gamma, unsigned char table[256])
@@ -493,15 +509,9 @@ void GPixmap::write_ppm_rows(ByteStream &bs) const
   const int w = columns();
   if (w == 0 || !pixels)
     return;
-  RowBlocks out(bs, size_t(3) * w);
+  RowBlocks out(bs, size_t(3) * w, rows());
   for (int y = (int)rows() - 1; y >= 0; y--) {
-    const GColor *row = (*this)[y];
-    unsigned char *d = out.row();
-    for (int x = 0; x < w; x++) {
-      d[3 * x] = row[x].r;
-      d[3 * x + 1] = row[x].g;
-      d[3 * x + 2] = row[x].b;
-    }
+    rgb_from_bgr(reinterpret_cast<const unsigned char *>((*this)[y]), out.row(), w);
   }
   out.flush();
 }

@@ -352,17 +352,18 @@ void GBitmapScaler::scale(const GRect &provided_input, const GBitmap &input,
       const unsigned char *a = bitmap_line(c >> 4, red, provided_input, input, sx, sy, conv, cache);
       const unsigned char *b =
           bitmap_line((c >> 4) + 1, red, provided_input, input, sx, sy, conv, cache);
-      const int f = c & 15;
-      for (int x = 0; x < w; x++)
+      // Bounds in locals: the byte stores could alias the captured ones.
+      const int f = c & 15, n = w, x0 = xmin, x1 = xmax;
+      for (int x = 0; x < n; x++)
         line[x + 1] = mix(a[x], b[x], f);
       line[0] = line[1];
-      line[w + 1] = line[w];
+      line[n + 1] = line[n];
       unsigned char *dest = output[y - ymin];
       const unsigned char *l0 = line + 1 - red.xmin;
-      for (int x = xmin; x < xmax; x++) {
-        const int n = cx[x];
-        const unsigned char *l = l0 + (n >> 4);
-        *dest++ = mix(l[0], l[1], n & 15);
+      for (int x = x0; x < x1; x++) {
+        const int p = cx[x];
+        const unsigned char *l = l0 + (p >> 4);
+        *dest++ = mix(l[0], l[1], p & 15);
       }
     }
   });
@@ -475,16 +476,17 @@ void GPixmapScaler::scale(const GRect &provided_input, const GPixmap &input,
         b = reinterpret_cast<const unsigned char *>(
             input[int((long long)fy2 - provided_input.ymin)] + dx);
       }
-      const int f = c & 15;
-      for (int i = 0; i < 3 * w; i++)
+      // Bounds in locals: the byte stores could alias the captured ones.
+      const int f = c & 15, n = 3 * w, x0 = xmin, x1 = xmax;
+      for (int i = 0; i < n; i++)
         line[3 + i] = mix(a[i], b[i], f);
       for (int k = 0; k < 3; k++) {
         line[k] = line[3 + k];
-        line[3 * (w + 1) + k] = line[3 * w + k];
+        line[n + 3 + k] = line[n + k];
       }
       unsigned char *dest = reinterpret_cast<unsigned char *>(output[y - ymin]);
       const unsigned char *l0 = line + 3 * (1 - red.xmin);
-      for (int x = xmin; x < xmax; x++, dest += 3) {
+      for (int x = x0; x < x1; x++, dest += 3) {
         const int n = cx[x];
         const unsigned char *l = l0 + 3 * (n >> 4);
         const int fx = n & 15;

@@ -75,9 +75,9 @@ void convert(const char *from, const char *to)
 
   page.get_limits().check_pixels("Output image", segment_rect.width(), segment_rect.height());
   unsigned long t2 = GOS::ticks();
-  // Bands of about four million pixels: a large output is never held whole
-  // where the rendering allows it.
-  const int band_rows = std::max(1, (1 << 22) / std::max(1, segment_rect.width()));
+  // Bands of about a million pixels: a large output is never held whole
+  // where the rendering allows it, and a band's memory is reused by the next.
+  const int band_rows = std::max(1, (1 << 20) / std::max(1, segment_rect.width()));
   GOS::write_file(to, [&](ByteStream &out) {
     bool header = false;
     auto pixmap_band = [&](const GP<GPixmap> &pm) {

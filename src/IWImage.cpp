@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -569,26 +570,38 @@ void _IWMap::create(const signed char *img8, int rowsize, const signed char *msk
 {
   WorkArray data(alloc_work((size_t)bwidth * bheight, true));
   short *d = data.get();
-  for (int r = 0; r < height; r++)
-    for (int c = 0; c < width; c++)
-      d[(size_t)r * bwidth + c] = short(img8[(size_t)r * rowsize + c] * 64);
+  ThreadPool::shared().parallel_for(height, std::max(1, band_samples / std::max(1, width)),
+                                    [&](int r0, int r1) {
+    for (int r = r0; r < r1; r++) {
+      const signed char *__restrict in = img8 + (size_t)r * rowsize;
+      short *__restrict out = d + (size_t)r * bwidth;
+      for (int c = 0; c < width; c++)
+        out[c] = short(in[c] * 64);
+    }
+  });
   if (msk8) {
     interpolate_mask(d, width, height, bwidth, msk8, mskrowsize);
     forward_mask(d, width, height, bwidth, 1, 32, msk8, mskrowsize, half);
   } else {
     forward_transform(d, width, height, bwidth, 1, 32);
   }
+  // The pool is not shared between threads: every bucket first, in order.
+  for (int k = 0; k < nblocks; k++)
+    for (int b = 0; b < 64; b++)
+      alloc_bucket(blocks[k], b);
   const int bcols = bwidth >> 5;
-  for (int k = 0; k < nblocks; k++) {
-    const short *src = d + (size_t)(k / bcols) * 32 * bwidth + (k % bcols) * 32;
-    for (int b = 0; b < 64; b++) {
-      short *pb = alloc_bucket(blocks[k], b);
-      for (int i = 0; i < 16; i++) {
-        int pos = zigzag_position[16 * b + i];
-        pb[i] = src[(size_t)(pos >> 5) * bwidth + (pos & 31)];
+  ThreadPool::shared().parallel_for(nblocks, 64, [&](int k0, int k1) {
+    for (int k = k0; k < k1; k++) {
+      const short *src = d + (size_t)(k / bcols) * 32 * bwidth + (k % bcols) * 32;
+      for (int b = 0; b < 64; b++) {
+        short *pb = blocks[k].bucket(b);
+        for (int i = 0; i < 16; i++) {
+          const int pos = zigzag_position[16 * b + i];
+          pb[i] = src[(size_t)(pos >> 5) * bwidth + (pos & 31)];
+        }
       }
     }
-  }
+  });
 }
 
 namespace {
@@ -1656,29 +1669,52 @@ void IWPixmap::init(const GPixmap &pm, const GBitmap *mask, int mode)
     cbbuf.resize(n ? n : 1);
     crbuf.resize(n ? n : 1);
   }
-  for (int i = 0; i < h; i++) {
-    const GColor *p = pm[i];
-    for (int j = 0; j < w; j++, p++) {
-      const long double r = p->r, g = p->g, b = p->b;
-      const int y = int(0.304347992f * r + 0.608695984f * g + 0.0869560018f * b + 0.5L);
-      assert(y >= 0 && y < 256);
-      const size_t k = (size_t)i * w + j;
-      ybuf[k] = (signed char)(color ? y - 128 : 127 - y);
-      if (color) {
-        int cb = int(0.521739006f * b - 0.347826004f * g - 0.173913002f * r + 0.5L);
-        int cr = int(0.463768005f * r - 0.405797005f * g - 0.0579710007f * b + 0.5L);
-        cbbuf[k] = (signed char)(cb < -128 ? -128 : (cb > 127 ? 127 : cb));
-        crbuf[k] = (signed char)(cr < -128 ? -128 : (cr > 127 ? 127 : cr));
+  // double gives the same levels as any wider type for all 2^24 colors.
+  ThreadPool::shared().parallel_for(h, std::max(1, band_samples / std::max(1, w)),
+                                    [&](int i0, int i1) {
+    for (int i = i0; i < i1; i++) {
+      const GColor *p = pm[i];
+      signed char *__restrict yrow = ybuf.data() + (size_t)i * w;
+      for (int j = 0; j < w; j++) {
+        const double r = p[j].r, g = p[j].g, b = p[j].b;
+        const int y = int(0.304347992f * r + 0.608695984f * g + 0.0869560018f * b + 0.5);
+        assert(y >= 0 && y < 256);
+        yrow[j] = (signed char)(color ? y - 128 : 127 - y);
+      }
+      if (!color)
+        continue;
+      signed char *__restrict cbrow = cbbuf.data() + (size_t)i * w;
+      signed char *__restrict crrow = crbuf.data() + (size_t)i * w;
+      for (int j = 0; j < w; j++) {
+        const double r = p[j].r, g = p[j].g, b = p[j].b;
+        const int cb = int(0.521739006f * b - 0.347826004f * g - 0.173913002f * r + 0.5);
+        const int cr = int(0.463768005f * r - 0.405797005f * g - 0.0579710007f * b + 0.5);
+        cbrow[j] = (signed char)(cb < -128 ? -128 : (cb > 127 ? 127 : cb));
+        crrow[j] = (signed char)(cr < -128 ? -128 : (cr > 127 ? 127 : cr));
       }
     }
-  }
+  });
   std::unique_ptr<_IWMap> y(new _IWMap(w, h)), cb, cr;
-  y->create(ybuf.data(), w, msk8, mskrowsize, 0);
   if (color) {
     cb.reset(new _IWMap(w, h));
     cr.reset(new _IWMap(w, h));
-    cb->create(cbbuf.data(), w, msk8, mskrowsize, chroma_half);
-    cr->create(crbuf.data(), w, msk8, mskrowsize, chroma_half);
+  }
+  const auto create = [&](_IWMap *m, const std::vector<signed char> &buf, int half) {
+    return [=, &buf] { m->create(buf.data(), w, msk8, mskrowsize, half); };
+  };
+  std::vector<std::function<void()>> planes = {create(y.get(), ybuf, 0)};
+  if (color) {
+    planes.push_back(create(cb.get(), cbbuf, chroma_half));
+    planes.push_back(create(cr.get(), crbuf, chroma_half));
+  }
+  // The masked transform is serial within a plane: then the planes go in
+  // parallel; else each plane uses all threads in turn.
+  if (msk8)
+    ThreadPool::shared().run_all(planes);
+  else
+    for (const auto &plane : planes)
+      plane();
+  if (color) {
     if (chroma_half)
       for (int k = 0; k < cb->nblocks; k++)
         for (int t = 1; t < 4; t++)

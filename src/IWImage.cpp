@@ -1185,6 +1185,23 @@ float _IWCodec::estimate_decibel(float frac)
 // ---------------------------------------------------------------------------
 // Images: shared helpers
 
+struct _IWMessages {
+  // The chunk headers, in the order of their checks.
+  const char *primary;
+  const char *serial;
+  const char *secondary;
+  const char *incompatible;
+  const char *recent;
+  const char *tertiary;
+  const char *open_for_encoding;
+  const char *color_image; // a gray-only class given a color image
+  // Encoding.
+  const char *no_criterion;
+  const char *open_for_decoding;
+  const char *empty;
+  const char *too_many_chunks;
+};
+
 namespace {
 
 struct ChunkHeader {
@@ -1197,18 +1214,7 @@ struct ChunkHeader {
   int chroma;
 };
 
-// Reads the headers of a chunk in the order of their checks; names hold the
-// messages of the calling class.
-struct HeaderMessages {
-  const char *primary;
-  const char *serial;
-  const char *secondary;
-  const char *incompatible;
-  const char *recent;
-  const char *tertiary;
-};
-
-void read_chunk_header(ByteStream &bs, int expected_serial, const HeaderMessages &msg,
+void read_chunk_header(ByteStream &bs, int expected_serial, const _IWMessages &msg,
                        ChunkHeader &h)
 {
   unsigned char buf[5];
@@ -1435,26 +1441,41 @@ void ycc_to_rgb(const signed char *__restrict ys, const signed char *__restrict 
 } // namespace
 
 // ---------------------------------------------------------------------------
-// IWPixmap
+// _IWImage: the chunk coding of both image classes
 
-IWPixmap::IWPixmap()
-    : chroma_delay(10), chroma_half(0), dbfrac(1.0f), ymap(0), cbmap(0), crmap(0), ycodec(0),
-      cbcodec(0), crcodec(0), slices_done(0), next_serial(0), bytes_done(0)
+namespace {
+#define IW_MESSAGES(C)                                                                             \
+  {"(" C "::decode_chunk) Cannot read primary header",                                            \
+   "(" C "::decode_chunk) Chunk does not bear expected serial number",                            \
+   "(" C "::decode_chunk) Cannot read secondary header",                                          \
+   "(" C "::decode_chunk) File has been compressed with an incompatible IWCodec",                 \
+   "(" C "::decode_chunk) File has been compressed with a more recent IWCodec",                   \
+   "(" C "::decode_chunk) Cannot read tertiary header",                                           \
+   "(" C "::decode_chunk) Codec still open for encoding",                                         \
+   "(" C "::decode_chunk) File contains a color image\n",                                         \
+   "(" C "::encode_chunk) Must specify a stopping criterion",                                     \
+   "(" C "::encode_chunk) Codec still open for decoding",                                         \
+   "(" C "::encode_chunk) " C " object is empty",                                                 \
+   "(" C "::encode_chunk) Too many chunks"}
+const _IWMessages pixmap_messages = IW_MESSAGES("IWPixmap");
+const _IWMessages bitmap_messages = IW_MESSAGES("IWBitmap");
+#undef IW_MESSAGES
+} // namespace
+
+template <bool chroma>
+_IWImage<chroma>::_IWImage()
+    : chroma_delay(chroma ? 10 : -1), chroma_half(0), dbfrac(1.0f), ymap(0), cbmap(0), crmap(0),
+      ycodec(0), cbcodec(0), crcodec(0), slices_done(0), next_serial(0), bytes_done(0)
 {
 }
 
-IWPixmap::IWPixmap(const GPixmap &pm, const GBitmap *mask, int mode) : IWPixmap()
-{
-  init(pm, mask, mode);
-}
-
-IWPixmap::~IWPixmap()
+template <bool chroma> _IWImage<chroma>::~_IWImage()
 {
   close_codec();
   delete_maps();
 }
 
-void IWPixmap::delete_maps()
+template <bool chroma> void _IWImage<chroma>::delete_maps()
 {
   delete ymap;
   delete cbmap;
@@ -1462,7 +1483,7 @@ void IWPixmap::delete_maps()
   ymap = cbmap = crmap = 0;
 }
 
-void IWPixmap::close_codec()
+template <bool chroma> void _IWImage<chroma>::close_codec()
 {
   delete ycodec;
   delete cbcodec;
@@ -1471,8 +1492,117 @@ void IWPixmap::close_codec()
   slices_done = next_serial = bytes_done = 0;
 }
 
-int IWPixmap::get_width() const { return ymap ? ymap->width : 0; }
-int IWPixmap::get_height() const { return ymap ? ymap->height : 0; }
+template <bool chroma>
+int _IWImage<chroma>::decode_chunk(ByteStream &bs, const _IWMessages &msg)
+{
+  if (ycodec && ycodec->encoding)
+    G_THROW(msg.open_for_encoding);
+  if (!ycodec) {
+    slices_done = 0;
+    next_serial = 0;
+    delete_maps();
+  }
+  ChunkHeader h;
+  read_chunk_header(bs, next_serial, msg, h);
+  const bool gray = (h.major & 0x80) != 0;
+  if (h.serial == 0 && ycodec && (chroma || gray)) {
+    // A first chunk that failed in its coded data left the coders open with
+    // serial 0 still expected: this first chunk starts the image again.
+    close_codec();
+    delete_maps();
+  }
+  const int target = slices_done + h.slices;
+  if (h.serial == 0) {
+    if (!chroma && !gray)
+      G_THROW(msg.color_image);
+    int delay = 0, half = 0;
+    if (h.minor > 1) {
+      delay = h.chroma & 0x7F;
+      half = (h.chroma & 0x80) ? 0 : 1;
+    }
+    if (gray)
+      delay = -1;
+    assert(!ymap && !cbmap && !crmap && !ycodec && !cbcodec && !crcodec);
+    start_work(limits, h.width, h.height, work);
+    std::unique_ptr<_IWMap> y(new _IWMap(h.width, h.height)), cb, cr;
+    std::unique_ptr<_IWCodec> yc(new _IWCodec(*y, 0)), cbc, crc;
+    if (delay >= 0) {
+      cb.reset(new _IWMap(h.width, h.height));
+      cr.reset(new _IWMap(h.width, h.height));
+      cbc.reset(new _IWCodec(*cb, 0));
+      crc.reset(new _IWCodec(*cr, 0));
+    }
+    chroma_delay = delay;
+    chroma_half = half;
+    ymap = y.release();
+    cbmap = cb.release();
+    crmap = cr.release();
+    ycodec = yc.release();
+    cbcodec = cbc.release();
+    crcodec = crc.release();
+  }
+  assert(ymap && ycodec);
+  decode_slices(bs, ycodec, cbcodec, crcodec, chroma_delay, slices_done, target, limits, work);
+  next_serial++;
+  return target;
+}
+
+template <bool chroma>
+int _IWImage<chroma>::encode_chunk(ByteStream &bs, const IWEncoderParms &parms,
+                                   const _IWMessages &msg)
+{
+  if (parms.max_slices == 0 && parms.max_bytes == 0 && parms.target_db == 0)
+    G_THROW(msg.no_criterion);
+  if (ycodec && !ycodec->encoding)
+    G_THROW(msg.open_for_decoding);
+  if (!ymap)
+    G_THROW(msg.empty);
+  // The serial number is one byte: no reader accepts a 257th chunk.
+  if (next_serial > 255)
+    G_THROW(msg.too_many_chunks);
+  if (!ycodec) {
+    slices_done = next_serial = bytes_done = 0;
+    // The chroma byte holds the delay in seven bits.
+    if (chroma_delay > 0x7F)
+      chroma_delay = 0x7F;
+    ycodec = new _IWCodec(*ymap, 1);
+    if (cbmap && crmap) {
+      cbcodec = new _IWCodec(*cbmap, 1);
+      crcodec = new _IWCodec(*crmap, 1);
+    }
+  }
+  bytes_done += next_serial == 0 ? 9 : 2;
+  MemoryByteStream mem;
+  int n = 0, flag;
+  {
+    ZPCodec zp(mem, 1);
+    flag = encode_slices(zp, mem, parms, ycodec, cbcodec, crcodec, chroma_delay, slices_done,
+                         bytes_done, dbfrac, n);
+  }
+  const int major = (cbmap && crmap) ? 0x01 : 0x81;
+  const int chroma_byte =
+      chroma ? (chroma_half ? 0 : 0x80) | (chroma_delay > 0 ? chroma_delay : 0) : 0;
+  write_chunk_header(bs, next_serial, n, major, ymap->width, ymap->height, chroma_byte);
+  mem.seek(0);
+  bs.copy_from(mem);
+  bytes_done += mem.size();
+  slices_done += n;
+  next_serial++;
+  return flag;
+}
+
+template class _IWImage<true>;
+template class _IWImage<false>;
+
+// ---------------------------------------------------------------------------
+// IWPixmap
+
+IWPixmap::IWPixmap() {}
+
+IWPixmap::IWPixmap(const GPixmap &pm, const GBitmap *mask, int mode) : IWPixmap()
+{
+  init(pm, mask, mode);
+}
 
 int IWPixmap::get_memory_usage() const
 {
@@ -1509,63 +1639,7 @@ int IWPixmap::parm_crcbdelay(int delay)
   return chroma_delay;
 }
 
-int IWPixmap::decode_chunk(ByteStream &bs)
-{
-  static const HeaderMessages msg = {
-      "(IWPixmap::decode_chunk) Cannot read primary header",
-      "(IWPixmap::decode_chunk) Chunk does not bear expected serial number",
-      "(IWPixmap::decode_chunk) Cannot read secondary header",
-      "(IWPixmap::decode_chunk) File has been compressed with an incompatible IWCodec",
-      "(IWPixmap::decode_chunk) File has been compressed with a more recent IWCodec",
-      "(IWPixmap::decode_chunk) Cannot read tertiary header"};
-  if (ycodec && ycodec->encoding)
-    G_THROW("(IWPixmap::decode_chunk) Codec still open for encoding");
-  if (!ycodec) {
-    slices_done = 0;
-    next_serial = 0;
-    delete_maps();
-  }
-  ChunkHeader h;
-  read_chunk_header(bs, next_serial, msg, h);
-  if (h.serial == 0 && ycodec) {
-    // A first chunk that failed in its coded data left the coders open with
-    // serial 0 still expected: this first chunk starts the image again.
-    close_codec();
-    delete_maps();
-  }
-  const int target = slices_done + h.slices;
-  if (h.serial == 0) {
-    int delay = 0, half = 0;
-    if (h.minor > 1) {
-      delay = h.chroma & 0x7F;
-      half = (h.chroma & 0x80) ? 0 : 1;
-    }
-    if (h.major & 0x80)
-      delay = -1;
-    assert(!ymap && !cbmap && !crmap && !ycodec && !cbcodec && !crcodec);
-    start_work(limits, h.width, h.height, work);
-    std::unique_ptr<_IWMap> y(new _IWMap(h.width, h.height)), cb, cr;
-    std::unique_ptr<_IWCodec> yc(new _IWCodec(*y, 0)), cbc, crc;
-    if (delay >= 0) {
-      cb.reset(new _IWMap(h.width, h.height));
-      cr.reset(new _IWMap(h.width, h.height));
-      cbc.reset(new _IWCodec(*cb, 0));
-      crc.reset(new _IWCodec(*cr, 0));
-    }
-    chroma_delay = delay;
-    chroma_half = half;
-    ymap = y.release();
-    cbmap = cb.release();
-    crmap = cr.release();
-    ycodec = yc.release();
-    cbcodec = cbc.release();
-    crcodec = crc.release();
-  }
-  assert(ymap && ycodec);
-  decode_slices(bs, ycodec, cbcodec, crcodec, chroma_delay, slices_done, target, limits, work);
-  next_serial++;
-  return target;
-}
+int IWPixmap::decode_chunk(ByteStream &bs) { return _IWImage::decode_chunk(bs, pixmap_messages); }
 
 void IWPixmap::decode_iff(IFFByteStream &iff, int maxchunks)
 {
@@ -1727,43 +1801,7 @@ void IWPixmap::init(const GPixmap &pm, const GBitmap *mask, int mode)
 
 int IWPixmap::encode_chunk(ByteStream &bs, const IWEncoderParms &parms)
 {
-  if (parms.max_slices == 0 && parms.max_bytes == 0 && parms.target_db == 0)
-    G_THROW("(IWPixmap::encode_chunk) Must specify a stopping criterion");
-  if (ycodec && !ycodec->encoding)
-    G_THROW("(IWPixmap::encode_chunk) Codec still open for decoding");
-  if (!ymap)
-    G_THROW("(IWPixmap::encode_chunk) IWPixmap object is empty");
-  // The serial number is one byte: no reader accepts a 257th chunk.
-  if (next_serial > 255)
-    G_THROW("(IWPixmap::encode_chunk) Too many chunks");
-  if (!ycodec) {
-    slices_done = next_serial = bytes_done = 0;
-    // The chroma byte holds the delay in seven bits.
-    if (chroma_delay > 0x7F)
-      chroma_delay = 0x7F;
-    ycodec = new _IWCodec(*ymap, 1);
-    if (cbmap && crmap) {
-      cbcodec = new _IWCodec(*cbmap, 1);
-      crcodec = new _IWCodec(*crmap, 1);
-    }
-  }
-  bytes_done += next_serial == 0 ? 9 : 2;
-  MemoryByteStream mem;
-  int n = 0, flag;
-  {
-    ZPCodec zp(mem, 1);
-    flag = encode_slices(zp, mem, parms, ycodec, cbcodec, crcodec, chroma_delay, slices_done,
-                         bytes_done, dbfrac, n);
-  }
-  const int major = (cbmap && crmap) ? 0x01 : 0x81;
-  const int chroma = (chroma_half ? 0 : 0x80) | (chroma_delay > 0 ? chroma_delay : 0);
-  write_chunk_header(bs, next_serial, n, major, ymap->width, ymap->height, chroma);
-  mem.seek(0);
-  bs.copy_from(mem);
-  bytes_done += mem.size();
-  slices_done += n;
-  next_serial++;
-  return flag;
+  return _IWImage::encode_chunk(bs, parms, pixmap_messages);
 }
 
 void IWPixmap::encode_iff(IFFByteStream &iff, int nchunks, const IWEncoderParms *parms)
@@ -1777,28 +1815,9 @@ void IWPixmap::encode_iff(IFFByteStream &iff, int nchunks, const IWEncoderParms 
 // ---------------------------------------------------------------------------
 // IWBitmap
 
-IWBitmap::IWBitmap()
-    : dbfrac(1.0f), ymap(0), ycodec(0), slices_done(0), next_serial(0), bytes_done(0)
-{
-}
+IWBitmap::IWBitmap() {}
 
 IWBitmap::IWBitmap(const GBitmap &bm, const GBitmap *mask) : IWBitmap() { init(bm, mask); }
-
-IWBitmap::~IWBitmap()
-{
-  close_codec();
-  delete ymap;
-}
-
-void IWBitmap::close_codec()
-{
-  delete ycodec;
-  ycodec = 0;
-  slices_done = next_serial = bytes_done = 0;
-}
-
-int IWBitmap::get_width() const { return ymap ? ymap->width : 0; }
-int IWBitmap::get_height() const { return ymap ? ymap->height : 0; }
 
 int IWBitmap::get_memory_usage() const { return 36 + (ymap ? ymap->get_memory_usage() : 0); }
 
@@ -1816,45 +1835,7 @@ void IWBitmap::parm_dbfrac(float frac)
     G_THROW("(IWBitmap::parm_dbfrac) parameter out of range");
 }
 
-int IWBitmap::decode_chunk(ByteStream &bs)
-{
-  static const HeaderMessages msg = {
-      "(IWBitmap::decode_chunk) Cannot read primary header",
-      "(IWBitmap::decode_chunk) Chunk does not bear expected serial number",
-      "(IWBitmap::decode_chunk) Cannot read secondary header",
-      "(IWBitmap::decode_chunk) File has been compressed with an incompatible IWCodec",
-      "(IWBitmap::decode_chunk) File has been compressed with a more recent IWCodec",
-      "(IWBitmap::decode_chunk) Cannot read tertiary header"};
-  if (ycodec && ycodec->encoding)
-    G_THROW("(IWBitmap::decode_chunk) Codec still open for encoding");
-  if (!ycodec) {
-    slices_done = 0;
-    next_serial = 0;
-    delete ymap;
-    ymap = 0;
-  }
-  ChunkHeader h;
-  read_chunk_header(bs, next_serial, msg, h);
-  if (h.serial == 0 && (h.major & 0x80) && ycodec) {
-    // As in IWPixmap::decode_chunk: a failed first chunk is started again.
-    close_codec();
-    delete ymap;
-    ymap = 0;
-  }
-  const int target = slices_done + h.slices;
-  if (h.serial == 0) {
-    if (!(h.major & 0x80))
-      G_THROW("(IWBitmap::decode_chunk) File contains a color image\n");
-    assert(!ymap && !ycodec);
-    start_work(limits, h.width, h.height, work);
-    std::unique_ptr<_IWMap> y(new _IWMap(h.width, h.height));
-    ycodec = new _IWCodec(*y, 0);
-    ymap = y.release();
-  }
-  decode_slices(bs, ycodec, 0, 0, 0, slices_done, target, limits, work);
-  next_serial++;
-  return target;
-}
+int IWBitmap::decode_chunk(ByteStream &bs) { return _IWImage::decode_chunk(bs, bitmap_messages); }
 
 void IWBitmap::decode_iff(IFFByteStream &iff, int maxchunks)
 {
@@ -1906,8 +1887,7 @@ GP<GBitmap> IWBitmap::render(int whole, int subsample, const GRect &rect)
 void IWBitmap::init(const GBitmap &bm, const GBitmap *mask)
 {
   close_codec();
-  delete ymap;
-  ymap = 0;
+  delete_maps();
   const int w = bm.columns(), h = bm.rows();
   const signed char *msk8;
   int mskrowsize;
@@ -1935,33 +1915,7 @@ void IWBitmap::init(const GBitmap &bm, const GBitmap *mask)
 
 int IWBitmap::encode_chunk(ByteStream &bs, const IWEncoderParms &parms)
 {
-  if (parms.max_slices == 0 && parms.max_bytes == 0 && parms.target_db == 0)
-    G_THROW("(IWBitmap::encode_chunk) Must specify a stopping criterion");
-  if (ycodec && !ycodec->encoding)
-    G_THROW("(IWBitmap::encode_chunk) Codec still open for decoding");
-  if (!ymap)
-    G_THROW("(IWBitmap::encode_chunk) IWBitmap object is empty");
-  // The serial number is one byte: no reader accepts a 257th chunk.
-  if (next_serial > 255)
-    G_THROW("(IWBitmap::encode_chunk) Too many chunks");
-  if (!ycodec) {
-    slices_done = next_serial = bytes_done = 0;
-    ycodec = new _IWCodec(*ymap, 1);
-  }
-  bytes_done += next_serial == 0 ? 9 : 2;
-  MemoryByteStream mem;
-  int n = 0, flag;
-  {
-    ZPCodec zp(mem, 1);
-    flag = encode_slices(zp, mem, parms, ycodec, 0, 0, 0, slices_done, bytes_done, dbfrac, n);
-  }
-  write_chunk_header(bs, next_serial, n, 0x81, ymap->width, ymap->height, 0);
-  mem.seek(0);
-  bs.copy_from(mem);
-  bytes_done += mem.size();
-  slices_done += n;
-  next_serial++;
-  return flag;
+  return _IWImage::encode_chunk(bs, parms, bitmap_messages);
 }
 
 void IWBitmap::encode_iff(IFFByteStream &iff, int nchunks, const IWEncoderParms *parms)

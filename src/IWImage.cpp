@@ -1200,6 +1200,7 @@ struct _IWMessages {
   const char *open_for_decoding;
   const char *empty;
   const char *too_many_chunks;
+  const char *dbfrac_range;
 };
 
 namespace {
@@ -1456,7 +1457,8 @@ namespace {
    "(" C "::encode_chunk) Must specify a stopping criterion",                                     \
    "(" C "::encode_chunk) Codec still open for decoding",                                         \
    "(" C "::encode_chunk) " C " object is empty",                                                 \
-   "(" C "::encode_chunk) Too many chunks"}
+   "(" C "::encode_chunk) Too many chunks",                                                       \
+   "(" C "::parm_dbfrac) parameter out of range"}
 const _IWMessages pixmap_messages = IW_MESSAGES("IWPixmap");
 const _IWMessages bitmap_messages = IW_MESSAGES("IWBitmap");
 #undef IW_MESSAGES
@@ -1591,6 +1593,20 @@ int _IWImage<chroma>::encode_chunk(ByteStream &bs, const IWEncoderParms &parms,
   return flag;
 }
 
+template <bool chroma> int _IWImage<chroma>::get_percent_memory() const
+{
+  const _IWMap *maps[3] = {ymap, cbmap, crmap};
+  return map_percent(maps, 3);
+}
+
+template <bool chroma> void _IWImage<chroma>::set_dbfrac(float frac, const _IWMessages &msg)
+{
+  if (frac > 0 && frac <= 1)
+    dbfrac = frac;
+  else
+    G_THROW(msg.dbfrac_range);
+}
+
 template class _IWImage<true>;
 template class _IWImage<false>;
 
@@ -1616,19 +1632,7 @@ int IWPixmap::get_memory_usage() const
   return n;
 }
 
-int IWPixmap::get_percent_memory() const
-{
-  const _IWMap *maps[3] = {ymap, cbmap, crmap};
-  return map_percent(maps, 3);
-}
-
-void IWPixmap::parm_dbfrac(float frac)
-{
-  if (frac > 0 && frac <= 1)
-    dbfrac = frac;
-  else
-    G_THROW("(IWPixmap::parm_dbfrac) parameter out of range");
-}
+void IWPixmap::parm_dbfrac(float frac) { set_dbfrac(frac, pixmap_messages); }
 
 int IWPixmap::parm_crcbdelay(int delay)
 {
@@ -1821,19 +1825,7 @@ IWBitmap::IWBitmap(const GBitmap &bm, const GBitmap *mask) : IWBitmap() { init(b
 
 int IWBitmap::get_memory_usage() const { return 36 + (ymap ? ymap->get_memory_usage() : 0); }
 
-int IWBitmap::get_percent_memory() const
-{
-  const _IWMap *maps[1] = {ymap};
-  return map_percent(maps, 1);
-}
-
-void IWBitmap::parm_dbfrac(float frac)
-{
-  if (frac > 0 && frac <= 1)
-    dbfrac = frac;
-  else
-    G_THROW("(IWBitmap::parm_dbfrac) parameter out of range");
-}
+void IWBitmap::parm_dbfrac(float frac) { set_dbfrac(frac, bitmap_messages); }
 
 int IWBitmap::decode_chunk(ByteStream &bs) { return _IWImage::decode_chunk(bs, bitmap_messages); }
 

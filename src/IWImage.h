@@ -182,6 +182,7 @@ public:
   int get_width() const { return ymap ? ymap->width : 0; }
   int get_height() const { return ymap ? ymap->height : 0; }
   int get_serial() const { return next_serial; }
+  int get_percent_memory() const;
   const _IWMap *get_ymap() const { return ymap; }
 
 protected:
@@ -192,6 +193,7 @@ protected:
   // Writes one chunk body; 1 while more slices can follow.
   int encode_chunk(ByteStream &bs, const IWEncoderParms &parms, const _IWMessages &msg);
   void delete_maps();
+  void set_dbfrac(float frac, const _IWMessages &msg);
 
   int chroma_delay;
   int chroma_half;
@@ -231,7 +233,6 @@ public:
   GP<GPixmap> get_pixmap(int subsample, const GRect &rect);
 
   int get_memory_usage() const;
-  int get_percent_memory() const;
   void parm_dbfrac(float frac);
   // Stores delay >= 0 unless the codec is open; returns the delay in force.
   int parm_crcbdelay(int delay);
@@ -266,7 +267,6 @@ public:
   GP<GBitmap> get_bitmap(int subsample, const GRect &rect);
 
   int get_memory_usage() const;
-  int get_percent_memory() const;
   void parm_dbfrac(float frac);
 
   int encode_chunk(ByteStream &bs, const IWEncoderParms &parms);

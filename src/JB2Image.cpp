@@ -372,17 +372,14 @@ void _JB2Codec::grow_cells()
 
 int _JB2Codec::decode_num(int low, int high, NumContext &ctx)
 {
-  // CodeNum's decoding direction with the coder in locals.
+  // CodeNum's decoding direction with the coder in locals: a sign, a run of
+  // doublings, then a binary search, one cell of the tree per decision.
   ZPDecoder zp(*this);
-  bool negative = false;
-  int cutoff = 0;
-  int phase = 1;
-  int range = -1;
   unsigned int parent = 0;
   int side = 0;
   unsigned int cell = ctx;
   int steps = 0;
-  while (range != 1) {
+  auto decide = [&](int cutoff) __attribute__((always_inline)) {
     steps++;
     if (!cell) {
       bool grew = false;
@@ -393,6 +390,7 @@ int _JB2Codec::decode_num(int low, int high, NumContext &ctx)
       cell = (unsigned int)cell_count++;
       cell_bit[cell] = 0;
       cell_left[cell] = cell_right[cell] = 0;
+      // As in CodeNum: a link in the arrays being enlarged is not made.
       if (!parent)
         ctx = cell;
       else if (!grew)
@@ -402,30 +400,26 @@ int _JB2Codec::decode_num(int low, int high, NumContext &ctx)
     parent = cell;
     side = decision;
     cell = decision ? cell_right[cell] : cell_left[cell];
-    if (phase == 1) {
-      negative = !decision;
-      if (negative) {
-        const int t = -low - 1;
-        low = -high - 1;
-        high = t;
-      }
-      phase = 2;
-      cutoff = 1;
-    } else if (phase == 2) {
-      if (decision) {
-        cutoff += cutoff + 1;
-      } else {
-        phase = 3;
-        range = (cutoff + 1) / 2;
-        cutoff = range == 1 ? 0 : cutoff - range / 2;
-      }
-    } else {
-      range /= 2;
-      if (range != 1)
-        cutoff += decision ? range / 2 : -(range / 2);
-      else if (!decision)
-        cutoff--;
-    }
+    return decision;
+  };
+  const bool negative = !decide(0);
+  if (negative) {
+    const int t = -low - 1;
+    low = -high - 1;
+    high = t;
+  }
+  int cutoff = 1;
+  while (decide(cutoff))
+    cutoff += cutoff + 1;
+  int range = (cutoff + 1) / 2;
+  cutoff = range == 1 ? 0 : cutoff - range / 2;
+  while (range != 1) {
+    const int decision = decide(cutoff);
+    range /= 2;
+    if (range != 1)
+      cutoff += decision ? range / 2 : -(range / 2);
+    else if (!decision)
+      cutoff--;
   }
   work_done += (unsigned)steps;
   return negative ? -cutoff - 1 : cutoff;
@@ -535,11 +529,12 @@ uint64_t saturating_madd(uint64_t a, uint64_t b, uint64_t c)
   return a * b + c;
 }
 
-// The pixels a shape of rows x columns with a border holds while it is
-// decoded: what it costs to make, and the memory it takes.
+// The bytes a shape of rows x columns with a border holds while it is
+// decoded (its rows share their borders): what it costs to make, and the
+// memory it takes.
 uint64_t pixel_rows_work(int rows, int columns, int border)
 {
-  return (uint64_t)rows * ((uint64_t)columns + 2 * (uint64_t)border);
+  return (uint64_t)rows * ((uint64_t)columns + (uint64_t)border);
 }
 
 // Every record is worth this many decisions besides its own: what it costs

@@ -141,7 +141,7 @@ unsigned char luminance(const GColor &c)
   return (unsigned char)((77 * c.r + 150 * c.g + 29 * c.b + 128) >> 8);
 }
 
-void copy_pixmap(const GPixmap &pm, lumo_pixel_format format, unsigned char *buffer, size_t stride)
+void copy_pixmap(const GPixmap &pm, int format, unsigned char *buffer, size_t stride)
 {
   const int h = pm.rows(), w = pm.columns();
   for (int y = 0; y < h; y++) {
@@ -161,7 +161,7 @@ void copy_pixmap(const GPixmap &pm, lumo_pixel_format format, unsigned char *buf
 }
 
 // Pixel v of a bitmap of n gray levels is level n - 1 - v (0 black), scaled to 0..255.
-void copy_bitmap(const GBitmap &bm, lumo_pixel_format format, unsigned char *buffer, size_t stride)
+void copy_bitmap(const GBitmap &bm, int format, unsigned char *buffer, size_t stride)
 {
   const int h = bm.rows(), w = bm.columns();
   const int maxval = bm.gray_count() - 1;
@@ -497,7 +497,7 @@ lumo_status lumo_page_render_size(const lumo_page *page, const lumo_render_optio
 }
 
 lumo_status lumo_page_render(const lumo_page *page, const lumo_render_options *opts,
-                             lumo_pixel_format format, void *buffer, size_t stride,
+                             int format, void *buffer, size_t stride,
                              lumo_rendering *result, lumo_error *err)
 {
   return guarded(err, LUMO_ERROR_DATA, [&]() -> lumo_status {

@@ -836,8 +836,10 @@ TEST(GPixmapResample, Upsample23Examples)
 
   // xmin = 4 starts at column 1 of block column 1.
   GPixmap src(1, 4);
+  GColor *row = src[0];
+  ASSERT_TRUE(row);
   for (int x = 0; x < 4; x++)
-    src[0][x] = rgb(10 * x, 0, 0);
+    row[x] = rgb(10 * x, 0, 0);
   GRect r(4, 0, 2, 1);
   d.upsample23(&src, &r);
   ASSERT_EQ(d.columns(), 2u);

@@ -6,17 +6,19 @@
 # One line per case: the arguments, then the SHA-256 of the output file
 # ("exit N" when the program fails). The pages of pages/ are the decoder's
 # fixed input: they are rewritten only with --pages, so that a change of the
-# encoders does not move the decoder's digests.
+# encoders does not move the decoder's digests. A few of them are cut from
+# the others (chunks left out or reordered), without any encoder.
 #
-# Usage: make_digests.sh BUILD_DIR [--pages]
+# Usage: make_digests.sh BUILD_DIR [--pages | --encode | --decode]
+#          (both manifests; --pages also makes the pages again; --encode or
+#          --decode writes only that manifest)
 #        make_digests.sh --inputs DIR   (only writes the plain Netpbm inputs)
-# After a deliberate change of encoder output, run it without --pages on a
-# build of the change: encode.txt takes the new digests, and decode.txt must
-# come out unchanged (git diff shows both).
+# After a deliberate change of encoder output, run it with --encode on a
+# build of the change: encode.txt takes the new digests (git diff shows them).
 set -euo pipefail
 if [ "${1:-}" != --inputs ]; then
-  build=$(cd "${1:?usage: make_digests.sh BUILD_DIR [--pages]}" && pwd)
-  new_pages=${2:-}
+  build=$(cd "${1:?usage: make_digests.sh BUILD_DIR [--pages | --encode | --decode]}" && pwd)
+  what=${2:-}
   root=$(cd "$(dirname "$0")/.." && pwd)
   data=$root/tests/data/digests
   tmp=$(mktemp -d)
@@ -137,31 +139,72 @@ run_encoders() {
   done
 }
 
-mkdir -p "$data/pages"
-run_encoders "$tmp" "$tmp/encode.txt"
-# The encoders give the same bytes on a second run.
-mkdir "$tmp/again"
-run_encoders "$tmp/again" "$tmp/encode2.txt"
-cmp "$tmp/encode.txt" "$tmp/encode2.txt"
-{
-  echo "# lumoassemble and pnmtolumo output: ARGS... SHA-256 (made by tools/make_digests.sh)"
-  cat "$tmp/encode.txt"
-} > "$data/encode.txt"
+# cut SRC DST CHUNK...: DST has the FORM of SRC with the listed inner
+# chunks in the listed order; "ID" takes every chunk ID, "ID#K" the K-th.
+cut_page() {
+  python3 - "$@" <<'PY'
+import struct, sys
+src, dst, wanted = sys.argv[1], sys.argv[2], sys.argv[3:]
+data = open(src, "rb").read()
+magic = data[:4] if data[:4] == b"QZ&X" else b""
+form = data[len(magic):len(magic) + 12]
+chunks, pos = [], len(magic) + 12
+while pos < len(data):
+    size = struct.unpack(">I", data[pos + 4:pos + 8])[0]
+    chunks.append((data[pos:pos + 4].decode(), data[pos:pos + 8 + size + (size & 1)]))
+    pos += 8 + size + (size & 1)
+body = b""
+for w in wanted:
+    name, _, k = w.partition("#")
+    same = [c for i, c in chunks if i == name]
+    body += b"".join(same if not k else [same[int(k) - 1]])
+open(dst, "wb").write(magic + form[:4] + struct.pack(">I", 4 + len(body)) + form[8:] + body)
+PY
+}
 
-if [ "$new_pages" = --pages ]; then
+derived_pages() {
+  local p=$data/pages
+  cut_page "$p/compound_300x200_fg.lumo" "$p/cut_compound_no_fg.lumo" INFO Sjbz BG44
+  cut_page "$p/compound_300x200_fg.lumo" "$p/cut_compound_no_bg.lumo" INFO Sjbz FG44
+  cut_page "$p/compound_300x200_fg.lumo" "$p/cut_compound_fg_first.lumo" INFO FG44 Sjbz BG44
+  cut_page "$p/compound_1000x1300.lumo" "$p/cut_compound_1000x1300_bg1.lumo" INFO Sjbz BG44#1 FG44
+  cut_page "$p/photo_257x191_5chunks.lumo" "$p/cut_photo_2of5.lumo" INFO BG44#1 BG44#2
+  cut_page "$p/sample_photo.pm44" "$p/cut_sample_photo_1of3.pm44" PM44#1
+  cut_page "$p/sample_gray.bm44" "$p/cut_sample_gray_1of2.bm44" BM44#1
+}
+
+mkdir -p "$data/pages"
+if [ "$what" != --decode ]; then
+  run_encoders "$tmp" "$tmp/encode.txt"
+  # The encoders give the same bytes on a second run.
+  mkdir "$tmp/again"
+  run_encoders "$tmp/again" "$tmp/encode2.txt"
+  cmp "$tmp/encode.txt" "$tmp/encode2.txt"
+  {
+    echo "# lumoassemble and pnmtolumo output: ARGS... SHA-256 (made by tools/make_digests.sh)"
+    cat "$tmp/encode.txt"
+  } > "$data/encode.txt"
+fi
+if [ "$what" = --encode ]; then
+  wc -l "$data/encode.txt"
+  exit 0
+fi
+
+if [ "$what" = --pages ]; then
   rm -f "$data"/pages/*
   for f in "$tmp"/*.lumo "$tmp"/*.pm44 "$tmp"/*.bm44; do cp "$f" "$data/pages/"; done
   for f in "$root"/samples/*.lumo "$root"/samples/*.pm44 "$root"/samples/*.bm44; do
     cp "$f" "$data/pages/sample_$(basename "$f")"
   done
 fi
+derived_pages
 
 {
   echo "# lumotopnm output: PAGE ARGS... SHA-256 (made by tools/make_digests.sh)"
   for p in "$data"/pages/*; do
     name=$(basename "$p")
-    size=$("$build/lumotopnm" -1 "$p" "$tmp/size.pnm" && head -c 40 "$tmp/size.pnm" |
-           awk 'NR == 2 { print $1, $2; exit }')
+    size=$("$build/lumotopnm" -1 "$p" "$tmp/size.pnm" 2> /dev/null && head -c 40 "$tmp/size.pnm" |
+           awk 'NR == 2 { print $1, $2; exit }' || echo 100 100)
     # shellcheck disable=SC2086
     decoder_cases "$name" $size | while read -r page args; do
       # shellcheck disable=SC2086

@@ -10,6 +10,8 @@
    - No C++ exception crosses this interface.
    - Pixel buffers hold rows top first; stride is the distance in bytes from
      one row to the next (at least width times the bytes per pixel).
+   - Fields and arguments that take the values of an enum are ints, so
+     that any value a caller passes is checked, not undefined.
    - Options structs are initialised by their init function with
      LUMO_API_VERSION, so that a program built against this header keeps
      working when later versions add fields at their end.
@@ -141,8 +143,8 @@ typedef enum lumo_scaling {
 
 typedef struct lumo_render_options {
   uint32_t api_version; /* set by lumo_render_options_init */
-  lumo_layer layer;     /* default LUMO_RENDER_COMPOSITE */
-  lumo_scaling scaling; /* default LUMO_SCALE_SUBSAMPLE */
+  int layer;            /* a lumo_layer; default LUMO_RENDER_COMPOSITE */
+  int scaling;          /* a lumo_scaling; default LUMO_SCALE_SUBSAMPLE */
   int subsample;        /* LUMO_SCALE_SUBSAMPLE: 1 or more (default 1) */
   double dpi;           /* LUMO_SCALE_DPI: above 0 */
   int width, height;    /* LUMO_SCALE_SIZE: 1 or more each */
@@ -183,12 +185,12 @@ LUMO_EXPORT lumo_status lumo_page_render_size(const lumo_page *page,
                                               int *height, lumo_error *err);
 
 /* Renders the page into buffer, which holds height rows of stride bytes, in
-   format. Colors rendered into a gray buffer become
+   format (a lumo_pixel_format). Colors rendered into a gray buffer become
    (77 R + 150 G + 29 B + 128) / 256; gray renderings in an RGB buffer repeat
    the gray value. result (may be NULL) receives the size and content.
    opts may be NULL for the defaults. */
 LUMO_EXPORT lumo_status lumo_page_render(const lumo_page *page, const lumo_render_options *opts,
-                                         lumo_pixel_format format, void *buffer, size_t stride,
+                                         int format, void *buffer, size_t stride,
                                          lumo_rendering *result, lumo_error *err);
 
 /* ---- Encoding */
@@ -199,7 +201,7 @@ typedef struct lumo_image {
   const void *pixels;
   int width, height;
   size_t stride;
-  lumo_pixel_format format;
+  int format; /* a lumo_pixel_format */
 } lumo_image;
 
 typedef enum lumo_chroma {
@@ -224,7 +226,7 @@ typedef struct lumo_encode_options {
   int byte_count;
   const double *decibels;  /* 16 to 60 */
   int decibel_count;
-  lumo_chroma chroma;      /* default LUMO_CHROMA_NORMAL */
+  int chroma;              /* a lumo_chroma; default LUMO_CHROMA_NORMAL */
   const char *annotation;  /* text stored as the page annotation, or NULL */
   /* Compound pages: reductions of the background and of the foreground
      colors, 1 to 12. 0 (the default) takes 3 and 12 for images at the page

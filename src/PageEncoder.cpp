@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -84,6 +86,7 @@ public:
     iff.close_chunk();
     notes.push_back({current, size, what});
   }
+  long last_size() const { return notes.back().size; }
   // Byte i of the data of the chunk being written.
   int peek(int i)
   {
@@ -145,30 +148,80 @@ void put_mask(Writer &w, const GBitmap &bm, const PageEncoderOptions &o)
                  st.refined));
 }
 
+// A wavelet coder with what it has sent, and a way to make a fresh coder of
+// the same image for trials.
+template <class IW> struct Layer {
+  Layer(IW &iw, std::function<std::unique_ptr<IW>()> make) : iw(iw), make(std::move(make)) {}
+  IW &iw;
+  std::function<std::unique_ptr<IW>()> make;
+  std::vector<int> slices; // cumulative slices after each chunk sent
+  long bytes = 0;          // chunk data sent
+};
+
+// The stopping criteria for the next chunk of l: p itself, except that a
+// byte target is met by whole slices and passed by at most 3 % (the coder
+// checks the size before each slice, and one slice of fine detail can be a
+// third of the file). A fresh coder replays the chunks sent and tries.
+template <class IW> IWEncoderParms fitted(Layer<IW> &l, const IWEncoderParms &p)
+{
+  if (p.max_bytes <= 0)
+    return p;
+  const int done = l.slices.empty() ? 0 : l.slices.back();
+  const long limit = p.max_bytes + p.max_bytes * 3L / 100;
+  IWEncoderParms q = p;
+  for (;;) {
+    std::unique_ptr<IW> t = l.make();
+    MemoryByteStream sink;
+    for (int n : l.slices) {
+      IWEncoderParms r;
+      r.max_slices = n;
+      t->encode_chunk(sink, r);
+    }
+    MemoryByteStream trial;
+    t->encode_chunk(trial, q);
+    unsigned char head[2] = {0, 0};
+    trial.read_at(head, 2, 0);
+    const int got = head[1];
+    if (got == 0)
+      return p;
+    if (l.bytes + trial.size() <= limit || got == 1) {
+      IWEncoderParms r;
+      r.max_slices = done + got;
+      return r;
+    }
+    q = IWEncoderParms();
+    q.max_slices = done + got - 1;
+  }
+}
+
 // Sends the chunks first..last-1 of id while the coder has slices left; the
 // first chunk of an image describes the image as what.
 template <class IW>
-void put_wavelet_chunks(Writer &w, const char *id, IW &iw, const std::vector<IWEncoderParms> &parms,
-                        size_t first, size_t last, bool &more, const std::string &what)
+void put_wavelet_chunks(Writer &w, const char *id, Layer<IW> &l,
+                        const std::vector<IWEncoderParms> &parms, size_t first, size_t last,
+                        bool &more, const std::string &what)
 {
   for (size_t i = first; i < last && more; i++) {
+    const IWEncoderParms p = fitted(l, parms[i]);
     w.open(id);
-    more = iw.encode_chunk(w.stream(), parms[i]) != 0;
+    more = l.iw.encode_chunk(w.stream(), p) != 0;
     // The chunk's header: serial number, then the slices it holds.
     const int serial = w.peek(0), slices = w.peek(1);
     w.close(serial ? format("part %d, %d slices", serial + 1, slices)
                    : what + format(", %d slices", slices));
+    l.slices.push_back((l.slices.empty() ? 0 : l.slices.back()) + slices);
+    l.bytes += w.last_size();
   }
 }
 
 template <class IW>
-void put_all_wavelet_chunks(Writer &w, const char *id, IW &iw, const PageEncoderOptions &o,
+void put_all_wavelet_chunks(Writer &w, const char *id, Layer<IW> &l, const PageEncoderOptions &o,
                             const std::string &what)
 {
   const std::vector<IWEncoderParms> parms = chunk_parms(o);
   bool more = true;
-  put_wavelet_chunks(w, id, iw, parms, 0, parms.size(), more, what);
-  iw.close_codec();
+  put_wavelet_chunks(w, id, l, parms, 0, parms.size(), more, what);
+  l.iw.close_codec();
 }
 
 // Per cell of red x red pixels, pixels of img whose mask value differs from
@@ -331,6 +384,8 @@ void PageEncoder::scan(ByteStream &out, const GPixmap &page, const GBitmap *gray
       if (!explicit_chunks)
         opts.slices = quality_slices(opts.quality);
       if (compound) {
+        // Ink colors need little detail: fewer slices at lower qualities.
+        opts.foreground_slices = 60 + opts.quality * 2 / 5;
         if (s.inks == 1) {
           // One flat color costs nothing and shows no blotches.
           const GColor c = sep.ink;
@@ -385,7 +440,8 @@ void PageEncoder::encode_photo(ByteStream &out, const GPixmap &image)
     put_info(w, image.columns(), image.rows(), opts);
     put_anno(w, opts);
     IWPixmap iw(image, 0, opts.chroma);
-    put_all_wavelet_chunks(w, "BG44", iw, opts,
+    Layer<IWPixmap> l{iw, [&] { return std::make_unique<IWPixmap>(image, nullptr, opts.chroma); }};
+    put_all_wavelet_chunks(w, "BG44", l, opts,
                            describe(color_kind(opts.chroma), image.columns(), image.rows()));
     w.stream().close_chunk();
   }
@@ -404,7 +460,8 @@ void PageEncoder::encode_photo(ByteStream &out, const GBitmap &gray)
     put_info(w, gray.columns(), gray.rows(), opts);
     put_anno(w, opts);
     IWBitmap iw(gray);
-    put_all_wavelet_chunks(w, "BG44", iw, opts, describe("gray", gray.columns(), gray.rows()));
+    Layer<IWBitmap> l{iw, [&] { return std::make_unique<IWBitmap>(gray); }};
+    put_all_wavelet_chunks(w, "BG44", l, opts, describe("gray", gray.columns(), gray.rows()));
     w.stream().close_chunk();
   }
   deliver(mem, out);
@@ -424,7 +481,8 @@ void PageEncoder::encode_iw44(ByteStream &out, const GPixmap &image)
     Writer w(mem, chunk_notes);
     w.stream().put_chunk("FORM:PM44", 1);
     IWPixmap iw(image, 0, opts.chroma);
-    put_all_wavelet_chunks(w, "PM44", iw, opts,
+    Layer<IWPixmap> l{iw, [&] { return std::make_unique<IWPixmap>(image, nullptr, opts.chroma); }};
+    put_all_wavelet_chunks(w, "PM44", l, opts,
                            describe("color", image.columns(), image.rows()));
     w.stream().close_chunk();
   }
@@ -441,7 +499,8 @@ void PageEncoder::encode_iw44(ByteStream &out, const GBitmap &gray)
     Writer w(mem, chunk_notes);
     w.stream().put_chunk("FORM:BM44", 1);
     IWBitmap iw(gray);
-    put_all_wavelet_chunks(w, "BM44", iw, opts, describe("gray", gray.columns(), gray.rows()));
+    Layer<IWBitmap> l{iw, [&] { return std::make_unique<IWBitmap>(gray); }};
+    put_all_wavelet_chunks(w, "BM44", l, opts, describe("gray", gray.columns(), gray.rows()));
     w.stream().close_chunk();
   }
   deliver(mem, out);
@@ -493,7 +552,9 @@ void PageEncoder::encode_layers(ByteStream &out, const GBitmap &mask, const GPix
     bool more = true;
     const std::string bgwhat = describe(color_kind(opts.chroma), bg.columns(), bg.rows()) +
                                format(" background (reduced by %d)", bgred);
-    put_wavelet_chunks(w, "BG44", bgiw, parms, 0, 1, more, bgwhat);
+    Layer<IWPixmap> l{bgiw,
+                      [&] { return std::make_unique<IWPixmap>(bg, bghidden, opts.chroma); }};
+    put_wavelet_chunks(w, "BG44", l, parms, 0, 1, more, bgwhat);
     IWEncoderParms fgparms;
     fgparms.max_slices = opts.foreground_slices;
     w.open("FG44");
@@ -501,7 +562,7 @@ void PageEncoder::encode_layers(ByteStream &out, const GBitmap &mask, const GPix
     w.close(describe(color_kind(opts.chroma), fg.columns(), fg.rows()) +
             format(" foreground (reduced by %d), %d slices", fgred, w.peek(1)));
     fgiw.close_codec();
-    put_wavelet_chunks(w, "BG44", bgiw, parms, 1, parms.size(), more, bgwhat);
+    put_wavelet_chunks(w, "BG44", l, parms, 1, parms.size(), more, bgwhat);
     bgiw.close_codec();
     w.stream().close_chunk();
   }

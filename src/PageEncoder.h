@@ -35,9 +35,11 @@ struct PageEncoderOptions {
   bool fgcolor_given = false;
   GColor fgcolor = GColor::BLACK;
   int foreground_slices = 100;
-  // Scanned pages (encode_scan): 0..100, sets the background and
-  // foreground settings together unless slices, bytes or decibels are given.
-  int quality = 75;
+  // Scanned pages (encode_scan): 0..100, sets the slices of the background
+  // (unless slices, bytes or decibels are given) and of the foreground
+  // together. A photo page made without quality_given keeps the slices of
+  // encode_photo.
+  int quality = 90;
   bool quality_given = false;
   // How messages name the layer images.
   std::string background_name = "image";

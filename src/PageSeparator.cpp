@@ -205,7 +205,7 @@ void PageSeparator::separate(const GPixmap &page)
   // Sizes judged by, for 300 dpi and scaled: cells of 4 pixels, a median
   // window of 13 cells (strokes up to 25 pixels), blocks of 32 pixels, flat
   // areas of at least 100 x 100 pixels.
-  const int cs = std::max(2, (dpi + 40) / 75);
+  const int cs = std::min(81, std::max(2, (dpi + 40) / 75));
   const int radius = 6;
   const int bs = 8; // cells per block
   const int cw = (W + cs - 1) / cs, ch = (H + cs - 1) / cs;
@@ -218,30 +218,34 @@ void PageSeparator::separate(const GPixmap &page)
   std::vector<int> spread;
   spread.reserve((size_t)cw * ch);
   {
-    std::vector<std::pair<int, GColor>> cell;
+    std::vector<int> keys;
+    std::vector<GColor> px;
     for (int cy = 0; cy < ch; cy++) {
       const int y0 = cy * cs, y1 = std::min(H, y0 + cs);
       for (int cx = 0; cx < cw; cx++) {
         const int x0 = cx * cs, x1 = std::min(W, x0 + cs);
-        cell.clear();
+        keys.clear();
+        px.clear();
         for (int y = y0; y < y1; y++) {
           const GColor *row = page[y];
-          for (int x = x0; x < x1; x++)
-            cell.push_back({row[x].r * 77 + row[x].g * 150 + row[x].b * 29, row[x]});
+          for (int x = x0; x < x1; x++) {
+            // Luminance above, the pixel's index below (cells hold at most
+            // 81 x 81 pixels).
+            keys.push_back((row[x].r * 77 + row[x].g * 150 + row[x].b * 29) << 13 |
+                           (int)px.size());
+            px.push_back(row[x]);
+          }
         }
-        const size_t half = cell.size() / 2;
-        std::nth_element(cell.begin(), cell.begin() + half, cell.end(),
-                         [](const std::pair<int, GColor> &a, const std::pair<int, GColor> &b) {
-                           return a.first < b.first;
-                         });
-        const GColor m = cell[half].second;
+        const size_t half = keys.size() / 2;
+        std::nth_element(keys.begin(), keys.begin() + half, keys.end());
+        const GColor m = px[keys[half] & 8191];
         plane[0].at(cx, cy) = m.r;
         plane[1].at(cx, cy) = m.g;
         plane[2].at(cx, cy) = m.b;
         int dev = 0;
-        for (const auto &p : cell)
-          dev += std::abs(p.second.g - m.g);
-        spread.push_back((2 * dev + (int)cell.size() / 2) / (int)cell.size());
+        for (const GColor &p : px)
+          dev += std::abs(p.g - m.g);
+        spread.push_back((2 * dev + (int)px.size() / 2) / (int)px.size());
       }
     }
   }
@@ -322,8 +326,14 @@ void PageSeparator::separate(const GPixmap &page)
       std::nth_element(ring.begin(), ring.begin() + ring.size() / 2, ring.end(),
                        [&](int a, int b) { return lum(a) < lum(b); });
       const GColor around = bgc.v[ring[ring.size() / 2]];
-      for (int i : cells)
-        bgc.v[i] = around;
+      // Only inside one background: an island between two (at a corner or
+      // in a narrow gap) keeps its own.
+      size_t alike = 0;
+      for (int j : ring)
+        alike += distance(bgc.v[j], around) <= 16;
+      if (alike * 4 >= ring.size() * 3)
+        for (int i : cells)
+          bgc.v[i] = around;
       next++;
     }
   }
@@ -433,18 +443,26 @@ void PageSeparator::separate(const GPixmap &page)
       busy.at(bx, by) = far.at(bx, by) * 16 > px || specks.at(bx, by) >= 10 ||
                         sloped.at(bx, by) * 2 > bs * bs;
     }
-  // Regions: busy blocks with their neighbours, large enough to be pictures.
+  // Regions: busy blocks, the quiet ones mostly surrounded by them (a patch
+  // of sky), and their neighbours that show a little of a picture (the edge
+  // of a photo), but not the paper and text around it; large enough to be
+  // pictures.
   Grid<int> region;
   region.init(bw, bh, -1);
   {
-    Grid<unsigned char> grown;
-    grown.init(bw, bh);
+    Grid<unsigned char> grown = busy;
     for (int by = 0; by < bh; by++)
-      for (int bx = 0; bx < bw; bx++)
-        if (busy.at(bx, by))
-          for (int ny = std::max(0, by - 1); ny <= std::min(bh - 1, by + 1); ny++)
-            for (int nx = std::max(0, bx - 1); nx <= std::min(bw - 1, bx + 1); nx++)
-              grown.at(nx, ny) = 1;
+      for (int bx = 0; bx < bw; bx++) {
+        int n = 0;
+        for (int ny = std::max(0, by - 1); ny <= std::min(bh - 1, by + 1); ny++)
+          for (int nx = std::max(0, bx - 1); nx <= std::min(bw - 1, bx + 1); nx++)
+            n += busy.at(nx, ny);
+        const int px = std::min(block, W - bx * block) * std::min(block, H - by * block);
+        const bool some = sloped.at(bx, by) >= 2 || far.at(bx, by) * 64 > px ||
+                          specks.at(bx, by) >= 3;
+        if (n >= 5 || (n >= 1 && some))
+          grown.at(bx, by) = 1;
+      }
     std::vector<int> stack, cells;
     long picture_blocks = 0;
     for (int start = 0; start < bw * bh; start++) {

@@ -916,6 +916,54 @@ TEST_F(PnmToLumo, QualitySetsTheSizeOfScannedPages)
   EXPECT_FALSE(exists(path("x.lumo")));
 }
 
+// Byte targets are cumulative sizes of the wavelet chunks; slices are whole,
+// so a chunk ends below its target or at most 3 % above it.
+TEST_F(PnmToLumo, ByteTargetsAreNotPassedByMoreThanThreePercent)
+{
+  write_file(path("photo.ppm"), ppm(photo(640, 480, 36)));
+  write_file(path("scan.ppm"), ppm(scan_page(640, 480, 37)));
+  const struct {
+    const char *in;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"photo.ppm", {"-bytes", "1500,4000,12000"}},
+      {"photo.ppm", {"-bytes", "700"}},
+      {"photo.ppm", {"-iw44", "-bytes", "2500,9000"}},
+      {"photo.ppm", {"-chroma", "none", "-bytes", "3333,7777"}},
+      {"scan.ppm", {"-compound", "-bytes", "900,2000"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.in + (" " + c.args.back()));
+    std::vector<std::string> a = c.args;
+    a.insert(a.begin(), "-v");
+    a.push_back(path(c.in));
+    a.push_back(path("out.lumo"));
+    const Outcome o = run(encoder, a);
+    ASSERT_EQ(o.status, 0) << o.err;
+    std::vector<long> targets;
+    std::istringstream list(c.args.back());
+    for (std::string t; std::getline(list, t, ',');)
+      targets.push_back(std::stol(t));
+    std::istringstream lines(o.err);
+    long sum = 0;
+    size_t chunk = 0;
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream f(line);
+      std::string id;
+      long size = 0;
+      f >> id >> size;
+      if (id != "BG44" && id != "PM44" && id != "BM44")
+        continue;
+      sum += size;
+      ASSERT_LT(chunk, targets.size()) << o.err;
+      EXPECT_LE(sum, targets[chunk] * 103 / 100) << o.err;
+      EXPECT_GT(sum, targets[chunk] / 3) << o.err;
+      chunk++;
+    }
+    EXPECT_GT(chunk, 0u) << o.err;
+  }
+}
+
 // ---- Input faults
 
 // An endless input (the header, if any, then zeros) ends at once: either the

@@ -39,7 +39,7 @@ const char notice[] = "Copyright (c) 2026 The lumotopnm developers. Free softwar
           "  -v                  Prints what was made and why: chunks, sizes, shapes, time.\n"
           "  -compound           Makes a compound page of a PGM or PPM file.\n"
           "  -photo              Makes a photo page of a PGM or PPM file.\n"
-          "  -quality Q          Quality of photo and compound pages, 0..100 (default 75).\n"
+          "  -quality Q          Quality of scanned pages, 0..100 (compound default 90).\n"
           "  -dpi N              Resolution in dots per inch (25..6000, default 300).\n"
           "  -gamma G            Gamma of the page's colors (0.4..4.9, default 2.2).\n"
           "  -refine             Codes shapes close to earlier ones as refinements (default).\n"

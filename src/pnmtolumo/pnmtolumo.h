@@ -21,7 +21,7 @@ struct Options {
   int chroma = 2; // IWPixmap::CHROMA_NORMAL
   bool iw44 = false;
   char page = 0; // 'c' -compound, 'p' -photo, 0 decided by the page
-  int quality = 75;
+  int quality = 90;
   bool quality_given = false;
   bool refine = true;
   bool verbose = false;

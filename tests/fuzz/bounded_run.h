@@ -103,6 +103,12 @@ inline Outcome run(const std::string &program, const std::vector<std::string> &a
   }
   close(out[1]);
   close(err[1]);
+  if (pid < 0) {
+    for (int fd : {out[0], err[0], in[0], in[1]})
+      if (fd >= 0)
+        close(fd);
+    return r;
+  }
   if (piped_input) {
     close(in[0]);
     fcntl(in[1], F_SETFL, O_NONBLOCK);

@@ -163,6 +163,11 @@ std::vector<Input> make_inputs()
   const std::string bg = iw44_first_chunk(65535, 65535, true, 1, cheap_decisions(1024));
   add("convert/bg44_65535.lumo", page("FORM:LUMO", {{"INFO", info(65535, 65535)}, {"BG44", bg}}));
   add("iw44/bg44_65535.iw", iw44_target_input(0, bg));
+  // Inside every pixel limit: a page of 20000 x 20000 whose background, at a
+  // third, is one slice of cheap decisions.
+  const std::string third = iw44_first_chunk(6667, 6667, true, 1, cheap_decisions(1024));
+  add("convert/bg44_third_of_20000.lumo",
+      page("FORM:LUMO", {{"INFO", info(20000, 20000)}, {"BG44", third}}));
   for (const int size : {32768, 16384}) {
     const std::string name = "pm44_" + std::to_string(size);
     const std::string pm = iw44_first_chunk(size, size, true, 1, cheap_decisions(64));

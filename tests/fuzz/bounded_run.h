@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "conversion_check.h"
+
 namespace bounded_run {
 
 struct Bounds {
@@ -93,13 +95,7 @@ inline Outcome run(const std::string &program, const std::vector<std::string> &a
     for (int fd : {out[0], out[1], err[0], err[1], in[0], in[1]})
       if (fd > 2)
         close(fd);
-    std::vector<char *> argv;
-    argv.push_back(const_cast<char *>(program.c_str()));
-    for (const std::string &a : args)
-      argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(0);
-    execv(program.c_str(), argv.data());
-    _exit(127);
+    conversion_check::exec_program(program, args);
   }
   close(out[1]);
   close(err[1]);

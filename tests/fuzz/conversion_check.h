@@ -93,6 +93,19 @@ inline std::string report_problem(const std::string &err)
   return "";
 }
 
+// In a child: becomes program with args, or ends with status 127.
+[[noreturn]] inline void exec_program(const std::string &program,
+                                      const std::vector<std::string> &args)
+{
+  std::vector<char *> argv;
+  argv.push_back(const_cast<char *>(program.c_str()));
+  for (const std::string &a : args)
+    argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(0);
+  execv(program.c_str(), argv.data());
+  _exit(127);
+}
+
 struct Outcome {
   bool exited;  // false when a signal ended the program
   int status;   // exit status, or the signal
@@ -125,13 +138,7 @@ inline Outcome run(const std::string &program, const std::vector<std::string> &a
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
-    std::vector<char *> argv;
-    argv.push_back(const_cast<char *>(program.c_str()));
-    for (const std::string &a : args)
-      argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(0);
-    execv(program.c_str(), argv.data());
-    _exit(127);
+    exec_program(program, args);
   }
   Outcome r = {false, -1, "", ""};
   int status = 0;

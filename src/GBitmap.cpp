@@ -2,6 +2,7 @@
 // coding, additive blits, gray levels, and the PBM, PGM and R4 files.
 #include "GBitmap.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -98,6 +99,20 @@ inline uint64_t add_bytes8(uint64_t a, uint64_t b)
 {
   const uint64_t high = 0x8080808080808080ull;
   return ((a & ~high) + (b & ~high)) ^ ((a ^ b) & high);
+}
+
+// Moves pos past n rows of runs of a bitmap columns wide, the first of
+// which has its first done columns read already.
+void skip_rows(const unsigned char *data, size_t length, size_t &pos, long long n, int columns,
+               int done)
+{
+  for (; n > 0; n--, done = 0) {
+    int c = done;
+    while (c < columns)
+      c += read_run(data, length, pos, "RLE: synchronization lost");
+    if (c > columns)
+      G_THROW("RLE: synchronization lost");
+  }
 }
 
 inline void add_row(unsigned char *d, const unsigned char *s, int n)
@@ -586,18 +601,24 @@ void GBitmap::blit(const GBitmap *bm, int x, int y)
     const size_t length = (size_t)bm->runs_length;
     const int bcolumns = bm->column_count;
     size_t pos = 0;
-    // Rows run from the top; those below the target are not walked.
-    for (int r = bm->row_count - 1; r >= 0 && y + r >= 0; r--) {
-      int tr = y + r;
-      unsigned char *row =
-          (tr >= 0 && tr < row_count) ? pixels + border + (size_t)tr * row_stride : 0;
+    // Rows run from the top: those above the target are only counted
+    // through, those below are not walked, and the runs of a row right of
+    // the target are only counted.
+    int r = bm->row_count - 1;
+    if (y + r >= (int)row_count) {
+      const int above = std::min(y + r - (int)row_count + 1, r + 1);
+      skip_rows(data, length, pos, above, bcolumns, 0);
+      r -= above;
+    }
+    for (; r >= 0 && y + r >= 0; r--) {
+      unsigned char *row = pixels + border + (size_t)(y + r) * row_stride;
       int c = 0;
       bool black = false;
       while (c < bcolumns) {
         int z = read_run(data, length, pos, "RLE: synchronization lost");
         if (c + z > bcolumns)
           G_THROW("RLE: synchronization lost");
-        if (black && row) {
+        if (black) {
           int a = x + c > 0 ? x + c : 0;
           int b = x + c + z < column_count ? x + c + z : column_count;
           if (a < b)
@@ -605,6 +626,10 @@ void GBitmap::blit(const GBitmap *bm, int x, int y)
         }
         c += z;
         black = !black;
+        if (x + c >= (int)column_count) {
+          skip_rows(data, length, pos, 1, bcolumns, c);
+          break;
+        }
       }
     }
   }
@@ -673,10 +698,17 @@ void GBitmap::blit_subsampled(const GBitmap *bm, int xh, int yh, int subsample)
     const size_t length = (size_t)bm->runs_length;
     size_t pos = 0;
     long long row, rphase, col0, phase0;
-    floor_div_mod(yh + brows - 1, s, row, rphase);
+    // Rows run from the top: those above the target are only counted
+    // through, those below are not walked.
+    long long sr = brows - 1;
+    if (yh + sr >= nrows * s) {
+      const long long above = std::min(yh + sr - nrows * s + 1, brows);
+      skip_rows(data, length, pos, above, (int)bcolumns, 0);
+      sr -= above;
+    }
+    floor_div_mod(yh + sr, s, row, rphase);
     floor_div_mod(xh, s, col0, phase0);
-    // Rows run from the top; those below the target are not walked.
-    for (long long sr = brows - 1; sr >= 0 && row >= 0; sr--) {
+    for (; sr >= 0 && row >= 0; sr--) {
       unsigned char *drow =
           (row >= 0 && row < nrows) ? pixels + border + (size_t)row * row_stride : 0;
       long long col = col0, phase = phase0;
@@ -717,6 +749,11 @@ void GBitmap::blit_subsampled(const GBitmap *bm, int xh, int yh, int subsample)
           }
         }
         black = !black;
+        if (col >= ncolumns) {
+          // The rest of the row lands right of the target.
+          skip_rows(data, length, pos, 1, (int)bcolumns, (int)c);
+          break;
+        }
       }
       if (--rphase < 0) {
         rphase = s - 1;

@@ -248,10 +248,15 @@ GP<GBitmap> JB2Image::get_bitmap(const GRect &rect, int subsample, int align, in
   }
   std::stable_sort(cut.begin(), cut.end(),
                    [](const Placement &a, const Placement &b) { return a.shape < b.shape; });
+  // A large shape cut once (as by each band of a page rendered in bands)
+  // goes through its runs: the rows outside the target are only counted.
   for (size_t k = 0; k < cut.size();) {
-    GP<GBitmap> pixels = pixel_copy(*shapes[cut[k].shape].bitmap);
+    const GBitmap *sb = shapes[cut[k].shape].bitmap;
+    GP<GBitmap> pixels;
+    if (k + 1 < cut.size() && cut[k + 1].shape == cut[k].shape)
+      sb = pixels = pixel_copy(*sb);
     for (const int shape = cut[k].shape; k < cut.size() && cut[k].shape == shape; k++)
-      bm->blit(pixels, cut[k].x, cut[k].y, subsample);
+      bm->blit(sb, cut[k].x, cut[k].y, subsample);
   }
   return bm;
 }

@@ -1735,6 +1735,35 @@ TEST_P(CutPlacementTest, MatchesNaiveCounts)
       ASSERT_EQ((*bm)[y][x], want[(size_t)y * c.rect.width() + x]) << x << "," << y;
 }
 
+TEST(JB2Render, LargeShapeCutOnceGoesThroughItsRuns)
+{
+  // A shape too large for a pixel copy, cut by the target on each side in
+  // turn (rows above, below, left, right of it), once per rendering.
+  std::mt19937 rng(5);
+  Pix px = random_glyph(rng, 420, 300);
+  for (int y = 0; y < px.h; y += 2)
+    for (int x = y % 7; x < px.w; x += 5)
+      px.set(x, y, 1);
+  GP<JB2Image> img = one_shape_page(500, 400, px, {{40, 50}});
+  const GRect rects[] = {GRect(0, 0, 500, 200), GRect(0, 200, 500, 200), GRect(0, 0, 200, 400),
+                         GRect(300, 0, 200, 400), GRect(100, 100, 10, 10), GRect(0, 0, 500, 400)};
+  for (int sub : {1, 2, 3}) {
+    for (const GRect &full : rects) {
+      const GRect rect(full.xmin / sub, full.ymin / sub, std::max(1, full.width() / sub),
+                       std::max(1, full.height() / sub));
+      GP<GBitmap> bm = img->get_bitmap(rect, sub);
+      ASSERT_TRUE(img->get_shape(0).bitmap->is_compressed());
+      const std::vector<int> want = naive_render(*img, rect, sub, 0);
+      img->get_shape(0).bitmap->compress();
+      for (int y = 0; y < rect.height(); y++)
+        for (int x = 0; x < rect.width(); x++)
+          ASSERT_EQ((*bm)[y][x], want[(size_t)y * rect.width() + x])
+              << "sub " << sub << " rect " << rect.xmin << "," << rect.ymin << " at " << x << ","
+              << y;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Grid, CutPlacementTest,
                          ::testing::Values(CutCase{1, GRect(0, 0, 200, 150)},
                                            CutCase{1, GRect(10, 10, 10, 10)},

@@ -144,52 +144,84 @@ void parallel_columns(short *p, int w, int h, int rowsize, int s)
   });
 }
 
-// Odd samples of a line: the prediction from the even ones, subtracted
-// (sign 1) or added back (sign -1).
-template <int sign> inline void line_predict(short *p, int e, int z, int s)
+// One lifting step on the lattice samples p[0], p[s], ... below w, in two
+// contiguous halves so that the loops vectorise: the even samples and the
+// odd ones (two zeros on either side). ev holds (n + 1) / 2 cells, od
+// n / 2 + 4, for the n samples of the line.
+template <int sign> void lift_line(short *p, int w, int s, short *__restrict ev, short *od)
 {
-  const int s2 = s + s, s3 = 3 * s;
-  int o = z + s;
-  if (o >= e)
+  if (w <= 0)
     return;
-  if (o + s < e)
-    p[o] = wrap16(p[o] - sign * ((p[o - s] + p[o + s] + 1) >> 1));
-  else
-    p[o] = wrap16(p[o] - sign * p[o - s]);
-  o += s2;
-  for (; o < e - s3; o += s2)
-    p[o] = wrap16(p[o] - sign * ((9 * (p[o - s] + p[o + s]) - (p[o - s3] + p[o + s3]) + 8) >> 4));
-  for (; o < e; o += s2) {
-    if (o + s < e)
-      p[o] = wrap16(p[o] - sign * ((p[o - s] + p[o + s] + 1) >> 1));
-    else
-      p[o] = wrap16(p[o] - sign * p[o - s]);
+  const int n = (w + s - 1) / s, ne = (n + 1) >> 1, no = n >> 1;
+  short *__restrict o = od + 2;
+  if (s == 1) {
+    for (int i = 0; i < no; i++) {
+      ev[i] = p[2 * i];
+      o[i] = p[2 * i + 1];
+    }
+    if (ne > no)
+      ev[no] = p[2 * no];
+  } else {
+    for (int i = 0; i < ne; i++)
+      ev[i] = p[(size_t)2 * i * s];
+    for (int i = 0; i < no; i++)
+      o[i] = p[(size_t)(2 * i + 1) * s];
+  }
+  o[-2] = o[-1] = o[no] = o[no + 1] = 0;
+
+  // The odd samples: the prediction from the even ones, subtracted (sign 1,
+  // after the update) or added back (sign -1, before it).
+  const auto predict = [&] {
+    if (no < 1)
+      return;
+    o[0] = wrap16(o[0] - sign * (ne >= 2 ? (ev[0] + ev[1] + 1) >> 1 : ev[0]));
+    int i = 1;
+    for (; i + 2 < ne; i++)
+      o[i] = wrap16(o[i] - sign * ((9 * (ev[i] + ev[i + 1]) - (ev[i - 1] + ev[i + 2]) + 8) >> 4));
+    for (; i < no; i++)
+      o[i] = wrap16(o[i] - sign * (i + 1 < ne ? (ev[i] + ev[i + 1] + 1) >> 1 : ev[i]));
+  };
+  // The even samples from the odd ones (0 outside the line), added (sign 1)
+  // or subtracted (sign -1).
+  const auto update = [&] {
+    for (int i = 0; i < ne; i++)
+      ev[i] = wrap16(ev[i] + sign * ((9 * (o[i - 1] + o[i]) - (o[i - 2] + o[i + 1]) + 16) >> 5));
+  };
+  if (sign > 0) {
+    predict();
+    update();
+  } else {
+    update();
+    predict();
+  }
+
+  if (s == 1) {
+    for (int i = 0; i < no; i++) {
+      p[2 * i] = ev[i];
+      p[2 * i + 1] = o[i];
+    }
+    if (ne > no)
+      p[2 * no] = ev[no];
+  } else {
+    for (int i = 0; i < ne; i++)
+      p[(size_t)2 * i * s] = ev[i];
+    for (int i = 0; i < no; i++)
+      p[(size_t)(2 * i + 1) * s] = o[i];
   }
 }
 
-// Even samples of a line from the odd ones (0 outside the line), added
-// (sign 1) or subtracted (sign -1).
-template <int sign> inline void line_update(short *p, int e, int z, int s)
+// Work space of lift_line for lines of up to n samples.
+struct LineBuffers {
+  explicit LineBuffers(int n) : ev((n + 1) / 2 + 1), od(n / 2 + 4) {}
+  std::vector<short> ev, od;
+};
+
+template <int sign> void lift_line(short *p, int w, int s)
 {
-  const int s2 = s + s, s5 = 5 * s;
-  int dm3 = 0, dm1 = 0;
-  int dp1 = (e - z > s) ? p[z + s] : 0;
-  int dp3 = (e - z > 3 * s) ? p[z + 3 * s] : 0;
-  int v = z;
-  for (; v < e - s5; v += s2) {
-    p[v] = wrap16(p[v] + sign * ((9 * (dm1 + dp1) - (dm3 + dp3) + 16) >> 5));
-    dm3 = dm1;
-    dm1 = dp1;
-    dp1 = dp3;
-    dp3 = p[v + s5];
-  }
-  for (; v < e; v += s2) {
-    p[v] = wrap16(p[v] + sign * ((9 * (dm1 + dp1) - (dm3 + dp3) + 16) >> 5));
-    dm3 = dm1;
-    dm1 = dp1;
-    dp1 = dp3;
-    dp3 = (e - v > s5) ? p[v + s5] : 0;
-  }
+  if (w <= 0)
+    return;
+  LineBuffers buf((w + s - 1) / s);
+  lift_line<sign>(p, w, s, buf.ev.data(), buf.od.data());
 }
 
 // Coarse lattice of the interpolation: one level per pass.
@@ -331,6 +363,31 @@ const float band_norms[16] = {2627.98901f, 183.289307f, 183.295898f, 51.1469002f
 
 inline bool in_range(int t) { return t >= 1 && t <= 0x7FFF; }
 
+// Bit i set where |p[i]| >= t[i], for 1 <= t[i] <= 0x7FFF.
+inline unsigned at_least_mask(const short *p, const short *t)
+{
+#ifdef __SSE2__
+  const __m128i zero = _mm_setzero_si128();
+  __m128i half[2];
+  for (int h = 0; h < 2; h++) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 8 * h));
+    const __m128i sign = _mm_srai_epi16(v, 15);
+    // |v| as an unsigned 16-bit value (0x8000 for -32768).
+    const __m128i mag = _mm_sub_epi16(_mm_xor_si128(v, sign), sign);
+    const __m128i lim = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + 8 * h));
+    half[h] = _mm_cmpeq_epi16(_mm_subs_epu16(lim, mag), zero);
+  }
+  return (unsigned)_mm_movemask_epi8(_mm_packs_epi16(half[0], half[1])) & 0xFFFFu;
+#else
+  unsigned m = 0;
+  for (int i = 0; i < 16; i++) {
+    const int v = p[i] < 0 ? -p[i] : p[i];
+    m |= (unsigned)(v >= t[i]) << i;
+  }
+  return m;
+#endif
+}
+
 // Set bits of a 16-bit mask (no popcount instruction in the baseline).
 inline int count_bits(unsigned m)
 {
@@ -366,16 +423,14 @@ void forward_filter(short *p, int b, int e, int z, int s)
 {
   if (b > e)
     G_THROW("(_IWCoeff::forward_filter) Out of bounds [b<=z<=e]");
-  line_predict<1>(p, e, z, s);
-  line_update<1>(p, e, z, s);
+  lift_line<1>(p + z, e - z, s);
 }
 
 void backward_filter(short *p, int b, int e, int z, int s)
 {
   if (b > e)
     G_THROW("(_IWCoeff::backward_filter) Out of bounds [b<=z<=e]");
-  line_update<-1>(p, e, z, s);
-  line_predict<-1>(p, e, z, s);
+  lift_line<-1>(p + z, e - z, s);
 }
 
 namespace {
@@ -386,13 +441,9 @@ void parallel_rows(short *p, int w, int h, int rowsize, int s)
   const int ncols = (w + s - 1) / s, nrows = (h + s - 1) / s;
   const int grain = std::max(1, band_samples / std::max(1, ncols));
   ThreadPool::shared().parallel_for(nrows, grain, [&](int r0, int r1) {
-    for (int r = r0; r < r1; r++) {
-      const int b = r * s * rowsize;
-      if (sign > 0)
-        forward_filter(p, b, b + w, b, s);
-      else
-        backward_filter(p, b, b + w, b, s);
-    }
+    LineBuffers buf(ncols);
+    for (int r = r0; r < r1; r++)
+      lift_line<sign>(p + (size_t)r * s * rowsize, w, s, buf.ev.data(), buf.od.data());
   });
 }
 } // namespace
@@ -541,6 +592,16 @@ void _IWMap::create(const signed char *img8, int rowsize, const signed char *msk
 }
 
 namespace {
+void clamp_row(const short *__restrict row, signed char *__restrict out, int w, int pixsep)
+{
+  if (pixsep == 1)
+    for (int j = 0; j < w; j++)
+      out[j] = (signed char)clamp8(row[j]);
+  else
+    for (int j = 0; j < w; j++)
+      out[(size_t)j * pixsep] = (signed char)clamp8(row[j]);
+}
+
 // Rows of samples scaled back to 8 bits: out[i * rowsize + j * pixsep] from
 // rows[i * rowstride + j].
 void clamp_rows(const short *rows, int rowstride, int w, int h, signed char *out, int rowsize,
@@ -548,16 +609,8 @@ void clamp_rows(const short *rows, int rowstride, int w, int h, signed char *out
 {
   ThreadPool::shared().parallel_for(h, std::max(1, band_samples / std::max(1, w)),
                                     [&](int i0, int i1) {
-    for (int i = i0; i < i1; i++) {
-      const short *__restrict row = rows + (size_t)i * rowstride;
-      signed char *__restrict o = out + (size_t)i * rowsize;
-      if (pixsep == 1)
-        for (int j = 0; j < w; j++)
-          o[j] = (signed char)clamp8(row[j]);
-      else
-        for (int j = 0; j < w; j++)
-          o[(size_t)j * pixsep] = (signed char)clamp8(row[j]);
-    }
+    for (int i = i0; i < i1; i++)
+      clamp_row(rows + (size_t)i * rowstride, out + (size_t)i * rowsize, w, pixsep);
   });
 }
 } // namespace
@@ -792,11 +845,10 @@ int _IWCodec::code_slice(ZPCodec &zp)
   if (!is_empty_slice()) {
     const int fbucket = band_buckets[band][0];
     const int nbucket = band_buckets[band][1];
-    if (!encoding)
-      decode_blocks(zp, fbucket, nbucket);
+    if (encoding)
+      encode_blocks(zp, fbucket, nbucket);
     else
-      for (int k = 0; k < map.nblocks; k++)
-        encode_block(zp, plane, band, map.blocks[k], coded_map->blocks[k], fbucket, nbucket);
+      decode_blocks(zp, fbucket, nbucket);
   }
   if (++band <= 9)
     return 1;
@@ -941,121 +993,123 @@ void _IWCodec::decode_blocks(ZPCodec &zp, int fbucket, int nbucket)
   }
 }
 
-void _IWCodec::encode_block(ZPCodec &zp, int, int band, _IWMap::Block &blk, _IWMap::Block &cblk,
-                            int fbucket, int nbucket)
+void _IWCodec::encode_blocks(ZPCodec &zp, int fbucket, int nbucket)
 {
-  int bbstate = 0;
-  int thres = band_thres[band];
-  for (int j = 0; j < nbucket; j++) {
-    const short *pb = blk.bucket(fbucket + j);
-    const short *cb = cblk.bucket(fbucket + j);
-    unsigned char *cs = coef_state + 16 * j;
-    int bstate = 0;
-    for (int i = 0; i < 16; i++) {
-      int st;
-      if (band == 0)
-        thres = lo_thres[i];
-      if (cs[i] & SKIPPED) {
-        st = SKIPPED;
-      } else if (!pb) {
-        st = UNDECIDED;
-      } else if (cb && cb[i]) {
-        st = SIGNIFICANT;
+  // As decode_blocks: the states as masks, the coder's decisions taken from
+  // the coefficients against the threshold and the coded map so far.
+  const int band = this->band;
+  const int table = fbucket >> 4, first = fbucket & 15;
+  int thres[16];
+  short limit[16];
+  unsigned live = 0;
+  for (int i = 0; i < 16; i++) {
+    const int t = band == 0 ? lo_thres[i] : band_thres[band];
+    thres[i] = t;
+    if (band != 0 || in_range(t))
+      live |= 1u << i;
+    limit[i] = short(in_range(t) ? t : 1);
+  }
+  ZPContext *const start = ctx_start;
+  ZPContext *const bucket_ctx = ctx_bucket[band];
+  unsigned sig[16], und[16], big[16];
+
+  for (int k = 0; k < map.nblocks; k++) {
+    const _IWMap::Block &blk = map.blocks[k];
+    _IWMap::Block &cblk = coded_map->blocks[k];
+    short **const tab = blk.tables[table];
+    short **ctab = cblk.tables[table];
+    unsigned anysig = 0, anyund = 0, anybig = 0;
+    for (int j = 0; j < nbucket; j++) {
+      const short *pb = tab ? tab[first + j] : 0;
+      if (!pb) {
+        sig[j] = big[j] = 0;
+        und[j] = live;
       } else {
-        int v = pb[i];
-        st = ((v < 0 ? -v : v) >= thres) ? (NEWLY_SIGNIFICANT | UNDECIDED) : UNDECIDED;
+        const short *cb = ctab ? ctab[first + j] : 0;
+        const unsigned nz = cb ? nonzero_mask(cb) : 0;
+        sig[j] = nz & live;
+        und[j] = ~nz & live;
+        big[j] = at_least_mask(pb, limit) & und[j];
       }
-      cs[i] = (unsigned char)st;
-      bstate |= st;
+      anysig |= sig[j];
+      anyund |= und[j];
+      anybig |= big[j];
     }
-    bucket_state[j] = (unsigned char)bstate;
-    bbstate |= bstate;
-  }
 
-  if (nbucket < 16 || (bbstate & SIGNIFICANT)) {
-    bbstate |= NEWLY_SIGNIFICANT;
-  } else if (bbstate & UNDECIDED) {
-    zp.encode_bit((bbstate & NEWLY_SIGNIFICANT) ? 1 : 0, ctx_band);
-  }
+    bool newly = nbucket < 16 || anysig;
+    if (!newly && anyund) {
+      newly = anybig != 0;
+      zp.encode_bit(newly ? 1 : 0, ctx_band);
+    }
 
-  if (bbstate & NEWLY_SIGNIFICANT) {
-    for (int j = 0; j < nbucket; j++) {
-      if (!(bucket_state[j] & UNDECIDED))
-        continue;
-      int k = 0;
-      if (band > 0) {
-        const int B = fbucket + j;
-        const short *pp = cblk.bucket(B >> 2);
-        if (pp) {
-          pp += (4 * B) & 15;
-          k = (pp[0] != 0) + (pp[1] != 0) + (pp[2] != 0);
-          if (k <= 2)
-            k += (pp[3] != 0);
+    if (newly) {
+      short **const parents = cblk.tables[0];
+      const int base = anysig ? 4 : 0;
+      for (int j = 0; j < nbucket; j++) {
+        if (!und[j])
+          continue;
+        int n = base;
+        if (band > 0 && parents) {
+          const int b = fbucket + j;
+          const short *pp = parents[b >> 2];
+          if (pp) {
+            pp += (4 * b) & 15;
+            const int c = (pp[0] != 0) + (pp[1] != 0) + (pp[2] != 0);
+            n += c <= 2 ? c + (pp[3] != 0) : c;
+          }
+        }
+        zp.encode_bit(big[j] ? 1 : 0, bucket_ctx[n]);
+      }
+
+      for (int j = 0; j < nbucket; j++) {
+        if (!big[j])
+          continue;
+        const short *pb = tab[first + j];
+        short *cb = coded_map->alloc_bucket(cblk, fbucket + j);
+        ctab = cblk.tables[table];
+        ZPContext *const ctx = start + (sig[j] ? 8 : 0);
+        unsigned m = und[j];
+        int r = count_bits(m);
+        while (m) {
+          const int i = __builtin_ctz(m);
+          m &= m - 1;
+          const int bit = (big[j] >> i) & 1;
+          zp.encode_bit(bit, ctx[r < 7 ? r : 7]);
+          if (bit) {
+            zp.encode_raw_iw(pb[i] < 0 ? 1 : 0);
+            cb[i] = wrap16(thres[i] + (thres[i] >> 1));
+            r = 0;
+          } else if (r > 0) {
+            r--;
+          }
         }
       }
-      if (bbstate & SIGNIFICANT)
-        k += 4;
-      zp.encode_bit((bucket_state[j] & NEWLY_SIGNIFICANT) ? 1 : 0, ctx_bucket[band][k]);
     }
 
-    thres = band_thres[band];
-    for (int j = 0; j < nbucket; j++) {
-      if (!(bucket_state[j] & NEWLY_SIGNIFICANT))
-        continue;
-      unsigned char *cs = coef_state + 16 * j;
-      const short *pb = blk.bucket(fbucket + j);
-      short *cb = coded_map->alloc_bucket(cblk, fbucket + j);
-      int r = 0;
-      for (int i = 0; i < 16; i++)
-        if (cs[i] & UNDECIDED)
-          r++;
-      const int sigbase = (bucket_state[j] & SIGNIFICANT) ? 8 : 0;
-      for (int i = 0; i < 16; i++) {
-        if (!(cs[i] & UNDECIDED))
+    if (anysig) {
+      for (int j = 0; j < nbucket; j++) {
+        unsigned m = sig[j];
+        if (!m)
           continue;
-        if (band == 0)
-          thres = lo_thres[i];
-        const int k = (r < 7 ? r : 7) + sigbase;
-        const int bit = (cs[i] & NEWLY_SIGNIFICANT) ? 1 : 0;
-        zp.encode_bit(bit, ctx_start[k]);
-        if (bit) {
-          zp.encode_raw_iw(pb[i] < 0 ? 1 : 0);
-          cb[i] = wrap16(thres + (thres >> 1));
+        const short *pb = tab[first + j];
+        short *cb = ctab[first + j];
+        while (m) {
+          const int i = __builtin_ctz(m);
+          m &= m - 1;
+          const int t = thres[i];
+          const int v = pb[i] < 0 ? -pb[i] : pb[i];
+          int c = cb[i];
+          const int bit = (c <= v) ? 1 : 0;
+          if (c <= 3 * t)
+            zp.encode_bit(bit, ctx_refine);
+          else
+            zp.encode_raw_iw(bit);
+          if (bit)
+            c += t >> 1;
+          else
+            c = c - t + (t >> 1);
+          cb[i] = wrap16(c);
         }
-        if (cs[i] & NEWLY_SIGNIFICANT)
-          r = 0;
-        else if (r > 0)
-          r--;
-      }
-    }
-  }
-
-  if (bbstate & SIGNIFICANT) {
-    thres = band_thres[band];
-    for (int j = 0; j < nbucket; j++) {
-      if (!(bucket_state[j] & SIGNIFICANT))
-        continue;
-      const unsigned char *cs = coef_state + 16 * j;
-      const short *pb = blk.bucket(fbucket + j);
-      short *cb = cblk.bucket(fbucket + j);
-      assert(pb && cb);
-      for (int i = 0; i < 16; i++) {
-        if (!(cs[i] & SIGNIFICANT))
-          continue;
-        if (band == 0)
-          thres = lo_thres[i];
-        const int v = pb[i] < 0 ? -pb[i] : pb[i];
-        int c = cb[i];
-        const int bit = (c <= v) ? 1 : 0;
-        if (c <= 3 * thres)
-          zp.encode_bit(bit, ctx_refine);
-        else
-          zp.encode_raw_iw(bit);
-        if (bit)
-          c += thres >> 1;
-        else
-          c = c - thres + (thres >> 1);
-        cb[i] = wrap16(c);
       }
     }
   }
@@ -1349,21 +1403,20 @@ void encode_form(Image &img, IFFByteStream &iff, const char *form, const char *n
 } // namespace
 
 namespace {
-// Pixels holding Y, Cb, Cr as signed bytes in b, g, r become RGB.
-void ycc_to_rgb(GColor *__restrict p, int w)
+// One row of pixels from the rows of Y, Cb and Cr as signed bytes.
+void ycc_to_rgb(const signed char *__restrict ys, const signed char *__restrict cbs,
+                const signed char *__restrict crs, unsigned char *__restrict out, int w)
 {
   for (int j = 0; j < w; j++) {
-    const int y = (signed char)p[j].b;
-    const int cb = (signed char)p[j].g;
-    const int cr = (signed char)p[j].r;
+    const int y = ys[j], cb = cbs[j], cr = crs[j];
     const int t = cr + (cr >> 1);
     const int u = y + 128 - (cb >> 2);
     const int red = y + 128 + t;
     const int green = u - (t >> 1);
     const int blue = u + 2 * cb;
-    p[j].r = (unsigned char)(red < 0 ? 0 : (red > 255 ? 255 : red));
-    p[j].g = (unsigned char)(green < 0 ? 0 : (green > 255 ? 255 : green));
-    p[j].b = (unsigned char)(blue < 0 ? 0 : (blue > 255 ? 255 : blue));
+    out[3 * j] = (unsigned char)(blue < 0 ? 0 : (blue > 255 ? 255 : blue));
+    out[3 * j + 1] = (unsigned char)(green < 0 ? 0 : (green > 255 ? 255 : green));
+    out[3 * j + 2] = (unsigned char)(red < 0 ? 0 : (red > 255 ? 255 : red));
   }
 }
 } // namespace
@@ -1534,33 +1587,34 @@ GP<GPixmap> IWPixmap::render(int whole, int subsample, const GRect &rect)
   GColor *row0 = (*pm)[0];
   if (!row0)
     return pm;
+  // Each row holds the rows of the planes side by side first: the Y row,
+  // then Cb and Cr; each is then turned into pixels in place.
   signed char *base = reinterpret_cast<signed char *>(row0);
   const int rowbytes = 3 * pm->row_stride();
   const bool color = is_color();
-  if (whole)
-    ymap->image(base, rowbytes, 3, 0);
-  else
-    ymap->image(subsample, rect, base, rowbytes, 3, 0);
-  if (color) {
-    if (whole) {
-      cbmap->image(base + 1, rowbytes, 3, chroma_half);
-      crmap->image(base + 2, rowbytes, 3, chroma_half);
-    } else {
-      cbmap->image(subsample, rect, base + 1, rowbytes, 3, chroma_half);
-      crmap->image(subsample, rect, base + 2, rowbytes, 3, chroma_half);
-    }
+  _IWMap *const maps[3] = {ymap, cbmap, crmap};
+  for (int c = 0; c < (color ? 3 : 1); c++) {
+    const int fast = c ? chroma_half : 0;
+    if (whole)
+      maps[c]->image(base + c * w, rowbytes, 1, fast);
+    else
+      maps[c]->image(subsample, rect, base + c * w, rowbytes, 1, fast);
   }
   ThreadPool::shared().parallel_for(h, std::max(1, band_samples / std::max(1, w)),
                                     [&](int i0, int i1) {
+    std::vector<signed char> planes(color ? 3 * (size_t)w : 0);
     for (int i = i0; i < i1; i++) {
-      GColor *__restrict p = (*pm)[i];
-      if (color)
-        ycc_to_rgb(p, w);
-      else
-        for (int j = 0; j < w; j++) {
-          const unsigned char v = (unsigned char)(127 - (signed char)p[j].b);
-          p[j].r = p[j].g = p[j].b = v;
+      unsigned char *p = reinterpret_cast<unsigned char *>((*pm)[i]);
+      if (color) {
+        memcpy(planes.data(), p, 3 * (size_t)w);
+        ycc_to_rgb(planes.data(), planes.data() + w, planes.data() + 2 * w, p, w);
+      } else {
+        // From the right: pixel j is written at or past sample j.
+        for (int j = w - 1; j >= 0; j--) {
+          const unsigned char v = (unsigned char)(127 - (signed char)p[j]);
+          p[3 * j] = p[3 * j + 1] = p[3 * j + 2] = v;
         }
+      }
     }
   });
   return pm;

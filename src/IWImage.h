@@ -120,8 +120,7 @@ public:
   uint64_t next_slice_work() const;
   // The blocks of the current slice, decoded.
   void decode_blocks(ZPCodec &zp, int fbucket, int nbucket);
-  void encode_block(ZPCodec &zp, int plane, int band, _IWMap::Block &blk,
-                    _IWMap::Block &cblk, int fbucket, int nbucket);
+  void encode_blocks(ZPCodec &zp, int fbucket, int nbucket);
   int halve_thresholds();
   // Encoder only: quality of the coded_map so far, in decibels.
   float estimate_decibel(float frac);

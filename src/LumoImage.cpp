@@ -489,6 +489,18 @@ GString LumoImage::align_columns(const GString &source)
   return GString(text.c_str(), (unsigned int)text.size());
 }
 
+GRect scaled_page_rect(double scale, int width, int height, int dpi)
+{
+  const double w = scale * width / dpi;
+  const double h = scale * height / dpi;
+  // Sizes that do not fit an int are refused before any conversion, which
+  // would be undefined for them.
+  if (!(w < 2147483648.0 && h < 2147483648.0))
+    G_THROWF("Cannot render at scale %g: the rendered page would be %.0fx%.0f pixels", scale, w, h);
+  const int iw = (int)w, ih = (int)h;
+  return GRect(0, 0, iw < 1 ? 1 : iw, ih < 1 ? 1 : ih);
+}
+
 int compute_reduction(int W, int H, int w, int h)
 {
   for (int r = 1; r < 16; r++)

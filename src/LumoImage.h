@@ -151,6 +151,11 @@ private:
   mutable ForegroundCache fg_cache;
 };
 
+// The whole page rendered at scale dots per inch: each side scale * size /
+// dpi, the multiplication first, truncated toward zero and at least 1.
+// Throws "Cannot render at scale ..." when a side does not fit an int.
+GRect scaled_page_rect(double scale, int width, int height, int dpi);
+
 // The smallest r in 1..15 with ceil(W/r) == w and ceil(H/r) == h; 16 if none.
 int compute_reduction(int W, int H, int w, int h);
 

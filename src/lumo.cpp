@@ -82,18 +82,6 @@ lumo_status open_stream(ByteStream &bs, const lumo_decode_options *opts, lumo_pa
   return LUMO_OK;
 }
 
-// The rendered page at the display scale: each side truncated toward zero,
-// at least 1, as lumotopnm computes it.
-GRect scaled_rect(double scale, int width, int height, int dpi)
-{
-  const double w = scale * width / dpi;
-  const double h = scale * height / dpi;
-  if (!(w < 2147483648.0 && h < 2147483648.0))
-    G_THROWF("Cannot render at scale %g: the rendered page would be %.0fx%.0f pixels", scale, w, h);
-  const int iw = (int)w, ih = (int)h;
-  return GRect(0, 0, iw < 1 ? 1 : iw, ih < 1 ? 1 : ih);
-}
-
 // The whole rendered page and the part of it produced, in the library's
 // coordinates (origin at the bottom left); an argument status when the
 // options ask for something impossible.
@@ -107,13 +95,13 @@ lumo_status geometry(const LumoImage &image, const lumo_render_options &o, GRect
   case LUMO_SCALE_SUBSAMPLE:
     if (o.subsample < 1)
       return fail(err, LUMO_ERROR_ARGUMENT, "The subsampling factor must be 1 or more");
-    all = scaled_rect((double)image.get_dpi() / o.subsample, image.get_width(), image.get_height(),
+    all = scaled_page_rect((double)image.get_dpi() / o.subsample, image.get_width(), image.get_height(),
                       image.get_dpi());
     break;
   case LUMO_SCALE_DPI:
     if (!(o.dpi > 0))
       return fail(err, LUMO_ERROR_ARGUMENT, "The resolution must be above 0");
-    all = scaled_rect(o.dpi, image.get_width(), image.get_height(), image.get_dpi());
+    all = scaled_page_rect(o.dpi, image.get_width(), image.get_height(), image.get_dpi());
     break;
   case LUMO_SCALE_SIZE:
     if (o.width < 1 || o.height < 1)

@@ -245,6 +245,46 @@ TEST(Programs, ConcurrentWritersLeaveOneWholeResult)
   EXPECT_EQ(system(("rm -rf " + quote(dir)).c_str()), 0);
 }
 
+// The three-line reports the README shows are what the programs print for
+// the same command in a folder holding the files named (a text file for
+// notes.txt, nothing for a missing one).
+TEST(Readme, ExampleReportsAreWhatTheProgramsPrint)
+{
+  std::istringstream readme(read_all(std::string(LUMO_TEST_DATA) + "/../../README.md"));
+  std::vector<std::vector<std::string>> reports;
+  std::string line;
+  bool in_report = false;
+  while (std::getline(readme, line)) {
+    const bool report = line.rfind("    *** ", 0) == 0;
+    if (report && !in_report)
+      reports.emplace_back();
+    if (report)
+      reports.back().push_back(line.substr(4));
+    in_report = report;
+  }
+  ASSERT_GE(reports.size(), 2u);
+  const std::string dir = testing::TempDir() + "readme_" + std::to_string(getpid()) + "/";
+  ASSERT_EQ(system(("rm -rf " + quote(dir) + " && mkdir -p " + quote(dir)).c_str()), 0);
+  for (const std::vector<std::string> &r : reports) {
+    ASSERT_EQ(r.size(), 3u) << r[0];
+    const size_t at = r[1].find("Exception while executing ");
+    ASSERT_NE(at, std::string::npos) << r[1];
+    std::string program = r[1].substr(at + 26);
+    for (char &c : program)
+      c = (char)tolower(c);
+    const size_t q = r[0].find('\'');
+    const std::string name = r[0].substr(q + 1, r[0].find('\'', q + 1) - q - 1);
+    if (name.size() > 4 && name.substr(name.size() - 4) == ".txt")
+      std::ofstream(dir + name) << "some notes\n";
+    const std::string cmd = "cd " + quote(dir) + " && " +
+                            quote(std::string(LUMO_BINARY_DIR) + "/" + program) + " " +
+                            quote(name) + " out 2> report.txt";
+    EXPECT_NE(system(cmd.c_str()), 0) << cmd;
+    EXPECT_EQ(read_all(dir + "report.txt"), r[0] + "\n" + r[1] + "\n" + r[2] + "\n") << cmd;
+  }
+  EXPECT_EQ(system(("rm -rf " + quote(dir)).c_str()), 0);
+}
+
 GRect parse(const char *text)
 {
   std::string copy(text);

@@ -13,23 +13,6 @@
 #include "GPixmap.h"
 #include "LumoImage.h"
 
-namespace {
-
-// The rendered page at the display scale: each side truncated toward zero,
-// at least 1. Sizes that do not fit an int are refused before any
-// conversion, which would be undefined for them.
-GRect scaled_rect(double scale, int width, int height, int dpi)
-{
-  const double w = scale * width / dpi;
-  const double h = scale * height / dpi;
-  if (!(w < 2147483648.0 && h < 2147483648.0))
-    G_THROWF("Cannot render at scale %g: the rendered page would be %.0fx%.0f pixels", scale, w, h);
-  const int iw = (int)w, ih = (int)h;
-  return GRect(0, 0, iw < 1 ? 1 : iw, ih < 1 ? 1 : ih);
-}
-
-} // namespace
-
 void convert(const char *from, const char *to)
 {
   StdioByteStream in(from, "rb");
@@ -69,7 +52,7 @@ void convert(const char *from, const char *to)
   if (opt_subsample > 0)
     opt_scale = (double)dpi / opt_subsample;
   if (opt_scale > 0)
-    full_rect = scaled_rect(opt_scale, width, height, dpi);
+    full_rect = scaled_page_rect(opt_scale, width, height, dpi);
   if (opt_segment_given < 0)
     segment_rect = full_rect;
 

@@ -743,7 +743,7 @@ void GPixmap::stencil(const GBitmap *mask, const GPixmap *fg, int fgxrep, const 
   const int fx0 = rect.xmin / fgxrep, fxphase0 = rect.xmin % fgxrep;
   // Runs become pixels here, not on the threads that read the rows.
   (void)(*mask)[0];
-  ThreadPool::shared().parallel_for(nrows, std::max(4, (1 << 15) / ncols), [&](int y0, int y1) {
+  ThreadPool::shared().parallel_for(nrows, std::max(4, (1 << 17) / ncols), [&](int y0, int y1) {
     for (int y = y0; y < y1; y++) {
       const unsigned char *mrow = (*mask)[y];
       const GColor *frow = (*fg)[(int)(((long long)rect.ymin + y) / fgxrep)];

@@ -26,7 +26,7 @@ inline unsigned char mix(int a, int b, int f) { return (unsigned char)(a + ((8 +
 
 // Output rows per band: enough pixels that the two reduced rows each band
 // computes afresh are a small part of its work.
-int band_rows(int width) { return std::max(8, (1 << 16) / std::max(1, width)); }
+int band_rows(int width) { return std::max(8, (1 << 17) / std::max(1, width)); }
 
 // The two-line cache of one band of output rows: the reduced row computed
 // last and the one before it.

@@ -375,6 +375,25 @@ void _JB2Codec::grow_cells()
   cell_capacity = ncap;
 }
 
+unsigned int _JB2Codec::new_cell(unsigned int parent, int side, NumContext &ctx)
+{
+  bool grew = false;
+  if (cell_count == cell_capacity) {
+    grow_cells();
+    grew = true;
+  }
+  const unsigned int cell = (unsigned int)cell_count++;
+  cell_bit[cell] = 0;
+  cell_left[cell] = cell_right[cell] = 0;
+  // A link in the arrays being enlarged does not receive the new cell
+  // (stored streams rely on this): the next visit makes another one.
+  if (!parent)
+    ctx = cell;
+  else if (!grew)
+    (side ? cell_right : cell_left)[parent] = cell;
+  return cell;
+}
+
 int _JB2Codec::decode_num(int low, int high, NumContext &ctx)
 {
   // CodeNum's decoding direction with the coder in locals: a sign, a run of
@@ -386,21 +405,8 @@ int _JB2Codec::decode_num(int low, int high, NumContext &ctx)
   int steps = 0;
   auto decide = [&](int cutoff) __attribute__((always_inline)) {
     steps++;
-    if (!cell) {
-      bool grew = false;
-      if (cell_count == cell_capacity) {
-        grow_cells();
-        grew = true;
-      }
-      cell = (unsigned int)cell_count++;
-      cell_bit[cell] = 0;
-      cell_left[cell] = cell_right[cell] = 0;
-      // As in CodeNum: a link in the arrays being enlarged is not made.
-      if (!parent)
-        ctx = cell;
-      else if (!grew)
-        (side ? cell_right : cell_left)[parent] = cell;
-    }
+    if (!cell)
+      cell = new_cell(parent, side, ctx);
     const int decision = low >= cutoff ? 1 : high < cutoff ? 0 : zp.decode_bit(cell_bit[cell]);
     parent = cell;
     side = decision;
@@ -451,22 +457,8 @@ int _JB2Codec::CodeNum(int &v, int low, int high, NumContext &ctx)
   int steps = 0;
   while (range != 1) {
     steps++;
-    if (!cell) {
-      bool grew = false;
-      if (cell_count == cell_capacity) {
-        grow_cells();
-        grew = true;
-      }
-      cell = (unsigned int)cell_count++;
-      cell_bit[cell] = 0;
-      cell_left[cell] = cell_right[cell] = 0;
-      // A link in the arrays being enlarged does not receive the new cell
-      // (stored streams rely on this): the next visit makes another one.
-      if (!parent)
-        ctx = cell;
-      else if (!grew)
-        (side ? cell_right : cell_left)[parent] = cell;
-    }
+    if (!cell)
+      cell = new_cell(parent, side, ctx);
     int decision;
     if (low >= cutoff) {
       decision = 1;

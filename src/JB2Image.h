@@ -146,7 +146,8 @@ private:
     else
       bit = decode_bit(ctx);
   }
-  unsigned int new_cell();
+  // A new cell for the slot followed: the root (parent 0) or a link of parent.
+  unsigned int new_cell(unsigned int parent, int side, NumContext &ctx);
   int decode_num(int low, int high, NumContext &ctx);
   void grow_cells();
   void decode_bitmap_direct(GBitmap &bm);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "ByteStream.h"
 #include "GBitmap.h"
@@ -16,6 +17,7 @@
 #include "IFFByteStream.h"
 #include "IWImage.h"
 #include "JB2Image.h"
+#include "ThreadPool.h"
 
 namespace {
 
@@ -617,41 +619,56 @@ bool LumoImage::paint_foreground(const GP<GPixmap> &pm, const GRect &rect, int s
   // rendering the mask spares a mask-only page a second rendering.
   if (!mask || !foreground || !pm)
     return false;
-  GP<GBitmap> bm = get_stencil_bitmap(rect, subsample, 1);
-  if (!bm)
+  // What get_stencil_bitmap asks of the mask, asked once for all the bands.
+  if (mask->get_width() != W || mask->get_height() != H)
     return false;
+  limits.check_pixels("Output image", rect.width(), rect.height());
   const int fw = foreground->columns(), fh = foreground->rows();
   const int red = compute_reduction(W, H, fw, fh);
   if (red > 12)
     return false;
   const int k = subsample >= red ? 1 : red / subsample;
   const int wanted = k * subsample;
-  if (red == wanted) {
-    pm->stencil(bm, foreground, k, &rect, c);
+  GP<GPixmap> fg = foreground;
+  if (red != wanted) {
+    // Rescale the foreground from reduction red to reduction wanted.
+    const int dw = (fw * red + wanted - 1) / wanted;
+    const int dh = (fh * red + wanted - 1) / wanted;
+    fg = 0;
+    {
+      std::lock_guard<std::mutex> hold(cache_lock);
+      if (fg_cache.source == foreground && fg_cache.wanted == wanted && fg_cache.pixmap &&
+          (int)fg_cache.pixmap->columns() == dw && (int)fg_cache.pixmap->rows() == dh)
+        fg = fg_cache.pixmap;
+    }
+    if (!fg) {
+      GPixmapScaler gs(fw, fh, dw, dh);
+      gs.set_horz_ratio(red, wanted);
+      gs.set_vert_ratio(red, wanted);
+      fg = new GPixmap;
+      gs.scale(GRect(0, 0, fw, fh), *foreground, GRect(0, 0, dw, dh), *fg);
+    }
+    std::lock_guard<std::mutex> hold(cache_lock);
+    fg_cache.source = foreground;
+    fg_cache.wanted = wanted;
+    fg_cache.pixmap = fg;
+  }
+  // The mask renders any part exactly as the same part of the whole, so
+  // bands of rows render their part of it and paint it on the threads.
+  auto paint = [&](const GRect &part, GPixmap &target) {
+    GP<GBitmap> bm = get_stencil_bitmap(part, subsample, 1);
+    target.stencil(bm, fg, k, &part, c);
+  };
+  const int w = rect.width(), h = rect.height();
+  if ((int)pm->rows() != h || (int)pm->columns() != w || (int)pm->row_stride() != w) {
+    paint(rect, *pm);
     return true;
   }
-  // Rescale the foreground from reduction red to reduction wanted.
-  const int dw = (fw * red + wanted - 1) / wanted;
-  const int dh = (fh * red + wanted - 1) / wanted;
-  GP<GPixmap> fg;
-  {
-    std::lock_guard<std::mutex> hold(cache_lock);
-    if (fg_cache.source == foreground && fg_cache.wanted == wanted && fg_cache.pixmap &&
-        (int)fg_cache.pixmap->columns() == dw && (int)fg_cache.pixmap->rows() == dh)
-      fg = fg_cache.pixmap;
-  }
-  if (!fg) {
-    GPixmapScaler gs(fw, fh, dw, dh);
-    gs.set_horz_ratio(red, wanted);
-    gs.set_vert_ratio(red, wanted);
-    fg = new GPixmap;
-    gs.scale(GRect(0, 0, fw, fh), *foreground, GRect(0, 0, dw, dh), *fg);
-  }
-  pm->stencil(bm, fg, k, &rect, c);
-  std::lock_guard<std::mutex> hold(cache_lock);
-  fg_cache.source = foreground;
-  fg_cache.wanted = wanted;
-  fg_cache.pixmap = fg;
+  ThreadPool::shared().parallel_for(h, std::max(16, (1 << 18) / std::max(1, w)), [&](int y0, int y1) {
+    GPixmap rows;
+    rows.attach_buffer((*pm)[y0], w, y1 - y0);
+    paint(GRect(rect.xmin, rect.ymin + y0, w, y1 - y0), rows);
+  });
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <exception>
+#include <system_error>
 
 namespace {
 // Set in the workers and while a caller drains its own job: nested calls
@@ -45,10 +46,9 @@ struct ThreadPool::Job {
   }
 };
 
-ThreadPool::ThreadPool(int threads) : count(std::max(1, threads)) {
-  for (int i = 1; i < count; i++)
-    workers.emplace_back([this] { work(); });
-}
+// Workers start when a job first needs them: a process whose work is too
+// small to cut into bands never pays for threads.
+ThreadPool::ThreadPool(int threads) : count(std::max(1, threads)) {}
 
 ThreadPool::~ThreadPool() {
   {
@@ -94,7 +94,14 @@ void ThreadPool::parallel_for(int n, int grain, const std::function<void(int, in
   job->bands = (n + job->band - 1) / job->band;
   {
     std::lock_guard<std::mutex> g(lock);
-    int helpers = std::min<int>(workers.size(), job->bands - 1);
+    int helpers = std::min(count - 1, job->bands - 1);
+    try {
+      while ((int)workers.size() < helpers)
+        workers.emplace_back([this] { work(); });
+    } catch (const std::system_error &) {
+      // Fewer threads than asked for: the bands are shared among those there are.
+      helpers = (int)workers.size();
+    }
     for (int i = 0; i < helpers; i++)
       queue.push_back(job);
   }

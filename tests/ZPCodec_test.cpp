@@ -511,7 +511,8 @@ std::vector<unsigned char> encode_all(const std::vector<Decision> &d, std::vecto
   return out.bytes;
 }
 
-int decode_one(ZPCodec &zp, const Decision &x, std::vector<ZPContext> &ctx)
+// Through the codec's own calls or a local-state decoder.
+template <class Decoder> int decode_one(Decoder &zp, const Decision &x, std::vector<ZPContext> &ctx)
 {
   switch (x.kind) {
   case Adaptive: return zp.decode_bit(ctx[x.ctx]);
@@ -697,22 +698,44 @@ TEST(ZPPinned, EncoderOutput)
                                           155, 10}));
 }
 
-TEST(ZPPinned, DecodingArbitraryBytesUntilEof)
+// Bytes that no encoder wrote, decoded up to the end of the credit: by the
+// codec's own calls (stretch 0), or by local-state decoders living for
+// stretch decisions with single codec calls between them (the hand-over in
+// both directions).
+std::vector<int> decode_arbitrary_bytes(size_t stretch, std::vector<ZPContext> &ctx,
+                                        std::string &msg)
 {
-  // Bytes that no encoder wrote still decode, up to the end of the credit.
   Lcg g{2};
   std::vector<unsigned char> data(1500);
   for (unsigned char &b : data)
     b = (unsigned char)(g.next() & 0xff);
   const std::vector<Decision> d = lcg_decisions(3, 100000);
-  std::vector<ZPContext> ctx(16, 0);
+  ctx.assign(16, 0);
   std::vector<int> bits;
   VecStream in(data);
   ZPCodec zp(in, 0);
-  const std::string msg = thrown_message([&] {
-    for (const Decision &x : d)
-      bits.push_back(decode_one(zp, x, ctx));
+  msg = thrown_message([&] {
+    for (size_t i = 0; i < d.size();) {
+      if (stretch) {
+        ZPDecoder local(zp);
+        for (size_t end = std::min(d.size(), i + stretch); i < end; i++)
+          bits.push_back(decode_one(local, d[i], ctx));
+      }
+      if (i < d.size())
+        bits.push_back(decode_one(zp, d[i++], ctx));
+    }
   });
+  return bits;
+}
+
+const std::vector<ZPContext> arbitrary_bytes_contexts = {44, 30, 9,  42, 100, 26, 16, 24,
+                                                         18, 41, 20, 37, 33,  35, 53, 18};
+
+TEST(ZPPinned, DecodingArbitraryBytesUntilEof)
+{
+  std::vector<ZPContext> ctx;
+  std::string msg;
+  const std::vector<int> bits = decode_arbitrary_bytes(0, ctx, msg);
   EXPECT_EQ(msg, "EOF");
   ASSERT_EQ(bits.size(), 19047u);
   std::string first;
@@ -720,53 +743,19 @@ TEST(ZPPinned, DecodingArbitraryBytesUntilEof)
     first += char('0' + bits[i]);
   EXPECT_EQ(first, "0001001100101011001010100000110010100000");
   EXPECT_EQ(fnv1a(bits), 0x70d8b746d5593e48ull);
-  EXPECT_EQ(ctx, (std::vector<ZPContext>{44, 30, 9, 42, 100, 26, 16, 24, 18, 41, 20, 37, 33, 35,
-                                          53, 18}));
-}
-
-int decode_local(ZPDecoder &zp, const Decision &x, std::vector<ZPContext> &ctx)
-{
-  switch (x.kind) {
-  case Adaptive: return zp.decode_bit(ctx[x.ctx]);
-  case Static: return zp.decode_bit_static(ctx[x.ctx]);
-  case Raw: return zp.decode_raw();
-  case RawIW: return zp.decode_raw_iw();
-  }
-  return -1;
+  EXPECT_EQ(ctx, arbitrary_bytes_contexts);
 }
 
 TEST(ZPDecoderForm, LoopsInLocalsDecodeAsSingleCalls)
 {
-  // The pinned run above, decoded by local-state decoders that live for
-  // stretches of 1 to 5000 decisions, with single codec calls between them
-  // (the hand-over in both directions), up to the same EOF.
   for (size_t stretch : {size_t(1), size_t(7), size_t(5000), size_t(1000000)}) {
-    Lcg g{2};
-    std::vector<unsigned char> data(1500);
-    for (unsigned char &b : data)
-      b = (unsigned char)(g.next() & 0xff);
-    const std::vector<Decision> d = lcg_decisions(3, 100000);
-    std::vector<ZPContext> ctx(16, 0);
-    std::vector<int> bits;
-    VecStream in(data);
-    ZPCodec zp(in, 0);
-    const std::string msg = thrown_message([&] {
-      for (size_t i = 0; i < d.size();) {
-        {
-          ZPDecoder local(zp);
-          for (size_t end = std::min(d.size(), i + stretch); i < end; i++)
-            bits.push_back(decode_local(local, d[i], ctx));
-        }
-        if (i < d.size())
-          bits.push_back(decode_one(zp, d[i++], ctx));
-      }
-    });
+    std::vector<ZPContext> ctx;
+    std::string msg;
+    const std::vector<int> bits = decode_arbitrary_bytes(stretch, ctx, msg);
     EXPECT_EQ(msg, "EOF") << stretch;
     ASSERT_EQ(bits.size(), 19047u) << stretch;
     EXPECT_EQ(fnv1a(bits), 0x70d8b746d5593e48ull) << stretch;
-    EXPECT_EQ(ctx, (std::vector<ZPContext>{44, 30, 9, 42, 100, 26, 16, 24, 18, 41, 20, 37, 33, 35,
-                                            53, 18}))
-        << stretch;
+    EXPECT_EQ(ctx, arbitrary_bytes_contexts) << stretch;
   }
 }
 

@@ -58,8 +58,9 @@ done
 for i in "${!targets[@]}"; do
   t=${targets[$i]}
   if wait "${pids[$i]}"; then
-    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$build/fuzz_$t.log")
-    echo "fuzz_$t: ${runs:-?} executions, no finding"
+    stat() { sed -n "s/^stat::$1: *//p" "$build/fuzz_$t.log"; }
+    echo "fuzz_$t: $(stat number_of_executed_units) executions, slowest input" \
+      "$(stat slowest_unit_time_sec) s, peak $(stat peak_rss_mb) MB, no finding"
   else
     status=1
     echo "fuzz_$t: FINDING (log $build/fuzz_$t.log, input in $build/artifacts/$t/)"

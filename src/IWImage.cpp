@@ -1026,7 +1026,15 @@ void _IWCodec::encode_blocks(ZPCodec &zp, int fbucket, int nbucket)
   ZPContext *const bucket_ctx = ctx_bucket[band];
   unsigned sig[16], und[16], big[16];
 
-  for (int k = 0; k < map.nblocks; k++) {
+  const int nblocks = map.nblocks;
+  const int span = 16 * (int)sizeof(short *) + nbucket * 16 * (int)sizeof(short);
+  for (int k = 0; k < nblocks; k++) {
+    // The walk is bound by memory: the table and buckets of a block a few
+    // ahead, which create() allocated one after the other, are fetched now.
+    if (k + 3 < nblocks)
+      if (const char *ahead = reinterpret_cast<const char *>(map.blocks[k + 3].tables[table]))
+        for (int off = 0; off < span; off += 64)
+          __builtin_prefetch(ahead + off);
     const _IWMap::Block &blk = map.blocks[k];
     _IWMap::Block &cblk = coded_map->blocks[k];
     short **const tab = blk.tables[table];

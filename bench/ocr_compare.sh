@@ -33,11 +33,13 @@ jpeg_at() {
 for page in article letter; do
   in="$work/$page.ppm"
   raw=$(size "$in")
-  # pnmtolumo at its defaults, on one thread, timed.
-  start=$(date +%s%N)
-  LUMO_THREADS=1 "$build/pnmtolumo" "$in" "$work/$page.lumo"
-  end=$(date +%s%N)
-  echo "$page encode_ms $(( (end - start) / 1000000 ))" >> "$work/times.txt"
+  # pnmtolumo at its defaults, on one thread, timed: the median of 5 runs.
+  for run in 1 2 3 4 5; do
+    start=$(date +%s%N)
+    LUMO_THREADS=1 "$build/pnmtolumo" "$in" "$work/$page.lumo"
+    end=$(date +%s%N)
+    echo $(( (end - start) / 1000000 ))
+  done | sort -n | sed -n 3p | sed "s/^/$page encode_ms_median_of_5 /" >> "$work/times.txt"
   "$build/lumotopnm" -1 "$work/$page.lumo" "$work/$page.lumo.ppm"
   target=$(size "$work/$page.lumo")
   cjpeg -quality 75 "$in" > "$work/$page.q75.jpg"
@@ -45,7 +47,7 @@ for page in article letter; do
   q=$(jpeg_at "$in" "$target")
   cjpeg -quality $q "$in" > "$work/$page.same.jpg"
   djpeg "$work/$page.same.jpg" > "$work/$page.same.jpg.ppm"
-  echo "$page jpeg_quality_at_same_bytes $q" >> "$work/times.txt"
+  echo "$page $q" >> "$work/jpeg_quality.txt"
   ratio=$(awk -v r=$raw -v t=$target 'BEGIN { printf "%.1f", r / t }')
   opj_compress -i "$in" -o "$work/$page.same.jp2" -r "$ratio" > /dev/null
   opj_decompress -i "$work/$page.same.jp2" -o "$work/$page.same.jp2.ppm" > /dev/null
@@ -81,10 +83,19 @@ for page in ("article", "letter"):
         found = sum(min(n, got[w]) for w, n in truth.items())
         rows.append((page, label, size, 100.0 * found / total))
 sizes = {(p, l): s for p, l, s, _ in rows}
+quality = dict(line.split() for line in open(os.path.join(work, "jpeg_quality.txt")))
+def name(page, label, size):
+    # The JPEG and WebP coders may be unable to get down to the bytes asked.
+    if label.startswith("cjpeg, same"):
+        label = "cjpeg -quality %s" % quality[page]
+    if "same bytes" in label or label.startswith("cjpeg -quality") and label != "cjpeg -quality 75":
+        if size > 1.05 * sizes[(page, "pnmtolumo compound")]:
+            label += " (its smallest)"
+    return label
 print("| page | encoding | bytes | x JPEG q75 | OCR word recall |")
 print("|---|---|---:|---:|---:|")
 for page, label, size, recall in rows:
     rel = size / sizes[(page, "cjpeg -quality 75")]
-    print("| %s | %s | %d | %.3f | %.1f %% |" % (page, label, size, rel, recall))
+    print("| %s | %s | %d | %.3f | %.1f %% |" % (page, name(page, label, size), size, rel, recall))
 EOF
 cat "$work/times.txt"

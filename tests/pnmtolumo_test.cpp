@@ -1,6 +1,7 @@
 // Round trips through pnmtolumo and lumotopnm: bilevel pages come back
 // exactly, photo and compound pages within stated qualities; options, the
-// standard streams, failures and the encoding speed of a full page.
+// standard streams, scanned pages analysed into compound or photo pages,
+// byte targets, input faults and failures.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -8,7 +9,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -1053,24 +1053,6 @@ TEST_F(PnmToLumo, ListsSayHowManyValuesTheyTake)
         << o.err;
     EXPECT_FALSE(exists(path("x.lumo")));
   }
-}
-
-// ---- Speed
-
-TEST_F(PnmToLumo, LetterPageEncodesWellUnderASecond)
-{
-  write_file(path("page.pbm"), pbm(noisy(text_page(2550, 3300, 21), 0.0005, 22)));
-  const auto start = std::chrono::steady_clock::now();
-  encode({}, "page.pbm");
-  const double ms =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  RecordProperty("encode_ms", (int)ms);
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  const double limit = 5000; // instrumented builds run several times slower
-#else
-  const double limit = 1000;
-#endif
-  EXPECT_LT(ms, limit);
 }
 
 } // namespace

@@ -4,11 +4,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
 #include "ByteStream.h"
 #include "GBitmap.h"
+#include "GRect.h"
 
 namespace {
 
@@ -137,6 +139,51 @@ void BM_RenderTextPage(benchmark::State &state)
   }
 }
 BENCHMARK(BM_RenderTextPage)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond);
+
+// As the program renders a page: bands of about a million pixels.
+void BM_RenderTextPageInBands(benchmark::State &state)
+{
+  Page &p = page();
+  const int rows = (int)state.range(0);
+  for (auto _ : state) {
+    for (int y = 0; y < PAGE_HEIGHT; y += rows) {
+      GP<GBitmap> bm =
+          p.image->get_bitmap(GRect(0, y, PAGE_WIDTH, std::min(rows, PAGE_HEIGHT - y)), 1);
+      benchmark::DoNotOptimize(bm->rows());
+    }
+  }
+}
+BENCHMARK(BM_RenderTextPageInBands)->Arg(411)->Arg(64)->Unit(benchmark::kMillisecond);
+
+// One shape of 4000 x 4000 vertical stripes (2000 runs a row) on a page of
+// 1000 x 1000, rendered in bands and as a small segment: the cost follows
+// what lands in the target, not the shape.
+void BM_RenderLargeCutShape(benchmark::State &state)
+{
+  static GP<JB2Image> img;
+  if (!img) {
+    img = new JB2Image();
+    img->set_size(1000, 1000);
+    JB2Shape s;
+    s.parent = -1;
+    s.bitmap = new GBitmap(4000, 4000);
+    for (int y = 0; y < 4000; y++)
+      for (int x = 0; x < 4000; x += 2)
+        (*s.bitmap)[y][x] = 1;
+    s.bitmap->compress();
+    img->append_shape(s);
+    JB2Blit b{0, 0, 0};
+    img->append_blit(b);
+  }
+  const int rows = (int)state.range(0);
+  for (auto _ : state) {
+    for (int y = 0; y < 1000; y += rows) {
+      GP<GBitmap> bm = img->get_bitmap(GRect(0, y, rows == 10 ? 10 : 1000, rows), 1);
+      benchmark::DoNotOptimize(bm->rows());
+    }
+  }
+}
+BENCHMARK(BM_RenderLargeCutShape)->Arg(1000)->Arg(100)->Arg(10)->Unit(benchmark::kMillisecond);
 
 void BM_EncodeTextPage(benchmark::State &state)
 {

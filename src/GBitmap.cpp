@@ -10,6 +10,10 @@
 #include <mutex>
 #include <vector>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "ByteStream.h"
 #include "GContainer.h"
 #include "GException.h"
@@ -180,6 +184,22 @@ inline unsigned char pack8(const unsigned char *p)
   const uint64_t high = (((v & low7) + low7) | v) & 0x8080808080808080ULL;
   return (unsigned char)(((high >> 7) * 0x8040201008040201ULL) >> 56);
 }
+
+#ifdef __SSE2__
+// Each byte with its bits in the opposite order.
+struct BitReversal {
+  unsigned char t[256];
+  constexpr BitReversal() : t()
+  {
+    for (int i = 0; i < 256; i++)
+      for (int b = 0; b < 8; b++)
+        if (i & (1 << b))
+          t[i] |= (unsigned char)(0x80 >> b);
+  }
+  unsigned char operator[](unsigned i) const { return t[i]; }
+};
+constexpr BitReversal bit_reversed;
+#endif
 
 void write_header(ByteStream &bs, const char *fmt, int magic, int a, int b, int c = 0)
 {
@@ -790,7 +810,19 @@ void GBitmap::write_pbm_rows(ByteStream &bs)
   for (int r = row_count - 1; r >= 0; r--) {
     const unsigned char *row = pixels + border + (size_t)r * row_stride;
     unsigned char *d = out.row();
-    for (int k = 0; k < full; k++)
+    int k = 0;
+#ifdef __SSE2__
+    // Sixteen pixels at a time: the zero bytes as a bit mask, inverted, its
+    // two bytes put in pixel order.
+    const __m128i zero = _mm_setzero_si128();
+    for (; k + 2 <= full; k += 2) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + 8 * k));
+      const unsigned bits = ~(unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero));
+      d[k] = bit_reversed[bits & 0xff];
+      d[k + 1] = bit_reversed[(bits >> 8) & 0xff];
+    }
+#endif
+    for (; k < full; k++)
       d[k] = pack8(row + 8 * k);
     if (full < (int)nbytes) {
       unsigned char last = 0;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ByteStream.h"
@@ -1762,6 +1763,35 @@ TEST(JB2Render, LargeShapeCutOnceGoesThroughItsRuns)
               << y;
     }
   }
+}
+
+TEST(JB2Render, BandsRenderedAtOnceFromSeveralThreads)
+{
+  // Pages are rendered in bands on several threads at once: each band
+  // equals the same rows of the whole, and the shapes are left as they were.
+  std::mt19937 rng(77);
+  GP<JB2Image> img = random_page(rng, 400, 300, 30, 200);
+  img->compress_shapes();
+  for (int sub : {1, 3}) {
+    const int w = (400 + sub - 1) / sub, h = (300 + sub - 1) / sub;
+    GP<GBitmap> whole = img->get_bitmap(GRect(0, 0, w, h), sub);
+    const int bands = 8, rows = (h + bands - 1) / bands;
+    std::vector<GP<GBitmap>> band(bands);
+    std::vector<std::thread> threads;
+    for (int b = 0; b < bands; b++)
+      threads.emplace_back([&, b] {
+        const int y0 = b * rows, y1 = std::min(h, y0 + rows);
+        band[b] = img->get_bitmap(GRect(0, y0, w, y1 - y0), sub);
+      });
+    for (std::thread &t : threads)
+      t.join();
+    for (int b = 0; b < bands; b++)
+      for (int y = 0; y < (int)band[b]->rows(); y++)
+        for (int x = 0; x < w; x++)
+          ASSERT_EQ((*band[b])[y][x], (*whole)[b * rows + y][x]) << sub << " " << b << " " << x;
+  }
+  for (int i = 0; i < img->shape_count(); i++)
+    EXPECT_TRUE(img->get_shape(i).bitmap->is_compressed()) << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(Grid, CutPlacementTest,

@@ -219,11 +219,11 @@ GP<GBitmap> JB2Image::get_bitmap(const GRect &rect, int subsample, int align, in
     placed.push_back(Placement{blit.shape_index, (int)x, (int)y, cut});
     uses[blit.shape_index]++;
   }
-  // A run list is walked whole by each placement, even one the target cuts,
-  // and walking runs costs more than adding rows. So shapes placed more than
-  // once or cut are added from pixel copies: small ones from copies kept for
-  // the whole call, large ones from a copy made for their cut placements
-  // alone. Sums are modulo 256, so the order of placements does not matter.
+  // Walking runs costs more than adding rows, and a cut placement still
+  // counts through the rows of the run list outside the target. So small
+  // shapes placed more than once or cut are added from pixel copies kept
+  // for the whole call; the cut placements of large ones are left for
+  // below. Sums are modulo 256, so the order of placements does not matter.
   const size_t small_shape = 1 << 16;
   size_t copies_left = (size_t)64 << 20;
   std::vector<GP<GBitmap>> copy(shapes.size());
@@ -249,7 +249,8 @@ GP<GBitmap> JB2Image::get_bitmap(const GRect &rect, int subsample, int align, in
   std::stable_sort(cut.begin(), cut.end(),
                    [](const Placement &a, const Placement &b) { return a.shape < b.shape; });
   // A large shape cut once (as by each band of a page rendered in bands)
-  // goes through its runs: the rows outside the target are only counted.
+  // goes through its runs; one cut several times, through a copy made for
+  // those placements alone.
   for (size_t k = 0; k < cut.size();) {
     const GBitmap *sb = shapes[cut[k].shape].bitmap;
     GP<GBitmap> pixels;

@@ -526,19 +526,21 @@ uint64_t saturating_madd(uint64_t a, uint64_t b, uint64_t c)
   return a * b + c;
 }
 
-// The bytes a shape of rows x columns with a border holds while it is
-// decoded (its rows share their borders): what it costs to make, and the
-// memory it takes.
-uint64_t pixel_rows_work(int rows, int columns, int border)
+// The pixels of rows x columns: what decoding them costs. (The borders of
+// a new shape's rows, 3 or 4 bytes, are not counted: a narrow shape takes
+// at most five times its pixels.)
+uint64_t pixel_rows_work(int rows, int columns)
 {
-  return (uint64_t)rows * ((uint64_t)columns + (uint64_t)border);
+  return (uint64_t)rows * (uint64_t)columns;
 }
 
 // Every record is worth this many decisions besides its own: what it costs
 // to keep and to walk it.
 const uint64_t RECORD_WORK = 16;
-// The units of the limits that a decision or a pixel is worth.
-const uint64_t UNITS_PER_DECISION = 16;
+// The units of the limits that a decision or a pixel is worth: with the
+// default limits, 512 for each byte of data and 4 for each pixel of the
+// page.
+const uint64_t UNITS_PER_DECISION = 128;
 } // namespace
 
 void _JB2Codec::charge(uint64_t decisions)
@@ -712,9 +714,8 @@ void _JB2Codec::code_record(int &rectype, JB2Image *image, JB2Shape *xshape, JB2
     CodeNum(h, 0, BIGPOSITIVE, ctx_abs_height);
     if (!encoding) {
       check_shape_size(h, w);
-      const int border = (rectype == NEW_MARK_IMAGE_ONLY || rectype == NON_MARK_DATA) ? 3 : 4;
-      charge(pixel_rows_work(h, w, border));
-      bm->init(h, w, border);
+      charge(pixel_rows_work(h, w));
+      bm->init(h, w, (rectype == NEW_MARK_IMAGE_ONLY || rectype == NON_MARK_DATA) ? 3 : 4);
     }
     code_bitmap_direct(*bm);
     if (rectype == NEW_MARK || rectype == NEW_MARK_IMAGE_ONLY)
@@ -743,7 +744,7 @@ void _JB2Codec::code_record(int &rectype, JB2Image *image, JB2Shape *xshape, JB2
     CodeNum(ydiff, BIGNEGATIVE, BIGPOSITIVE, ctx_rel_height);
     if (!encoding) {
       check_shape_size(h + ydiff, w + xdiff);
-      charge(pixel_rows_work(h + ydiff, w + xdiff, 4));
+      charge(pixel_rows_work(h + ydiff, w + xdiff));
       bm->init(h + ydiff, w + xdiff, 4);
     }
     code_bitmap_refined(*bm, *cbm, libno);
@@ -971,7 +972,7 @@ void _JB2Codec::code_bitmap_refined(GBitmap &bm, GBitmap &cbm, int libno)
   bm.ensure_border(2);
   const int border = std::max(2 - xd, 2 + dw + xd - cw);
   if (border > (int)cbm.border_size())
-    charge(pixel_rows_work(cbm.rows(), cw, border));
+    charge(pixel_rows_work(cbm.rows(), cw + border));
   cbm.ensure_border(2 - xd);
   cbm.ensure_border(2 + dw + xd - cw);
   if (dw == 0 || dh == 0)

@@ -111,7 +111,7 @@ public:
   // Decoding: the page size and the work the records may demand, which is
   // work_per_byte for each byte of coded data read plus work_per_pixel for
   // each pixel of the page. The work is counted in coder decisions, decoded
-  // shape pixels and pixels of placements inside the page, each worth 16
+  // shape pixels and pixels of placements inside the page, each worth 128
   // units of the limits; past the limit, decoding stops with a message that
   // names it.
   void set_limits(const DecodeLimits &l) { limits = l; }

@@ -16,10 +16,10 @@ struct DecodeLimits {
   // byte of its data, on top of what the pixels of its layer justify.
   uint64_t work_per_byte = 1 << 16;
   // The work a mask chunk may demand for each pixel of its page, whatever
-  // its data. A mask decision or pixel counts 16 units; text pages at 300
-  // and 1200 dpi need at most about 10 units a pixel and 3200 a byte, and
-  // use less than a fiftieth of their budget.
-  uint64_t work_per_pixel = 128;
+  // its data. A mask decision or pixel counts 128 units; text pages at 300
+  // and 1200 dpi need at most about 70 units a pixel and 25000 a byte, and
+  // use less than a tenth of their budget.
+  uint64_t work_per_pixel = 512;
 
   // The defaults, overridden by LUMO_MAX_PIXELS, LUMO_MAX_WAVELET_PIXELS and
   // LUMO_MAX_WORK (whole numbers; 0 means no limit). Throws on a value that

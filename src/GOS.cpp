@@ -234,6 +234,14 @@ void GOS::write_file(const char *name, const std::function<void(ByteStream &)> &
   if (fd < 0) {
     const int err = errno;
     tmp.done = true;
+    // A file one may write in a folder one may not: written in place, as
+    // before there were temporary files.
+    if (err == EACCES && exists && access(target.c_str(), W_OK) == 0) {
+      StdioByteStream out(target.c_str(), "wb");
+      write(out);
+      out.flush();
+      return;
+    }
     throw_open_error(name, err);
   }
   // The permissions a newly created file would get, or those of the file replaced.

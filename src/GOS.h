@@ -25,7 +25,8 @@ public:
   // standard output) and an existing target that is not a regular file (a
   // device, a pipe) are written directly. When anything throws, the
   // temporary file is removed and name is left as it was; a temporary file
-  // that cannot be made throws "Cannot open '%s': %s" for name.
+  // that cannot be made throws "Cannot open '%s': %s" for name, except that
+  // an existing file one may write in a folder one may not is written in place.
   static void write_file(const char *name, const std::function<void(ByteStream &)> &write);
 };
 

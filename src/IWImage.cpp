@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -569,26 +570,38 @@ void _IWMap::create(const signed char *img8, int rowsize, const signed char *msk
 {
   WorkArray data(alloc_work((size_t)bwidth * bheight, true));
   short *d = data.get();
-  for (int r = 0; r < height; r++)
-    for (int c = 0; c < width; c++)
-      d[(size_t)r * bwidth + c] = short(img8[(size_t)r * rowsize + c] * 64);
+  ThreadPool::shared().parallel_for(height, std::max(1, band_samples / std::max(1, width)),
+                                    [&](int r0, int r1) {
+    for (int r = r0; r < r1; r++) {
+      const signed char *__restrict in = img8 + (size_t)r * rowsize;
+      short *__restrict out = d + (size_t)r * bwidth;
+      for (int c = 0; c < width; c++)
+        out[c] = short(in[c] * 64);
+    }
+  });
   if (msk8) {
     interpolate_mask(d, width, height, bwidth, msk8, mskrowsize);
     forward_mask(d, width, height, bwidth, 1, 32, msk8, mskrowsize, half);
   } else {
     forward_transform(d, width, height, bwidth, 1, 32);
   }
+  // The pool is not shared between threads: every bucket first, in order.
+  for (int k = 0; k < nblocks; k++)
+    for (int b = 0; b < 64; b++)
+      alloc_bucket(blocks[k], b);
   const int bcols = bwidth >> 5;
-  for (int k = 0; k < nblocks; k++) {
-    const short *src = d + (size_t)(k / bcols) * 32 * bwidth + (k % bcols) * 32;
-    for (int b = 0; b < 64; b++) {
-      short *pb = alloc_bucket(blocks[k], b);
-      for (int i = 0; i < 16; i++) {
-        int pos = zigzag_position[16 * b + i];
-        pb[i] = src[(size_t)(pos >> 5) * bwidth + (pos & 31)];
+  ThreadPool::shared().parallel_for(nblocks, 64, [&](int k0, int k1) {
+    for (int k = k0; k < k1; k++) {
+      const short *src = d + (size_t)(k / bcols) * 32 * bwidth + (k % bcols) * 32;
+      for (int b = 0; b < 64; b++) {
+        short *pb = blocks[k].bucket(b);
+        for (int i = 0; i < 16; i++) {
+          const int pos = zigzag_position[16 * b + i];
+          pb[i] = src[(size_t)(pos >> 5) * bwidth + (pos & 31)];
+        }
       }
     }
-  }
+  });
 }
 
 namespace {
@@ -840,15 +853,48 @@ bool _IWCodec::is_empty_slice()
 
 int _IWCodec::code_slice(ZPCodec &zp)
 {
+  if (!encoding)
+    return next_slice(&zp);
+  const int flag = next_slice(0);
+  emit_slice(zp);
+  return flag;
+}
+
+int _IWCodec::record_slice()
+{
+  assert(encoding);
+  return next_slice(0);
+}
+
+void _IWCodec::emit_slice(ZPCodec &zp)
+{
+  for (const unsigned char c : log) {
+    const int ctx = c & 0x7F, bit = c >> 7;
+    if (ctx == CTX_RAW)
+      zp.encode_raw_iw(bit);
+    else if (ctx == CTX_REFINE)
+      zp.encode_bit(bit, ctx_refine);
+    else if (ctx == CTX_BAND)
+      zp.encode_bit(bit, ctx_band);
+    else if (ctx < 32)
+      zp.encode_bit(bit, ctx_start[ctx]);
+    else
+      zp.encode_bit(bit, ctx_bucket[(ctx - 32) >> 3][(ctx - 32) & 7]);
+  }
+  log.clear();
+}
+
+int _IWCodec::next_slice(ZPCodec *zp)
+{
   if (plane < 0)
     return 0;
   if (!is_empty_slice()) {
     const int fbucket = band_buckets[band][0];
     const int nbucket = band_buckets[band][1];
-    if (encoding)
-      encode_blocks(zp, fbucket, nbucket);
+    if (zp)
+      decode_blocks(*zp, fbucket, nbucket);
     else
-      decode_blocks(zp, fbucket, nbucket);
+      encode_blocks(fbucket, nbucket);
   }
   if (++band <= 9)
     return 1;
@@ -993,7 +1039,7 @@ void _IWCodec::decode_blocks(ZPCodec &zp, int fbucket, int nbucket)
   }
 }
 
-void _IWCodec::encode_blocks(ZPCodec &zp, int fbucket, int nbucket)
+void _IWCodec::encode_blocks(int fbucket, int nbucket)
 {
   // As decode_blocks: the states as masks, the coder's decisions taken from
   // the coefficients against the threshold and the coded map so far.
@@ -1009,11 +1055,21 @@ void _IWCodec::encode_blocks(ZPCodec &zp, int fbucket, int nbucket)
       live |= 1u << i;
     limit[i] = short(in_range(t) ? t : 1);
   }
-  ZPContext *const start = ctx_start;
-  ZPContext *const bucket_ctx = ctx_bucket[band];
+  // The decisions go to the log as context numbers (see emit_slice).
+  std::vector<unsigned char> &out = log;
+  const auto put = [&out](int ctx, int bit) { out.push_back((unsigned char)(ctx | (bit << 7))); };
+  const int bucket_ctx = 32 + 8 * band;
   unsigned sig[16], und[16], big[16];
 
-  for (int k = 0; k < map.nblocks; k++) {
+  const int nblocks = map.nblocks;
+  const int span = 16 * (int)sizeof(short *) + nbucket * 16 * (int)sizeof(short);
+  for (int k = 0; k < nblocks; k++) {
+    // The walk is bound by memory: the table and buckets of a block a few
+    // ahead, which create() allocated one after the other, are fetched now.
+    if (k + 3 < nblocks)
+      if (const char *ahead = reinterpret_cast<const char *>(map.blocks[k + 3].tables[table]))
+        for (int off = 0; off < span; off += 64)
+          __builtin_prefetch(ahead + off);
     const _IWMap::Block &blk = map.blocks[k];
     _IWMap::Block &cblk = coded_map->blocks[k];
     short **const tab = blk.tables[table];
@@ -1039,7 +1095,7 @@ void _IWCodec::encode_blocks(ZPCodec &zp, int fbucket, int nbucket)
     bool newly = nbucket < 16 || anysig;
     if (!newly && anyund) {
       newly = anybig != 0;
-      zp.encode_bit(newly ? 1 : 0, ctx_band);
+      put(CTX_BAND, newly ? 1 : 0);
     }
 
     if (newly) {
@@ -1058,7 +1114,7 @@ void _IWCodec::encode_blocks(ZPCodec &zp, int fbucket, int nbucket)
             n += c <= 2 ? c + (pp[3] != 0) : c;
           }
         }
-        zp.encode_bit(big[j] ? 1 : 0, bucket_ctx[n]);
+        put(bucket_ctx + n, big[j] ? 1 : 0);
       }
 
       for (int j = 0; j < nbucket; j++) {
@@ -1067,16 +1123,16 @@ void _IWCodec::encode_blocks(ZPCodec &zp, int fbucket, int nbucket)
         const short *pb = tab[first + j];
         short *cb = coded_map->alloc_bucket(cblk, fbucket + j);
         ctab = cblk.tables[table];
-        ZPContext *const ctx = start + (sig[j] ? 8 : 0);
+        const int ctx = sig[j] ? 8 : 0;
         unsigned m = und[j];
         int r = count_bits(m);
         while (m) {
           const int i = __builtin_ctz(m);
           m &= m - 1;
           const int bit = (big[j] >> i) & 1;
-          zp.encode_bit(bit, ctx[r < 7 ? r : 7]);
+          put(ctx + (r < 7 ? r : 7), bit);
           if (bit) {
-            zp.encode_raw_iw(pb[i] < 0 ? 1 : 0);
+            put(CTX_RAW, pb[i] < 0 ? 1 : 0);
             cb[i] = wrap16(thres[i] + (thres[i] >> 1));
             r = 0;
           } else if (r > 0) {
@@ -1100,10 +1156,7 @@ void _IWCodec::encode_blocks(ZPCodec &zp, int fbucket, int nbucket)
           const int v = pb[i] < 0 ? -pb[i] : pb[i];
           int c = cb[i];
           const int bit = (c <= v) ? 1 : 0;
-          if (c <= 3 * t)
-            zp.encode_bit(bit, ctx_refine);
-          else
-            zp.encode_raw_iw(bit);
+          put(c <= 3 * t ? CTX_REFINE : CTX_RAW, bit);
           if (bit)
             c += t >> 1;
           else
@@ -1172,6 +1225,24 @@ float _IWCodec::estimate_decibel(float frac)
 // ---------------------------------------------------------------------------
 // Images: shared helpers
 
+struct _IWMessages {
+  // The chunk headers, in the order of their checks.
+  const char *primary;
+  const char *serial;
+  const char *secondary;
+  const char *incompatible;
+  const char *recent;
+  const char *tertiary;
+  const char *open_for_encoding;
+  const char *color_image; // a gray-only class given a color image
+  // Encoding.
+  const char *no_criterion;
+  const char *open_for_decoding;
+  const char *empty;
+  const char *too_many_chunks;
+  const char *dbfrac_range;
+};
+
 namespace {
 
 struct ChunkHeader {
@@ -1184,18 +1255,7 @@ struct ChunkHeader {
   int chroma;
 };
 
-// Reads the headers of a chunk in the order of their checks; names hold the
-// messages of the calling class.
-struct HeaderMessages {
-  const char *primary;
-  const char *serial;
-  const char *secondary;
-  const char *incompatible;
-  const char *recent;
-  const char *tertiary;
-};
-
-void read_chunk_header(ByteStream &bs, int expected_serial, const HeaderMessages &msg,
+void read_chunk_header(ByteStream &bs, int expected_serial, const _IWMessages &msg,
                        ChunkHeader &h)
 {
   unsigned char buf[5];
@@ -1276,13 +1336,24 @@ int encode_slices(ZPCodec &zp, MemoryByteStream &mem, const IWEncoderParms &parm
     // The slice count of a chunk is one byte: the rest goes to the next chunk.
     if (n >= 255)
       break;
-    flag = ycodec->code_slice(zp);
+    // The planes' decisions are taken in parallel, then coded in order.
+    const bool chroma = cbcodec && crcodec && chroma_delay <= n + slices_done;
+    int cbflag = 0, crflag = 0;
+    if (chroma)
+      ThreadPool::shared().run_all({[&] { flag = ycodec->record_slice(); },
+                                    [&] { cbflag = cbcodec->record_slice(); },
+                                    [&] { crflag = crcodec->record_slice(); }});
+    else
+      flag = ycodec->record_slice();
+    ycodec->emit_slice(zp);
     if (flag && parms.target_db > 0)
       if (ycodec->band == 0 || estdb >= parms.target_db - 5.0f)
         estdb = ycodec->estimate_decibel(dbfrac);
-    if (cbcodec && crcodec && chroma_delay <= n + slices_done) {
-      flag |= cbcodec->code_slice(zp);
-      flag |= crcodec->code_slice(zp);
+    if (chroma) {
+      flag |= cbflag;
+      flag |= crflag;
+      cbcodec->emit_slice(zp);
+      crcodec->emit_slice(zp);
     }
     n++;
   }
@@ -1422,26 +1493,42 @@ void ycc_to_rgb(const signed char *__restrict ys, const signed char *__restrict 
 } // namespace
 
 // ---------------------------------------------------------------------------
-// IWPixmap
+// _IWImage: the chunk coding of both image classes
 
-IWPixmap::IWPixmap()
-    : chroma_delay(10), chroma_half(0), dbfrac(1.0f), ymap(0), cbmap(0), crmap(0), ycodec(0),
-      cbcodec(0), crcodec(0), slices_done(0), next_serial(0), bytes_done(0)
+namespace {
+#define IW_MESSAGES(C)                                                                             \
+  {"(" C "::decode_chunk) Cannot read primary header",                                            \
+   "(" C "::decode_chunk) Chunk does not bear expected serial number",                            \
+   "(" C "::decode_chunk) Cannot read secondary header",                                          \
+   "(" C "::decode_chunk) File has been compressed with an incompatible IWCodec",                 \
+   "(" C "::decode_chunk) File has been compressed with a more recent IWCodec",                   \
+   "(" C "::decode_chunk) Cannot read tertiary header",                                           \
+   "(" C "::decode_chunk) Codec still open for encoding",                                         \
+   "(" C "::decode_chunk) File contains a color image\n",                                         \
+   "(" C "::encode_chunk) Must specify a stopping criterion",                                     \
+   "(" C "::encode_chunk) Codec still open for decoding",                                         \
+   "(" C "::encode_chunk) " C " object is empty",                                                 \
+   "(" C "::encode_chunk) Too many chunks",                                                       \
+   "(" C "::parm_dbfrac) parameter out of range"}
+const _IWMessages pixmap_messages = IW_MESSAGES("IWPixmap");
+const _IWMessages bitmap_messages = IW_MESSAGES("IWBitmap");
+#undef IW_MESSAGES
+} // namespace
+
+template <bool chroma>
+_IWImage<chroma>::_IWImage()
+    : chroma_delay(chroma ? 10 : -1), chroma_half(0), dbfrac(1.0f), ymap(0), cbmap(0), crmap(0),
+      ycodec(0), cbcodec(0), crcodec(0), slices_done(0), next_serial(0), bytes_done(0)
 {
 }
 
-IWPixmap::IWPixmap(const GPixmap &pm, const GBitmap *mask, int mode) : IWPixmap()
-{
-  init(pm, mask, mode);
-}
-
-IWPixmap::~IWPixmap()
+template <bool chroma> _IWImage<chroma>::~_IWImage()
 {
   close_codec();
   delete_maps();
 }
 
-void IWPixmap::delete_maps()
+template <bool chroma> void _IWImage<chroma>::delete_maps()
 {
   delete ymap;
   delete cbmap;
@@ -1449,7 +1536,7 @@ void IWPixmap::delete_maps()
   ymap = cbmap = crmap = 0;
 }
 
-void IWPixmap::close_codec()
+template <bool chroma> void _IWImage<chroma>::close_codec()
 {
   delete ycodec;
   delete cbcodec;
@@ -1458,55 +1545,11 @@ void IWPixmap::close_codec()
   slices_done = next_serial = bytes_done = 0;
 }
 
-int IWPixmap::get_width() const { return ymap ? ymap->width : 0; }
-int IWPixmap::get_height() const { return ymap ? ymap->height : 0; }
-
-int IWPixmap::get_memory_usage() const
+template <bool chroma>
+int _IWImage<chroma>::decode_chunk(ByteStream &bs, const _IWMessages &msg)
 {
-  int n = 24;
-  if (ymap)
-    n += ymap->get_memory_usage();
-  if (cbmap)
-    n += cbmap->get_memory_usage();
-  if (crmap)
-    n += crmap->get_memory_usage();
-  return n;
-}
-
-int IWPixmap::get_percent_memory() const
-{
-  const _IWMap *maps[3] = {ymap, cbmap, crmap};
-  return map_percent(maps, 3);
-}
-
-void IWPixmap::parm_dbfrac(float frac)
-{
-  if (frac > 0 && frac <= 1)
-    dbfrac = frac;
-  else
-    G_THROW("(IWPixmap::parm_dbfrac) parameter out of range");
-}
-
-int IWPixmap::parm_crcbdelay(int delay)
-{
-  // The first chunk's header holds the delay: an image being coded keeps it,
-  // or its later chunks would no longer follow the reader's schedule.
-  if (delay >= 0 && !ycodec)
-    chroma_delay = delay;
-  return chroma_delay;
-}
-
-int IWPixmap::decode_chunk(ByteStream &bs)
-{
-  static const HeaderMessages msg = {
-      "(IWPixmap::decode_chunk) Cannot read primary header",
-      "(IWPixmap::decode_chunk) Chunk does not bear expected serial number",
-      "(IWPixmap::decode_chunk) Cannot read secondary header",
-      "(IWPixmap::decode_chunk) File has been compressed with an incompatible IWCodec",
-      "(IWPixmap::decode_chunk) File has been compressed with a more recent IWCodec",
-      "(IWPixmap::decode_chunk) Cannot read tertiary header"};
   if (ycodec && ycodec->encoding)
-    G_THROW("(IWPixmap::decode_chunk) Codec still open for encoding");
+    G_THROW(msg.open_for_encoding);
   if (!ycodec) {
     slices_done = 0;
     next_serial = 0;
@@ -1514,7 +1557,8 @@ int IWPixmap::decode_chunk(ByteStream &bs)
   }
   ChunkHeader h;
   read_chunk_header(bs, next_serial, msg, h);
-  if (h.serial == 0 && ycodec) {
+  const bool gray = (h.major & 0x80) != 0;
+  if (h.serial == 0 && ycodec && (chroma || gray)) {
     // A first chunk that failed in its coded data left the coders open with
     // serial 0 still expected: this first chunk starts the image again.
     close_codec();
@@ -1522,12 +1566,14 @@ int IWPixmap::decode_chunk(ByteStream &bs)
   }
   const int target = slices_done + h.slices;
   if (h.serial == 0) {
+    if (!chroma && !gray)
+      G_THROW(msg.color_image);
     int delay = 0, half = 0;
     if (h.minor > 1) {
       delay = h.chroma & 0x7F;
       half = (h.chroma & 0x80) ? 0 : 1;
     }
-    if (h.major & 0x80)
+    if (gray)
       delay = -1;
     assert(!ymap && !cbmap && !crmap && !ycodec && !cbcodec && !crcodec);
     start_work(limits, h.width, h.height, work);
@@ -1553,6 +1599,102 @@ int IWPixmap::decode_chunk(ByteStream &bs)
   next_serial++;
   return target;
 }
+
+template <bool chroma>
+int _IWImage<chroma>::encode_chunk(ByteStream &bs, const IWEncoderParms &parms,
+                                   const _IWMessages &msg)
+{
+  if (parms.max_slices == 0 && parms.max_bytes == 0 && parms.target_db == 0)
+    G_THROW(msg.no_criterion);
+  if (ycodec && !ycodec->encoding)
+    G_THROW(msg.open_for_decoding);
+  if (!ymap)
+    G_THROW(msg.empty);
+  // The serial number is one byte: no reader accepts a 257th chunk.
+  if (next_serial > 255)
+    G_THROW(msg.too_many_chunks);
+  if (!ycodec) {
+    slices_done = next_serial = bytes_done = 0;
+    // The chroma byte holds the delay in seven bits.
+    if (chroma_delay > 0x7F)
+      chroma_delay = 0x7F;
+    ycodec = new _IWCodec(*ymap, 1);
+    if (cbmap && crmap) {
+      cbcodec = new _IWCodec(*cbmap, 1);
+      crcodec = new _IWCodec(*crmap, 1);
+    }
+  }
+  bytes_done += next_serial == 0 ? 9 : 2;
+  MemoryByteStream mem;
+  int n = 0, flag;
+  {
+    ZPCodec zp(mem, 1);
+    flag = encode_slices(zp, mem, parms, ycodec, cbcodec, crcodec, chroma_delay, slices_done,
+                         bytes_done, dbfrac, n);
+  }
+  const int major = (cbmap && crmap) ? 0x01 : 0x81;
+  const int chroma_byte =
+      chroma ? (chroma_half ? 0 : 0x80) | (chroma_delay > 0 ? chroma_delay : 0) : 0;
+  write_chunk_header(bs, next_serial, n, major, ymap->width, ymap->height, chroma_byte);
+  mem.seek(0);
+  bs.copy_from(mem);
+  bytes_done += mem.size();
+  slices_done += n;
+  next_serial++;
+  return flag;
+}
+
+template <bool chroma> int _IWImage<chroma>::get_percent_memory() const
+{
+  const _IWMap *maps[3] = {ymap, cbmap, crmap};
+  return map_percent(maps, 3);
+}
+
+template <bool chroma> void _IWImage<chroma>::set_dbfrac(float frac, const _IWMessages &msg)
+{
+  if (frac > 0 && frac <= 1)
+    dbfrac = frac;
+  else
+    G_THROW(msg.dbfrac_range);
+}
+
+template class _IWImage<true>;
+template class _IWImage<false>;
+
+// ---------------------------------------------------------------------------
+// IWPixmap
+
+IWPixmap::IWPixmap() {}
+
+IWPixmap::IWPixmap(const GPixmap &pm, const GBitmap *mask, int mode) : IWPixmap()
+{
+  init(pm, mask, mode);
+}
+
+int IWPixmap::get_memory_usage() const
+{
+  int n = 24;
+  if (ymap)
+    n += ymap->get_memory_usage();
+  if (cbmap)
+    n += cbmap->get_memory_usage();
+  if (crmap)
+    n += crmap->get_memory_usage();
+  return n;
+}
+
+void IWPixmap::parm_dbfrac(float frac) { set_dbfrac(frac, pixmap_messages); }
+
+int IWPixmap::parm_crcbdelay(int delay)
+{
+  // The first chunk's header holds the delay: an image being coded keeps it,
+  // or its later chunks would no longer follow the reader's schedule.
+  if (delay >= 0 && !ycodec)
+    chroma_delay = delay;
+  return chroma_delay;
+}
+
+int IWPixmap::decode_chunk(ByteStream &bs) { return _IWImage::decode_chunk(bs, pixmap_messages); }
 
 void IWPixmap::decode_iff(IFFByteStream &iff, int maxchunks)
 {
@@ -1656,29 +1798,52 @@ void IWPixmap::init(const GPixmap &pm, const GBitmap *mask, int mode)
     cbbuf.resize(n ? n : 1);
     crbuf.resize(n ? n : 1);
   }
-  for (int i = 0; i < h; i++) {
-    const GColor *p = pm[i];
-    for (int j = 0; j < w; j++, p++) {
-      const long double r = p->r, g = p->g, b = p->b;
-      const int y = int(0.304347992f * r + 0.608695984f * g + 0.0869560018f * b + 0.5L);
-      assert(y >= 0 && y < 256);
-      const size_t k = (size_t)i * w + j;
-      ybuf[k] = (signed char)(color ? y - 128 : 127 - y);
-      if (color) {
-        int cb = int(0.521739006f * b - 0.347826004f * g - 0.173913002f * r + 0.5L);
-        int cr = int(0.463768005f * r - 0.405797005f * g - 0.0579710007f * b + 0.5L);
-        cbbuf[k] = (signed char)(cb < -128 ? -128 : (cb > 127 ? 127 : cb));
-        crbuf[k] = (signed char)(cr < -128 ? -128 : (cr > 127 ? 127 : cr));
+  // double gives the same levels as any wider type for all 2^24 colors.
+  ThreadPool::shared().parallel_for(h, std::max(1, band_samples / std::max(1, w)),
+                                    [&](int i0, int i1) {
+    for (int i = i0; i < i1; i++) {
+      const GColor *p = pm[i];
+      signed char *__restrict yrow = ybuf.data() + (size_t)i * w;
+      for (int j = 0; j < w; j++) {
+        const double r = p[j].r, g = p[j].g, b = p[j].b;
+        const int y = int(0.304347992f * r + 0.608695984f * g + 0.0869560018f * b + 0.5);
+        assert(y >= 0 && y < 256);
+        yrow[j] = (signed char)(color ? y - 128 : 127 - y);
+      }
+      if (!color)
+        continue;
+      signed char *__restrict cbrow = cbbuf.data() + (size_t)i * w;
+      signed char *__restrict crrow = crbuf.data() + (size_t)i * w;
+      for (int j = 0; j < w; j++) {
+        const double r = p[j].r, g = p[j].g, b = p[j].b;
+        const int cb = int(0.521739006f * b - 0.347826004f * g - 0.173913002f * r + 0.5);
+        const int cr = int(0.463768005f * r - 0.405797005f * g - 0.0579710007f * b + 0.5);
+        cbrow[j] = (signed char)(cb < -128 ? -128 : (cb > 127 ? 127 : cb));
+        crrow[j] = (signed char)(cr < -128 ? -128 : (cr > 127 ? 127 : cr));
       }
     }
-  }
+  });
   std::unique_ptr<_IWMap> y(new _IWMap(w, h)), cb, cr;
-  y->create(ybuf.data(), w, msk8, mskrowsize, 0);
   if (color) {
     cb.reset(new _IWMap(w, h));
     cr.reset(new _IWMap(w, h));
-    cb->create(cbbuf.data(), w, msk8, mskrowsize, chroma_half);
-    cr->create(crbuf.data(), w, msk8, mskrowsize, chroma_half);
+  }
+  const auto create = [&](_IWMap *m, const std::vector<signed char> &buf, int half) {
+    return [=, &buf] { m->create(buf.data(), w, msk8, mskrowsize, half); };
+  };
+  std::vector<std::function<void()>> planes = {create(y.get(), ybuf, 0)};
+  if (color) {
+    planes.push_back(create(cb.get(), cbbuf, chroma_half));
+    planes.push_back(create(cr.get(), crbuf, chroma_half));
+  }
+  // The masked transform is serial within a plane: then the planes go in
+  // parallel; else each plane uses all threads in turn.
+  if (msk8)
+    ThreadPool::shared().run_all(planes);
+  else
+    for (const auto &plane : planes)
+      plane();
+  if (color) {
     if (chroma_half)
       for (int k = 0; k < cb->nblocks; k++)
         for (int t = 1; t < 4; t++)
@@ -1691,43 +1856,7 @@ void IWPixmap::init(const GPixmap &pm, const GBitmap *mask, int mode)
 
 int IWPixmap::encode_chunk(ByteStream &bs, const IWEncoderParms &parms)
 {
-  if (parms.max_slices == 0 && parms.max_bytes == 0 && parms.target_db == 0)
-    G_THROW("(IWPixmap::encode_chunk) Must specify a stopping criterion");
-  if (ycodec && !ycodec->encoding)
-    G_THROW("(IWPixmap::encode_chunk) Codec still open for decoding");
-  if (!ymap)
-    G_THROW("(IWPixmap::encode_chunk) IWPixmap object is empty");
-  // The serial number is one byte: no reader accepts a 257th chunk.
-  if (next_serial > 255)
-    G_THROW("(IWPixmap::encode_chunk) Too many chunks");
-  if (!ycodec) {
-    slices_done = next_serial = bytes_done = 0;
-    // The chroma byte holds the delay in seven bits.
-    if (chroma_delay > 0x7F)
-      chroma_delay = 0x7F;
-    ycodec = new _IWCodec(*ymap, 1);
-    if (cbmap && crmap) {
-      cbcodec = new _IWCodec(*cbmap, 1);
-      crcodec = new _IWCodec(*crmap, 1);
-    }
-  }
-  bytes_done += next_serial == 0 ? 9 : 2;
-  MemoryByteStream mem;
-  int n = 0, flag;
-  {
-    ZPCodec zp(mem, 1);
-    flag = encode_slices(zp, mem, parms, ycodec, cbcodec, crcodec, chroma_delay, slices_done,
-                         bytes_done, dbfrac, n);
-  }
-  const int major = (cbmap && crmap) ? 0x01 : 0x81;
-  const int chroma = (chroma_half ? 0 : 0x80) | (chroma_delay > 0 ? chroma_delay : 0);
-  write_chunk_header(bs, next_serial, n, major, ymap->width, ymap->height, chroma);
-  mem.seek(0);
-  bs.copy_from(mem);
-  bytes_done += mem.size();
-  slices_done += n;
-  next_serial++;
-  return flag;
+  return _IWImage::encode_chunk(bs, parms, pixmap_messages);
 }
 
 void IWPixmap::encode_iff(IFFByteStream &iff, int nchunks, const IWEncoderParms *parms)
@@ -1741,84 +1870,15 @@ void IWPixmap::encode_iff(IFFByteStream &iff, int nchunks, const IWEncoderParms 
 // ---------------------------------------------------------------------------
 // IWBitmap
 
-IWBitmap::IWBitmap()
-    : dbfrac(1.0f), ymap(0), ycodec(0), slices_done(0), next_serial(0), bytes_done(0)
-{
-}
+IWBitmap::IWBitmap() {}
 
 IWBitmap::IWBitmap(const GBitmap &bm, const GBitmap *mask) : IWBitmap() { init(bm, mask); }
 
-IWBitmap::~IWBitmap()
-{
-  close_codec();
-  delete ymap;
-}
-
-void IWBitmap::close_codec()
-{
-  delete ycodec;
-  ycodec = 0;
-  slices_done = next_serial = bytes_done = 0;
-}
-
-int IWBitmap::get_width() const { return ymap ? ymap->width : 0; }
-int IWBitmap::get_height() const { return ymap ? ymap->height : 0; }
-
 int IWBitmap::get_memory_usage() const { return 36 + (ymap ? ymap->get_memory_usage() : 0); }
 
-int IWBitmap::get_percent_memory() const
-{
-  const _IWMap *maps[1] = {ymap};
-  return map_percent(maps, 1);
-}
+void IWBitmap::parm_dbfrac(float frac) { set_dbfrac(frac, bitmap_messages); }
 
-void IWBitmap::parm_dbfrac(float frac)
-{
-  if (frac > 0 && frac <= 1)
-    dbfrac = frac;
-  else
-    G_THROW("(IWBitmap::parm_dbfrac) parameter out of range");
-}
-
-int IWBitmap::decode_chunk(ByteStream &bs)
-{
-  static const HeaderMessages msg = {
-      "(IWBitmap::decode_chunk) Cannot read primary header",
-      "(IWBitmap::decode_chunk) Chunk does not bear expected serial number",
-      "(IWBitmap::decode_chunk) Cannot read secondary header",
-      "(IWBitmap::decode_chunk) File has been compressed with an incompatible IWCodec",
-      "(IWBitmap::decode_chunk) File has been compressed with a more recent IWCodec",
-      "(IWBitmap::decode_chunk) Cannot read tertiary header"};
-  if (ycodec && ycodec->encoding)
-    G_THROW("(IWBitmap::decode_chunk) Codec still open for encoding");
-  if (!ycodec) {
-    slices_done = 0;
-    next_serial = 0;
-    delete ymap;
-    ymap = 0;
-  }
-  ChunkHeader h;
-  read_chunk_header(bs, next_serial, msg, h);
-  if (h.serial == 0 && (h.major & 0x80) && ycodec) {
-    // As in IWPixmap::decode_chunk: a failed first chunk is started again.
-    close_codec();
-    delete ymap;
-    ymap = 0;
-  }
-  const int target = slices_done + h.slices;
-  if (h.serial == 0) {
-    if (!(h.major & 0x80))
-      G_THROW("(IWBitmap::decode_chunk) File contains a color image\n");
-    assert(!ymap && !ycodec);
-    start_work(limits, h.width, h.height, work);
-    std::unique_ptr<_IWMap> y(new _IWMap(h.width, h.height));
-    ycodec = new _IWCodec(*y, 0);
-    ymap = y.release();
-  }
-  decode_slices(bs, ycodec, 0, 0, 0, slices_done, target, limits, work);
-  next_serial++;
-  return target;
-}
+int IWBitmap::decode_chunk(ByteStream &bs) { return _IWImage::decode_chunk(bs, bitmap_messages); }
 
 void IWBitmap::decode_iff(IFFByteStream &iff, int maxchunks)
 {
@@ -1870,8 +1930,7 @@ GP<GBitmap> IWBitmap::render(int whole, int subsample, const GRect &rect)
 void IWBitmap::init(const GBitmap &bm, const GBitmap *mask)
 {
   close_codec();
-  delete ymap;
-  ymap = 0;
+  delete_maps();
   const int w = bm.columns(), h = bm.rows();
   const signed char *msk8;
   int mskrowsize;
@@ -1899,33 +1958,7 @@ void IWBitmap::init(const GBitmap &bm, const GBitmap *mask)
 
 int IWBitmap::encode_chunk(ByteStream &bs, const IWEncoderParms &parms)
 {
-  if (parms.max_slices == 0 && parms.max_bytes == 0 && parms.target_db == 0)
-    G_THROW("(IWBitmap::encode_chunk) Must specify a stopping criterion");
-  if (ycodec && !ycodec->encoding)
-    G_THROW("(IWBitmap::encode_chunk) Codec still open for decoding");
-  if (!ymap)
-    G_THROW("(IWBitmap::encode_chunk) IWBitmap object is empty");
-  // The serial number is one byte: no reader accepts a 257th chunk.
-  if (next_serial > 255)
-    G_THROW("(IWBitmap::encode_chunk) Too many chunks");
-  if (!ycodec) {
-    slices_done = next_serial = bytes_done = 0;
-    ycodec = new _IWCodec(*ymap, 1);
-  }
-  bytes_done += next_serial == 0 ? 9 : 2;
-  MemoryByteStream mem;
-  int n = 0, flag;
-  {
-    ZPCodec zp(mem, 1);
-    flag = encode_slices(zp, mem, parms, ycodec, 0, 0, 0, slices_done, bytes_done, dbfrac, n);
-  }
-  write_chunk_header(bs, next_serial, n, 0x81, ymap->width, ymap->height, 0);
-  mem.seek(0);
-  bs.copy_from(mem);
-  bytes_done += mem.size();
-  slices_done += n;
-  next_serial++;
-  return flag;
+  return _IWImage::encode_chunk(bs, parms, bitmap_messages);
 }
 
 void IWBitmap::encode_iff(IFFByteStream &iff, int nchunks, const IWEncoderParms *parms)

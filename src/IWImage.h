@@ -4,6 +4,7 @@
 #define LUMO_IWIMAGE_H
 
 #include <array>
+#include <vector>
 
 #include "DecodeLimits.h"
 #include "GRect.h"
@@ -116,11 +117,16 @@ public:
 
   // Codes the next slice; 1 while more may follow, 0 once the image is complete.
   int code_slice(ZPCodec &zp);
+  // Encoder: code_slice in two steps. The decisions of the next slice are
+  // taken and kept (independent of the coder, so planes may do this in
+  // parallel), then coded in order.
+  int record_slice();
+  void emit_slice(ZPCodec &zp);
   // Buckets the next slice visits (0 when it codes nothing): its cost.
   uint64_t next_slice_work() const;
   // The blocks of the current slice, decoded.
   void decode_blocks(ZPCodec &zp, int fbucket, int nbucket);
-  void encode_blocks(ZPCodec &zp, int fbucket, int nbucket);
+  void encode_blocks(int fbucket, int nbucket);
   int halve_thresholds();
   // Encoder only: quality of the coded_map so far, in decibels.
   float estimate_decibel(float frac);
@@ -147,6 +153,12 @@ private:
   _IWCodec &operator=(const _IWCodec &) = delete;
   bool next_slice_codes() const;
   bool is_empty_slice();
+  // Decodes the next slice through zp, or with none records its decisions.
+  int next_slice(ZPCodec *zp);
+
+  // The recorded decisions: a context number and the bit in bit 7.
+  enum { CTX_REFINE = 112, CTX_BAND = 113, CTX_RAW = 127 };
+  std::vector<unsigned char> log;
 };
 
 // What the slices of one decoded image have cost so far, and may cost.
@@ -165,56 +177,35 @@ struct IWEncoderParms {
   float target_db = 0;
 };
 
-class IWPixmap : public GPEnabled {
+// The messages of one image class's chunk coding, in the order of its checks.
+struct _IWMessages;
+
+// What IWPixmap and IWBitmap share: the planes, their coders and the chunk
+// coding in both directions, one path for both (a gray image has no chroma
+// planes). chroma: the class codes color.
+template <bool chroma> class _IWImage : public GPEnabled {
 public:
-  enum { CHROMA_NONE = 0, CHROMA_HALF = 1, CHROMA_NORMAL = 2, CHROMA_FULL = 3 };
-
-  IWPixmap();
-  // Encoder: planes from pm; mask (same size, non-zero = hidden) may be null.
-  IWPixmap(const GPixmap &pm, const GBitmap *mask = 0, int mode = CHROMA_NORMAL);
-  ~IWPixmap() override;
-  void init(const GPixmap &pm, const GBitmap *mask = 0, int mode = CHROMA_NORMAL);
-
   // Bounds for the images decoded from here on.
   void set_limits(const DecodeLimits &l) { limits = l; }
   const DecodeLimits &get_limits() const { return limits; }
-
-  // Decodes one chunk body; returns the slices announced so far.
-  int decode_chunk(ByteStream &bs);
-  void decode_iff(IFFByteStream &iff, int maxchunks = 999);
   // Drops the coders; the planes stay renderable.
   void close_codec();
 
-  // Null when nothing was decoded.
-  GP<GPixmap> get_pixmap();
-  GP<GPixmap> get_pixmap(int subsample, const GRect &rect);
-
-  int get_width() const;
-  int get_height() const;
+  int get_width() const { return ymap ? ymap->width : 0; }
+  int get_height() const { return ymap ? ymap->height : 0; }
   int get_serial() const { return next_serial; }
-  int get_memory_usage() const;
   int get_percent_memory() const;
-  void parm_dbfrac(float frac);
-  // Stores delay >= 0 unless the codec is open; returns the delay in force.
-  int parm_crcbdelay(int delay);
-
-  // Writes one chunk body; 1 while more slices can follow.
-  int encode_chunk(ByteStream &bs, const IWEncoderParms &parms);
-  void encode_iff(IFFByteStream &iff, int nchunks, const IWEncoderParms *parms);
-
-  // Internal state, readable for the page decoder's listing and for tests.
-  int get_chroma_delay() const { return chroma_delay; }
-  int get_chroma_half() const { return chroma_half; }
-  int is_color() const { return cbmap && crmap && chroma_delay >= 0; }
   const _IWMap *get_ymap() const { return ymap; }
-  const _IWMap *get_cbmap() const { return cbmap; }
-  const _IWMap *get_crmap() const { return crmap; }
 
-private:
-  IWPixmap(const IWPixmap &) = delete;
-  IWPixmap &operator=(const IWPixmap &) = delete;
+protected:
+  _IWImage();
+  ~_IWImage() override;
+  // Decodes one chunk body; returns the slices announced so far.
+  int decode_chunk(ByteStream &bs, const _IWMessages &msg);
+  // Writes one chunk body; 1 while more slices can follow.
+  int encode_chunk(ByteStream &bs, const IWEncoderParms &parms, const _IWMessages &msg);
   void delete_maps();
-  GP<GPixmap> render(int whole, int subsample, const GRect &rect);
+  void set_dbfrac(float frac, const _IWMessages &msg);
 
   int chroma_delay;
   int chroma_half;
@@ -230,53 +221,71 @@ private:
   int bytes_done;
   DecodeLimits limits;
   _IWWork work;
+
+private:
+  _IWImage(const _IWImage &) = delete;
+  _IWImage &operator=(const _IWImage &) = delete;
 };
 
-class IWBitmap : public GPEnabled {
+class IWPixmap : public _IWImage<true> {
+public:
+  enum { CHROMA_NONE = 0, CHROMA_HALF = 1, CHROMA_NORMAL = 2, CHROMA_FULL = 3 };
+
+  IWPixmap();
+  // Encoder: planes from pm; mask (same size, non-zero = hidden) may be null.
+  IWPixmap(const GPixmap &pm, const GBitmap *mask = 0, int mode = CHROMA_NORMAL);
+  void init(const GPixmap &pm, const GBitmap *mask = 0, int mode = CHROMA_NORMAL);
+
+  // Decodes one chunk body; returns the slices announced so far.
+  int decode_chunk(ByteStream &bs);
+  void decode_iff(IFFByteStream &iff, int maxchunks = 999);
+
+  // Null when nothing was decoded.
+  GP<GPixmap> get_pixmap();
+  GP<GPixmap> get_pixmap(int subsample, const GRect &rect);
+
+  int get_memory_usage() const;
+  void parm_dbfrac(float frac);
+  // Stores delay >= 0 unless the codec is open; returns the delay in force.
+  int parm_crcbdelay(int delay);
+
+  // Writes one chunk body; 1 while more slices can follow.
+  int encode_chunk(ByteStream &bs, const IWEncoderParms &parms);
+  void encode_iff(IFFByteStream &iff, int nchunks, const IWEncoderParms *parms);
+
+  // Internal state, readable for the page decoder's listing and for tests.
+  int get_chroma_delay() const { return chroma_delay; }
+  int get_chroma_half() const { return chroma_half; }
+  int is_color() const { return cbmap && crmap && chroma_delay >= 0; }
+  const _IWMap *get_cbmap() const { return cbmap; }
+  const _IWMap *get_crmap() const { return crmap; }
+
+private:
+  GP<GPixmap> render(int whole, int subsample, const GRect &rect);
+};
+
+class IWBitmap : public _IWImage<false> {
 public:
   IWBitmap();
   // Encoder: the plane from bm's gray levels; mask may be null.
   IWBitmap(const GBitmap &bm, const GBitmap *mask = 0);
-  ~IWBitmap() override;
   void init(const GBitmap &bm, const GBitmap *mask = 0);
-
-  // Bounds for the images decoded from here on.
-  void set_limits(const DecodeLimits &l) { limits = l; }
-  const DecodeLimits &get_limits() const { return limits; }
 
   int decode_chunk(ByteStream &bs);
   void decode_iff(IFFByteStream &iff, int maxchunks = 999);
-  void close_codec();
 
   // 256 gray levels; null when nothing was decoded.
   GP<GBitmap> get_bitmap();
   GP<GBitmap> get_bitmap(int subsample, const GRect &rect);
 
-  int get_width() const;
-  int get_height() const;
-  int get_serial() const { return next_serial; }
   int get_memory_usage() const;
-  int get_percent_memory() const;
   void parm_dbfrac(float frac);
 
   int encode_chunk(ByteStream &bs, const IWEncoderParms &parms);
   void encode_iff(IFFByteStream &iff, int nchunks, const IWEncoderParms *parms);
 
-  const _IWMap *get_ymap() const { return ymap; }
-
 private:
-  IWBitmap(const IWBitmap &) = delete;
-  IWBitmap &operator=(const IWBitmap &) = delete;
   GP<GBitmap> render(int whole, int subsample, const GRect &rect);
-
-  float dbfrac;
-  _IWMap *ymap;
-  _IWCodec *ycodec;
-  int slices_done;
-  int next_serial;
-  int bytes_done;
-  DecodeLimits limits;
-  _IWWork work;
 };
 
 #endif

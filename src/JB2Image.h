@@ -111,7 +111,7 @@ public:
   // Decoding: the page size and the work the records may demand, which is
   // work_per_byte for each byte of coded data read plus work_per_pixel for
   // each pixel of the page. The work is counted in coder decisions, decoded
-  // shape pixels and pixels of placements inside the page, each worth 16
+  // shape pixels and pixels of placements inside the page, each worth 128
   // units of the limits; past the limit, decoding stops with a message that
   // names it.
   void set_limits(const DecodeLimits &l) { limits = l; }
@@ -148,7 +148,9 @@ private:
   }
   // A new cell for the slot followed: the root (parent 0) or a link of parent.
   unsigned int new_cell(unsigned int parent, int side, NumContext &ctx);
-  int decode_num(int low, int high, NumContext &ctx);
+  // CodeNum's walk of the tree; coded(context, cutoff, negative) codes one
+  // decision that the bounds leave open.
+  template <class Coded> int code_num(int low, int high, NumContext &ctx, Coded coded);
   void grow_cells();
   void decode_bitmap_direct(GBitmap &bm);
   void encode_bitmap_direct(GBitmap &bm);

@@ -214,14 +214,17 @@ void put_wavelet_chunks(Writer &w, const char *id, Layer<IW> &l,
   }
 }
 
+// All the chunks of one image, made by make, as the options ask.
 template <class IW>
-void put_all_wavelet_chunks(Writer &w, const char *id, Layer<IW> &l, const PageEncoderOptions &o,
-                            const std::string &what)
+void put_image(Writer &w, const char *id, const PageEncoderOptions &o,
+               const std::function<std::unique_ptr<IW>()> &make, const std::string &what)
 {
+  std::unique_ptr<IW> iw = make();
+  Layer<IW> l(*iw, make);
   const std::vector<IWEncoderParms> parms = chunk_parms(o);
   bool more = true;
   put_wavelet_chunks(w, id, l, parms, 0, parms.size(), more, what);
-  l.iw.close_codec();
+  iw->close_codec();
 }
 
 // Per cell of red x red pixels, pixels of img whose mask value differs from
@@ -324,9 +327,19 @@ std::string percent(const char *what, double fraction)
   return buf;
 }
 
-// The whole of mem to out.
-void deliver(MemoryByteStream &mem, ByteStream &out)
+// Writes one file of the form to out, made in memory first (nothing is
+// written on a failure); fn adds the chunks.
+template <class F>
+void write_form(ByteStream &out, const char *form, std::vector<PageChunkNote> &notes, F fn)
 {
+  notes.clear();
+  MemoryByteStream mem;
+  {
+    Writer w(mem, notes);
+    w.stream().put_chunk(form, 1);
+    fn(w);
+    w.stream().close_chunk();
+  }
   mem.seek(0);
   out.copy_from(mem);
 }
@@ -411,60 +424,43 @@ void PageEncoder::scan(ByteStream &out, const GPixmap &page, const GBitmap *gray
   analysis_lines = lines;
 }
 
+void PageEncoder::start(const char *kind)
+{
+  file_kind = kind;
+  analysis_lines.clear();
+}
+
 void PageEncoder::encode_bilevel(ByteStream &out, const GBitmap &page)
 {
-  chunk_notes.clear();
-  analysis_lines.clear();
-  file_kind = "bilevel page";
-  MemoryByteStream mem;
-  {
-    Writer w(mem, chunk_notes);
-    w.stream().put_chunk("FORM:LUMO", 1);
+  start("bilevel page");
+  write_form(out, "FORM:LUMO", chunk_notes, [&](Writer &w) {
     put_info(w, page.columns(), page.rows(), opts);
     put_anno(w, opts);
     put_mask(w, page, opts);
-    w.stream().close_chunk();
-  }
-  deliver(mem, out);
+  });
 }
 
 void PageEncoder::encode_photo(ByteStream &out, const GPixmap &image)
 {
-  chunk_notes.clear();
-  analysis_lines.clear();
-  file_kind = "photo page";
-  MemoryByteStream mem;
-  {
-    Writer w(mem, chunk_notes);
-    w.stream().put_chunk("FORM:LUMO", 1);
+  start("photo page");
+  write_form(out, "FORM:LUMO", chunk_notes, [&](Writer &w) {
     put_info(w, image.columns(), image.rows(), opts);
     put_anno(w, opts);
-    IWPixmap iw(image, 0, opts.chroma);
-    Layer<IWPixmap> l{iw, [&] { return std::make_unique<IWPixmap>(image, nullptr, opts.chroma); }};
-    put_all_wavelet_chunks(w, "BG44", l, opts,
-                           describe(color_kind(opts.chroma), image.columns(), image.rows()));
-    w.stream().close_chunk();
-  }
-  deliver(mem, out);
+    put_image<IWPixmap>(w, "BG44", opts,
+                        [&] { return std::make_unique<IWPixmap>(image, nullptr, opts.chroma); },
+                        describe(color_kind(opts.chroma), image.columns(), image.rows()));
+  });
 }
 
 void PageEncoder::encode_photo(ByteStream &out, const GBitmap &gray)
 {
-  chunk_notes.clear();
-  analysis_lines.clear();
-  file_kind = "photo page";
-  MemoryByteStream mem;
-  {
-    Writer w(mem, chunk_notes);
-    w.stream().put_chunk("FORM:LUMO", 1);
+  start("photo page");
+  write_form(out, "FORM:LUMO", chunk_notes, [&](Writer &w) {
     put_info(w, gray.columns(), gray.rows(), opts);
     put_anno(w, opts);
-    IWBitmap iw(gray);
-    Layer<IWBitmap> l{iw, [&] { return std::make_unique<IWBitmap>(gray); }};
-    put_all_wavelet_chunks(w, "BG44", l, opts, describe("gray", gray.columns(), gray.rows()));
-    w.stream().close_chunk();
-  }
-  deliver(mem, out);
+    put_image<IWBitmap>(w, "BG44", opts, [&] { return std::make_unique<IWBitmap>(gray); },
+                        describe("gray", gray.columns(), gray.rows()));
+  });
 }
 
 void PageEncoder::encode_iw44(ByteStream &out, const GPixmap &image)
@@ -473,37 +469,21 @@ void PageEncoder::encode_iw44(ByteStream &out, const GPixmap &image)
     encode_iw44(out, *gray_of(image));
     return;
   }
-  chunk_notes.clear();
-  analysis_lines.clear();
-  file_kind = "IW44 color image (FORM:PM44)";
-  MemoryByteStream mem;
-  {
-    Writer w(mem, chunk_notes);
-    w.stream().put_chunk("FORM:PM44", 1);
-    IWPixmap iw(image, 0, opts.chroma);
-    Layer<IWPixmap> l{iw, [&] { return std::make_unique<IWPixmap>(image, nullptr, opts.chroma); }};
-    put_all_wavelet_chunks(w, "PM44", l, opts,
-                           describe("color", image.columns(), image.rows()));
-    w.stream().close_chunk();
-  }
-  deliver(mem, out);
+  start("IW44 color image (FORM:PM44)");
+  write_form(out, "FORM:PM44", chunk_notes, [&](Writer &w) {
+    put_image<IWPixmap>(w, "PM44", opts,
+                        [&] { return std::make_unique<IWPixmap>(image, nullptr, opts.chroma); },
+                        describe("color", image.columns(), image.rows()));
+  });
 }
 
 void PageEncoder::encode_iw44(ByteStream &out, const GBitmap &gray)
 {
-  chunk_notes.clear();
-  analysis_lines.clear();
-  file_kind = "IW44 gray image (FORM:BM44)";
-  MemoryByteStream mem;
-  {
-    Writer w(mem, chunk_notes);
-    w.stream().put_chunk("FORM:BM44", 1);
-    IWBitmap iw(gray);
-    Layer<IWBitmap> l{iw, [&] { return std::make_unique<IWBitmap>(gray); }};
-    put_all_wavelet_chunks(w, "BM44", l, opts, describe("gray", gray.columns(), gray.rows()));
-    w.stream().close_chunk();
-  }
-  deliver(mem, out);
+  start("IW44 gray image (FORM:BM44)");
+  write_form(out, "FORM:BM44", chunk_notes, [&](Writer &w) {
+    put_image<IWBitmap>(w, "BM44", opts, [&] { return std::make_unique<IWBitmap>(gray); },
+                        describe("gray", gray.columns(), gray.rows()));
+  });
 }
 
 void PageEncoder::encode_compound(ByteStream &out, const GBitmap &mask, const GPixmap &background,
@@ -534,13 +514,8 @@ void PageEncoder::encode_layers(ByteStream &out, const GBitmap &mask, const GPix
                                 const GBitmap *bghidden, int bgred, const GPixmap &fg,
                                 const GBitmap *fghidden, int fgred)
 {
-  chunk_notes.clear();
-  analysis_lines.clear();
-  file_kind = "compound page";
-  MemoryByteStream mem;
-  {
-    Writer w(mem, chunk_notes);
-    w.stream().put_chunk("FORM:LUMO", 1);
+  start("compound page");
+  write_form(out, "FORM:LUMO", chunk_notes, [&](Writer &w) {
     put_info(w, mask.columns(), mask.rows(), opts);
     put_anno(w, opts);
     put_mask(w, mask, opts);
@@ -552,8 +527,7 @@ void PageEncoder::encode_layers(ByteStream &out, const GBitmap &mask, const GPix
     bool more = true;
     const std::string bgwhat = describe(color_kind(opts.chroma), bg.columns(), bg.rows()) +
                                format(" background (reduced by %d)", bgred);
-    Layer<IWPixmap> l{bgiw,
-                      [&] { return std::make_unique<IWPixmap>(bg, bghidden, opts.chroma); }};
+    Layer<IWPixmap> l(bgiw, [&] { return std::make_unique<IWPixmap>(bg, bghidden, opts.chroma); });
     put_wavelet_chunks(w, "BG44", l, parms, 0, 1, more, bgwhat);
     IWEncoderParms fgparms;
     fgparms.max_slices = opts.foreground_slices;
@@ -564,7 +538,5 @@ void PageEncoder::encode_layers(ByteStream &out, const GBitmap &mask, const GPix
     fgiw.close_codec();
     put_wavelet_chunks(w, "BG44", l, parms, 1, parms.size(), more, bgwhat);
     bgiw.close_codec();
-    w.stream().close_chunk();
-  }
-  deliver(mem, out);
+  });
 }

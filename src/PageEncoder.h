@@ -89,6 +89,8 @@ public:
   const std::vector<std::string> &analysis() const { return analysis_lines; }
 
 private:
+  // A new file of that kind: no analysis lines yet.
+  void start(const char *kind);
   void scan(ByteStream &out, const GPixmap &page, const GBitmap *gray, char force);
 
   PageEncoderOptions opts;

@@ -205,6 +205,24 @@ TEST(GOSWriteFile, FailureLeavesTheOldFileAndNoTemporary)
   EXPECT_EQ(f.names(), std::vector<std::string>{"out.pnm"});
 }
 
+// Without write permission on the folder (not for root, who has it
+// anyway) a writable file is written in place; a new one cannot be made.
+TEST(GOSWriteFile, FolderThatCannotBeWritten)
+{
+  if (geteuid() == 0)
+    GTEST_SKIP() << "root may write any folder";
+  Folder f;
+  const std::string name = f.path + "/out.pnm", fresh = f.path + "/new.pnm";
+  write_text(name, "old");
+  ASSERT_EQ(chmod(f.path.c_str(), 0555), 0);
+  write_text(name, "new");
+  EXPECT_EQ(read_all(name), "new");
+  EXPECT_EQ(message_of([&] { write_text(fresh, "x"); }),
+            "Cannot open '" + fresh + "': " + strerror(EACCES));
+  ASSERT_EQ(chmod(f.path.c_str(), 0755), 0);
+  EXPECT_EQ(f.names(), std::vector<std::string>{"out.pnm"});
+}
+
 TEST(GOSWriteFile, SpecialTargets)
 {
   Folder f;

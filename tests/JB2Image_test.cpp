@@ -1662,11 +1662,14 @@ TEST(JB2Limits, MaskSizeOverThePixelLimit)
 
 TEST(JB2Limits, PlacementsCountOnlyInsideThePage)
 {
-  // The same copies far outside the page cost a record each, not their
-  // pixels; half inside, half their pixels.
+  // Copies far outside the page cost a record each, not their pixels;
+  // half inside, half their pixels.
   const Pix shape = filled(64, 64, false);
-  EXPECT_EQ(decode_with(placements_page(64, 64, shape, 3000, 64, 0), DecodeLimits())->blit_count(),
-            3000);
+  EXPECT_EQ(decode_with(placements_page(64, 64, shape, 300, 64, 0), DecodeLimits())->blit_count(),
+            300);
+  EXPECT_NE(message_of([&] { decode_with(placements_page(64, 64, shape, 300), DecodeLimits()); })
+                .find("LUMO_MAX_WORK"),
+            std::string::npos);
   DecodeLimits l;
   l.work_per_byte = 0x7fffffff;
   const Bytes half = placements_page(64, 64, shape, 100, 32, 0);
@@ -1684,13 +1687,13 @@ TEST(JB2Limits, PlacementsCountOnlyInsideThePage)
 TEST(JB2Limits, TextPagesStayFarInside)
 {
   // Glyph-like shapes in lines of text use a small part of what the
-  // default limits allow: a tenth of the data's allowance alone suffices.
+  // default limits allow: a tenth of them suffices.
   std::mt19937 rng(99);
   GP<JB2Image> page = random_page(rng, 600, 800, 60, 500);
   const Bytes data = encode_image(*page);
   DecodeLimits l;
   l.work_per_byte /= 10;
-  l.work_per_pixel = 0;
+  l.work_per_pixel /= 10;
   EXPECT_EQ(decode_with(data, l)->blit_count(), 500);
 }
 

@@ -17,9 +17,11 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "GException.h"
+#include "lumo/lumo.h"
 
 namespace {
 
@@ -245,6 +247,29 @@ TEST(Programs, ConcurrentWritersLeaveOneWholeResult)
   EXPECT_EQ(system(("rm -rf " + quote(dir)).c_str()), 0);
 }
 
+// pnmtolumo --help writes its usage on standard output and succeeds;
+// --version names the library's version.
+TEST(Programs, PnmtolumoHelpAndVersion)
+{
+  const std::string pnmtolumo = quote(std::string(LUMO_BINARY_DIR) + "/pnmtolumo");
+  const std::string out = testing::TempDir() + "pnmtolumo_help_" + std::to_string(getpid());
+  ASSERT_EQ(system((pnmtolumo + " --help > " + quote(out) + " 2> " + quote(out + ".err")).c_str()), 0);
+  const std::string help = read_all(out);
+  EXPECT_EQ(help.rfind("PNMTOLUMO -- Lumo compression utility\n", 0), 0u) << help;
+  EXPECT_NE(help.find("Usage: pnmtolumo [options] <pnmfile> [<lumofile>]\n"), std::string::npos);
+  EXPECT_NE(help.find("  --version"), std::string::npos);
+  EXPECT_EQ(read_all(out + ".err"), "");
+  ASSERT_EQ(system((pnmtolumo + " --version > " + quote(out) + " 2> " + quote(out + ".err")).c_str()), 0);
+  EXPECT_EQ(read_all(out), std::string("pnmtolumo ") + lumo_version() + "\n");
+  EXPECT_EQ(read_all(out + ".err"), "");
+  // A usage error still goes to standard error with status 1.
+  EXPECT_NE(system((pnmtolumo + " -nosuchoption > " + quote(out) + " 2> " + quote(out + ".err")).c_str()), 0);
+  EXPECT_EQ(read_all(out), "");
+  EXPECT_EQ(read_all(out + ".err").substr(0, help.size()), help);
+  unlink(out.c_str());
+  unlink((out + ".err").c_str());
+}
+
 // The three-line reports the README shows are what the programs print for
 // the same command in a folder holding the files named (a text file for
 // notes.txt, nothing for a missing one).
@@ -280,7 +305,14 @@ TEST(Readme, ExampleReportsAreWhatTheProgramsPrint)
                             quote(std::string(LUMO_BINARY_DIR) + "/" + program) + " " +
                             quote(name) + " out 2> report.txt";
     EXPECT_NE(system(cmd.c_str()), 0) << cmd;
-    EXPECT_EQ(read_all(dir + "report.txt"), r[0] + "\n" + r[1] + "\n" + r[2] + "\n") << cmd;
+    // The function is named as g++ spells it; clang writes "(anonymous
+    // namespace)" and "char *".
+    std::string got = read_all(dir + "report.txt");
+    for (const auto &spelling : {std::make_pair(std::string("(anonymous namespace)"), std::string("{anonymous}")),
+                                 std::make_pair(std::string(" *"), std::string("*"))})
+      for (size_t p; (p = got.find(spelling.first)) != std::string::npos;)
+        got.replace(p, spelling.first.size(), spelling.second);
+    EXPECT_EQ(got, r[0] + "\n" + r[1] + "\n" + r[2] + "\n") << cmd;
   }
   EXPECT_EQ(system(("rm -rf " + quote(dir)).c_str()), 0);
 }

@@ -38,8 +38,7 @@ const char usage_text[] =
     "  --anno TEXT      adds an ANTa chunk with TEXT after INFO (repeatable)\n"
     "  --unknown ID     adds a chunk with identifier ID at the end (repeatable)\n"
     "  --slices A,B,..  cumulative slice counts of the IW44 chunks (default 74,89,99)\n"
-    "  --mask M.pbm     compound: the mask (default: pixels darker than --threshold)\n"
-    "  --threshold T    compound: luminance threshold of the default mask (default 128)\n"
+    "  --mask M.pbm     compound: the mask (default: the encoder's page analysis)\n"
     "  --bg-red N       compound: background reduction 1..12 (default 3)\n"
     "  --fg-red N       compound: foreground reduction 1..12 (default 12)\n"
     "  --fg-slices N    compound: slices of the foreground chunk (default 100)\n"
@@ -61,7 +60,6 @@ struct Options {
   std::vector<std::string> unknowns;
   std::vector<int> slices = {74, 89, 99};
   std::string mask;
-  int threshold = 128;
   int bg_red = 3;
   int fg_red = 12;
   int fg_slices = 100;
@@ -119,8 +117,6 @@ GP<GBitmap> read_bilevel(const char *name)
     bm->threshold_grays((bm->gray_count() - 1) / 2);
   return bm;
 }
-
-int luminance(const GColor &p) { return (77 * p.r + 150 * p.g + 29 * p.b) >> 8; }
 
 // ---- Pages through the library's encoder
 
@@ -198,22 +194,16 @@ void make_compound(const char *in, const char *out, const Options &o)
 {
   GP<GPixmap> img = read_pixmap(in);
   const int w = img->columns(), h = img->rows();
-  GP<GBitmap> mask;
-  if (!o.mask.empty()) {
-    mask = read_bilevel(o.mask.c_str());
+  MemoryByteStream page;
+  PageEncoder enc(encoder_options(o));
+  if (o.mask.empty()) {
+    enc.encode_scan(page, *img, 'c');
+  } else {
+    GP<GBitmap> mask = read_bilevel(o.mask.c_str());
     if ((int)mask->columns() != w || (int)mask->rows() != h)
       G_THROWF("The mask is %dx%d, the image %dx%d", mask->columns(), mask->rows(), w, h);
-  } else {
-    mask = new GBitmap(h, w);
-    for (int y = 0; y < h; y++) {
-      const GColor *row = (*img)[y];
-      unsigned char *mrow = (*mask)[y];
-      for (int x = 0; x < w; x++)
-        mrow[x] = luminance(row[x]) < o.threshold;
-    }
+    enc.encode_compound(page, *mask, *img);
   }
-  MemoryByteStream page;
-  PageEncoder(encoder_options(o)).encode_compound(page, *mask, *img);
   write_file(page, out, o);
 }
 
@@ -366,8 +356,6 @@ int main(int argc, char **argv)
         }
       } else if (a == "--mask")
         o.mask = value();
-      else if (a == "--threshold")
-        o.threshold = to_int(value(), 0, 256, "--threshold");
       else if (a == "--bg-red")
         o.bg_red = to_int(value(), 1, 12, "--bg-red");
       else if (a == "--fg-red")

@@ -3,6 +3,7 @@
 #include "fuzz_common.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,7 +19,17 @@ struct Capped {
   ~Capped() { capped = false; }
 };
 
-bool over(size_t n) { return capped && n > fuzz::max_allocation; }
+bool over(size_t n)
+{
+#ifndef LUMO_FUZZ_UNLIMITED
+  if (capped && n > fuzz::max_limited_request) {
+    char what[96];
+    snprintf(what, sizeof what, "an allocation of %zu bytes under the decoding limits", n);
+    fuzz::fail(what);
+  }
+#endif
+  return capped && n > fuzz::max_allocation;
+}
 
 void *allocate(size_t n)
 {
@@ -80,7 +91,7 @@ void *__wrap_malloc(size_t n)
 
 void *__wrap_calloc(size_t n, size_t size)
 {
-  if (capped && size && n > fuzz::max_allocation / size) {
+  if (over(size && n > SIZE_MAX / size ? SIZE_MAX : n * size)) {
     errno = ENOMEM;
     return 0;
   }

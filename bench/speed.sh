@@ -51,7 +51,13 @@ ppmmake white 2550 3300 | pnmpaste picture.ppm 150 150 > paper.ppm
 pgmtoppm rgb:18/20/60-rgb:ff/ff/ff mask.pbm | pamdepth 255 > ink.ppm
 pamarith -minimum paper.ppm ink.ppm > compound.ppm
 
-"$enc" photo.ppm photo.lumo
+# A photo page as pnmtolumo made it before it analysed its input: where it
+# does, -photo asks for one.
+photo_opt() { "$1" --help 2>&1 | grep -q -- '^ *-photo ' && echo -photo || true; }
+photo_opt=$(photo_opt "$enc")
+base_photo_opt=
+[ -z "$base" ] || base_photo_opt=$(photo_opt "$base/pnmtolumo")
+"$enc" $photo_opt photo.ppm photo.lumo
 "$enc" text.pbm text.lumo
 "$enc" -mask mask.pbm compound.ppm compound.lumo
 cjpeg -quality 75 -outfile photo.jpg photo.ppm
@@ -77,8 +83,10 @@ group() {
     labels+=("$1")
     args+=(-n "$1" "$2")
     if [ -n "$base" ] && [[ "$2" == *"$build/"* ]]; then
+      local cmd=${2//"$build/"/"$base/"}
+      [ -n "$base_photo_opt" ] || cmd=${cmd//" -photo "/" "}
       labels+=("base: $1")
-      args+=(-n "base: $1" "${2//"$build/"/"$base/"}")
+      args+=(-n "base: $1" "$cmd")
     fi
     shift 2
   done
@@ -90,7 +98,7 @@ group() {
 for r in json.load(open(sys.argv[1]))["results"]:
     print(r["command"] + "\t" + repr(r["median"]))' "$name.json")
   for l in "${labels[@]}"; do
-    printf '  %-42s %9.1f ms\n' "$l" "$(awk -v s="${median[$l]}" 'BEGIN { print s * 1000 }')"
+    printf '  %-46s %9.1f ms\n' "$l" "$(awk -v s="${median[$l]}" 'BEGIN { print s * 1000 }')"
   done
 }
 
@@ -110,8 +118,10 @@ group compound_dec \
   "lumotopnm compound default scale" "$dec compound.lumo out_compound.ppm" \
   "lumotopnm compound -1" "$dec -1 compound.lumo out_compound1.ppm"
 echo "Encoding"
-group enc \
-  "pnmtolumo photo" "$enc photo.ppm enc_photo.lumo" \
+auto=()
+[ -z "$photo_opt" ] || auto=("pnmtolumo photo.ppm (its own analysis)" "$enc photo.ppm enc_auto.lumo")
+group enc "${auto[@]}" \
+  "pnmtolumo photo" "$enc ${photo_opt:+$photo_opt }photo.ppm enc_photo.lumo" \
   "cjpeg -quality 75" "cjpeg -quality 75 -outfile enc_photo.jpg photo.ppm" \
   "pnmtolumo text" "$enc text.pbm enc_text.lumo" \
   "pbmtojbg" "pbmtojbg text.pbm enc_text.jbg"
@@ -164,7 +174,8 @@ for page in photo text compound; do
   done
   check "t_${page}_default" "$dec" "$page.lumo"
 done
-check t_enc_photo "$enc" photo.ppm
+# shellcheck disable=SC2086
+check t_enc_photo "$enc" $photo_opt photo.ppm
 check t_enc_text "$enc" text.pbm
 check t_enc_compound "$enc" -mask mask.pbm compound.ppm
 echo "Thread counts 1, 2, 4, $(nproc) and default: $same outputs the same, $differ different"

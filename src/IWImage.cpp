@@ -853,15 +853,48 @@ bool _IWCodec::is_empty_slice()
 
 int _IWCodec::code_slice(ZPCodec &zp)
 {
+  if (!encoding)
+    return next_slice(&zp);
+  const int flag = next_slice(0);
+  emit_slice(zp);
+  return flag;
+}
+
+int _IWCodec::record_slice()
+{
+  assert(encoding);
+  return next_slice(0);
+}
+
+void _IWCodec::emit_slice(ZPCodec &zp)
+{
+  for (const unsigned char c : log) {
+    const int ctx = c & 0x7F, bit = c >> 7;
+    if (ctx == CTX_RAW)
+      zp.encode_raw_iw(bit);
+    else if (ctx == CTX_REFINE)
+      zp.encode_bit(bit, ctx_refine);
+    else if (ctx == CTX_BAND)
+      zp.encode_bit(bit, ctx_band);
+    else if (ctx < 32)
+      zp.encode_bit(bit, ctx_start[ctx]);
+    else
+      zp.encode_bit(bit, ctx_bucket[(ctx - 32) >> 3][(ctx - 32) & 7]);
+  }
+  log.clear();
+}
+
+int _IWCodec::next_slice(ZPCodec *zp)
+{
   if (plane < 0)
     return 0;
   if (!is_empty_slice()) {
     const int fbucket = band_buckets[band][0];
     const int nbucket = band_buckets[band][1];
-    if (encoding)
-      encode_blocks(zp, fbucket, nbucket);
+    if (zp)
+      decode_blocks(*zp, fbucket, nbucket);
     else
-      decode_blocks(zp, fbucket, nbucket);
+      encode_blocks(fbucket, nbucket);
   }
   if (++band <= 9)
     return 1;
@@ -1006,7 +1039,7 @@ void _IWCodec::decode_blocks(ZPCodec &zp, int fbucket, int nbucket)
   }
 }
 
-void _IWCodec::encode_blocks(ZPCodec &zp, int fbucket, int nbucket)
+void _IWCodec::encode_blocks(int fbucket, int nbucket)
 {
   // As decode_blocks: the states as masks, the coder's decisions taken from
   // the coefficients against the threshold and the coded map so far.
@@ -1022,11 +1055,21 @@ void _IWCodec::encode_blocks(ZPCodec &zp, int fbucket, int nbucket)
       live |= 1u << i;
     limit[i] = short(in_range(t) ? t : 1);
   }
-  ZPContext *const start = ctx_start;
-  ZPContext *const bucket_ctx = ctx_bucket[band];
+  // The decisions go to the log as context numbers (see emit_slice).
+  std::vector<unsigned char> &out = log;
+  const auto put = [&out](int ctx, int bit) { out.push_back((unsigned char)(ctx | (bit << 7))); };
+  const int bucket_ctx = 32 + 8 * band;
   unsigned sig[16], und[16], big[16];
 
-  for (int k = 0; k < map.nblocks; k++) {
+  const int nblocks = map.nblocks;
+  const int span = 16 * (int)sizeof(short *) + nbucket * 16 * (int)sizeof(short);
+  for (int k = 0; k < nblocks; k++) {
+    // The walk is bound by memory: the table and buckets of a block a few
+    // ahead, which create() allocated one after the other, are fetched now.
+    if (k + 3 < nblocks)
+      if (const char *ahead = reinterpret_cast<const char *>(map.blocks[k + 3].tables[table]))
+        for (int off = 0; off < span; off += 64)
+          __builtin_prefetch(ahead + off);
     const _IWMap::Block &blk = map.blocks[k];
     _IWMap::Block &cblk = coded_map->blocks[k];
     short **const tab = blk.tables[table];
@@ -1052,7 +1095,7 @@ void _IWCodec::encode_blocks(ZPCodec &zp, int fbucket, int nbucket)
     bool newly = nbucket < 16 || anysig;
     if (!newly && anyund) {
       newly = anybig != 0;
-      zp.encode_bit(newly ? 1 : 0, ctx_band);
+      put(CTX_BAND, newly ? 1 : 0);
     }
 
     if (newly) {
@@ -1071,7 +1114,7 @@ void _IWCodec::encode_blocks(ZPCodec &zp, int fbucket, int nbucket)
             n += c <= 2 ? c + (pp[3] != 0) : c;
           }
         }
-        zp.encode_bit(big[j] ? 1 : 0, bucket_ctx[n]);
+        put(bucket_ctx + n, big[j] ? 1 : 0);
       }
 
       for (int j = 0; j < nbucket; j++) {
@@ -1080,16 +1123,16 @@ void _IWCodec::encode_blocks(ZPCodec &zp, int fbucket, int nbucket)
         const short *pb = tab[first + j];
         short *cb = coded_map->alloc_bucket(cblk, fbucket + j);
         ctab = cblk.tables[table];
-        ZPContext *const ctx = start + (sig[j] ? 8 : 0);
+        const int ctx = sig[j] ? 8 : 0;
         unsigned m = und[j];
         int r = count_bits(m);
         while (m) {
           const int i = __builtin_ctz(m);
           m &= m - 1;
           const int bit = (big[j] >> i) & 1;
-          zp.encode_bit(bit, ctx[r < 7 ? r : 7]);
+          put(ctx + (r < 7 ? r : 7), bit);
           if (bit) {
-            zp.encode_raw_iw(pb[i] < 0 ? 1 : 0);
+            put(CTX_RAW, pb[i] < 0 ? 1 : 0);
             cb[i] = wrap16(thres[i] + (thres[i] >> 1));
             r = 0;
           } else if (r > 0) {
@@ -1113,10 +1156,7 @@ void _IWCodec::encode_blocks(ZPCodec &zp, int fbucket, int nbucket)
           const int v = pb[i] < 0 ? -pb[i] : pb[i];
           int c = cb[i];
           const int bit = (c <= v) ? 1 : 0;
-          if (c <= 3 * t)
-            zp.encode_bit(bit, ctx_refine);
-          else
-            zp.encode_raw_iw(bit);
+          put(c <= 3 * t ? CTX_REFINE : CTX_RAW, bit);
           if (bit)
             c += t >> 1;
           else
@@ -1296,13 +1336,24 @@ int encode_slices(ZPCodec &zp, MemoryByteStream &mem, const IWEncoderParms &parm
     // The slice count of a chunk is one byte: the rest goes to the next chunk.
     if (n >= 255)
       break;
-    flag = ycodec->code_slice(zp);
+    // The planes' decisions are taken in parallel, then coded in order.
+    const bool chroma = cbcodec && crcodec && chroma_delay <= n + slices_done;
+    int cbflag = 0, crflag = 0;
+    if (chroma)
+      ThreadPool::shared().run_all({[&] { flag = ycodec->record_slice(); },
+                                    [&] { cbflag = cbcodec->record_slice(); },
+                                    [&] { crflag = crcodec->record_slice(); }});
+    else
+      flag = ycodec->record_slice();
+    ycodec->emit_slice(zp);
     if (flag && parms.target_db > 0)
       if (ycodec->band == 0 || estdb >= parms.target_db - 5.0f)
         estdb = ycodec->estimate_decibel(dbfrac);
-    if (cbcodec && crcodec && chroma_delay <= n + slices_done) {
-      flag |= cbcodec->code_slice(zp);
-      flag |= crcodec->code_slice(zp);
+    if (chroma) {
+      flag |= cbflag;
+      flag |= crflag;
+      cbcodec->emit_slice(zp);
+      crcodec->emit_slice(zp);
     }
     n++;
   }

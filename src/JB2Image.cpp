@@ -219,11 +219,11 @@ GP<GBitmap> JB2Image::get_bitmap(const GRect &rect, int subsample, int align, in
     placed.push_back(Placement{blit.shape_index, (int)x, (int)y, cut});
     uses[blit.shape_index]++;
   }
-  // A run list is walked whole by each placement, even one the target cuts,
-  // and walking runs costs more than adding rows. So shapes placed more than
-  // once or cut are added from pixel copies: small ones from copies kept for
-  // the whole call, large ones from a copy made for their cut placements
-  // alone. Sums are modulo 256, so the order of placements does not matter.
+  // Walking runs costs more than adding rows, and a cut placement still
+  // counts through the rows of the run list outside the target. So small
+  // shapes placed more than once or cut are added from pixel copies kept
+  // for the whole call; the cut placements of large ones are left for
+  // below. Sums are modulo 256, so the order of placements does not matter.
   const size_t small_shape = 1 << 16;
   size_t copies_left = (size_t)64 << 20;
   std::vector<GP<GBitmap>> copy(shapes.size());
@@ -249,7 +249,8 @@ GP<GBitmap> JB2Image::get_bitmap(const GRect &rect, int subsample, int align, in
   std::stable_sort(cut.begin(), cut.end(),
                    [](const Placement &a, const Placement &b) { return a.shape < b.shape; });
   // A large shape cut once (as by each band of a page rendered in bands)
-  // goes through its runs: the rows outside the target are only counted.
+  // goes through its runs; one cut several times, through a copy made for
+  // those placements alone.
   for (size_t k = 0; k < cut.size();) {
     const GBitmap *sb = shapes[cut[k].shape].bitmap;
     GP<GBitmap> pixels;
@@ -394,26 +395,27 @@ unsigned int _JB2Codec::new_cell(unsigned int parent, int side, NumContext &ctx)
   return cell;
 }
 
-int _JB2Codec::decode_num(int low, int high, NumContext &ctx)
+template <class Coded> int _JB2Codec::code_num(int low, int high, NumContext &ctx, Coded coded)
 {
-  // CodeNum's decoding direction with the coder in locals: a sign, a run of
-  // doublings, then a binary search, one cell of the tree per decision.
-  ZPDecoder zp(*this);
+  // A sign, a run of doublings, then a binary search, one cell of the tree
+  // per decision; decisions that the bounds force are not coded.
   unsigned int parent = 0;
   int side = 0;
   unsigned int cell = ctx;
   int steps = 0;
+  bool negative = false;
   auto decide = [&](int cutoff) __attribute__((always_inline)) {
     steps++;
     if (!cell)
       cell = new_cell(parent, side, ctx);
-    const int decision = low >= cutoff ? 1 : high < cutoff ? 0 : zp.decode_bit(cell_bit[cell]);
+    const int decision =
+        low >= cutoff ? 1 : high < cutoff ? 0 : coded(cell_bit[cell], cutoff, negative);
     parent = cell;
     side = decision;
     cell = decision ? cell_right[cell] : cell_left[cell];
     return decision;
   };
-  const bool negative = !decide(0);
+  negative = !decide(0);
   if (negative) {
     const int t = -low - 1;
     low = -high - 1;
@@ -440,80 +442,19 @@ int _JB2Codec::CodeNum(int &v, int low, int high, NumContext &ctx)
 {
   if (ctx >= (unsigned int)cell_count)
     G_THROW("(JB2Codec::CodeNum) Illegal NumContext");
-  if (!encoding)
-    return v = decode_num(low, high, ctx);
-  if (encoding && (v < low || v > high))
-    G_THROW("(JB2Codec::CodeNum) Number is outside the bounds.");
-  bool negative = false;
-  int cutoff = 0;
-  int phase = 1;
-  int range = -1;
-  int value = v;
-  // The slot being followed: the root variable (parent 0, since cell 0 is
-  // never linked) or a link of cell parent.
-  unsigned int parent = 0;
-  int side = 0;
-  unsigned int cell = ctx;
-  int steps = 0;
-  while (range != 1) {
-    steps++;
-    if (!cell)
-      cell = new_cell(parent, side, ctx);
-    int decision;
-    if (low >= cutoff) {
-      decision = 1;
-    } else if (high < cutoff) {
-      decision = 0;
-    } else if (encoding) {
-      decision = value >= cutoff ? 1 : 0;
-      encode_bit(decision, cell_bit[cell]);
-    } else {
-      decision = decode_bit(cell_bit[cell]);
-    }
-    parent = cell;
-    side = decision;
-    cell = decision ? cell_right[cell] : cell_left[cell];
-    switch (phase) {
-    case 1:
-      negative = !decision;
-      if (negative) {
-        if (encoding)
-          value = -value - 1;
-        int t = -low - 1;
-        low = -high - 1;
-        high = t;
-      }
-      phase = 2;
-      cutoff = 1;
-      break;
-    case 2:
-      if (!decision) {
-        phase = 3;
-        range = (cutoff + 1) / 2;
-        if (range == 1)
-          cutoff = 0;
-        else
-          cutoff -= range / 2;
-      } else {
-        cutoff += cutoff + 1;
-      }
-      break;
-    case 3:
-      range /= 2;
-      if (range != 1) {
-        if (!decision)
-          cutoff -= range / 2;
-        else
-          cutoff += range / 2;
-      } else if (!decision) {
-        cutoff--;
-      }
-      break;
-    }
+  if (!encoding) {
+    ZPDecoder zp(*this);
+    return v = code_num(low, high, ctx,
+                        [&](ZPContext &c, int, bool) { return zp.decode_bit(c); });
   }
-  work_done += (unsigned)steps;
-  if (!encoding)
-    v = negative ? -cutoff - 1 : cutoff;
+  if (v < low || v > high)
+    G_THROW("(JB2Codec::CodeNum) Number is outside the bounds.");
+  const int value = v;
+  code_num(low, high, ctx, [&](ZPContext &c, int cutoff, bool negative) {
+    const int decision = (negative ? -value - 1 : value) >= cutoff ? 1 : 0;
+    encode_bit(decision, c);
+    return decision;
+  });
   return v;
 }
 

@@ -148,7 +148,9 @@ private:
   }
   // A new cell for the slot followed: the root (parent 0) or a link of parent.
   unsigned int new_cell(unsigned int parent, int side, NumContext &ctx);
-  int decode_num(int low, int high, NumContext &ctx);
+  // CodeNum's walk of the tree; coded(context, cutoff, negative) codes one
+  // decision that the bounds leave open.
+  template <class Coded> int code_num(int low, int high, NumContext &ctx, Coded coded);
   void grow_cells();
   void decode_bitmap_direct(GBitmap &bm);
   void encode_bitmap_direct(GBitmap &bm);

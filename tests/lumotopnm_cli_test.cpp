@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "GException.h"
@@ -304,7 +305,14 @@ TEST(Readme, ExampleReportsAreWhatTheProgramsPrint)
                             quote(std::string(LUMO_BINARY_DIR) + "/" + program) + " " +
                             quote(name) + " out 2> report.txt";
     EXPECT_NE(system(cmd.c_str()), 0) << cmd;
-    EXPECT_EQ(read_all(dir + "report.txt"), r[0] + "\n" + r[1] + "\n" + r[2] + "\n") << cmd;
+    // The function is named as g++ spells it; clang writes "(anonymous
+    // namespace)" and "char *".
+    std::string got = read_all(dir + "report.txt");
+    for (const auto &spelling : {std::make_pair(std::string("(anonymous namespace)"), std::string("{anonymous}")),
+                                 std::make_pair(std::string(" *"), std::string("*"))})
+      for (size_t p; (p = got.find(spelling.first)) != std::string::npos;)
+        got.replace(p, spelling.first.size(), spelling.second);
+    EXPECT_EQ(got, r[0] + "\n" + r[1] + "\n" + r[2] + "\n") << cmd;
   }
   EXPECT_EQ(system(("rm -rf " + quote(dir)).c_str()), 0);
 }

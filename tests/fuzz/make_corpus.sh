@@ -12,7 +12,8 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
 rm -rf "$corpus"
-mkdir -p "$corpus/convert" "$corpus/jb2" "$corpus/iw44" "$corpus/iff" "$corpus/pnm"
+mkdir -p "$corpus/convert" "$corpus/jb2" "$corpus/iw44" "$corpus/iff" "$corpus/pnm" \
+  "$corpus/encode"
 page="$corpus/convert"
 
 "$tool" synth 192x128 "$tmp/text.ppm" "$tmp/text.pbm" --seed 3
@@ -34,3 +35,13 @@ cp "$page"/* "$corpus/iff/"
 "$build/lumotopnm" -black "$page/bilevel.lumo" "$corpus/pnm/mask.pbm"
 "$build/lumotopnm" -3 -black "$page/bilevel.lumo" "$corpus/pnm/mask3.pgm"
 "$build/tests/fuzz/fuzz_make_seeds" "$corpus" "$page"/*
+
+# The encoder's seeds: each image file behind a mode byte (fuzz_encode.cpp).
+for f in "$corpus"/pnm/*; do
+  { printf '\000'; cat "$f"; } > "$corpus/encode/m0_${f##*/}"
+done
+for f in compound.ppm color.ppm gray.pgm mask.pbm; do
+  for m in 1 2 3 4 5 8 24 52; do
+    { printf "\\$(printf %03o $m)"; cat "$corpus/pnm/$f"; } > "$corpus/encode/m${m}_$f"
+  done
+done

@@ -49,7 +49,7 @@ typedef enum lumo_status {
   LUMO_ERROR_DATA = 2,
   /* Memory was exhausted. */
   LUMO_ERROR_MEMORY = 3,
-  /* A file could not be opened or read. */
+  /* A file could not be opened (a failed read is LUMO_ERROR_DATA). */
   LUMO_ERROR_IO = 4,
   /* The page has nothing to render for the request (e.g. the background of
      a bilevel page). */

@@ -10,6 +10,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #ifdef __SSE2__
@@ -861,22 +862,31 @@ bool _IWCodec::is_empty_slice()
 
 int _IWCodec::code_slice(ZPCodec &zp)
 {
-  if (!encoding)
-    return next_slice(&zp);
-  const int flag = next_slice(0);
-  emit_slice(zp);
-  return flag;
+  if (plane < 0)
+    return 0;
+  if (!is_empty_slice()) {
+    if (encoding) {
+      record_blocks(0, map.nblocks, log);
+      emit(zp, log);
+      log.clear();
+    } else {
+      decode_blocks(zp, band_buckets[band][0], band_buckets[band][1]);
+    }
+  }
+  return next_band();
 }
 
-int _IWCodec::record_slice()
+bool _IWCodec::begin_slice()
 {
   assert(encoding);
-  return next_slice(0);
+  return plane >= 0 && !is_empty_slice();
 }
 
-void _IWCodec::emit_slice(ZPCodec &zp)
+int _IWCodec::end_slice() { return plane < 0 ? 0 : next_band(); }
+
+void _IWCodec::emit(ZPCodec &zp, const std::vector<unsigned char> &decisions)
 {
-  for (const unsigned char c : log) {
+  for (const unsigned char c : decisions) {
     const int ctx = c & 0x7F, bit = c >> 7;
     if (ctx == CTX_RAW)
       zp.encode_raw_iw(bit);
@@ -889,21 +899,10 @@ void _IWCodec::emit_slice(ZPCodec &zp)
     else
       zp.encode_bit(bit, ctx_bucket[(ctx - 32) >> 3][(ctx - 32) & 7]);
   }
-  log.clear();
 }
 
-int _IWCodec::next_slice(ZPCodec *zp)
+int _IWCodec::next_band()
 {
-  if (plane < 0)
-    return 0;
-  if (!is_empty_slice()) {
-    const int fbucket = band_buckets[band][0];
-    const int nbucket = band_buckets[band][1];
-    if (zp)
-      decode_blocks(*zp, fbucket, nbucket);
-    else
-      encode_blocks(fbucket, nbucket);
-  }
   if (++band <= 9)
     return 1;
   band = 0;
@@ -1047,8 +1046,9 @@ void _IWCodec::decode_blocks(ZPCodec &zp, int fbucket, int nbucket)
   }
 }
 
-void _IWCodec::encode_blocks(int fbucket, int nbucket)
+void _IWCodec::record_blocks(int k0, int k1, std::vector<unsigned char> &out)
 {
+  const int fbucket = band_buckets[band][0], nbucket = band_buckets[band][1];
   // As decode_blocks: the states as masks, the coder's decisions taken from
   // the coefficients against the threshold and the coded map so far.
   const int band = this->band;
@@ -1063,18 +1063,16 @@ void _IWCodec::encode_blocks(int fbucket, int nbucket)
       live |= 1u << i;
     limit[i] = short(in_range(t) ? t : 1);
   }
-  // The decisions go to the log as context numbers (see emit_slice).
-  std::vector<unsigned char> &out = log;
+  // The decisions go to out as context numbers (see emit).
   const auto put = [&out](int ctx, int bit) { out.push_back((unsigned char)(ctx | (bit << 7))); };
   const int bucket_ctx = 32 + 8 * band;
   unsigned sig[16], und[16], big[16];
 
-  const int nblocks = map.nblocks;
   const int span = 16 * (int)sizeof(short *) + nbucket * 16 * (int)sizeof(short);
-  for (int k = 0; k < nblocks; k++) {
+  for (int k = k0; k < k1; k++) {
     // The walk is bound by memory: the table and buckets of a block a few
     // ahead, which create() allocated one after the other, are fetched now.
-    if (k + 3 < nblocks)
+    if (k + 3 < k1)
       if (const char *ahead = reinterpret_cast<const char *>(map.blocks[k + 3].tables[table]))
         for (int off = 0; off < span; off += 64)
           __builtin_prefetch(ahead + off);
@@ -1129,7 +1127,12 @@ void _IWCodec::encode_blocks(int fbucket, int nbucket)
         if (!big[j])
           continue;
         const short *pb = tab[first + j];
-        short *cb = coded_map->alloc_bucket(cblk, fbucket + j);
+        short *cb;
+        {
+          // Walks of several ranges of blocks share the coded map's pool.
+          std::lock_guard<std::mutex> hold(coded_pool);
+          cb = coded_map->alloc_bucket(cblk, fbucket + j);
+        }
         ctab = cblk.tables[table];
         const int ctx = sig[j] ? 8 : 0;
         unsigned m = und[j];
@@ -1334,6 +1337,11 @@ int encode_slices(ZPCodec &zp, MemoryByteStream &mem, const IWEncoderParms &parm
   float estdb = -1.0f;
   int flag = 1;
   n = 0;
+  struct Part {
+    int codec = 0, k0 = 0, k1 = 0;
+    std::vector<unsigned char> decisions;
+  };
+  std::vector<Part> parts;
   while (flag) {
     if (parms.target_db > 0 && estdb >= parms.target_db)
       break;
@@ -1344,24 +1352,45 @@ int encode_slices(ZPCodec &zp, MemoryByteStream &mem, const IWEncoderParms &parm
     // The slice count of a chunk is one byte: the rest goes to the next chunk.
     if (n >= 255)
       break;
-    // The planes' decisions are taken in parallel, then coded in order.
+    // The decisions of the planes' slices are taken in parallel, in ranges
+    // of blocks (they depend on the maps only), then coded in order.
     const bool chroma = cbcodec && crcodec && chroma_delay <= n + slices_done;
-    int cbflag = 0, crflag = 0;
-    if (chroma)
-      ThreadPool::shared().run_all({[&] { flag = ycodec->record_slice(); },
-                                    [&] { cbflag = cbcodec->record_slice(); },
-                                    [&] { crflag = crcodec->record_slice(); }});
-    else
-      flag = ycodec->record_slice();
-    ycodec->emit_slice(zp);
-    if (flag && parms.target_db > 0)
-      if (ycodec->band == 0 || estdb >= parms.target_db - 5.0f)
-        estdb = ycodec->estimate_decibel(dbfrac);
-    if (chroma) {
-      flag |= cbflag;
-      flag |= crflag;
-      cbcodec->emit_slice(zp);
-      crcodec->emit_slice(zp);
+    _IWCodec *const codecs[3] = {ycodec, chroma ? cbcodec : 0, chroma ? crcodec : 0};
+    // The parts keep their logs' storage from slice to slice.
+    size_t used = 0;
+    for (int c = 0; c < 3; c++)
+      if (codecs[c] && codecs[c]->begin_slice()) {
+        const int nblocks = codecs[c]->map.nblocks;
+        const int range = std::max(64, nblocks / (4 * ThreadPool::shared().size()));
+        for (int k = 0; k < nblocks; k += range, used++) {
+          if (used == parts.size())
+            parts.emplace_back();
+          parts[used].codec = c;
+          parts[used].k0 = k;
+          parts[used].k1 = std::min(nblocks, k + range);
+          parts[used].decisions.clear();
+        }
+      }
+    ThreadPool::shared().parallel_for((int)used, 1, [&](int p0, int p1) {
+      for (int p = p0; p < p1; p++)
+        codecs[parts[p].codec]->record_blocks(parts[p].k0, parts[p].k1, parts[p].decisions);
+    });
+    int flags[3] = {0, 0, 0};
+    for (int c = 0; c < 3; c++)
+      if (codecs[c])
+        flags[c] = codecs[c]->end_slice();
+    size_t next = 0;
+    for (int c = 0; c < 3; c++) {
+      for (; next < used && parts[next].codec == c; next++)
+        codecs[c]->emit(zp, parts[next].decisions);
+      if (c == 0) {
+        flag = flags[0];
+        if (flag && parms.target_db > 0)
+          if (ycodec->band == 0 || estdb >= parms.target_db - 5.0f)
+            estdb = ycodec->estimate_decibel(dbfrac);
+      } else {
+        flag |= flags[c];
+      }
     }
     n++;
   }

@@ -4,6 +4,7 @@
 #define LUMO_IWIMAGE_H
 
 #include <array>
+#include <mutex>
 #include <vector>
 
 #include "DecodeLimits.h"
@@ -117,16 +118,20 @@ public:
 
   // Codes the next slice; 1 while more may follow, 0 once the image is complete.
   int code_slice(ZPCodec &zp);
-  // Encoder: code_slice in two steps. The decisions of the next slice are
-  // taken and kept (independent of the coder, so planes may do this in
-  // parallel), then coded in order.
-  int record_slice();
-  void emit_slice(ZPCodec &zp);
+  // Encoder: code_slice in steps. begin_slice: whether the next slice walks
+  // the blocks; record_blocks: the decisions of blocks [k0, k1) appended to
+  // out (they depend on the maps only, so ranges and planes may be walked in
+  // parallel); end_slice: on to the next slice, returning code_slice's
+  // result; emit: recorded decisions coded, in order.
+  bool begin_slice();
+  void record_blocks(int k0, int k1, std::vector<unsigned char> &out);
+  int end_slice();
+  void emit(ZPCodec &zp, const std::vector<unsigned char> &decisions);
   // Buckets the next slice visits (0 when it codes nothing): its cost.
   uint64_t next_slice_work() const;
   // The blocks of the current slice, decoded.
   void decode_blocks(ZPCodec &zp, int fbucket, int nbucket);
-  void encode_blocks(int fbucket, int nbucket);
+
   int halve_thresholds();
   // Encoder only: quality of the coded_map so far, in decibels.
   float estimate_decibel(float frac);
@@ -153,12 +158,12 @@ private:
   _IWCodec &operator=(const _IWCodec &) = delete;
   bool next_slice_codes() const;
   bool is_empty_slice();
-  // Decodes the next slice through zp, or with none records its decisions.
-  int next_slice(ZPCodec *zp);
+  int next_band();
 
   // The recorded decisions: a context number and the bit in bit 7.
   enum { CTX_REFINE = 112, CTX_BAND = 113, CTX_RAW = 127 };
   std::vector<unsigned char> log;
+  std::mutex coded_pool;
 };
 
 // What the slices of one decoded image have cost so far, and may cost.

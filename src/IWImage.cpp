@@ -1867,6 +1867,15 @@ void IWPixmap::encode_iff(IFFByteStream &iff, int nchunks, const IWEncoderParms 
   close_codec();
 }
 
+namespace {
+// Signed samples to gray levels 0..255, in place.
+void to_gray_levels(unsigned char *__restrict p, int w)
+{
+  for (int j = 0; j < w; j++)
+    p[j] = (unsigned char)(p[j] + 128);
+}
+} // namespace
+
 // ---------------------------------------------------------------------------
 // IWBitmap
 
@@ -1917,11 +1926,10 @@ GP<GBitmap> IWBitmap::render(int whole, int subsample, const GRect &rect)
       ymap->image(base, rowsize, 1, 0);
     else
       ymap->image(subsample, rect, base, rowsize, 1, 0);
-    for (int i = 0; i < h; i++) {
-      unsigned char *p = (*bm)[i];
-      for (int j = 0; j < w; j++)
-        p[j] = (unsigned char)(p[j] + 128);
-    }
+    ThreadPool::shared().parallel_for(h, std::max(1, band_samples / w), [&](int i0, int i1) {
+      for (int i = i0; i < i1; i++)
+        to_gray_levels((*bm)[i], w);
+    });
   }
   bm->set_grays(256);
   return bm;

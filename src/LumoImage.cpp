@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "ByteStream.h"
 #include "GBitmap.h"
@@ -491,6 +490,12 @@ GString LumoImage::align_columns(const GString &source)
   return GString(text.c_str(), (unsigned int)text.size());
 }
 
+void check_target(const GRect &rect, const GRect &all)
+{
+  if (!all.contains(rect.xmin, rect.ymin) || !all.contains(rect.xmax - 1, rect.ymax - 1))
+    G_THROW("(LumoImage::get_pixmap) Illegal target rectangles");
+}
+
 GRect scaled_page_rect(double scale, int width, int height, int dpi)
 {
   const double w = scale * width / dpi;
@@ -697,11 +702,6 @@ GP<GPixmap> LumoImage::get_pixmap(const GRect &rect, int subsample, double gamma
 
 namespace {
 
-void check_target(const GRect &rect, const GRect &all)
-{
-  if (!all.contains(rect.xmin, rect.ymin) || !all.contains(rect.xmax - 1, rect.ymax - 1))
-    G_THROW("(LumoImage::get_pixmap) Illegal target rectangles");
-}
 
 // The subsampling that renders a W x H page at w x h directly, or 0.
 // 64-bit products: the output size may be anything an int holds.

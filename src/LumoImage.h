@@ -156,6 +156,10 @@ private:
 // Throws "Cannot render at scale ..." when a side does not fit an int.
 GRect scaled_page_rect(double scale, int width, int height, int dpi);
 
+// Throws "(LumoImage::get_pixmap) Illegal target rectangles" when rect is not
+// inside all, as the scaled renderings do.
+void check_target(const GRect &rect, const GRect &all);
+
 // The smallest r in 1..15 with ceil(W/r) == w and ceil(H/r) == h; 16 if none.
 int compute_reduction(int W, int H, int w, int h);
 

@@ -284,6 +284,8 @@ lumo_status encoder_options(const lumo_encode_options *in, PageEncoderOptions &p
     return fail(err, LUMO_ERROR_ARGUMENT, "Unknown chroma mode");
   if (o.bgreduce < 0 || o.bgreduce > 12 || o.fgreduce < 0 || o.fgreduce > 12)
     return fail(err, LUMO_ERROR_ARGUMENT, "The reductions must be 1 to 12 (0: the default)");
+  if (o.quality < 0 || o.quality > 100)
+    return fail(err, LUMO_ERROR_ARGUMENT, "The quality must be 1 to 100 (0: the default)");
   p.dpi = o.dpi;
   p.gamma = o.gamma;
   p.refine = o.refine != 0;
@@ -303,6 +305,9 @@ lumo_status encoder_options(const lumo_encode_options *in, PageEncoderOptions &p
   p.fgcolor.r = (unsigned char)(o.fgcolor >> 16);
   p.fgcolor.g = (unsigned char)(o.fgcolor >> 8);
   p.fgcolor.b = (unsigned char)o.fgcolor;
+  p.quality_given = o.quality != 0;
+  if (o.quality)
+    p.quality = o.quality;
   p.background_name = "background";
   p.foreground_name = "foreground";
   return LUMO_OK;
@@ -615,6 +620,23 @@ lumo_status lumo_encode_compound(const lumo_image *mask, const lumo_image *backg
     if (foreground)
       fg = pixmap_of(*foreground);
     enc.encode_compound(file, *m, *bg, fg);
+  });
+}
+
+lumo_status lumo_encode_scan(const lumo_image *page, int kind, const lumo_encode_options *opts,
+                             void **data, size_t *size, lumo_error *err)
+{
+  const lumo_status s = check_image(page, "page", err);
+  if (s != LUMO_OK)
+    return s;
+  if (kind < LUMO_SCAN_ANALYSE || kind > LUMO_SCAN_PHOTO)
+    return fail(err, LUMO_ERROR_ARGUMENT, "Unknown kind of scanned page");
+  const char force = kind == LUMO_SCAN_COMPOUND ? 'c' : kind == LUMO_SCAN_PHOTO ? 'p' : 0;
+  return encode_with(opts, data, size, err, [&](PageEncoder &enc, MemoryByteStream &file) {
+    if (page->format == LUMO_PIXEL_GRAY)
+      enc.encode_scan(file, *gray_of(*page), force);
+    else
+      enc.encode_scan(file, *pixmap_of(*page), force);
   });
 }
 

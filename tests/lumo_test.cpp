@@ -529,7 +529,7 @@ TEST(LumoApi, EncodersMakeWhatPnmtolumoMakes)
   EXPECT_TRUE(same_bytes(encode([&](void **d, size_t *n, lumo_error *e) { return lumo_encode_bilevel(&mask.image, &o, d, n, e); }),
             run_program("pnmtolumo", quote(mask_file))));
   EXPECT_TRUE(same_bytes(encode([&](void **d, size_t *n, lumo_error *e) { return lumo_encode_photo(&photo.image, 0, 0, d, n, e); }),
-            run_program("pnmtolumo", quote(page_file))));
+            run_program("pnmtolumo", "-photo " + quote(page_file))));
   EXPECT_TRUE(same_bytes(encode([&](void **d, size_t *n, lumo_error *e) { return lumo_encode_photo(&gray.image, 1, 0, d, n, e); }),
             run_program("pnmtolumo", "-iw44 " + quote(gray_file))));
   lumo_encode_options p = o;
@@ -564,9 +564,35 @@ TEST(LumoApi, EncodersMakeWhatPnmtolumoMakes)
                          }),
             run_program("pnmtolumo", "-mask " + quote(small_mask_file) + " -foreground " +
                                          quote(page_file) + " " + quote(page_file))));
+  // Scanned pages: analysed, or forced either way, with a quality.
+  Pixels scan(page_pnm);
+  const std::string scan_file = scratch("scan.ppm");
+  std::ofstream(scan_file, std::ios::binary) << page_pnm;
+  struct Scan {
+    int kind;
+    int quality;
+    const char *args;
+  } scans[] = {{LUMO_SCAN_ANALYSE, 0, ""},
+               {LUMO_SCAN_COMPOUND, 0, "-compound "},
+               {LUMO_SCAN_PHOTO, 0, "-photo "},
+               {LUMO_SCAN_ANALYSE, 40, "-quality 40 "}};
+  for (const Scan &sc : scans) {
+    p = o;
+    p.quality = sc.quality;
+    EXPECT_TRUE(same_bytes(encode([&](void **d, size_t *n, lumo_error *e) {
+                             return lumo_encode_scan(&scan.image, sc.kind, &p, d, n, e);
+                           }),
+                           run_program("pnmtolumo", std::string(sc.args) + quote(scan_file))))
+        << sc.args;
+  }
+  // The gray image scanned as a photo page.
+  EXPECT_TRUE(same_bytes(encode([&](void **d, size_t *n, lumo_error *e) {
+                           return lumo_encode_scan(&gray.image, LUMO_SCAN_PHOTO, &o, d, n, e);
+                         }),
+                         run_program("pnmtolumo", "-photo " + quote(gray_file))));
+  unlink(scan_file.c_str());
   for (const std::string &f : {mask_file, page_file, gray_file, anno_file, small_mask_file})
     unlink(f.c_str());
-  (void)page_pnm;
 }
 
 TEST(LumoApi, EncoderErrors)

@@ -49,7 +49,7 @@ typedef enum lumo_status {
   LUMO_ERROR_DATA = 2,
   /* Memory was exhausted. */
   LUMO_ERROR_MEMORY = 3,
-  /* A file could not be opened or read. */
+  /* A file could not be opened (a failed read is LUMO_ERROR_DATA). */
   LUMO_ERROR_IO = 4,
   /* The page has nothing to render for the request (e.g. the background of
      a bilevel page). */
@@ -237,6 +237,10 @@ typedef struct lumo_encode_options {
      excludes a foreground image. */
   int use_fgcolor;
   uint32_t fgcolor;
+  /* Scanned pages (lumo_encode_scan): quality 1 to 100 of the wavelet
+     layers (unless slices, bytes or decibels are given); 0 (the default)
+     keeps the encoder's own settings. */
+  int quality;
 } lumo_encode_options;
 
 /* Fills opts with pnmtolumo's defaults. */
@@ -264,6 +268,20 @@ LUMO_EXPORT lumo_status lumo_encode_compound(const lumo_image *mask, const lumo_
                                              const lumo_image *foreground,
                                              const lumo_encode_options *opts, void **data,
                                              size_t *size, lumo_error *err);
+
+typedef enum lumo_scan_kind {
+  LUMO_SCAN_ANALYSE = 0,  /* compound when the page holds text or line art, else photo */
+  LUMO_SCAN_COMPOUND = 1, /* always a compound page, the mask found by the analysis */
+  LUMO_SCAN_PHOTO = 2     /* always a photo page */
+} lumo_scan_kind;
+
+/* A page from a scanned gray or RGB image, as pnmtolumo makes one from a PGM
+   or PPM file: the analysis separates text and line art into a mask over
+   background and foreground layers, or makes a photo page; kind (a
+   lumo_scan_kind) may decide instead. */
+LUMO_EXPORT lumo_status lumo_encode_scan(const lumo_image *page, int kind,
+                                         const lumo_encode_options *opts, void **data,
+                                         size_t *size, lumo_error *err);
 
 /* Frees a buffer returned by an encoder; NULL is allowed. */
 LUMO_EXPORT void lumo_free(void *data);

@@ -56,6 +56,8 @@ void convert(const char *from, const char *to)
   if (opt_segment_given < 0)
     segment_rect = full_rect;
 
+  // What can be refused before the output is opened is refused here.
+  check_target(segment_rect, full_rect);
   page.get_limits().check_pixels("Output image", segment_rect.width(), segment_rect.height());
   unsigned long t2 = GOS::ticks();
   // Bands of about a million pixels: a large output is never held whole

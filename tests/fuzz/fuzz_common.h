@@ -15,7 +15,7 @@ namespace fuzz {
 // instead of taking the fuzzer's time (or its per-input time limit, which
 // fails the run). Nothing is skipped: inputs declaring huge sizes reach the
 // decoders, which must refuse them before the work is done. The seeds and
-// the samples decode within them (they need under 512 work units a byte).
+// the samples that fit the pixel limits decode within them.
 DecodeLimits limits();
 
 // While a target runs, a single allocation above this fails the way it

@@ -132,13 +132,18 @@ void columns_level(short *p, int x0, int x1, int h, int rowsize, int s)
 }
 
 // Bands of lattice columns, and of lattice rows, of about this many samples
-// each: enough work to be worth a thread.
+// each: enough work to be worth a thread; a level of less than eight bands
+// of work runs on the calling thread.
 const int band_samples = 1 << 15;
 
 template <int sign>
 void parallel_columns(short *p, int w, int h, int rowsize, int s)
 {
   const int ncols = (w + s - 1) / s, nrows = (h + s - 1) / s;
+  if ((long long)ncols * nrows < 8 * band_samples) {
+    columns_level<sign>(p, 0, w, h, rowsize, s);
+    return;
+  }
   const int grain = std::max(64, band_samples / std::max(1, nrows));
   ThreadPool::shared().parallel_for(ncols, grain, [&](int c0, int c1) {
     columns_level<sign>(p, c0 * s, std::min(w, c1 * s), h, rowsize, s);
@@ -440,7 +445,10 @@ template <int sign>
 void parallel_rows(short *p, int w, int h, int rowsize, int s)
 {
   const int ncols = (w + s - 1) / s, nrows = (h + s - 1) / s;
-  const int grain = std::max(1, band_samples / std::max(1, ncols));
+  // A level too small to be worth waking the threads for stays on this one.
+  const int grain = (long long)ncols * nrows < 8 * band_samples
+                        ? nrows
+                        : std::max(1, band_samples / std::max(1, ncols));
   ThreadPool::shared().parallel_for(nrows, grain, [&](int r0, int r1) {
     LineBuffers buf(ncols);
     for (int r = r0; r < r1; r++)

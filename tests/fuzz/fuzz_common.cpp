@@ -50,11 +50,12 @@ void *allocate(size_t n)
 
 DecodeLimits fuzz::limits()
 {
+  // The work limits follow the defaults, whatever units they are set in.
   DecodeLimits l;
   l.max_pixels = 1 << 22;
   l.max_wavelet_pixels = 1 << 18;
-  l.work_per_byte = 1 << 12;
-  l.work_per_pixel = 64;
+  l.work_per_byte /= 16;
+  l.work_per_pixel /= 4;
   return l;
 }
 

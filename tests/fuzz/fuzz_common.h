@@ -15,7 +15,7 @@ namespace fuzz {
 // instead of taking the fuzzer's time (or its per-input time limit, which
 // fails the run). Nothing is skipped: inputs declaring huge sizes reach the
 // decoders, which must refuse them before the work is done. The seeds and
-// the samples decode within them (they need under 512 work units a byte).
+// the samples that fit the pixel limits decode within them.
 DecodeLimits limits();
 
 // While a target runs, a single allocation above this fails the way it
@@ -26,8 +26,8 @@ const size_t max_allocation = size_t(2) << 20;
 // Under those limits no decoder has a use for a single block this large
 // (a layer of the most pixels allowed takes 12 MiB): a request above it is
 // a finding, a decoder that allocates before it checks its limits, rather
-// than a failure to survive. Not in fuzz_pnm, whose readers take no limits
-// (LUMO_FUZZ_UNLIMITED).
+// than a failure to survive. Not in fuzz_pnm and fuzz_encode, whose image
+// readers take no limits (LUMO_FUZZ_UNLIMITED).
 const size_t max_limited_request = size_t(64) << 20;
 
 // The target proper; the libFuzzer entry (fuzz_common.cpp) runs it with the

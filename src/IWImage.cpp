@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -58,10 +59,12 @@ inline int clamp8(int a)
 // b = x, e = x + h * rowsize, step s * rowsize. With unit the columns are
 // contiguous (s = 1) and the loops over them vectorise.
 template <int sign, bool unit>
-void columns_predict(short *p, int w, int h, int rowsize, int s)
+void columns_predict(short *p, int w, int h, int rowsize, int s, int i0 = 0, int i1 = INT_MAX)
 {
   const int s2 = s + s, dx = unit ? 1 : s;
-  for (int r = s; r < h; r += s2) {
+  // Rows s + 2s i for i in [i0, i1): each from rows of the other parity.
+  const long long rend = std::min<long long>(h, s + (long long)s2 * std::min(i1, (h + s2) / s2));
+  for (int r = s + s2 * i0; r < rend; r += s2) {
     short *__restrict q = p + (size_t)r * rowsize;
     const short *__restrict m1 = q - (size_t)s * rowsize;
     if (r + s >= h) {
@@ -82,10 +85,12 @@ void columns_predict(short *p, int w, int h, int rowsize, int s)
 }
 
 template <int sign, bool unit>
-void columns_update(short *p, int w, int h, int rowsize, int s)
+void columns_update(short *p, int w, int h, int rowsize, int s, int i0 = 0, int i1 = INT_MAX)
 {
   const int s2 = s + s, dx = unit ? 1 : s;
-  for (int v = 0; v < h; v += s2) {
+  // Rows 2s i for i in [i0, i1).
+  const long long vend = std::min<long long>(h, (long long)s2 * std::min(i1, (h + s2) / s2));
+  for (int v = s2 * i0; v < vend; v += s2) {
     short *__restrict q = p + (size_t)v * rowsize;
     const short *m1 = v - s >= 0 ? q - (size_t)s * rowsize : 0;
     const short *m3 = v - 3 * s >= 0 ? q - (size_t)3 * s * rowsize : 0;
@@ -145,10 +150,31 @@ void parallel_columns(short *p, int w, int h, int rowsize, int s)
     columns_level<sign>(p, 0, w, h, rowsize, s);
     return;
   }
-  const int grain = std::max(64, band_samples / std::max(1, nrows));
-  ThreadPool::shared().parallel_for(ncols, grain, [&](int c0, int c1) {
-    columns_level<sign>(p, c0 * s, std::min(w, c1 * s), h, rowsize, s);
-  });
+  // Each step changes the rows of one parity from those of the other, so
+  // its rows are independent: bands of whole rows, read and written in full.
+  const int s2 = s + s;
+  const int nupdate = (h + s2 - 1) / s2, npredict = h > s ? (h - s + s2 - 1) / s2 : 0;
+  const int grain = std::max(1, band_samples / std::max(1, ncols));
+  const auto update = [&](int i0, int i1) {
+    if (s == 1)
+      columns_update<sign, true>(p, w, h, rowsize, 1, i0, i1);
+    else
+      columns_update<sign, false>(p, w, h, rowsize, s, i0, i1);
+  };
+  const auto predict = [&](int i0, int i1) {
+    if (s == 1)
+      columns_predict<sign, true>(p, w, h, rowsize, 1, i0, i1);
+    else
+      columns_predict<sign, false>(p, w, h, rowsize, s, i0, i1);
+  };
+  ThreadPool &pool = ThreadPool::shared();
+  if (sign > 0) {
+    pool.parallel_for(npredict, grain, predict);
+    pool.parallel_for(nupdate, grain, update);
+  } else {
+    pool.parallel_for(nupdate, grain, update);
+    pool.parallel_for(npredict, grain, predict);
+  }
 }
 
 // One lifting step on the lattice samples p[0], p[s], ... below w, in two

@@ -28,6 +28,23 @@ const int MAXRUN = 0x3fff;
 const int RUNOVERFLOWVALUE = 0xc0;
 const int MAXDIM = 0xffff;
 
+// The eight pixels (0 or 1, leftmost first) of each byte of a raw PBM row.
+struct PbmBytePixels {
+  unsigned char p[256][8];
+  PbmBytePixels()
+  {
+    for (int b = 0; b < 256; b++)
+      for (int i = 0; i < 8; i++)
+        p[b][i] = (unsigned char)((b >> (7 - i)) & 1);
+  }
+};
+
+const PbmBytePixels &pbm_byte_pixels()
+{
+  static const PbmBytePixels table;
+  return table;
+}
+
 // Every zero row ever handed out stays allocated until exit: a caller may
 // still hold a row pointer into one when another bitmap grows the buffer.
 struct ZeroRowKeeper {
@@ -493,47 +510,55 @@ unsigned int GBitmap::encode(unsigned char **pruns) const
     *pruns = copy;
     return (unsigned int)runs_length;
   }
-  GArray<unsigned char> buffer;
-  buffer.resize(0, 1024);
-  int size = buffer.size();
-  unsigned char *out = buffer.data();
-  int n = 0;
-  const int ncolumns = column_count;
-  for (int r = row_count - 1; r >= 0; r--) {
-    const unsigned char *row = pixels + border + (size_t)r * row_stride;
-    int c = 0;
-    bool black = false;
-    while (c < ncolumns) {
-      int start = c;
-      if (black)
-        while (c < ncolumns && row[c])
-          c++;
-      else
-        while (c < ncolumns && !row[c])
-          c++;
-      int len = c - start;
-      if (len > MAXRUN)
-        G_THROW("RLE: run length overflow");
-      if (n + 2 > size) {
-        if (size > INT32_MAX / 2 - 1)
-          throw_memory_error();
-        buffer.resize(0, 2 * size);
-        size = buffer.size();
-        out = buffer.data();
-      }
-      if (len < RUNOVERFLOWVALUE) {
-        out[n++] = (unsigned char)len;
-      } else {
-        out[n++] = (unsigned char)(RUNOVERFLOWVALUE + (len >> 8));
-        out[n++] = (unsigned char)(len & 0xff);
-      }
-      black = !black;
-    }
-  }
-  unsigned char *result = static_cast<unsigned char *>(malloc((size_t)n));
-  if (!result)
+  // Grown in place and handed over as it is: no zero-filled scratch block
+  // and no final copy, which mattered for pages of thousands of shapes.
+  size_t size = 1024;
+  unsigned char *out = static_cast<unsigned char *>(malloc(size));
+  if (!out)
     throw_memory_error();
-  memcpy(result, out, (size_t)n);
+  size_t n = 0;
+  const int ncolumns = column_count;
+  try {
+    for (int r = row_count - 1; r >= 0; r--) {
+      const unsigned char *row = pixels + border + (size_t)r * row_stride;
+      int c = 0;
+      bool black = false;
+      while (c < ncolumns) {
+        int start = c;
+        if (black)
+          while (c < ncolumns && row[c])
+            c++;
+        else
+          while (c < ncolumns && !row[c])
+            c++;
+        int len = c - start;
+        if (len > MAXRUN)
+          G_THROW("RLE: run length overflow");
+        if (n + 2 > size) {
+          if (size > (size_t)INT32_MAX / 2 - 1)
+            throw_memory_error();
+          unsigned char *grown = static_cast<unsigned char *>(realloc(out, 2 * size));
+          if (!grown)
+            throw_memory_error();
+          out = grown;
+          size *= 2;
+        }
+        if (len < RUNOVERFLOWVALUE) {
+          out[n++] = (unsigned char)len;
+        } else {
+          out[n++] = (unsigned char)(RUNOVERFLOWVALUE + (len >> 8));
+          out[n++] = (unsigned char)(len & 0xff);
+        }
+        black = !black;
+      }
+    }
+  } catch (...) {
+    free(out);
+    throw;
+  }
+  unsigned char *result = n ? static_cast<unsigned char *>(realloc(out, n)) : out;
+  if (!result)
+    result = out;
   *pruns = result;
   return (unsigned int)n;
 }
@@ -1005,7 +1030,12 @@ void GBitmap::read_pbm_raw(ByteStream &bs)
     if (bs.read_fully(buffer.data(), nbytes) != nbytes)
       G_THROW("EOF");
     unsigned char *row = pixels + border + (size_t)r * row_stride;
-    for (int c = 0; c < column_count; c++)
+    // Whole bytes through the table, eight pixels at a time; the row's
+    // border must stay zero, so the last partial byte goes pixel by pixel.
+    int c = 0;
+    for (; c + 8 <= column_count; c += 8)
+      memcpy(row + c, pbm_byte_pixels().p[buffer[c >> 3]], 8);
+    for (; c < column_count; c++)
       row[c] = (buffer[c >> 3] >> (7 - (c & 7))) & 1;
   }
 }

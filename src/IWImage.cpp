@@ -11,7 +11,6 @@
 #include <functional>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #ifdef __SSE2__
@@ -892,7 +891,9 @@ int _IWCodec::code_slice(ZPCodec &zp)
     return 0;
   if (!is_empty_slice()) {
     if (encoding) {
-      record_blocks(0, map.nblocks, log);
+      std::vector<NewBucket> later;
+      record_blocks(0, map.nblocks, log, later);
+      make_buckets(later);
       emit(zp, log);
       log.clear();
     } else {
@@ -900,6 +901,18 @@ int _IWCodec::code_slice(ZPCodec &zp)
     }
   }
   return next_band();
+}
+
+void _IWCodec::make_buckets(const std::vector<NewBucket> &later)
+{
+  for (const NewBucket &n : later) {
+    short *cb = coded_map->alloc_bucket(coded_map->blocks[n.block], n.bucket);
+    for (unsigned m = n.mask; m; m &= m - 1) {
+      const int i = __builtin_ctz(m);
+      const int t = band == 0 ? lo_thres[i] : band_thres[band];
+      cb[i] = wrap16(t + (t >> 1));
+    }
+  }
 }
 
 bool _IWCodec::begin_slice()
@@ -1072,7 +1085,8 @@ void _IWCodec::decode_blocks(ZPCodec &zp, int fbucket, int nbucket)
   }
 }
 
-void _IWCodec::record_blocks(int k0, int k1, std::vector<unsigned char> &out)
+void _IWCodec::record_blocks(int k0, int k1, std::vector<unsigned char> &out,
+                             std::vector<NewBucket> &later)
 {
   const int fbucket = band_buckets[band][0], nbucket = band_buckets[band][1];
   // As decode_blocks: the states as masks, the coder's decisions taken from
@@ -1153,13 +1167,12 @@ void _IWCodec::record_blocks(int k0, int k1, std::vector<unsigned char> &out)
         if (!big[j])
           continue;
         const short *pb = tab[first + j];
-        short *cb;
-        {
-          // Walks of several ranges of blocks share the coded map's pool.
-          std::lock_guard<std::mutex> hold(coded_pool);
-          cb = coded_map->alloc_bucket(cblk, fbucket + j);
-        }
-        ctab = cblk.tables[table];
+        // A coded bucket still missing is made after the walk, in order:
+        // the pool is not shared between threads, and nothing of this
+        // slice reads it.
+        short *cb = ctab ? ctab[first + j] : 0;
+        if (!cb)
+          later.push_back({k, fbucket + j, big[j]});
         const int ctx = sig[j] ? 8 : 0;
         unsigned m = und[j];
         int r = count_bits(m);
@@ -1170,7 +1183,8 @@ void _IWCodec::record_blocks(int k0, int k1, std::vector<unsigned char> &out)
           put(ctx + (r < 7 ? r : 7), bit);
           if (bit) {
             put(CTX_RAW, pb[i] < 0 ? 1 : 0);
-            cb[i] = wrap16(thres[i] + (thres[i] >> 1));
+            if (cb)
+              cb[i] = wrap16(thres[i] + (thres[i] >> 1));
             r = 0;
           } else if (r > 0) {
             r--;
@@ -1366,6 +1380,7 @@ int encode_slices(ZPCodec &zp, MemoryByteStream &mem, const IWEncoderParms &parm
   struct Part {
     int codec = 0, k0 = 0, k1 = 0;
     std::vector<unsigned char> decisions;
+    std::vector<_IWCodec::NewBucket> later;
   };
   std::vector<Part> parts;
   while (flag) {
@@ -1395,12 +1410,16 @@ int encode_slices(ZPCodec &zp, MemoryByteStream &mem, const IWEncoderParms &parm
           parts[used].k0 = k;
           parts[used].k1 = std::min(nblocks, k + range);
           parts[used].decisions.clear();
+          parts[used].later.clear();
         }
       }
     ThreadPool::shared().parallel_for((int)used, 1, [&](int p0, int p1) {
       for (int p = p0; p < p1; p++)
-        codecs[parts[p].codec]->record_blocks(parts[p].k0, parts[p].k1, parts[p].decisions);
+        codecs[parts[p].codec]->record_blocks(parts[p].k0, parts[p].k1, parts[p].decisions,
+                                              parts[p].later);
     });
+    for (size_t p = 0; p < used; p++)
+      codecs[parts[p].codec]->make_buckets(parts[p].later);
     int flags[3] = {0, 0, 0};
     for (int c = 0; c < 3; c++)
       if (codecs[c])

@@ -4,7 +4,6 @@
 #define LUMO_IWIMAGE_H
 
 #include <array>
-#include <mutex>
 #include <vector>
 
 #include "DecodeLimits.h"
@@ -123,8 +122,17 @@ public:
   // out (they depend on the maps only, so ranges and planes may be walked in
   // parallel); end_slice: on to the next slice, returning code_slice's
   // result; emit: recorded decisions coded, in order.
+  // A coded bucket that record_blocks left to make: block, bucket, and the
+  // coefficients that became significant.
+  struct NewBucket {
+    int block, bucket;
+    unsigned mask;
+  };
   bool begin_slice();
-  void record_blocks(int k0, int k1, std::vector<unsigned char> &out);
+  void record_blocks(int k0, int k1, std::vector<unsigned char> &out,
+                     std::vector<NewBucket> &later);
+  // After the walk and before end_slice: the buckets record_blocks left.
+  void make_buckets(const std::vector<NewBucket> &later);
   int end_slice();
   void emit(ZPCodec &zp, const std::vector<unsigned char> &decisions);
   // Buckets the next slice visits (0 when it codes nothing): its cost.
@@ -163,7 +171,6 @@ private:
   // The recorded decisions: a context number and the bit in bit 7.
   enum { CTX_REFINE = 112, CTX_BAND = 113, CTX_RAW = 127 };
   std::vector<unsigned char> log;
-  std::mutex coded_pool;
 };
 
 // What the slices of one decoded image have cost so far, and may cost.

@@ -420,6 +420,18 @@ inline unsigned at_least_mask(const short *p, const short *t)
 #endif
 }
 
+// The context of the decision on bucket b (of a band above 0): how many of
+// the four coefficients of its parent bucket are not zero, at most 3.
+inline int parent_context(short *const *parents, int b)
+{
+  const short *pp = parents ? parents[b >> 2] : 0;
+  if (!pp)
+    return 0;
+  pp += (4 * b) & 15;
+  const int c = (pp[0] != 0) + (pp[1] != 0) + (pp[2] != 0);
+  return c <= 2 ? c + (pp[3] != 0) : c;
+}
+
 // Set bits of a 16-bit mask (no popcount instruction in the baseline).
 inline int count_bits(unsigned m)
 {
@@ -1015,16 +1027,7 @@ void _IWCodec::decode_blocks(ZPCodec &zp, int fbucket, int nbucket)
       for (int j = 0; j < nbucket; j++) {
         if (!und[j])
           continue;
-        int n = base;
-        if (band > 0 && parents) {
-          const int b = fbucket + j;
-          const short *pp = parents[b >> 2];
-          if (pp) {
-            pp += (4 * b) & 15;
-            const int c = (pp[0] != 0) + (pp[1] != 0) + (pp[2] != 0);
-            n += c <= 2 ? c + (pp[3] != 0) : c;
-          }
-        }
+        const int n = base + (band > 0 ? parent_context(parents, fbucket + j) : 0);
         if (d.decode_bit(bucket_ctx[n]))
           fresh |= 1u << j;
       }
@@ -1150,16 +1153,7 @@ void _IWCodec::record_blocks(int k0, int k1, std::vector<unsigned char> &out,
       for (int j = 0; j < nbucket; j++) {
         if (!und[j])
           continue;
-        int n = base;
-        if (band > 0 && parents) {
-          const int b = fbucket + j;
-          const short *pp = parents[b >> 2];
-          if (pp) {
-            pp += (4 * b) & 15;
-            const int c = (pp[0] != 0) + (pp[1] != 0) + (pp[2] != 0);
-            n += c <= 2 ? c + (pp[3] != 0) : c;
-          }
-        }
+        const int n = base + (band > 0 ? parent_context(parents, fbucket + j) : 0);
         put(bucket_ctx + n, big[j] ? 1 : 0);
       }
 

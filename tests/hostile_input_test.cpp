@@ -112,6 +112,8 @@ std::vector<CostCase> cost_cases()
       {"BackgroundAtAThirdOfA20000SquaredPage", "lumotopnm",
        "convert/bg44_third_of_20000.lumo", {}, Expect::Image, "27f6b9e9268f9f03", 133306685,
        nullptr},
+      {"ForegroundWithoutCodedBytes", "lumotopnm", "convert/fg44_no_coded_bytes.lumo", {},
+       Expect::Image, "601d6398bf10a06a", 14, nullptr},
       {"WaveletImageOf32768Squared", "lumotopnm", "convert/pm44_32768.pm44", {}, Expect::Limit,
        "", 0, nullptr},
       {"WaveletImageOf16384Squared", "lumotopnm", "convert/pm44_16384.pm44", {}, Expect::Limit,

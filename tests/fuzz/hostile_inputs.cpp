@@ -10,6 +10,7 @@
 #include "IFFByteStream.h"
 #include "JB2Image.h"
 #include "LumoImage.h"
+#include "PageEncoder.h"
 
 namespace hostile {
 
@@ -59,6 +60,23 @@ std::string copies(int page_size, int size, int count)
     image.append_blit({0, 0, shape});
   image.compress_shapes();
   return jb2_body(image);
+}
+
+// A compound page of 4 x 3 whose 1 x 1 foreground, one flat color without
+// chroma, codes all its slices without a single byte of data.
+std::string foreground_without_coded_bytes()
+{
+  PageEncoderOptions options;
+  options.chroma = 0;
+  options.slices = {20, 40};
+  options.foreground_slices = 96;
+  PageEncoder encoder(options);
+  GBitmap mask(3, 4);
+  const GColor white = {255, 255, 255}, ink = {156, 68, 236};
+  GPixmap bg(1, 2, &white), fg(1, 1, &ink);
+  MemoryByteStream mem;
+  encoder.encode_layers(mem, mask, bg, 0, 3, fg, 0, 12);
+  return bytes_of(mem);
 }
 
 std::string empty_mask(int w, int h)
@@ -178,6 +196,10 @@ std::vector<Input> make_inputs()
   add("convert/fg44_32768_small_page.lumo",
       page("FORM:LUMO", {{"INFO", info(100, 100)}, {"FG44", fg}}));
   add("iw44/fg44_32768.iw", iw44_target_input(0, fg));
+
+  // A legitimate page of the encoder's making, not of huge cost: a limit
+  // on work per byte must not refuse a chunk the encoder wrote no bytes for.
+  add("convert/fg44_no_coded_bytes.lumo", foreground_without_coded_bytes());
 
   // A legitimate page that is merely huge.
   add("convert/empty_mask_65535.lumo", mask_page(65535, 65535, empty_mask(65535, 65535)));

@@ -1439,6 +1439,10 @@ int encode_slices(ZPCodec &zp, MemoryByteStream &mem, const IWEncoderParms &parm
 // Buckets every block may have visited before the data counts: the first
 // slices of an image, whose chunk has barely been read.
 const uint64_t free_visits_per_block = 256;
+// And every image, however small: a few pixels coded to many slices may
+// need next to no bytes, yet each slice visits their block; a million
+// visits cost about a millisecond.
+const uint64_t free_visits_per_image = 1 << 20;
 
 uint64_t saturating_madd(uint64_t a, uint64_t b, uint64_t c)
 {
@@ -1454,7 +1458,7 @@ void start_work(const DecodeLimits &limits, int w, int h, _IWWork &work)
   limits.check_wavelet_pixels("Wavelet image", w, h);
   work = _IWWork();
   const uint64_t blocks = (uint64_t)((w + 31) >> 5) * (uint64_t)((h + 31) >> 5);
-  work.allowance = blocks * free_visits_per_block;
+  work.allowance = blocks * free_visits_per_block + free_visits_per_image;
 }
 
 // Charges a slice before it is walked: a slice visits every block of a plane

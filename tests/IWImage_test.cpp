@@ -2205,3 +2205,21 @@ TEST(IWImageLimits, CheapestRealStreamsStayFarInsideTheBudget)
   ASSERT_TRUE(out[0] && out[1]);
   EXPECT_TRUE(same_pixmap(*out[0], *out[1]));
 }
+
+TEST(IWImageLimits, TinyImagesCodedToManySlicesDecode)
+{
+  // A few pixels coded to 255 slices from next to no bytes: every slice
+  // still visits the image's block in each plane, and that must not count
+  // as work bought by the data (the encoder writes such images).
+  for (int w : {1, 4, 33, 100}) {
+    for (bool color : {true, false}) {
+      for (int data : {0, 2}) {
+        const std::vector<unsigned char> v = declared_chunk(w, 3, color, 255, data);
+        IWPixmap pm;
+        MemoryByteStream a(v.data(), v.size());
+        EXPECT_EQ(message_of([&] { pm.decode_chunk(a); }), "(no exception)")
+            << w << " columns, color " << color << ", " << data << " bytes";
+      }
+    }
+  }
+}

@@ -641,6 +641,8 @@ void PageSeparator::separate(const GPixmap &page)
   for (int i : order)
     color[i] = clusters[member[i]].color();
   st.inks = 0;
+  // A page without ink still gets a defined (black) foreground.
+  ink = GColor::BLACK;
   if (!clusters.empty()) {
     // One ink when the heaviest holds nearly all ink.
     const Cluster *top = &clusters[0];

@@ -43,7 +43,7 @@ public:
   GP<GBitmap> bghidden; // background cells wholly under ink
   GP<GPixmap> fg;       // ink colors, reduced by fgred
   GP<GBitmap> fghidden; // foreground cells without ink
-  GColor ink;           // the one ink color when stats().inks == 1
+  GColor ink{};         // the one ink color when stats().inks == 1; black without ink
 
 private:
   int dpi, bgred, fgred;

@@ -211,6 +211,15 @@ TEST(PageSeparator, PicturesAndPaperAloneHaveNoText)
     sep.separate(*s->page);
     EXPECT_FALSE(sep.has_text()) << sep.reason();
     EXPECT_LT(sep.stats().kept, 3);
+    // Without ink the foreground is still defined: black, whatever the
+    // memory held (it is coded when such a page is forced compound).
+    ASSERT_TRUE(sep.fg);
+    if (sep.stats().inks == 0) {
+      EXPECT_EQ(sep.ink.r + sep.ink.g + sep.ink.b, 0);
+      for (unsigned y = 0; y < sep.fg->rows(); y++)
+        for (unsigned x = 0; x < sep.fg->columns(); x++)
+          ASSERT_EQ((*sep.fg)[y][x].r + (*sep.fg)[y][x].g + (*sep.fg)[y][x].b, 0);
+    }
   }
 }
 

@@ -1466,6 +1466,8 @@ void start_work(const DecodeLimits &limits, int w, int h, _IWWork &work)
 // slices must not buy that walk again and again.
 void charge(_IWWork &work, uint64_t visits, uint64_t bytes, const DecodeLimits &limits)
 {
+  if (limits.work_per_byte == UINT64_MAX) // no limit: not even the allowance
+    return;
   work.done = work.done + visits < work.done ? UINT64_MAX : work.done + visits;
   if (work.done > saturating_madd(limits.work_per_byte, bytes, work.allowance))
     G_THROWF("Wavelet image: %llu bytes of data demand more than %llu units of work per byte "

@@ -486,7 +486,7 @@ const uint64_t UNITS_PER_DECISION = 128;
 
 void _JB2Codec::charge(uint64_t decisions)
 {
-  if (encoding)
+  if (encoding || limits.work_per_byte == UINT64_MAX) // no limit: not even the allowance
     return;
   work_done = work_done + decisions < work_done ? UINT64_MAX : work_done + decisions;
   const uint64_t bytes = bytes_read();

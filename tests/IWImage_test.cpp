@@ -2168,6 +2168,14 @@ TEST(IWImageLimits, SlicesOverTheWorkBudgetFailWithItsMessage)
     unbounded.set_limits(no_limits());
     MemoryByteStream b(v.data(), v.size());
     EXPECT_EQ(unbounded.decode_chunk(b), 255);
+    // Nor without a byte of data (the coder then runs out of data, but the
+    // work limit does not speak first): no limit is no limit.
+    const std::vector<unsigned char> empty = declared_chunk(4096, 4096, color, 255, 0);
+    IWPixmap unbounded_empty;
+    unbounded_empty.set_limits(no_limits());
+    MemoryByteStream c(empty.data(), empty.size());
+    EXPECT_EQ(message_of([&] { unbounded_empty.decode_chunk(c); }).find("LUMO_MAX_WORK"),
+              std::string::npos);
   }
 }
 

@@ -484,8 +484,15 @@ void GPixmap::init(ByteStream &bs)
         for (size_t p = (size_t)p0; p < (size_t)p1; p++)
           base[p * page] = 0;
       });
-      if (bs.read_fully(base, size) < size)
+      const size_t got = bs.read_fully(base, size);
+      if (got < size) {
+        // The whole rows read go where they belong, zeros elsewhere.
+        const std::vector<unsigned char> head(base, base + got - got % rowbytes);
+        memset(base, 0, size);
+        for (size_t i = 0; i < head.size() / rowbytes; i++)
+          rgb_from_bgr(head.data() + i * rowbytes, base + (h - 1 - i) * rowbytes, (int)w);
         G_THROW("EOF");
+      }
       const int pairs = int(h + 1) / 2;
       ThreadPool::shared().parallel_for(pairs, std::max(1, int((1 << 18) / rowbytes)),
                                         [&](int i0, int i1) {

@@ -1482,14 +1482,13 @@ void decode_slices(ByteStream &bs, _IWCodec *ycodec, _IWCodec *cbcodec, _IWCodec
                    int chroma_delay, int &slices_done, int target, const DecodeLimits &limits,
                    _IWWork &work)
 {
-  const long start = bs.tell();
   ZPCodec zp(bs, 0);
   while (slices_done < target) {
     const bool chroma = cbcodec && crcodec && chroma_delay <= slices_done;
     uint64_t visits = ycodec->next_slice_work();
     if (chroma)
       visits += cbcodec->next_slice_work() + crcodec->next_slice_work();
-    charge(work, visits, work.bytes + (uint64_t)(bs.tell() - start), limits);
+    charge(work, visits, work.bytes + zp.bytes_read(), limits);
     int flag = ycodec->code_slice(zp);
     if (chroma) {
       flag |= cbcodec->code_slice(zp);
@@ -1499,7 +1498,7 @@ void decode_slices(ByteStream &bs, _IWCodec *ycodec, _IWCodec *cbcodec, _IWCodec
     if (!flag)
       break;
   }
-  work.bytes += (uint64_t)(bs.tell() - start);
+  work.bytes += zp.bytes_read();
 }
 
 // The mask rows that init hands to the maps (none for an image without

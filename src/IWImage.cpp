@@ -994,19 +994,29 @@ int _IWCodec::end_slice() { return plane < 0 ? 0 : next_band(); }
 
 void _IWCodec::emit(ZPCodec &zp, const std::vector<unsigned char> &decisions)
 {
-  for (const unsigned char c : decisions) {
-    const int ctx = c & 0x7F, bit = c >> 7;
-    if (ctx == CTX_RAW)
-      zp.encode_raw_iw(bit);
-    else if (ctx == CTX_REFINE)
-      zp.encode_bit(bit, ctx_refine);
-    else if (ctx == CTX_BAND)
-      zp.encode_bit(bit, ctx_band);
-    else if (ctx < 32)
-      zp.encode_bit(bit, ctx_start[ctx]);
-    else
-      zp.encode_bit(bit, ctx_bucket[(ctx - 32) >> 3][(ctx - 32) & 7]);
+  // The contexts in one array indexed by the recorded numbers, so that a
+  // decision needs no branch to find its context.
+  static_assert(sizeof(ctx_start) == 32 && sizeof(ctx_bucket) == CTX_REFINE - 32,
+                "the recorded context numbers");
+  ZPContext ctx[128];
+  memcpy(ctx, ctx_start, 32);
+  memcpy(ctx + 32, ctx_bucket, 80);
+  ctx[CTX_REFINE] = ctx_refine;
+  ctx[CTX_BAND] = ctx_band;
+  {
+    ZPEncoder e(zp);
+    for (const unsigned char c : decisions) {
+      const int n = c & 0x7F, bit = c >> 7;
+      if (n == CTX_RAW)
+        e.encode_raw_iw(bit);
+      else
+        e.encode_bit(bit, ctx[n]);
+    }
   }
+  memcpy(ctx_start, ctx, 32);
+  memcpy(ctx_bucket, ctx + 32, 80);
+  ctx_refine = ctx[CTX_REFINE];
+  ctx_band = ctx[CTX_BAND];
 }
 
 int _IWCodec::next_band()
@@ -1419,37 +1429,18 @@ int map_percent(const _IWMap *const *maps, int n)
   return int(100 * buckets / (64 * blocks));
 }
 
-// The slices of one chunk coded into mem, with the three stopping criteria
-// and the one-byte slice count. Returns the running result; n gets the count.
-int encode_slices(ZPCodec &zp, MemoryByteStream &mem, const IWEncoderParms &parms,
-                  _IWCodec *ycodec, _IWCodec *cbcodec, _IWCodec *crcodec, int chroma_delay,
-                  int slices_done, int bytes_done, float dbfrac, int &n)
-{
-  float estdb = -1.0f;
-  int flag = 1;
-  n = 0;
-  struct Part {
-    int codec = 0, k0 = 0, k1 = 0;
-    std::vector<unsigned char> decisions;
-    std::vector<_IWCodec::NewBucket> later;
-  };
-  std::vector<Part> parts;
-  while (flag) {
-    if (parms.target_db > 0 && estdb >= parms.target_db)
-      break;
-    if (parms.max_bytes > 0 && mem.tell() + bytes_done >= parms.max_bytes)
-      break;
-    if (parms.max_slices > 0 && n + slices_done >= parms.max_slices)
-      break;
-    // The slice count of a chunk is one byte: the rest goes to the next chunk.
-    if (n >= 255)
-      break;
-    // The decisions of the planes' slices are taken in parallel, in ranges
-    // of blocks (they depend on the maps only), then coded in order.
-    const bool chroma = cbcodec && crcodec && chroma_delay <= n + slices_done;
-    _IWCodec *const codecs[3] = {ycodec, chroma ? cbcodec : 0, chroma ? crcodec : 0};
+// The decisions of one slice of the planes, taken in parallel in ranges of
+// blocks (they depend on the maps only), then coded in order.
+class SliceParts {
+public:
+  // Sets up the slice of the given codecs (null: not in this slice).
+  void prepare(_IWCodec *y, _IWCodec *cb, _IWCodec *cr)
+  {
+    codecs[0] = y;
+    codecs[1] = cb;
+    codecs[2] = cr;
     // The parts keep their logs' storage from slice to slice.
-    size_t used = 0;
+    used = 0;
     for (int c = 0; c < 3; c++)
       if (codecs[c] && codecs[c]->begin_slice()) {
         const int nblocks = codecs[c]->map.nblocks;
@@ -1457,38 +1448,112 @@ int encode_slices(ZPCodec &zp, MemoryByteStream &mem, const IWEncoderParms &parm
         for (int k = 0; k < nblocks; k += range, used++) {
           if (used == parts.size())
             parts.emplace_back();
-          parts[used].codec = c;
-          parts[used].k0 = k;
-          parts[used].k1 = std::min(nblocks, k + range);
-          parts[used].decisions.clear();
-          parts[used].later.clear();
+          Part &p = parts[used];
+          p.codec = c;
+          p.k0 = k;
+          p.k1 = std::min(nblocks, k + range);
+          p.decisions.clear();
+          p.later.clear();
         }
       }
-    ThreadPool::shared().parallel_for((int)used, 1, [&](int p0, int p1) {
-      for (int p = p0; p < p1; p++)
-        codecs[parts[p].codec]->record_blocks(parts[p].k0, parts[p].k1, parts[p].decisions,
-                                              parts[p].later);
-    });
+  }
+  int count() const { return (int)used; }
+  void record(int p)
+  {
+    Part &q = parts[p];
+    codecs[q.codec]->record_blocks(q.k0, q.k1, q.decisions, q.later);
+  }
+  // After every part is recorded: on to the next slice; the codecs' results.
+  void finish(int flags[3])
+  {
     for (size_t p = 0; p < used; p++)
       codecs[parts[p].codec]->make_buckets(parts[p].later);
-    int flags[3] = {0, 0, 0};
     for (int c = 0; c < 3; c++)
-      if (codecs[c])
-        flags[c] = codecs[c]->end_slice();
-    size_t next = 0;
-    for (int c = 0; c < 3; c++) {
-      for (; next < used && parts[next].codec == c; next++)
-        codecs[c]->emit(zp, parts[next].decisions);
-      if (c == 0) {
-        flag = flags[0];
-        if (flag && parms.target_db > 0)
-          if (ycodec->band == 0 || estdb >= parms.target_db - 5.0f)
-            estdb = ycodec->estimate_decibel(dbfrac);
-      } else {
-        flag |= flags[c];
-      }
-    }
+      flags[c] = codecs[c] ? codecs[c]->end_slice() : 0;
+  }
+  // The decisions coded; needs only the codecs' contexts, so the next slice
+  // may be recorded meanwhile.
+  void emit(ZPCodec &zp) const
+  {
+    for (size_t p = 0; p < used; p++)
+      codecs[parts[p].codec]->emit(zp, parts[p].decisions);
+  }
+
+private:
+  struct Part {
+    int codec = 0, k0 = 0, k1 = 0;
+    std::vector<unsigned char> decisions;
+    std::vector<_IWCodec::NewBucket> later;
+  };
+  _IWCodec *codecs[3] = {0, 0, 0};
+  std::vector<Part> parts;
+  size_t used = 0;
+};
+
+// The slices of one chunk coded by zp, with the three stopping criteria
+// and the one-byte slice count. Returns the running result; n gets the count.
+int encode_slices(ZPCodec &zp, const IWEncoderParms &parms,
+                  _IWCodec *ycodec, _IWCodec *cbcodec, _IWCodec *crcodec, int chroma_delay,
+                  int slices_done, int bytes_done, float dbfrac, int &n)
+{
+  float estdb = -1.0f;
+  int flag = 1;
+  n = 0;
+  // Whether slice n is to be coded, given what is coded so far.
+  const auto wanted = [&] {
+    if (parms.target_db > 0 && estdb >= parms.target_db)
+      return false;
+    if (parms.max_bytes > 0 && (long long)zp.bytes_written() + bytes_done >= parms.max_bytes)
+      return false;
+    if (parms.max_slices > 0 && n + slices_done >= parms.max_slices)
+      return false;
+    // The slice count of a chunk is one byte: the rest goes to the next chunk.
+    return n < 255;
+  };
+  SliceParts slices[2];
+  const auto prepare = [&](SliceParts &s) {
+    const bool chroma = cbcodec && crcodec && chroma_delay <= n + slices_done;
+    s.prepare(ycodec, chroma ? cbcodec : 0, chroma ? crcodec : 0);
+  };
+  ThreadPool &pool = ThreadPool::shared();
+  // Records s; with prev, codes prev on one thread meanwhile.
+  const auto record = [&](SliceParts &s, const SliceParts *prev) {
+    const int first = prev ? 1 : 0;
+    pool.parallel_for(s.count() + first, 1, [&](int p0, int p1) {
+      for (int p = p0; p < p1; p++)
+        if (p < first)
+          prev->emit(zp);
+        else
+          s.record(p - first);
+    });
+  };
+  if (!wanted())
+    return flag;
+  // Only a byte limit needs the slice coded before the next one is decided.
+  const bool overlap = parms.max_bytes <= 0;
+  int cur = 0;
+  prepare(slices[cur]);
+  record(slices[cur], 0);
+  for (;;) {
+    int flags[3];
+    slices[cur].finish(flags);
+    flag = flags[0];
+    // The estimate reads the coded map as this slice left it.
+    if (flag && parms.target_db > 0)
+      if (ycodec->band == 0 || estdb >= parms.target_db - 5.0f)
+        estdb = ycodec->estimate_decibel(dbfrac);
+    flag |= flags[1] | flags[2];
     n++;
+    if (!overlap)
+      slices[cur].emit(zp);
+    if (!flag || !wanted()) {
+      if (overlap)
+        slices[cur].emit(zp);
+      break;
+    }
+    prepare(slices[1 - cur]);
+    record(slices[1 - cur], overlap ? &slices[cur] : 0);
+    cur = 1 - cur;
   }
   return flag;
 }
@@ -1767,7 +1832,7 @@ int _IWImage<chroma>::encode_chunk(ByteStream &bs, const IWEncoderParms &parms,
   int n = 0, flag;
   {
     ZPCodec zp(mem, 1);
-    flag = encode_slices(zp, mem, parms, ycodec, cbcodec, crcodec, chroma_delay, slices_done,
+    flag = encode_slices(zp, parms, ycodec, cbcodec, crcodec, chroma_delay, slices_done,
                          bytes_done, dbfrac, n);
   }
   const int major = (cbmap && crmap) ? 0x01 : 0x81;

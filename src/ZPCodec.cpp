@@ -276,14 +276,6 @@ static_assert(std::size(default_ztable) == 256, "the adaptation table has 256 ro
 
 namespace {
 
-// The interval reversion: keeps the MPS sub-interval from growing past the
-// point where it would be the smaller one.
-inline uint32_t clamp_z(uint32_t z, uint32_t interval)
-{
-  const uint32_t d = 0x6000 + ((z + interval) >> 2);
-  return z > d ? d : z;
-}
-
 // LPS probability that a table increment stands for.
 double lps_probability(uint32_t p)
 {
@@ -305,7 +297,8 @@ const ZPTableEntry *ZPCodec::default_table()
 ZPCodec::ZPCodec(ByteStream &stream, int encoding)
     : stream(stream), for_encoding(encoding != 0), io_byte(0), bits_held(0), lag(0),
       interval(0), code_value(0), fast_limit(0), sub_low(0), bit_buffer(0), run_length(0), data_bytes(0),
-      in_pos(0), in_end(0), unwinding_at_start(std::uncaught_exceptions()), in_block(0)
+      in_pos(0), in_end(0), out_bits(0), out_count(0), out_fill(0), out_written(0),
+      unwinding_at_start(std::uncaught_exceptions()), in_block(0)
 {
   if (for_encoding)
     init_encoder();
@@ -405,104 +398,65 @@ void ZPCodec::init_encoder()
   load_table();
 }
 
-void ZPCodec::outbit(int bit)
+void ZPCodec::outbit(int bit) { put_bits(bit & 1, 1); }
+
+void ZPCodec::put_run(int bit, uint32_t n)
+{
+  put_bits(bit, 1);
+  put_bits(!bit, n);
+}
+
+void ZPCodec::put_bits(int bit, uint64_t n)
 {
   if (lag > 0) {
-    if (lag < 255)
-      lag--;
-    return;
+    if (lag == 255)
+      return;
+    const uint64_t k = n < lag ? n : lag;
+    lag = (unsigned char)(lag - k);
+    n -= k;
   }
-  io_byte = (unsigned char)((io_byte << 1) | (bit & 1));
-  if (++bits_held == 8) {
+  while (n > 0) {
+    // Up to the next byte boundary at a time, so that a decoder's output is
+    // refused at its first byte.
+    const int room = 8 - (out_count & 7);
+    const int k = n < (uint64_t)room ? (int)n : room;
+    out_bits = (out_bits << k) | (bit ? (uint64_t(1) << k) - 1 : 0);
+    out_count += k;
+    n -= k;
+    if (out_count & 7)
+      continue;
     if (!for_encoding)
       G_THROW("ZPCodec has not been created for encoding");
-    if (stream.write(&io_byte, 1) != 1)
-      G_THROW("ZPCodec write error");
-    bits_held = 0;
-    io_byte = 0;
+    if (out_count == 32) {
+      for (int i = 3; i >= 0; i--)
+        out_buf[out_fill++] = (unsigned char)(out_bits >> (8 * i));
+      out_count = 0;
+      if (out_fill > OUT_BUF - 8)
+        write_out();
+    }
   }
 }
 
-void ZPCodec::emit_bit(int b)
+void ZPCodec::write_out()
 {
-  bit_buffer = (bit_buffer << 1) + (uint32_t)b;
-  const uint32_t top = bit_buffer >> 24;
-  bit_buffer &= 0xffffff;
-  if (top == 1) {
-    outbit(1);
-    for (; run_length > 0; run_length--)
-      outbit(0);
-  } else if (top == 0xff) {
-    outbit(0);
-    for (; run_length > 0; run_length--)
-      outbit(1);
-  } else {
-    run_length++;
-  }
+  if (!out_fill)
+    return;
+  if (stream.write(out_buf, out_fill) != out_fill)
+    G_THROW("ZPCodec write error");
+  out_written += out_fill;
+  out_fill = 0;
 }
 
-void ZPCodec::encode_mps(ZPContext &ctx, uint32_t z)
+void ZPCodec::encode_slow(int bit, ZPContext &ctx) { ZPEncoder(*this).encode_bit(bit, ctx); }
+
+void ZPCodec::encode_slow_static(int bit, const ZPContext &ctx)
 {
-  z = clamp_z(z, interval);
-  if (interval >= mps_limit[ctx])
-    ctx = next_mps[ctx];
-  encode_mps_raw(z);
+  ZPEncoder(*this).encode_bit_static(bit, ctx);
 }
 
-void ZPCodec::encode_lps(ZPContext &ctx, uint32_t z)
-{
-  z = clamp_z(z, interval);
-  ctx = next_lps[ctx];
-  encode_lps_raw(z);
-}
+void ZPCodec::encode_raw(int bit) { ZPEncoder(*this).encode_raw(bit); }
 
-void ZPCodec::encode_mps_static(uint32_t z)
-{
-  encode_mps_raw(clamp_z(z, interval));
-}
-
-void ZPCodec::encode_lps_static(uint32_t z)
-{
-  encode_lps_raw(clamp_z(z, interval));
-}
-
-void ZPCodec::encode_mps_raw(uint32_t z)
-{
-  interval = z;
-  if (interval >= 0x8000) {
-    emit_low();
-    interval = (interval << 1) & 0xffff;
-  }
-}
-
-void ZPCodec::encode_lps_raw(uint32_t z)
-{
-  const uint32_t w = 0x10000 - z;
-  sub_low += w;
-  interval += w;
-  while (interval >= 0x8000) {
-    emit_low();
-    interval = (interval << 1) & 0xffff;
-  }
-}
-
-void ZPCodec::encode_raw(int bit)
-{
-  const uint32_t z = 0x8000 + (interval >> 1);
-  if (bit)
-    encode_lps_raw(z);
-  else
-    encode_mps_raw(z);
-}
-
-void ZPCodec::encode_raw_iw(int bit)
-{
-  const uint32_t z = 0x8000 + ((interval + interval + interval) >> 3);
-  if (bit)
-    encode_lps_raw(z);
-  else
-    encode_mps_raw(z);
-}
+void ZPCodec::encode_raw_iw(int bit) { ZPEncoder(*this).encode_raw_iw(bit); }
 
 void ZPCodec::flush_encoder()
 {
@@ -513,13 +467,17 @@ void ZPCodec::flush_encoder()
   // The low end must be emitted too: when the delay line happens to be
   // clear already, stopping there would leave it to the decoder's padding,
   // and the last decisions would decode differently.
-  while (bit_buffer != 0xffffff || sub_low)
-    emit_low();
-  outbit(1);
-  for (; run_length > 0; run_length--)
-    outbit(0);
-  while (bits_held)
-    outbit(1);
+  {
+    ZPEncoder e(*this);
+    while (e.delay != 0xffffff || e.low)
+      e.emit_low();
+  }
+  put_run(1, run_length);
+  run_length = 0;
+  put_bits(1, (8 - (out_count & 7)) & 7);
+  for (; out_count > 0; out_count -= 8)
+    out_buf[out_fill++] = (unsigned char)(out_bits >> (out_count - 8));
+  write_out();
   lag = 255;
 }
 

@@ -7,6 +7,7 @@
 
 class ByteStream;
 class ZPDecoder;
+class ZPEncoder;
 
 // A state number 0..250; bit 0 is the more probable symbol. Start at 0.
 typedef unsigned char ZPContext;
@@ -52,6 +53,8 @@ public:
   // counted; those of a block read ahead only once they are used); what the
   // work of decoding is measured against.
   uint64_t bytes_read() const { return data_bytes - (uint64_t)(in_end - in_pos); }
+  // Bytes an encoder has completed so far, written or still held back.
+  uint64_t bytes_written() const { return out_written + out_fill + out_count / 8; }
   // Appends one bit to the output, after the leading bits are dropped.
   void outbit(int bit);
 
@@ -78,6 +81,22 @@ protected:
   uint32_t mps_limit[256];
   unsigned char next_mps[256];
   unsigned char next_lps[256];
+  // Encoder output: the last out_count (< 32) bits in out_bits, whole bytes
+  // in out_buf until it fills, then written to the stream in one go.
+  enum { OUT_BUF = 4096 };
+  uint64_t out_bits;
+  int out_count;
+  unsigned out_fill;
+  uint64_t out_written;
+  unsigned char out_buf[OUT_BUF];
+
+  // The interval reversion: keeps the MPS sub-interval from growing past
+  // the point where it would be the smaller one.
+  static uint32_t clamp_z(uint32_t z, uint32_t interval)
+  {
+    const uint32_t d = 0x6000 + ((z + interval) >> 2);
+    return z > d ? d : z;
+  }
 
   void init_decoder();
   // The next byte of the coded data; false past its end.
@@ -87,18 +106,19 @@ protected:
   // Of a 16-bit x.
   static int leading_ones(uint32_t x) { return __builtin_clz((~x << 16) | 0x8000u); }
 
-  void encode_mps(ZPContext &ctx, uint32_t z);
-  void encode_lps(ZPContext &ctx, uint32_t z);
-  void encode_mps_static(uint32_t z);
-  void encode_lps_static(uint32_t z);
-  void encode_mps_raw(uint32_t z);
-  void encode_lps_raw(uint32_t z);
-  // b is 1, 0 or -1; the delay line resolves carries and borrows.
-  void emit_bit(int b);
-  void emit_low() { emit_bit(1 - (int)(sub_low >> 15)); sub_low = (sub_low << 1) & 0xffff; }
+  // Slow paths of the encoder's decisions: an LPS, or an MPS that shifts.
+  void encode_slow(int bit, ZPContext &ctx);
+  void encode_slow_static(int bit, const ZPContext &ctx);
+  // Output of bit followed by n copies of its inverse, the leading bits
+  // dropped while lag lasts.
+  void put_run(int bit, uint32_t n);
+  void put_bits(int bit, uint64_t n);
+  // out_buf to the stream.
+  void write_out();
 
 private:
   friend class ZPDecoder;
+  friend class ZPEncoder;
   ZPCodec(const ZPCodec &) = delete;
   ZPCodec &operator=(const ZPCodec &) = delete;
   int unwinding_at_start;
@@ -175,13 +195,7 @@ private:
     zp.bits_held = (unsigned char)held;
     zp.in_pos = in;
   }
-  // Keeps the MPS sub-interval from growing past the point where it would
-  // be the smaller one.
-  uint32_t clamp(uint32_t z) const
-  {
-    const uint32_t d = 0x6000 + ((z + a) >> 2);
-    return z > d ? d : z;
-  }
+  uint32_t clamp(uint32_t z) const { return ZPCodec::clamp_z(z, a); }
   // A decision with its final z: mps when z is within the code.
   int decide(uint32_t z, int mps_bit)
   {
@@ -250,13 +264,141 @@ inline int ZPCodec::decode_raw() { return ZPDecoder(*this).decode_raw(); }
 
 inline int ZPCodec::decode_raw_iw() { return ZPDecoder(*this).decode_raw_iw(); }
 
+// The encoding form for loops of many decisions, as ZPDecoder: the coder's
+// registers and its output bits live in this object while it is alive;
+// encode only through it meanwhile. Same bits as the codec's own calls.
+class ZPEncoder {
+public:
+  explicit ZPEncoder(ZPCodec &zp) : zp(zp) { load(); }
+  ~ZPEncoder() { store(); }
+
+  void encode_bit(int bit, ZPContext &ctx)
+  {
+    uint32_t z = a + zp.prob[ctx];
+    if ((bit != 0) != (ctx & 1)) {
+      ctx = zp.next_lps[ctx];
+      lps(clamp(z));
+    } else if (z >= 0x8000) {
+      z = clamp(z);
+      if (a >= zp.mps_limit[ctx])
+        ctx = zp.next_mps[ctx];
+      mps(z);
+    } else {
+      a = z;
+    }
+  }
+  void encode_bit_static(int bit, const ZPContext &ctx)
+  {
+    const uint32_t z = a + zp.prob[ctx];
+    if ((bit != 0) != (ctx & 1))
+      lps(clamp(z));
+    else if (z >= 0x8000)
+      mps(clamp(z));
+    else
+      a = z;
+  }
+  void encode_raw(int bit) { raw(bit, 0x8000 + (a >> 1)); }
+  void encode_raw_iw(int bit) { raw(bit, 0x8000 + ((a + a + a) >> 3)); }
+
+private:
+  friend class ZPCodec;
+  ZPEncoder(const ZPEncoder &) = delete;
+  ZPEncoder &operator=(const ZPEncoder &) = delete;
+  void load()
+  {
+    a = zp.interval;
+    low = zp.sub_low;
+    delay = zp.bit_buffer;
+    run = zp.run_length;
+    bits = zp.out_bits;
+    count = zp.out_count;
+  }
+  void store()
+  {
+    zp.interval = a;
+    zp.sub_low = low;
+    zp.bit_buffer = delay;
+    zp.run_length = run;
+    zp.out_bits = bits;
+    zp.out_count = count;
+  }
+  uint32_t clamp(uint32_t z) const { return ZPCodec::clamp_z(z, a); }
+  void raw(int bit, uint32_t z)
+  {
+    if (bit)
+      lps(z);
+    else
+      mps(z);
+  }
+  void mps(uint32_t z)
+  {
+    a = z;
+    if (a >= 0x8000) {
+      emit_low();
+      a = (a << 1) & 0xffff;
+    }
+  }
+  void lps(uint32_t z)
+  {
+    const uint32_t w = 0x10000 - z;
+    low += w;
+    a += w;
+    while (a >= 0x8000) {
+      emit_low();
+      a = (a << 1) & 0xffff;
+    }
+  }
+  void emit_low()
+  {
+    delay = (delay << 1) + (uint32_t)(1 - (int)(low >> 15));
+    low = (low << 1) & 0xffff;
+    const uint32_t top = delay >> 24;
+    delay &= 0xffffff;
+    if (top == 0) {
+      run++;
+    } else if (run < 32 && !zp.lag) {
+      // The resolved bit and the run behind it: run + 1 bits at once.
+      const uint32_t n = run + 1;
+      bits = (bits << n) | (top == 1 ? uint64_t(1) << run : (uint64_t(1) << run) - 1);
+      count += (int)n;
+      run = 0;
+      if (count >= 32) {
+        count -= 32;
+        const uint32_t word = uint32_t(bits >> count);
+        unsigned char *p = zp.out_buf + zp.out_fill;
+        p[0] = (unsigned char)(word >> 24);
+        p[1] = (unsigned char)(word >> 16);
+        p[2] = (unsigned char)(word >> 8);
+        p[3] = (unsigned char)word;
+        zp.out_fill += 4;
+        if (zp.out_fill > ZPCodec::OUT_BUF - 8)
+          slow([this] { zp.write_out(); });
+      }
+    } else {
+      slow([this, top] {
+        zp.put_run(top == 1, zp.run_length);
+        zp.run_length = 0;
+      });
+    }
+  }
+  template <class F> void slow(F f)
+  {
+    store();
+    f();
+    load();
+  }
+
+  ZPCodec &zp;
+  uint32_t a, low, delay, run;
+  uint64_t bits;
+  int count;
+};
+
 inline void ZPCodec::encode_bit(int bit, ZPContext &ctx)
 {
   const uint32_t z = interval + prob[ctx];
-  if ((bit != 0) != (ctx & 1))
-    encode_lps(ctx, z);
-  else if (z >= 0x8000)
-    encode_mps(ctx, z);
+  if ((bit != 0) != (ctx & 1) || z >= 0x8000)
+    encode_slow(bit, ctx);
   else
     interval = z;
 }
@@ -264,10 +406,8 @@ inline void ZPCodec::encode_bit(int bit, ZPContext &ctx)
 inline void ZPCodec::encode_bit_static(int bit, ZPContext &ctx)
 {
   const uint32_t z = interval + prob[ctx];
-  if ((bit != 0) != (ctx & 1))
-    encode_lps_static(z);
-  else if (z >= 0x8000)
-    encode_mps_static(z);
+  if ((bit != 0) != (ctx & 1) || z >= 0x8000)
+    encode_slow_static(bit, ctx);
   else
     interval = z;
 }

@@ -800,4 +800,72 @@ TEST(ZPDecoderForm, LoopsInLocalsDecodeAsSingleCalls)
   }
 }
 
+// The encoding form: stretches through a local-state encoder with single
+// codec calls between them give the codec's own bytes, also over several of
+// its output buffers and across long runs of pending bits; bytes_written()
+// counts what the stream gets.
+template <class Encoder> void encode_one(Encoder &zp, const Decision &x, std::vector<ZPContext> &ctx)
+{
+  switch (x.kind) {
+  case Adaptive: zp.encode_bit(x.bit, ctx[x.ctx]); break;
+  case Static: zp.encode_bit_static(x.bit, ctx[x.ctx]); break;
+  case Raw: zp.encode_raw(x.bit); break;
+  case RawIW: zp.encode_raw_iw(x.bit); break;
+  }
+}
+
+std::vector<unsigned char> encode_in_stretches(const std::vector<Decision> &d, size_t stretch,
+                                               std::vector<ZPContext> &ctx)
+{
+  ctx.assign(16, 0);
+  VecStream out;
+  {
+    ZPCodec zp(out, 1);
+    uint64_t written = 0;
+    for (size_t i = 0; i < d.size();) {
+      if (stretch) {
+        ZPEncoder local(zp);
+        for (size_t end = std::min(d.size(), i + stretch); i < end; i++)
+          encode_one(local, d[i], ctx);
+      }
+      if (i < d.size())
+        encode_one(zp, d[i++], ctx);
+      EXPECT_GE(zp.bytes_written(), written);
+      EXPECT_LE(out.bytes.size(), zp.bytes_written());
+      written = zp.bytes_written();
+    }
+    zp.flush_encoder();
+    EXPECT_EQ(zp.bytes_written(), out.bytes.size());
+  }
+  return out.bytes;
+}
+
+TEST(ZPEncoderForm, LoopsInLocalsEncodeAsSingleCalls)
+{
+  const std::vector<Decision> pinned = lcg_decisions(1, 20000);
+  // Many buffers' worth, with runs of raw 1s that leave long runs pending.
+  std::vector<Decision> runs = lcg_decisions(5, 200000);
+  for (size_t i = 0; i + 3000 < runs.size(); i += 40000)
+    for (size_t j = i; j < i + 3000; j++)
+      runs[j] = Decision{Raw, 0, 1};
+  std::vector<ZPContext> ctx, ctx0;
+  const std::vector<unsigned char> runs0 = encode_in_stretches(runs, 0, ctx0);
+  ASSERT_GT(runs0.size(), 3 * 4096u);
+  for (size_t stretch : {size_t(1), size_t(7), size_t(5000), size_t(1000000)}) {
+    const std::vector<unsigned char> out = encode_in_stretches(pinned, stretch, ctx);
+    ASSERT_EQ(out.size(), 1371u) << stretch;
+    EXPECT_EQ(fnv1a(out), 0x6571983294007e2eull) << stretch;
+    EXPECT_EQ(ctx, (std::vector<ZPContext>{94, 74, 60, 54, 42, 30, 24, 3, 9, 17, 25, 49, 61, 165,
+                                            155, 10}))
+        << stretch;
+    EXPECT_EQ(encode_in_stretches(runs, stretch, ctx), runs0) << stretch;
+    EXPECT_EQ(ctx, ctx0) << stretch;
+  }
+  ctx.assign(16, 0);
+  VecStream in(runs0);
+  ZPCodec zp(in, 0);
+  for (size_t i = 0; i < runs.size(); i++)
+    ASSERT_EQ(decode_one(zp, runs[i], ctx), runs[i].bit) << "decision " << i;
+}
+
 } // namespace

@@ -6,7 +6,12 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "ByteStream.h"
 #include "GBitmap.h"
@@ -139,6 +144,261 @@ void check_layer_fits(const ReadAhead &chunk, const char *what, int W, int H)
              h, W, H);
 }
 
+// A chunk read whole by the page walk, to be decoded elsewhere: its bytes,
+// and the failure that ended the reading early, if one did.
+struct ChunkCopy {
+  std::vector<unsigned char> bytes;
+  std::exception_ptr failure;
+
+  // What is left of the chunk open on bs.
+  void read_from(ByteStream &bs, size_t size)
+  {
+    bytes.reserve(std::min<size_t>(size, 1 << 20));
+    try {
+      for (;;) {
+        const size_t have = bytes.size();
+        const size_t piece = std::min<size_t>(size > have ? size - have : 1, 1 << 20);
+        bytes.resize(have + piece);
+        const size_t n = bs.read(bytes.data() + have, piece);
+        bytes.resize(have + n);
+        if (n == 0)
+          break;
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+};
+
+// The copy read again: a decoder meets its end, or the failure that cut it
+// short, where it would have met them reading the chunk itself.
+class ChunkReader : public ByteStream {
+public:
+  void attach(const std::shared_ptr<const ChunkCopy> &c)
+  {
+    copy = c;
+    pos = 0;
+  }
+  size_t read(void *buffer, size_t size) override
+  {
+    const size_t left = copy->bytes.size() - pos;
+    if (left == 0 && copy->failure)
+      std::rethrow_exception(copy->failure);
+    const size_t n = size < left ? size : left;
+    if (n)
+      memcpy(buffer, copy->bytes.data() + pos, n);
+    pos += n;
+    return n;
+  }
+  size_t write(const void *, size_t) override { G_THROW("ChunkReader: not opened for writing"); }
+  long tell() override { return long(pos); }
+
+private:
+  std::shared_ptr<const ChunkCopy> copy;
+  size_t pos = 0;
+};
+
+// The mask and the foreground of a page decoded on threads of their own
+// while the walk decodes the background, with what it takes to leave the
+// page, the listing and the failure reported exactly as decoding the
+// chunks one after another would: the background chunks are kept, so that
+// the background can be made again as it stood before a failing layer.
+class LayerTasks {
+public:
+  enum Kind { MASK, FOREGROUND };
+  typedef std::function<GString(ByteStream &)> Decode;
+
+  LayerTasks(bool enabled, GP<IWPixmap> &background, GP<LumoAnno> &anno,
+             const DecodeLimits &limits)
+      : enabled(enabled), background(background), anno(anno), limits(limits)
+  {
+  }
+  ~LayerTasks()
+  {
+    for (Task &t : tasks)
+      if (t.thread.joinable())
+        t.thread.join();
+  }
+
+  // Starts decoding the open chunk, index-th of the page, on a thread; false
+  // when it is to be decoded in place. store keeps the layer made.
+  bool start(Kind kind, ByteStream &chunk, int size, int index, const PageTexts &texts,
+             const Decode &decode, const std::function<void()> &store)
+  {
+    if (!enabled || size < 0 || (size_t)size > budget)
+      return false;
+    Task &t = tasks[kind];
+    auto copy = std::make_shared<ChunkCopy>();
+    copy->read_from(chunk, (size_t)size);
+    budget -= std::min(budget, copy->bytes.size());
+    t.reader.attach(copy);
+    t.chunk = index;
+    t.line_at = texts.lines.size();
+    t.notes_at = texts.notes.size();
+    t.had_anno = anno != 0;
+    t.decode = decode;
+    t.store = store;
+    t.failure = nullptr;
+    t.line = GString();
+    t.pending = true;
+    try {
+      t.thread = std::thread([&t] { t.run(); });
+    } catch (const std::system_error &) {
+      t.run();
+    }
+    return true;
+  }
+
+  // The stream to decode the open background chunk from: a kept copy, or
+  // the chunk itself once the copies would hold too much (the layers on the
+  // side are finished first then, and later chunks are decoded in place).
+  ByteStream &background_chunk(ByteStream &chunk, int size, int index, ChunkReader &reader,
+                               PageTexts &texts)
+  {
+    if (enabled && size >= 0 && (size_t)size <= budget) {
+      auto copy = std::make_shared<ChunkCopy>();
+      copy->read_from(chunk, (size_t)size);
+      budget -= std::min(budget, copy->bytes.size());
+      kept.push_back({index, copy});
+      reader.attach(copy);
+      return reader;
+    }
+    if (enabled) {
+      settle(texts);
+      enabled = false;
+      kept.clear();
+    }
+    return chunk;
+  }
+
+  // Waits for the layer, and for those of earlier chunks, and keeps them,
+  // or throws the first failure.
+  void settle_mask(PageTexts &texts) { settle_through(tasks[MASK], texts); }
+  void settle_foreground(PageTexts &texts) { settle_through(tasks[FOREGROUND], texts); }
+  void settle(PageTexts &texts)
+  {
+    settle_through(tasks[MASK], texts);
+    settle_through(tasks[FOREGROUND], texts);
+  }
+
+  // After a failure of the walk: keeps the layers that were decoded, and
+  // when one of them failed, throws the first such failure with the page
+  // as it stood before that layer's chunk.
+  void settle_after_failure(PageTexts &texts)
+  {
+    Task *failed = 0;
+    for (Task &t : tasks) {
+      if (t.pending && t.thread.joinable())
+        t.thread.join();
+      if (t.pending && t.failure && (!failed || t.chunk < failed->chunk))
+        failed = &t;
+    }
+    for (Task &t : tasks)
+      if (t.pending && !t.failure && (!failed || t.chunk < failed->chunk))
+        keep(t, texts);
+    if (!failed)
+      return;
+    texts.lines.resize(failed->line_at);
+    texts.notes.resize(failed->notes_at);
+    if (!failed->had_anno)
+      anno = 0;
+    if (last_background > failed->chunk)
+      remake_background(failed->chunk);
+    for (Task &t : tasks)
+      t.pending = false;
+    std::rethrow_exception(failed->failure);
+  }
+
+  // The index of the background chunk last decoded.
+  void background_decoded(int index) { last_background = index; }
+
+private:
+  struct Task {
+    int chunk = -1;
+    size_t line_at = 0, notes_at = 0;
+    bool had_anno = false;
+    bool pending = false;
+    ChunkReader reader;
+    Decode decode;
+    std::function<void()> store;
+    GString line;
+    std::exception_ptr failure;
+    std::thread thread;
+
+    void run()
+    {
+      try {
+        line = decode(reader);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
+  };
+
+  void settle_through(Task &last, PageTexts &texts)
+  {
+    if (!last.pending)
+      return;
+    for (;;) {
+      Task *t = 0;
+      for (Task &u : tasks)
+        if (u.pending && u.chunk <= last.chunk && (!t || u.chunk < t->chunk))
+          t = &u;
+      if (!t)
+        return;
+      if (t->thread.joinable())
+        t->thread.join();
+      if (t->failure)
+        std::rethrow_exception(t->failure);
+      keep(*t, texts);
+    }
+  }
+
+  // The layer stored and its line put among the lines of the chunks around it.
+  void keep(Task &t, PageTexts &texts)
+  {
+    t.store();
+    const size_t at = t.line_at, n = t.line.length();
+    texts.lines.insert(at, (const char *)t.line, n);
+    for (Task &u : tasks)
+      if (&u != &t && u.pending && (u.line_at > at || (u.line_at == at && u.chunk > t.chunk)))
+        u.line_at += n;
+    t.pending = false;
+  }
+
+  // The background as the chunks before index made it.
+  void remake_background(int index)
+  {
+    background = 0;
+    GP<IWPixmap> bg;
+    try {
+      for (const auto &k : kept) {
+        if (k.first >= index)
+          break;
+        if (!bg) {
+          bg = new IWPixmap;
+          bg->set_limits(limits);
+        }
+        ChunkReader reader;
+        reader.attach(k.second);
+        bg->decode_chunk(reader);
+      }
+    } catch (...) {
+    }
+    background = bg;
+  }
+
+  bool enabled;
+  // Bytes the copies may still take.
+  size_t budget = 64 << 20;
+  int last_background = -1;
+  Task tasks[2];
+  std::vector<std::pair<int, std::shared_ptr<const ChunkCopy>>> kept;
+  GP<IWPixmap> &background;
+  GP<LumoAnno> &anno;
+  const DecodeLimits &limits;
+};
+
 } // namespace
 
 // ---- LumoInfo
@@ -255,98 +515,139 @@ void LumoImage::decode_lumo(IFFByteStream &iff, LumoInterface *notify)
 {
   mimetype = "image/lumo";
   PageTexts texts(description, anno);
+  // The calls on notify follow the chunks one by one: then nothing runs
+  // ahead of the walk.
+  LayerTasks tasks(!notify && ThreadPool::shared().size() > 1, background, anno, limits);
   GString chkid;
   int size;
-  while (iff.next_chunk(chkid, size)) {
-    if (!info && chkid != "INFO")
-      G_THROW("LumoDecoder:: Corrupted file (Does not start with INFO chunk)");
-    const double kb = size * kb_per_byte;
-    const char *id = chkid;
-    GString line;
-    if (chkid == "INFO") {
-      if (info)
-        G_THROW("Lumo Decoder: Corrupted file (Duplicate INFO chunk)");
-      info = new LumoInfo;
-      info->decode(iff);
-      limits.check_pixels("Page", info->width, info->height);
-      if (notify)
-        notify->info_decoded();
-      line.format(" %0.1f Kb\t'%s'\tPage information.\n", kb, id);
-    } else if (chkid == "ANTa") {
-      if (!anno)
-        anno = new LumoAnno;
-      read_text(iff, texts.notes);
-      line.format(" %0.1f Kb\t'%s'\tPage annotation.\n", kb, id);
-    } else if (chkid == "Sjbz") {
-      if (mask)
-        G_THROW("Lumo Decoder: Corrupted data (Duplicate FGxx chunk)");
-      GP<JB2Image> jimg = new JB2Image;
-      jimg->set_limits(limits);
-      jimg->decode(iff);
-      mask = jimg;
-      if (notify)
-        notify->layer_updated();
-      line.format(" %0.1f Kb\t'%s'\tJB2 foreground mask (%dx%d)\n", kb, id, mask->get_width(),
-                  mask->get_height());
-    } else if (chkid == "BG44") {
-      if (!background) {
-        ReadAhead chunk(iff, 9);
-        check_layer_fits(chunk, "background layer", info->width, info->height);
-        GP<IWPixmap> bg = new IWPixmap;
-        bg->set_limits(limits);
-        bg->decode_chunk(chunk);
-        background = bg;
+  int index = 0;
+  try {
+    for (; iff.next_chunk(chkid, size); index++) {
+      if (!info && chkid != "INFO")
+        G_THROW("LumoDecoder:: Corrupted file (Does not start with INFO chunk)");
+      const double kb = size * kb_per_byte;
+      const char *id = chkid;
+      GString line;
+      if (chkid == "INFO") {
+        if (info)
+          G_THROW("Lumo Decoder: Corrupted file (Duplicate INFO chunk)");
+        info = new LumoInfo;
+        info->decode(iff);
+        limits.check_pixels("Page", info->width, info->height);
         if (notify)
-          notify->layer_updated();
-        line.format(" %0.1f Kb\t'%s'\tIW44 background (%dx%d)\n", kb, id, background->get_width(),
-                    background->get_height());
+          notify->info_decoded();
+        line.format(" %0.1f Kb\t'%s'\tPage information.\n", kb, id);
+      } else if (chkid == "ANTa") {
+        if (!anno)
+          anno = new LumoAnno;
+        read_text(iff, texts.notes);
+        line.format(" %0.1f Kb\t'%s'\tPage annotation.\n", kb, id);
+      } else if (chkid == "Sjbz") {
+        tasks.settle_mask(texts);
+        if (mask)
+          G_THROW("Lumo Decoder: Corrupted data (Duplicate FGxx chunk)");
+        GP<JB2Image> jimg = new JB2Image;
+        jimg->set_limits(limits);
+        auto decode = [jimg, kb](ByteStream &bs) {
+          jimg->decode(bs);
+          GString text;
+          text.format(" %0.1f Kb\t'%s'\tJB2 foreground mask (%dx%d)\n", kb, "Sjbz",
+                      jimg->get_width(), jimg->get_height());
+          return text;
+        };
+        auto store = [this, jimg] { mask = jimg; };
+        if (!tasks.start(LayerTasks::MASK, iff, size, index, texts, decode, store)) {
+          line = decode(iff);
+          store();
+          if (notify)
+            notify->layer_updated();
+        }
+      } else if (chkid == "BG44") {
+        ChunkReader copy;
+        ByteStream &bs = tasks.background_chunk(iff, size, index, copy, texts);
+        if (!background) {
+          ReadAhead chunk(bs, 9);
+          check_layer_fits(chunk, "background layer", info->width, info->height);
+          GP<IWPixmap> bg = new IWPixmap;
+          bg->set_limits(limits);
+          bg->decode_chunk(chunk);
+          background = bg;
+          tasks.background_decoded(index);
+          if (notify)
+            notify->layer_updated();
+          line.format(" %0.1f Kb\t'%s'\tIW44 background (%dx%d)\n", kb, id, background->get_width(),
+                      background->get_height());
+        } else {
+          background->decode_chunk(bs);
+          tasks.background_decoded(index);
+          if (notify)
+            notify->layer_updated();
+          line.format(" %0.1f Kb\t'%s'\tIW44 background (part %d).\n", kb, id,
+                      background->get_serial());
+        }
+      } else if (chkid == "FG44") {
+        tasks.settle_foreground(texts);
+        if (foreground)
+          G_THROW("Lumo Decoder: Corrupted data (Duplicate foreground layer)");
+        const int W = info->width, H = info->height;
+        const DecodeLimits l = limits;
+        auto pixmap = std::make_shared<GP<GPixmap>>();
+        auto decode = [pixmap, kb, W, H, l](ByteStream &bs) {
+          ReadAhead chunk(bs, 9);
+          check_layer_fits(chunk, "foreground layer", W, H);
+          GP<IWPixmap> fg = new IWPixmap;
+          fg->set_limits(l);
+          fg->decode_chunk(chunk);
+          *pixmap = fg->get_pixmap();
+          GString text;
+          text.format(" %0.1f Kb\t'%s'\tIW44 foreground colors (%dx%d)\n", kb, "FG44",
+                      fg->get_width(), fg->get_height());
+          return text;
+        };
+        auto store = [this, pixmap] { foreground = *pixmap; };
+        if (!tasks.start(LayerTasks::FOREGROUND, iff, size, index, texts, decode, store)) {
+          line = decode(iff);
+          store();
+          if (notify)
+            notify->layer_updated();
+        }
+      } else if (chkid == "BG2k") {
+        if (background)
+          G_THROW("Lumo Decoder: Corrupted data (Duplicate background layer)");
+        line.format(" %0.1f Kb\t'%s'\tJPEG2000 background (Not yet implemented).\n", kb, id);
+      } else if (chkid == "FG2k") {
+        tasks.settle_foreground(texts);
+        if (foreground)
+          G_THROW("Lumo Decoder: Corrupted data (Duplicate foreground layer)");
+        line.format(" %0.1f Kb\t'%s'\tJPEG2000 foreground colors (Not yet implemented).\n", kb, id);
+      } else if (chkid == "Smmr") {
+        tasks.settle_mask(texts);
+        if (mask)
+          G_THROW("Lumo Decoder: Corrupted data (Duplicate FGxx chunk)");
+        line.format(" %0.1f Kb\t'%s'\tG4/MMR foreground mask (Tentative - Unsupported).\n", kb, id);
+      } else if (chkid == "BGjp") {
+        if (background)
+          G_THROW("Lumo Decoder: Corrupted data (Duplicate background layer)");
+        line.format(" %0.1f Kb\t'%s'\tJPEG background (Tentative - Unsupported).\n", kb, id);
+      } else if (chkid == "FGjp") {
+        tasks.settle_foreground(texts);
+        if (foreground)
+          G_THROW("Lumo Decoder: Corrupted data (Duplicate foreground layer)");
+        line.format(" %0.1f Kb\t'%s'\tJPEG foreground colors (Tentative - Unsupported).\n", kb, id);
       } else {
-        background->decode_chunk(iff);
-        if (notify)
-          notify->layer_updated();
-        line.format(" %0.1f Kb\t'%s'\tIW44 background (part %d).\n", kb, id,
-                    background->get_serial());
+        line.format(" %0.1f Kb\t'%s'\tUnknown chunk (Ignored).\n", kb, id);
       }
-    } else if (chkid == "FG44") {
-      if (foreground)
-        G_THROW("Lumo Decoder: Corrupted data (Duplicate foreground layer)");
-      ReadAhead chunk(iff, 9);
-      check_layer_fits(chunk, "foreground layer", info->width, info->height);
-      GP<IWPixmap> fg = new IWPixmap;
-      fg->set_limits(limits);
-      fg->decode_chunk(chunk);
-      foreground = fg->get_pixmap();
+      texts.lines.append(line, line.length());
       if (notify)
-        notify->layer_updated();
-      line.format(" %0.1f Kb\t'%s'\tIW44 foreground colors (%dx%d)\n", kb, id, fg->get_width(),
-                  fg->get_height());
-    } else if (chkid == "BG2k") {
-      if (background)
-        G_THROW("Lumo Decoder: Corrupted data (Duplicate background layer)");
-      line.format(" %0.1f Kb\t'%s'\tJPEG2000 background (Not yet implemented).\n", kb, id);
-    } else if (chkid == "FG2k") {
-      if (foreground)
-        G_THROW("Lumo Decoder: Corrupted data (Duplicate foreground layer)");
-      line.format(" %0.1f Kb\t'%s'\tJPEG2000 foreground colors (Not yet implemented).\n", kb, id);
-    } else if (chkid == "Smmr") {
-      if (mask)
-        G_THROW("Lumo Decoder: Corrupted data (Duplicate FGxx chunk)");
-      line.format(" %0.1f Kb\t'%s'\tG4/MMR foreground mask (Tentative - Unsupported).\n", kb, id);
-    } else if (chkid == "BGjp") {
-      if (background)
-        G_THROW("Lumo Decoder: Corrupted data (Duplicate background layer)");
-      line.format(" %0.1f Kb\t'%s'\tJPEG background (Tentative - Unsupported).\n", kb, id);
-    } else if (chkid == "FGjp") {
-      if (foreground)
-        G_THROW("Lumo Decoder: Corrupted data (Duplicate foreground layer)");
-      line.format(" %0.1f Kb\t'%s'\tJPEG foreground colors (Tentative - Unsupported).\n", kb, id);
-    } else {
-      line.format(" %0.1f Kb\t'%s'\tUnknown chunk (Ignored).\n", kb, id);
+        notify->chunk_decoded(id, line);
+      iff.close_chunk();
     }
-    texts.lines.append(line, line.length());
-    if (notify)
-      notify->chunk_decoded(id, line);
-    iff.close_chunk();
+    tasks.settle(texts);
+  } catch (...) {
+    // A layer decoded on the side that failed came from an earlier chunk
+    // than anything the walk met since: its failure is the one reported.
+    tasks.settle_after_failure(texts);
+    throw;
   }
   texts.store();
   filesize = iff.tell();

@@ -997,3 +997,119 @@ TEST(LumoImage, DamagedPagesThrowOrRender)
   EXPECT_GT(failures, 0);
   EXPECT_GT(rendered, 0);
 }
+
+namespace {
+
+// All that a decoded page shows: the texts, each layer's size and a digest
+// of its pixels, and where decoding stopped.
+std::string page_state(const LumoImage &page, const std::string &error)
+{
+  std::string s = error + "|" + (const char *)page.get_description() + "|";
+  auto digest = [&](const std::string &pixels) { s += std::to_string(std::hash<std::string>()(pixels)); };
+  if (GP<LumoAnno> anno = page.get_anno())
+    s += std::string("anno:") + (const char *)anno->text + "|";
+  if (GP<JB2Image> mask = page.get_mask()) {
+    GP<GBitmap> bm = mask->get_bitmap(3);
+    s += "mask " + std::to_string(mask->get_width()) + "x" + std::to_string(mask->get_height());
+    std::string pixels;
+    for (unsigned y = 0; bm && y < bm->rows(); y++)
+      pixels.append((const char *)(*bm)[y], bm->columns());
+    digest(pixels);
+    s += "|";
+  }
+  auto pixels = [&](const char *what, const GP<GPixmap> &pm) {
+    s += what;
+    std::string pixels;
+    for (unsigned y = 0; pm && y < pm->rows(); y++)
+      pixels.append((const char *)(*pm)[y], 3 * pm->columns());
+    digest(pixels);
+    s += "|";
+  };
+  if (GP<IWPixmap> bg = page.get_background()) {
+    s += "bg part " + std::to_string(bg->get_serial());
+    pixels(" ", bg->get_pixmap());
+  }
+  if (page.get_foreground())
+    pixels("fg ", page.get_foreground());
+  return s;
+}
+
+std::string decoded_state(const std::string &file, LumoInterface *notify)
+{
+  LumoImage page;
+  std::string error;
+  try {
+    decode(page, file, notify);
+  } catch (const GException &ex) {
+    error = std::string(ex.get_message()) + " at " + ex.get_file() + ":" + std::to_string(ex.get_line());
+  }
+  try {
+    return page_state(page, error);
+  } catch (const GException &ex) {
+    return error + "| rendering: " + ex.get_message();
+  }
+}
+
+} // namespace
+
+// Without a notify the mask and the foreground are decoded on threads of
+// their own while the walk goes on; with one, chunk after chunk. Both must
+// leave the same page and report the same failure: that of the first chunk
+// that fails, with the page as it stood before that chunk.
+TEST(LumoImage, LayersDecodedAsideLeaveThePageOfAWalk)
+{
+  CompoundPage c;
+  GP<JB2Image> other = mask_image(600, 900, 11);
+  std::vector<std::string> bgs = iw44_bodies(*c.bg, IWPixmap::CHROMA_NORMAL, {20, 40, 60});
+  const std::string info = info_body(600, 900), sjbz = jb2_body(*c.jimg), fg = iw44_body(*c.fg, 40);
+  const std::string bad_sjbz = sjbz.substr(0, sjbz.size() / 3), bad_fg = "\x01" + fg.substr(1);
+  struct Case {
+    const char *name;
+    std::vector<Chunk> chunks;
+    bool fails;
+  } cases[] = {
+      {"whole page", {{"INFO", info}, {"ANTa", "a"}, {"Sjbz", sjbz}, {"BG44", bgs[0]}, {"FG44", fg},
+                      {"BG44", bgs[1]}, {"ANTa", "b"}, {"BG44", bgs[2]}}, false},
+      {"layers last", {{"INFO", info}, {"BG44", bgs[0]}, {"BG44", bgs[1]}, {"FG44", fg}, {"Sjbz", sjbz}}, false},
+      {"mask fails, then a duplicate", {{"INFO", info}, {"Sjbz", bad_sjbz}, {"BG44", bgs[0]}, {"ANTa", "a"},
+                                        {"FG44", fg}, {"FG44", fg}}, true},
+      {"mask fails, then a bad chunk id", {{"INFO", info}, {"ANTa", "a"}, {"Sjbz", bad_sjbz},
+                                           {"BG44", bgs[0]}, {"BG44", bgs[1]}, {"ZZZZ", "x"}}, true},
+      {"foreground fails between background parts",
+       {{"INFO", info}, {"Sjbz", sjbz}, {"BG44", bgs[0]}, {"FG44", bad_fg}, {"ANTa", "b"},
+        {"BG44", bgs[1]}, {"BG44", bgs[2]}}, true},
+      {"foreground fails, the mask after it too",
+       {{"INFO", info}, {"BG44", bgs[0]}, {"FG44", bad_fg}, {"BG44", bgs[1]}, {"Sjbz", bad_sjbz}}, true},
+      {"second mask", {{"INFO", info}, {"Sjbz", sjbz}, {"BG44", bgs[0]}, {"Sjbz", jb2_body(*other)}}, true},
+      {"Smmr after a failing mask", {{"INFO", info}, {"Sjbz", bad_sjbz}, {"Smmr", "x"}}, true},
+      {"FGjp after a foreground", {{"INFO", info}, {"FG44", fg}, {"BG44", bgs[0]}, {"FGjp", "x"}}, true},
+      {"background fails after the layers",
+       {{"INFO", info}, {"Sjbz", sjbz}, {"FG44", fg}, {"BG44", bgs[0]}, {"BG44", bgs[2]}}, true},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string file = iff_file("FORM:LUMO", k.chunks);
+    // A chunk id that the writer refuses to write.
+    const size_t illegal = file.find("ZZZZ");
+    if (illegal != std::string::npos)
+      file[illegal + 1] = '\x01';
+    Recorder rec;
+    const std::string walked = decoded_state(file, &rec);
+    EXPECT_EQ(walked.front() != '|', k.fails) << walked.substr(0, 200);
+    EXPECT_EQ(decoded_state(file, 0), walked);
+  }
+  // Damaged copies of a whole page: cut short, or with bytes changed.
+  const std::string file = iff_file("FORM:LUMO", cases[0].chunks);
+  std::mt19937 rng(77);
+  for (int trial = 0; trial < 120; trial++) {
+    std::string damaged = file;
+    if (trial % 2)
+      damaged.resize(16 + rng() % (file.size() - 16));
+    else
+      for (int k = 1 + (int)(rng() % 4); k > 0; k--)
+        damaged[16 + rng() % (file.size() - 16)] ^= (char)(1 + rng() % 255);
+    SCOPED_TRACE(trial);
+    Recorder rec;
+    EXPECT_EQ(decoded_state(damaged, 0), decoded_state(damaged, &rec));
+  }
+}

@@ -674,18 +674,60 @@ void clamp_rows(const short *rows, int rowstride, int w, int h, signed char *out
 }
 } // namespace
 
+namespace {
+// Where coefficient n of a block's first 16 buckets (even rows and columns)
+// lands in a half-size 16 x 16 block.
+constexpr std::array<short, 256> make_half_position()
+{
+  std::array<short, 256> t{};
+  for (int n = 0; n < 256; n++) {
+    const int pos = zigzag_position[n];
+    t[n] = short((pos >> 6) * 16 + ((pos & 31) >> 1));
+  }
+  return t;
+}
+constexpr std::array<short, 256> half_position = make_half_position();
+} // namespace
+
+_IWMap::Scratch::~Scratch() { free(p); }
+
+short *_IWMap::Scratch::cells(size_t n)
+{
+  if (n > size) {
+    free(p);
+    p = 0;
+    size = 0;
+    p = alloc_work(n, false);
+    size = n;
+  }
+  return p;
+}
+
 void _IWMap::image(signed char *img8, int rowsize, int pixsep, int fast)
 {
-  WorkArray data(alloc_work((size_t)bwidth * bheight, false));
-  short *d = data.get();
+  Scratch work;
+  image(img8, rowsize, pixsep, fast, work);
+}
+
+void _IWMap::image(signed char *img8, int rowsize, int pixsep, int fast, Scratch &work)
+{
+  // Without the finest level only the samples of even rows and columns are
+  // made, each standing for its 2 x 2 square: they are reconstructed on a
+  // half-size lattice, where the transform takes the same steps.
+  const int sh = fast ? 1 : 0, side = 32 >> sh;
+  const int ww = bwidth >> sh, wh = bheight >> sh;
+  const int lw = (width + sh) >> sh, lh = (height + sh) >> sh;
+  // Every cell is written below (the blocks tile the lattice), each row of
+  // blocks first by the thread that works on it.
+  short *d = work.cells((size_t)ww * wh);
   const int bcols = bwidth >> 5;
   ThreadPool::shared().parallel_for(bheight >> 5, 1, [&](int r0, int r1) {
     short block[1024];
     for (int k = r0 * bcols; k < r1 * bcols; k++) {
-      short *dst = d + (size_t)(k / bcols) * 32 * bwidth + (k % bcols) * 32;
+      short *dst = d + (size_t)(k / bcols) * side * ww + (k % bcols) * side;
       const Block &blk = blocks[k];
-      memset(block, 0, sizeof(block));
-      for (int t = 0; t < 4; t++) {
+      memset(block, 0, sizeof(short) * side * side);
+      for (int t = 0; t < (fast ? 1 : 4); t++) {
         short **tab = blk.tables[t];
         if (!tab)
           continue;
@@ -693,27 +735,29 @@ void _IWMap::image(signed char *img8, int rowsize, int pixsep, int fast)
           const short *pb = tab[j];
           if (!pb)
             continue;
-          const short *zz = &zigzag_position[(16 * t + j) * 16];
+          const short *zz = fast ? &half_position[16 * j] : &zigzag_position[(16 * t + j) * 16];
           for (int i = 0; i < 16; i++)
             block[zz[i]] = pb[i];
         }
       }
-      for (int r = 0; r < 32; r++)
-        memcpy(dst + (size_t)r * bwidth, block + 32 * r, sizeof(short) * 32);
+      for (int r = 0; r < side; r++)
+        memcpy(dst + (size_t)r * ww, block + side * r, sizeof(short) * side);
     }
   });
-  backward_transform(d, width, height, bwidth, 32, fast ? 2 : 1);
-  if (fast) {
-    ThreadPool::shared().parallel_for(bheight >> 1, 16, [&](int y0, int y1) {
-      for (int y = 2 * y0; y < 2 * y1; y += 2) {
-        short *r0 = d + (size_t)y * bwidth;
-        short *r1 = r0 + bwidth;
-        for (int x = 0; x < bwidth; x += 2)
-          r0[x + 1] = r1[x] = r1[x + 1] = r0[x];
-      }
-    });
+  backward_transform(d, lw, lh, ww, side, 1);
+  if (!fast) {
+    clamp_rows(d, ww, width, height, img8, rowsize, pixsep);
+    return;
   }
-  clamp_rows(d, bwidth, width, height, img8, rowsize, pixsep);
+  ThreadPool::shared().parallel_for(height, std::max(1, band_samples / std::max(1, width)),
+                                    [&](int i0, int i1) {
+    for (int i = i0; i < i1; i++) {
+      const short *__restrict row = d + (size_t)(i >> 1) * ww;
+      signed char *__restrict out = img8 + (size_t)i * rowsize;
+      for (int j = 0; j < width; j++)
+        out[(size_t)j * pixsep] = (signed char)clamp8(row[j >> 1]);
+    }
+  });
 }
 
 int _IWMap::check_image(int subsample, const GRect &rect) const
@@ -735,7 +779,20 @@ int _IWMap::check_image(int subsample, const GRect &rect) const
 void _IWMap::image(int subsample, const GRect &rect, signed char *img8, int rowsize, int pixsep,
                    int fast)
 {
+  Scratch work;
+  image(subsample, rect, img8, rowsize, pixsep, fast, work);
+}
+
+void _IWMap::image(int subsample, const GRect &rect, signed char *img8, int rowsize, int pixsep,
+                   int fast, Scratch &scratch)
+{
   const int nlevel = check_image(subsample, rect);
+  // The whole plane at full resolution: the rectangle's steps are those of
+  // the whole form.
+  if (subsample == 1 && rect == GRect(0, 0, width, height)) {
+    image(img8, rowsize, pixsep, fast, scratch);
+    return;
+  }
   const int boxsize = 1 << nlevel;
   const int dw = (width + subsample - 1) / subsample;
   const int dh = (height + subsample - 1) / subsample;
@@ -1547,14 +1604,13 @@ void decode_slices(ByteStream &bs, _IWCodec *ycodec, _IWCodec *cbcodec, _IWCodec
                    int chroma_delay, int &slices_done, int target, const DecodeLimits &limits,
                    _IWWork &work)
 {
-  const long start = bs.tell();
   ZPCodec zp(bs, 0);
   while (slices_done < target) {
     const bool chroma = cbcodec && crcodec && chroma_delay <= slices_done;
     uint64_t visits = ycodec->next_slice_work();
     if (chroma)
       visits += cbcodec->next_slice_work() + crcodec->next_slice_work();
-    charge(work, visits, work.bytes + (uint64_t)(bs.tell() - start), limits);
+    charge(work, visits, work.bytes + zp.bytes_read(), limits);
     int flag = ycodec->code_slice(zp);
     if (chroma) {
       flag |= cbcodec->code_slice(zp);
@@ -1564,7 +1620,7 @@ void decode_slices(ByteStream &bs, _IWCodec *ycodec, _IWCodec *cbcodec, _IWCodec
     if (!flag)
       break;
   }
-  work.bytes += (uint64_t)(bs.tell() - start);
+  work.bytes += zp.bytes_read();
 }
 
 // The mask rows that init hands to the maps (none for an image without
@@ -1882,12 +1938,13 @@ GP<GPixmap> IWPixmap::render(int whole, int subsample, const GRect &rect)
   const int rowbytes = 3 * pm->row_stride();
   const bool color = is_color();
   _IWMap *const maps[3] = {ymap, cbmap, crmap};
+  _IWMap::Scratch work;
   for (int c = 0; c < (color ? 3 : 1); c++) {
     const int fast = c ? chroma_half : 0;
     if (whole)
-      maps[c]->image(base + c * w, rowbytes, 1, fast);
+      maps[c]->image(base + c * w, rowbytes, 1, fast, work);
     else
-      maps[c]->image(subsample, rect, base + c * w, rowbytes, 1, fast);
+      maps[c]->image(subsample, rect, base + c * w, rowbytes, 1, fast, work);
   }
   ThreadPool::shared().parallel_for(h, std::max(1, band_samples / std::max(1, w)),
                                     [&](int i0, int i1) {

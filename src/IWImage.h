@@ -4,6 +4,7 @@
 #define LUMO_IWIMAGE_H
 
 #include <array>
+#include <cstddef>
 #include <vector>
 
 #include "DecodeLimits.h"
@@ -77,6 +78,23 @@ public:
   // rect of the plane reduced by subsample (1, 2, 4, 8, 16 or 32).
   void image(int subsample, const GRect &rect, signed char *img8, int rowsize, int pixsep = 1,
              int fast = 0);
+  // Work space of image, uninitialised and grown as needed: the planes of an
+  // image rendered one after the other share one.
+  class Scratch {
+  public:
+    Scratch() = default;
+    ~Scratch();
+    short *cells(size_t n);
+
+  private:
+    Scratch(const Scratch &) = delete;
+    Scratch &operator=(const Scratch &) = delete;
+    short *p = 0;
+    size_t size = 0;
+  };
+  void image(signed char *img8, int rowsize, int pixsep, int fast, Scratch &work);
+  void image(int subsample, const GRect &rect, signed char *img8, int rowsize, int pixsep,
+             int fast, Scratch &work);
 
   // The failures of the rectangle form of image; returns the number of levels.
   int check_image(int subsample, const GRect &rect) const;

@@ -297,15 +297,9 @@ const ZPTableEntry *ZPCodec::default_table()
 ZPCodec::ZPCodec(ByteStream &stream, int encoding)
     : stream(stream), for_encoding(encoding != 0), io_byte(0), bits_held(0), lag(0),
       interval(0), code_value(0), fast_limit(0), sub_low(0), bit_buffer(0), run_length(0), data_bytes(0),
-      out_bits(0), out_count(0), out_fill(0), out_written(0),
-      unwinding_at_start(std::uncaught_exceptions())
+      in_pos(0), in_end(0), out_bits(0), out_count(0), out_fill(0), out_written(0),
+      unwinding_at_start(std::uncaught_exceptions()), in_block(0)
 {
-  for (int i = 0; i < 256; i++) {
-    int n = 0;
-    for (int b = 0x80; b && (i & b); b >>= 1)
-      n++;
-    lead_ones[i] = (signed char)n;
-  }
   if (for_encoding)
     init_encoder();
   else
@@ -314,6 +308,7 @@ ZPCodec::ZPCodec(ByteStream &stream, int encoding)
 
 ZPCodec::~ZPCodec() noexcept(false)
 {
+  delete[] in_block;
   if (!for_encoding)
     return;
   // A second exception while unwinding would terminate the program; the
@@ -347,16 +342,13 @@ void ZPCodec::init_decoder()
 {
   interval = 0;
   load_table();
+  in_block = new unsigned char[INPUT_BLOCK];
   // These two bytes are free: a short stream simply reads as 0xFF.
-  if (stream.read(&io_byte, 1) != 1)
+  if (!next_byte(io_byte))
     io_byte = 0xff;
-  else
-    data_bytes++;
   code_value = (uint32_t)io_byte << 8;
-  if (stream.read(&io_byte, 1) != 1)
+  if (!next_byte(io_byte))
     io_byte = 0xff;
-  else
-    data_bytes++;
   code_value |= io_byte;
   lag = 25;
   bits_held = 0;
@@ -364,82 +356,34 @@ void ZPCodec::init_decoder()
   fast_limit = code_value > 0x7fff ? 0x7fff : code_value;
 }
 
+bool ZPCodec::next_byte(unsigned char &byte)
+{
+  if (in_pos == in_end) {
+    const size_t n = stream.read(in_block, INPUT_BLOCK);
+    if (n == 0)
+      return false;
+    data_bytes += n;
+    in_pos = in_block;
+    in_end = in_block + n;
+  }
+  byte = *in_pos++;
+  return true;
+}
+
 void ZPCodec::preload()
 {
   while (bits_held <= 24) {
-    if (stream.read(&io_byte, 1) != 1) {
+    if (!next_byte(io_byte)) {
       io_byte = 0xff;
       if (lag <= 1) {
         lag = 0;
         G_THROW("EOF");
       }
       lag--;
-    } else {
-      data_bytes++;
     }
     bit_buffer = (bit_buffer << 8) | io_byte;
     bits_held += 8;
   }
-}
-
-void ZPCodec::shift_lps(uint32_t z)
-{
-  const uint32_t w = 0x10000 - z;
-  interval += w;
-  code_value += w;
-  const int shift = leading_ones(interval);
-  bits_held -= shift;
-  interval = (interval << shift) & 0xffff;
-  code_value = ((code_value << shift) & 0xffff) | ((bit_buffer >> bits_held) & ((1u << shift) - 1));
-  if (bits_held < 16)
-    preload();
-  fast_limit = code_value > 0x7fff ? 0x7fff : code_value;
-}
-
-void ZPCodec::shift_mps(uint32_t z)
-{
-  bits_held -= 1;
-  interval = (z << 1) & 0xffff;
-  code_value = ((code_value << 1) & 0xffff) | ((bit_buffer >> bits_held) & 1);
-  if (bits_held < 16)
-    preload();
-  fast_limit = code_value > 0x7fff ? 0x7fff : code_value;
-}
-
-int ZPCodec::get_bit_adaptive(ZPContext &ctx, uint32_t z)
-{
-  const int bit = ctx & 1;
-  z = clamp_z(z, interval);
-  if (z > code_value) {
-    ctx = next_lps[ctx];
-    shift_lps(z);
-    return bit ^ 1;
-  }
-  if (interval >= mps_limit[ctx])
-    ctx = next_mps[ctx];
-  shift_mps(z);
-  return bit;
-}
-
-int ZPCodec::get_bit_static(int mps, uint32_t z)
-{
-  z = clamp_z(z, interval);
-  if (z > code_value) {
-    shift_lps(z);
-    return mps ^ 1;
-  }
-  shift_mps(z);
-  return mps;
-}
-
-int ZPCodec::get_bit_raw(uint32_t z)
-{
-  if (z > code_value) {
-    shift_lps(z);
-    return 1;
-  }
-  shift_mps(z);
-  return 0;
 }
 
 void ZPCodec::init_encoder()

@@ -21,8 +21,9 @@ struct ZPTableEntry {
 
 class ZPCodec {
 public:
-  // The stream is not owned. A decoder reads six bytes at once, so the
-  // stream must sit on the first byte of the coded data.
+  // The stream is not owned. A decoder starts with six bytes, so the stream
+  // must sit on the first byte of the coded data; it reads the stream in
+  // blocks, so the stream's position afterwards is past what it used.
   ZPCodec(ByteStream &stream, int encoding);
   // An encoder flushes its output here (may throw on a write error).
   ~ZPCodec() noexcept(false);
@@ -48,9 +49,10 @@ public:
 
   // Refills the read-ahead buffer to more than 24 bits.
   void preload();
-  // Bytes of coded data a decoder has read so far (the invented ones not
-  // counted); what the work of decoding is measured against.
-  uint64_t bytes_read() const { return data_bytes; }
+  // Bytes of coded data a decoder has used so far (the invented ones not
+  // counted; those of a block read ahead only once they are used); what the
+  // work of decoding is measured against.
+  uint64_t bytes_read() const { return data_bytes - (uint64_t)(in_end - in_pos); }
   // Bytes an encoder has completed so far, written or still held back.
   uint64_t bytes_written() const { return out_written + out_fill + out_count / 8; }
   // Appends one bit to the output, after the leading bits are dropped.
@@ -71,12 +73,14 @@ protected:
   uint32_t sub_low;
   uint32_t bit_buffer;
   uint32_t run_length;
+  // Bytes taken from the stream; the block of them not yet used.
   uint64_t data_bytes;
+  const unsigned char *in_pos;
+  const unsigned char *in_end;
   uint32_t prob[256];
   uint32_t mps_limit[256];
   unsigned char next_mps[256];
   unsigned char next_lps[256];
-  signed char lead_ones[256];
   // Encoder output: the last out_count (< 32) bits in out_bits, whole bytes
   // in out_buf until it fills, then written to the stream in one go.
   enum { OUT_BUF = 4096 };
@@ -95,20 +99,13 @@ protected:
   }
 
   void init_decoder();
+  // The next byte of the coded data; false past its end.
+  bool next_byte(unsigned char &byte);
   void init_encoder();
   void load_table();
-  int leading_ones(uint32_t x) const
-  {
-    return x >= 0xff00 ? 8 + lead_ones[x & 0xff] : lead_ones[(x >> 8) & 0xff];
-  }
+  // Of a 16-bit x.
+  static int leading_ones(uint32_t x) { return __builtin_clz((~x << 16) | 0x8000u); }
 
-  // Slow paths of the decisions, entered with z = interval + increment.
-  int get_bit_adaptive(ZPContext &ctx, uint32_t z);
-  int get_bit_static(int mps, uint32_t z);
-  int get_bit_raw(uint32_t z);
-  // Decoder renormalisation after an LPS or an MPS with the final z.
-  void shift_lps(uint32_t z);
-  void shift_mps(uint32_t z);
   // Slow paths of the encoder's decisions: an LPS, or an MPS that shifts.
   void encode_slow(int bit, ZPContext &ctx);
   void encode_slow_static(int bit, const ZPContext &ctx);
@@ -125,19 +122,22 @@ private:
   ZPCodec(const ZPCodec &) = delete;
   ZPCodec &operator=(const ZPCodec &) = delete;
   int unwinding_at_start;
+  enum { INPUT_BLOCK = 8192 };
+  unsigned char *in_block;
 };
 
-// The decoding form for loops of many decisions: the interval and the fast
-// limit live in this object, which the compiler keeps in registers as long as
-// its address is not taken; the codec's copy is brought up to date before
-// each slow path (out of line) and when the object goes. While one is alive,
-// decode only through it. Typical use:
+// The decoding form for loops of many decisions: the whole coder state
+// (interval, code, fast limit, bit buffer, input position) lives in this
+// object, which the compiler keeps in registers as long as its address is
+// not taken; only the end of an input block goes back to the codec. The
+// codec's copy is brought up to date when the object goes. While one is
+// alive, decode only through it and ask the codec nothing. Typical use:
 //   ZPDecoder d(zp);
 //   for (...) bit = d.decode_bit(ctx[...]);
 class ZPDecoder {
 public:
-  explicit ZPDecoder(ZPCodec &zp) : zp(zp), a(zp.interval), f(zp.fast_limit) {}
-  ~ZPDecoder() { zp.interval = a; }
+  explicit ZPDecoder(ZPCodec &zp) : zp(zp) { load(); }
+  ~ZPDecoder() { save(); }
 
   int decode_bit(ZPContext &ctx)
   {
@@ -146,43 +146,111 @@ public:
       a = z;
       return ctx & 1;
     }
-    zp.interval = a;
-    return reload(zp.get_bit_adaptive(ctx, z));
+    const int bit = ctx & 1;
+    const uint32_t zc = clamp(z);
+    if (zc > c) {
+      ctx = zp.next_lps[ctx];
+      lps(zc);
+      return bit ^ 1;
+    }
+    if (a >= zp.mps_limit[ctx])
+      ctx = zp.next_mps[ctx];
+    mps(zc);
+    return bit;
   }
   // The context is read but never changed.
   int decode_bit_static(const ZPContext &ctx)
   {
-    const int mps = ctx & 1;
+    const int bit = ctx & 1;
     const uint32_t z = a + zp.prob[ctx];
     if (z <= f) {
       a = z;
-      return mps;
+      return bit;
     }
-    zp.interval = a;
-    return reload(zp.get_bit_static(mps, z));
+    return decide(clamp(z), bit);
   }
   // Even odds, and the wavelet coder's skewed raw decision.
-  int decode_raw() { return raw(0x8000 + (a >> 1)); }
-  int decode_raw_iw() { return raw(0x8000 + ((a + a + a) >> 3)); }
+  int decode_raw() { return decide(0x8000 + (a >> 1), 0); }
+  int decode_raw_iw() { return decide(0x8000 + ((a + a + a) >> 3), 0); }
 
 private:
   ZPDecoder(const ZPDecoder &) = delete;
   ZPDecoder &operator=(const ZPDecoder &) = delete;
-  int reload(int bit)
+  void load()
   {
     a = zp.interval;
+    c = zp.code_value;
     f = zp.fast_limit;
-    return bit;
+    buf = zp.bit_buffer;
+    held = zp.bits_held;
+    in = zp.in_pos;
+    end = zp.in_end;
   }
-  int raw(uint32_t z)
+  void save()
   {
     zp.interval = a;
-    return reload(zp.get_bit_raw(z));
+    zp.code_value = c;
+    zp.fast_limit = f;
+    zp.bit_buffer = buf;
+    zp.bits_held = (unsigned char)held;
+    zp.in_pos = in;
+  }
+  uint32_t clamp(uint32_t z) const { return ZPCodec::clamp_z(z, a); }
+  // A decision with its final z: mps when z is within the code.
+  int decide(uint32_t z, int mps_bit)
+  {
+    if (z > c) {
+      lps(z);
+      return mps_bit ^ 1;
+    }
+    mps(z);
+    return mps_bit;
+  }
+  void lps(uint32_t z)
+  {
+    const uint32_t w = 0x10000 - z;
+    a += w;
+    c += w;
+    const int shift = ZPCodec::leading_ones(a);
+    held -= shift;
+    a = (a << shift) & 0xffff;
+    c = ((c << shift) & 0xffff) | ((buf >> held) & ((1u << shift) - 1));
+    renormalised();
+  }
+  void mps(uint32_t z)
+  {
+    held -= 1;
+    a = (z << 1) & 0xffff;
+    c = ((c << 1) & 0xffff) | ((buf >> held) & 1);
+    renormalised();
+  }
+  void renormalised()
+  {
+    if (held < 16) {
+      // More than 24 bits again, a byte at a time (what the byte count and
+      // the end-of-data credit are defined on).
+      if (end - in >= 4) {
+        do {
+          buf = (buf << 8) | *in++;
+          held += 8;
+        } while (held <= 24);
+      } else {
+        save();
+        zp.preload();
+        load();
+      }
+    }
+    f = c > 0x7fff ? 0x7fff : c;
   }
 
   ZPCodec &zp;
   uint32_t a;
+  uint32_t c;
   uint32_t f;
+  uint32_t buf;
+  int held;
+  const unsigned char *in;
+  const unsigned char *end;
 };
 
 inline int ZPCodec::decode_bit(ZPContext &ctx) { return ZPDecoder(*this).decode_bit(ctx); }

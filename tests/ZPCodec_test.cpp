@@ -23,6 +23,7 @@ public:
   std::vector<unsigned char> bytes;
   size_t pos = 0;
   size_t reads = 0;
+  size_t max_read = SIZE_MAX; // a stream that hands out its bytes in small pieces
   bool fail_writes = false;
 
   VecStream() = default;
@@ -30,7 +31,7 @@ public:
   size_t read(void *buffer, size_t size) override
   {
     reads++;
-    const size_t n = std::min(size, bytes.size() - pos);
+    const size_t n = std::min(std::min(size, max_read), bytes.size() - pos);
     if (n)
       std::memcpy(buffer, bytes.data() + pos, n);
     pos += n;
@@ -177,7 +178,7 @@ TEST(ZPDecoder, ConstructionReadsSixBytes)
 {
   VecStream in({0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde});
   Probe zp(in, 0);
-  EXPECT_EQ(in.pos, 6u);
+  EXPECT_EQ(zp.bytes_read(), 6u);
   EXPECT_EQ(zp.code_value, 0x1234u);
   EXPECT_EQ(zp.bit_buffer, 0x56789abcu);
   EXPECT_EQ(zp.fast_limit, 0x1234u);
@@ -566,6 +567,46 @@ INSTANTIATE_TEST_SUITE_P(Seeds, ZPRoundTrip,
                                   std::to_string(i.param.count) + "_ctx" +
                                   std::to_string(i.param.contexts);
                          });
+
+TEST(ZPRoundTrip, InputPiecesDoNotShowInDecisionsOrByteCounts)
+{
+  // The decoder reads ahead in blocks; however the stream hands the bytes
+  // out, the decisions and the count of bytes used (which the work limits
+  // are measured against) are those of reading one byte at a time, and the
+  // count ends at the coded size.
+  const std::vector<Decision> d = random_decisions(21, 600000, 6);
+  const std::vector<ZPContext> start = starting_contexts(21, 6);
+  const std::vector<unsigned char> coded = encode_all(d, start);
+  ASSERT_GT(coded.size(), 20000u);
+  std::vector<int> ref_bits;
+  std::vector<uint64_t> ref_used;
+  for (size_t piece : {size_t(1), size_t(3), size_t(8191), size_t(8193), SIZE_MAX}) {
+    VecStream in(coded);
+    in.max_read = piece;
+    ZPCodec zp(in, 0);
+    std::vector<ZPContext> ctx = start;
+    std::vector<int> bits;
+    std::vector<uint64_t> used;
+    for (size_t i = 0; i < d.size(); used.push_back(zp.bytes_read())) {
+      ZPDecoder local(zp);
+      for (size_t end = std::min(d.size(), i + 997); i < end; i++)
+        bits.push_back(decode_one(local, d[i], ctx));
+    }
+    // Past the end the invented bytes are not counted.
+    for (int i = 0; i < 64; i++) {
+      zp.decode_raw();
+      used.push_back(zp.bytes_read());
+    }
+    EXPECT_EQ(used.back(), coded.size()) << piece;
+    if (piece == 1) {
+      ref_bits = bits;
+      ref_used = used;
+    } else {
+      EXPECT_EQ(bits, ref_bits) << piece;
+      EXPECT_EQ(used, ref_used) << piece;
+    }
+  }
+}
 
 TEST(ZPRoundTrip, ShortStreamsDecodeTheirLastDecisions)
 {

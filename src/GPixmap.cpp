@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "ByteStream.h"
 #include "GBitmap.h"
@@ -470,17 +471,41 @@ void GPixmap::init(ByteStream &bs)
   // Zero-filled, so that a short body leaves no undefined pixel behind.
   adopt(allocate(h, w), h, w);
   if (raw) {
-    GArray<unsigned char> line(0, int(3 * w) - 1);
-    unsigned char *buf = line.data();
-    for (int y = int(h) - 1; y >= 0 && w > 0; y--) {
-      if (bs.read_fully(buf, 3 * w) < 3 * w)
+    if (w > 0 && h > 0) {
+      // The body in one read, then the rows turned over (row 0 is at the
+      // bottom) and their samples into blue, green, red, pairs of rows at a
+      // time.
+      unsigned char *base = reinterpret_cast<unsigned char *>(pixels);
+      const size_t rowbytes = size_t(3) * w, size = rowbytes * h;
+      // Fresh memory is mapped in on first touch, one page at a time: by
+      // all the threads, not by the one read that fills it.
+      const size_t page = 4096, pages = size / page;
+      ThreadPool::shared().parallel_for(int(pages), 256, [&](int p0, int p1) {
+        for (size_t p = (size_t)p0; p < (size_t)p1; p++)
+          base[p * page] = 0;
+      });
+      const size_t got = bs.read_fully(base, size);
+      if (got < size) {
+        // The whole rows read go where they belong, zeros elsewhere.
+        const std::vector<unsigned char> head(base, base + got - got % rowbytes);
+        memset(base, 0, size);
+        for (size_t i = 0; i < head.size() / rowbytes; i++)
+          rgb_from_bgr(head.data() + i * rowbytes, base + (h - 1 - i) * rowbytes, (int)w);
         G_THROW("EOF");
-      GColor *row = (*this)[y];
-      for (unsigned int x = 0; x < w; x++) {
-        row[x].r = buf[3 * x];
-        row[x].g = buf[3 * x + 1];
-        row[x].b = buf[3 * x + 2];
       }
+      const int pairs = int(h + 1) / 2;
+      ThreadPool::shared().parallel_for(pairs, std::max(1, int((1 << 18) / rowbytes)),
+                                        [&](int i0, int i1) {
+        std::vector<unsigned char> tmp(rowbytes);
+        for (int i = i0; i < i1; i++) {
+          unsigned char *top = base + (size_t)i * rowbytes;
+          unsigned char *bottom = base + (size_t)(h - 1 - i) * rowbytes;
+          rgb_from_bgr(top, tmp.data(), (int)w);
+          if (bottom != top)
+            rgb_from_bgr(bottom, top, (int)w);
+          memcpy(bottom, tmp.data(), rowbytes);
+        }
+      });
     }
   } else {
     for (int y = int(h) - 1; y >= 0; y--) {

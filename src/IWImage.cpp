@@ -505,6 +505,63 @@ void forward_transform(short *p, int w, int h, int rowsize, int begin, int end)
   }
 }
 
+namespace {
+
+// A row of a work array after its w samples are in: zeros to the end of the
+// row (rowsize samples); with lift, the first horizontal lifting step, done
+// while the row is in the cache.
+void finish_row(short *row, int w, int rowsize, bool lift, LineBuffers &buf)
+{
+  std::fill(row + w, row + rowsize, short(0));
+  if (lift)
+    lift_line<1>(row, w, 1, buf.ev.data(), buf.od.data());
+}
+
+// The forward transform (scales 1 to 16) of n planes of one size, each step
+// of a level on all of them in one parallel pass; with rows_done, the
+// horizontal step of scale 1 is already done (finish_row).
+void forward_planes(short *const *planes, int n, int w, int h, int rowsize, bool rows_done)
+{
+  ThreadPool &pool = ThreadPool::shared();
+  // Runs fn(plane, i0, i1) on bands of [0, count) of every plane.
+  const auto each = [&](int count, int grain, const std::function<void(short *, int, int)> &fn) {
+    const int bands = (count + grain - 1) / grain;
+    pool.parallel_for(n * bands, 1, [&](int t0, int t1) {
+      for (int t = t0; t < t1; t++) {
+        const int i0 = (t % bands) * grain;
+        fn(planes[t / bands], i0, std::min(count, i0 + grain));
+      }
+    });
+  };
+  for (int s = 1; s < 32; s += s) {
+    const int ncols = (w + s - 1) / s, nrows = (h + s - 1) / s;
+    const int grain = std::max(1, band_samples / std::max(1, ncols));
+    if (s > 1 || !rows_done)
+      each(nrows, grain, [&](short *p, int r0, int r1) {
+        LineBuffers buf(ncols);
+        for (int r = r0; r < r1; r++)
+          lift_line<1>(p + (size_t)r * s * rowsize, w, s, buf.ev.data(), buf.od.data());
+      });
+    // Each vertical step changes the rows of one parity from the other's.
+    const int s2 = s + s;
+    const int nupdate = (h + s2 - 1) / s2, npredict = h > s ? (h - s + s2 - 1) / s2 : 0;
+    each(npredict, grain, [&](short *p, int i0, int i1) {
+      if (s == 1)
+        columns_predict<1, true>(p, w, h, rowsize, 1, i0, i1);
+      else
+        columns_predict<1, false>(p, w, h, rowsize, s, i0, i1);
+    });
+    each(nupdate, grain, [&](short *p, int i0, int i1) {
+      if (s == 1)
+        columns_update<1, true>(p, w, h, rowsize, 1, i0, i1);
+      else
+        columns_update<1, false>(p, w, h, rowsize, s, i0, i1);
+    });
+  }
+}
+
+} // namespace
+
 void backward_transform(short *p, int w, int h, int rowsize, int begin, int end)
 {
   if (end < 1)
@@ -526,8 +583,8 @@ struct _IWMap::PoolChunk {
 };
 
 _IWMap::_IWMap(int w, int h)
-    : blocks(0), width(w), height(h), bwidth(0), bheight(0), nblocks(0), pool(0),
-      pool_top(4080), pool_used(0), nchunks(0)
+    : blocks(0), width(w), height(h), bwidth(0), bheight(0), nblocks(0), dense(0),
+      dense_buckets(0), pool(0), pool_top(4080), pool_used(0), nchunks(0), dense_tables(0)
 {
   if (w < 0 || h < 0 || w > 0xFFFF || h > 0xFFFF)
     G_THROW("(_IWMap::_IWMap) Illegal plane size");
@@ -546,6 +603,8 @@ _IWMap::~_IWMap()
     free(pool);
     pool = next;
   }
+  free(dense);
+  free(dense_tables);
   free(blocks);
 }
 
@@ -612,42 +671,85 @@ int _IWMap::count_buckets() const
 }
 
 void _IWMap::create(const signed char *img8, int rowsize, const signed char *msk8, int mskrowsize,
-                    int half)
+                    int half, int nbuckets)
 {
-  WorkArray data(alloc_work((size_t)bwidth * bheight, true));
+  WorkArray data(alloc_work((size_t)bwidth * bheight, false));
   short *d = data.get();
-  ThreadPool::shared().parallel_for(height, std::max(1, band_samples / std::max(1, width)),
+  ThreadPool::shared().parallel_for(bheight, std::max(1, band_samples / std::max(1, bwidth)),
                                     [&](int r0, int r1) {
+    LineBuffers buf(width);
     for (int r = r0; r < r1; r++) {
-      const signed char *__restrict in = img8 + (size_t)r * rowsize;
       short *__restrict out = d + (size_t)r * bwidth;
-      for (int c = 0; c < width; c++)
-        out[c] = short(in[c] * 64);
+      if (r < height) {
+        const signed char *__restrict in = img8 + (size_t)r * rowsize;
+        for (int c = 0; c < width; c++)
+          out[c] = short(in[c] * 64);
+      }
+      finish_row(out, r < height ? width : 0, bwidth, !msk8, buf);
     }
   });
   if (msk8) {
     interpolate_mask(d, width, height, bwidth, msk8, mskrowsize);
     forward_mask(d, width, height, bwidth, 1, 32, msk8, mskrowsize, half);
   } else {
-    forward_transform(d, width, height, bwidth, 1, 32);
+    forward_planes(&d, 1, width, height, bwidth, true);
   }
-  // The pool is not shared between threads: every bucket first, in order.
-  for (int k = 0; k < nblocks; k++)
-    for (int b = 0; b < 64; b++)
-      alloc_bucket(blocks[k], b);
-  const int bcols = bwidth >> 5;
-  ThreadPool::shared().parallel_for(nblocks, 64, [&](int k0, int k1) {
-    for (int k = k0; k < k1; k++) {
-      const short *src = d + (size_t)(k / bcols) * 32 * bwidth + (k % bcols) * 32;
-      for (int b = 0; b < 64; b++) {
-        short *pb = blocks[k].bucket(b);
-        for (int i = 0; i < 16; i++) {
-          const int pos = zigzag_position[16 * b + i];
-          pb[i] = src[(size_t)(pos >> 5) * bwidth + (pos & 31)];
-        }
-      }
+  allocate_dense(nbuckets);
+  ThreadPool::shared().parallel_for(nblocks, 64, [&](int k0, int k1) { store_blocks(d, k0, k1); });
+}
+
+void _IWMap::allocate_dense(int nbuckets)
+{
+  free(dense);
+  free(dense_tables);
+  dense = 0;
+  dense_tables = 0;
+  dense_buckets = std::max(0, std::min(64, nbuckets));
+  dense = alloc_work((size_t)nblocks * dense_buckets * 16, false);
+  dense_tables = static_cast<short **>(malloc(std::max<size_t>(1, (size_t)nblocks * 64) * sizeof(short *)));
+  if (!dense_tables)
+    throw_memory_error();
+  // The memory figure stays that of the pool chunks which the tables and
+  // all 64 buckets of every block, taken in order, would fill.
+  int top = pool_top;
+  const auto take = [&](int cells) {
+    if (top + cells > 4080) {
+      top = 0;
+      nchunks++;
     }
-  });
+    top += cells;
+  };
+  for (int k = 0; k < nblocks; k++)
+    for (int b = 0; b < 64; b++) {
+      if (b % 16 == 0)
+        take(2 * 16 + 2);
+      take(16);
+    }
+  // Whatever is allocated later opens a chunk of its own.
+  pool_top = 4080;
+}
+
+void _IWMap::store_blocks(const short *work, int k0, int k1)
+{
+  const int bcols = bwidth >> 5;
+  for (int k = k0; k < k1; k++) {
+    const short *src = work + (size_t)(k / bcols) * 32 * bwidth + (k % bcols) * 32;
+    short **t = dense_tables + (size_t)k * 64;
+    for (int b = 0; b < 64; b++) {
+      if (b >= dense_buckets) {
+        t[b] = 0;
+        continue;
+      }
+      short *pb = dense + dense_offset(b, k, nblocks);
+      for (int i = 0; i < 16; i++) {
+        const int pos = zigzag_position[16 * b + i];
+        pb[i] = src[(size_t)(pos >> 5) * bwidth + (pos & 31)];
+      }
+      t[b] = pb;
+    }
+    for (int n = 0; n < 4; n++)
+      blocks[k].tables[n] = 16 * n < dense_buckets ? t + 16 * n : 0;
+  }
 }
 
 namespace {
@@ -881,7 +983,8 @@ const int _IWCodec::band_buckets[10][2] = {{0, 1},  {1, 1},  {2, 1},  {3, 1},  {
                                            {8, 4},  {12, 4}, {16, 16}, {32, 16}, {48, 16}};
 
 _IWCodec::_IWCodec(_IWMap &m, int enc)
-    : map(m), coded_map(0), encoding(enc), band(0), plane(1), ctx_refine(0), ctx_band(0)
+    : map(m), coded_map(0), encoding(enc), band(0), plane(1), ctx_refine(0), ctx_band(0),
+      source(0), source_buckets(0), coded(0), coded_tables(0)
 {
   for (int i = 0; i < 4; i++)
     lo_thres[i] = initial_thresholds[i];
@@ -904,11 +1007,40 @@ _IWCodec::_IWCodec(_IWMap &m, int enc)
   memset(bucket_state, 0, sizeof(bucket_state));
   memset(ctx_start, 0, sizeof(ctx_start));
   memset(ctx_bucket, 0, sizeof(ctx_bucket));
-  if (encoding)
+  if (encoding) {
     coded_map = new _IWMap(map.width, map.height);
+    const int nb = map.nblocks;
+    if (map.dense) {
+      source = map.dense;
+      source_buckets = map.dense_buckets;
+    } else {
+      source_copy.assign((size_t)nb * 1024, 0);
+      for (int k = 0; k < nb; k++)
+        for (int b = 0; b < 64; b++)
+          if (const short *pb = map.blocks[k].bucket(b))
+            memcpy(&source_copy[_IWMap::dense_offset(b, k, nb)], pb, 16 * sizeof(short));
+      source = source_copy.data();
+      source_buckets = 64;
+    }
+    // Zero pages until a bucket is coded: most of the fine bands never are.
+    coded = static_cast<short *>(calloc(std::max<size_t>(1, (size_t)nb * source_buckets * 16), sizeof(short)));
+    coded_tables = static_cast<short **>(calloc(std::max<size_t>(1, (size_t)nb * 64), sizeof(short *)));
+    if (!coded || !coded_tables) {
+      free(coded);
+      free(coded_tables);
+      delete coded_map;
+      throw_memory_error();
+    }
+    present.assign(nb, 0);
+  }
 }
 
-_IWCodec::~_IWCodec() { delete coded_map; }
+_IWCodec::~_IWCodec()
+{
+  delete coded_map;
+  free(coded);
+  free(coded_tables);
+}
 
 int _IWCodec::halve_thresholds()
 {
@@ -960,9 +1092,7 @@ int _IWCodec::code_slice(ZPCodec &zp)
     return 0;
   if (!is_empty_slice()) {
     if (encoding) {
-      std::vector<NewBucket> later;
-      record_blocks(0, map.nblocks, log, later);
-      make_buckets(later);
+      record_blocks(0, map.nblocks, log);
       emit(zp, log);
       log.clear();
     } else {
@@ -970,18 +1100,6 @@ int _IWCodec::code_slice(ZPCodec &zp)
     }
   }
   return next_band();
-}
-
-void _IWCodec::make_buckets(const std::vector<NewBucket> &later)
-{
-  for (const NewBucket &n : later) {
-    short *cb = coded_map->alloc_bucket(coded_map->blocks[n.block], n.bucket);
-    for (unsigned m = n.mask; m; m &= m - 1) {
-      const int i = __builtin_ctz(m);
-      const int t = band == 0 ? lo_thres[i] : band_thres[band];
-      cb[i] = wrap16(t + (t >> 1));
-    }
-  }
 }
 
 bool _IWCodec::begin_slice()
@@ -1155,14 +1273,12 @@ void _IWCodec::decode_blocks(ZPCodec &zp, int fbucket, int nbucket)
   }
 }
 
-void _IWCodec::record_blocks(int k0, int k1, std::vector<unsigned char> &out,
-                             std::vector<NewBucket> &later)
+void _IWCodec::record_blocks(int k0, int k1, std::vector<unsigned char> &out)
 {
   const int fbucket = band_buckets[band][0], nbucket = band_buckets[band][1];
   // As decode_blocks: the states as masks, the coder's decisions taken from
   // the coefficients against the threshold and the coded map so far.
   const int band = this->band;
-  const int table = fbucket >> 4, first = fbucket & 15;
   int thres[16];
   short limit[16];
   unsigned live = 0;
@@ -1177,31 +1293,27 @@ void _IWCodec::record_blocks(int k0, int k1, std::vector<unsigned char> &out,
   const auto put = [&out](int ctx, int bit) { out.push_back((unsigned char)(ctx | (bit << 7))); };
   const int bucket_ctx = 32 + 8 * band;
   unsigned sig[16], und[16], big[16];
+  const int nblocks = map.nblocks;
+  // An absent bucket reads as zeros: nothing in it is ever coded.
+  const bool absent = fbucket >= source_buckets;
+  const size_t start = _IWMap::dense_offset(fbucket, 0, nblocks);
+  const unsigned bands_mask = (1u << nbucket) - 1;
 
-  const int span = 16 * (int)sizeof(short *) + nbucket * 16 * (int)sizeof(short);
   for (int k = k0; k < k1; k++) {
-    // The walk is bound by memory: the table and buckets of a block a few
-    // ahead, which create() allocated one after the other, are fetched now.
-    if (k + 3 < k1)
-      if (const char *ahead = reinterpret_cast<const char *>(map.blocks[k + 3].tables[table]))
-        for (int off = 0; off < span; off += 64)
-          __builtin_prefetch(ahead + off);
-    const _IWMap::Block &blk = map.blocks[k];
-    _IWMap::Block &cblk = coded_map->blocks[k];
-    short **const tab = blk.tables[table];
-    short **ctab = cblk.tables[table];
+    const size_t off = start + (size_t)k * nbucket * 16;
+    const short *src = source + off;
+    short *cod = coded + off;
+    const unsigned had = unsigned(present[k] >> fbucket) & bands_mask;
     unsigned anysig = 0, anyund = 0, anybig = 0;
     for (int j = 0; j < nbucket; j++) {
-      const short *pb = tab ? tab[first + j] : 0;
-      if (!pb) {
+      if (absent) {
         sig[j] = big[j] = 0;
         und[j] = live;
       } else {
-        const short *cb = ctab ? ctab[first + j] : 0;
-        const unsigned nz = cb ? nonzero_mask(cb) : 0;
+        const unsigned nz = (had >> j) & 1 ? nonzero_mask(cod + 16 * j) : 0;
         sig[j] = nz & live;
         und[j] = ~nz & live;
-        big[j] = at_least_mask(pb, limit) & und[j];
+        big[j] = at_least_mask(src + 16 * j, limit) & und[j];
       }
       anysig |= sig[j];
       anyund |= und[j];
@@ -1215,7 +1327,11 @@ void _IWCodec::record_blocks(int k0, int k1, std::vector<unsigned char> &out,
     }
 
     if (newly) {
-      short **const parents = cblk.tables[0];
+      // The coded buckets of the coarse bands, for the contexts.
+      short *parents[16];
+      if (band > 0)
+        for (int b = 0; b < 16; b++)
+          parents[b] = (present[k] >> b) & 1 ? coded + _IWMap::dense_offset(b, k, nblocks) : 0;
       const int base = anysig ? 4 : 0;
       for (int j = 0; j < nbucket; j++) {
         if (!und[j])
@@ -1227,13 +1343,16 @@ void _IWCodec::record_blocks(int k0, int k1, std::vector<unsigned char> &out,
       for (int j = 0; j < nbucket; j++) {
         if (!big[j])
           continue;
-        const short *pb = tab[first + j];
-        // A coded bucket still missing is made after the walk, in order:
-        // the pool is not shared between threads, and nothing of this
-        // slice reads it.
-        short *cb = ctab ? ctab[first + j] : 0;
-        if (!cb)
-          later.push_back({k, fbucket + j, big[j]});
+        const short *pb = src + 16 * j;
+        short *cb = cod + 16 * j;
+        if (!((had >> j) & 1)) {
+          // Coded from now on: the coded map shows the bucket.
+          const int b = fbucket + j;
+          present[k] |= uint64_t(1) << b;
+          short **t = coded_tables + (size_t)k * 64;
+          t[b] = cb;
+          coded_map->blocks[k].tables[b >> 4] = t + (b & ~15);
+        }
         const int ctx = sig[j] ? 8 : 0;
         unsigned m = und[j];
         int r = count_bits(m);
@@ -1244,8 +1363,7 @@ void _IWCodec::record_blocks(int k0, int k1, std::vector<unsigned char> &out,
           put(ctx + (r < 7 ? r : 7), bit);
           if (bit) {
             put(CTX_RAW, pb[i] < 0 ? 1 : 0);
-            if (cb)
-              cb[i] = wrap16(thres[i] + (thres[i] >> 1));
+            cb[i] = wrap16(thres[i] + (thres[i] >> 1));
             r = 0;
           } else if (r > 0) {
             r--;
@@ -1259,8 +1377,8 @@ void _IWCodec::record_blocks(int k0, int k1, std::vector<unsigned char> &out,
         unsigned m = sig[j];
         if (!m)
           continue;
-        const short *pb = tab[first + j];
-        short *cb = ctab[first + j];
+        const short *pb = src + 16 * j;
+        short *cb = cod + 16 * j;
         while (m) {
           const int i = __builtin_ctz(m);
           m &= m - 1;
@@ -1305,25 +1423,24 @@ float _IWCodec::estimate_decibel(float frac)
   if (nb <= 0)
     return std::numeric_limits<float>::infinity();
   std::vector<float> xmse(nb);
-  for (int k = 0; k < nb; k++) {
-    float err = 0;
-    const _IWMap::Block &blk = map.blocks[k];
-    const _IWMap::Block &cblk = coded_map->blocks[k];
-    for (int b = 0; b < 64; b++) {
-      const short *pb = blk.bucket(b);
-      if (!pb)
-        continue;
-      const short *cb = cblk.bucket(b);
-      for (int i = 0; i < 16; i++) {
-        const float norm = b == 0 ? norm_lo[i] : norm_hi[bucket_band[b]];
-        float delta = float(pb[i]);
-        if (cb)
-          delta = float(pb[i] < 0 ? -pb[i] : pb[i]) - float(cb[i]);
-        err += norm * delta * delta;
+  ThreadPool::shared().parallel_for(nb, 64, [&](int k0, int k1) {
+    for (int k = k0; k < k1; k++) {
+      float err = 0;
+      for (int b = 0; b < source_buckets; b++) {
+        const size_t off = _IWMap::dense_offset(b, k, nb);
+        const short *pb = source + off;
+        const short *cb = (present[k] >> b) & 1 ? coded + off : 0;
+        for (int i = 0; i < 16; i++) {
+          const float norm = b == 0 ? norm_lo[i] : norm_hi[bucket_band[b]];
+          float delta = float(pb[i]);
+          if (cb)
+            delta = float(pb[i] < 0 ? -pb[i] : pb[i]) - float(cb[i]);
+          err += norm * delta * delta;
+        }
       }
+      xmse[k] = err / 1024;
     }
-    xmse[k] = err / 1024;
-  }
+  });
   int m = int(floor((1 - frac) * (nb - 1) + 0.5));
   m = m < 0 ? 0 : (m > nb - 1 ? nb - 1 : m);
   std::nth_element(xmse.begin(), xmse.begin() + m, xmse.end());
@@ -1453,7 +1570,6 @@ public:
           p.k0 = k;
           p.k1 = std::min(nblocks, k + range);
           p.decisions.clear();
-          p.later.clear();
         }
       }
   }
@@ -1461,13 +1577,11 @@ public:
   void record(int p)
   {
     Part &q = parts[p];
-    codecs[q.codec]->record_blocks(q.k0, q.k1, q.decisions, q.later);
+    codecs[q.codec]->record_blocks(q.k0, q.k1, q.decisions);
   }
   // After every part is recorded: on to the next slice; the codecs' results.
   void finish(int flags[3])
   {
-    for (size_t p = 0; p < used; p++)
-      codecs[parts[p].codec]->make_buckets(parts[p].later);
     for (int c = 0; c < 3; c++)
       flags[c] = codecs[c] ? codecs[c]->end_slice() : 0;
   }
@@ -1483,7 +1597,6 @@ private:
   struct Part {
     int codec = 0, k0 = 0, k1 = 0;
     std::vector<unsigned char> decisions;
-    std::vector<_IWCodec::NewBucket> later;
   };
   _IWCodec *codecs[3] = {0, 0, 0};
   std::vector<Part> parts;
@@ -1995,63 +2108,93 @@ void IWPixmap::init(const GPixmap &pm, const GBitmap *mask, int mode)
   int mskrowsize;
   if (!mask_rows(mask, w, h, msk8, mskrowsize))
     G_THROW("(IWPixmap::init) Mask and image sizes differ");
-  const size_t n = (size_t)w * h;
-  std::vector<signed char> ybuf(n ? n : 1), cbbuf, crbuf;
   const bool color = chroma_delay >= 0;
-  if (color) {
-    cbbuf.resize(n ? n : 1);
-    crbuf.resize(n ? n : 1);
-  }
   // double gives the same levels as any wider type for all 2^24 colors.
-  ThreadPool::shared().parallel_for(h, std::max(1, band_samples / std::max(1, w)),
-                                    [&](int i0, int i1) {
-    for (int i = i0; i < i1; i++) {
-      const GColor *p = pm[i];
-      signed char *__restrict yrow = ybuf.data() + (size_t)i * w;
-      for (int j = 0; j < w; j++) {
-        const double r = p[j].r, g = p[j].g, b = p[j].b;
-        const int y = int(0.304347992f * r + 0.608695984f * g + 0.0869560018f * b + 0.5);
-        assert(y >= 0 && y < 256);
-        yrow[j] = (signed char)(color ? y - 128 : 127 - y);
-      }
-      if (!color)
-        continue;
-      signed char *__restrict cbrow = cbbuf.data() + (size_t)i * w;
-      signed char *__restrict crrow = crbuf.data() + (size_t)i * w;
-      for (int j = 0; j < w; j++) {
-        const double r = p[j].r, g = p[j].g, b = p[j].b;
-        const int cb = int(0.521739006f * b - 0.347826004f * g - 0.173913002f * r + 0.5);
-        const int cr = int(0.463768005f * r - 0.405797005f * g - 0.0579710007f * b + 0.5);
-        cbrow[j] = (signed char)(cb < -128 ? -128 : (cb > 127 ? 127 : cb));
-        crrow[j] = (signed char)(cr < -128 ? -128 : (cr > 127 ? 127 : cr));
-      }
+  const auto convert = [color](const GColor *p, int w, signed char *__restrict yrow,
+                               signed char *__restrict cbrow, signed char *__restrict crrow) {
+    for (int j = 0; j < w; j++) {
+      const double r = p[j].r, g = p[j].g, b = p[j].b;
+      const int y = int(0.304347992f * r + 0.608695984f * g + 0.0869560018f * b + 0.5);
+      assert(y >= 0 && y < 256);
+      yrow[j] = (signed char)(color ? y - 128 : 127 - y);
     }
-  });
+    if (!color)
+      return;
+    for (int j = 0; j < w; j++) {
+      const double r = p[j].r, g = p[j].g, b = p[j].b;
+      const int cb = int(0.521739006f * b - 0.347826004f * g - 0.173913002f * r + 0.5);
+      const int cr = int(0.463768005f * r - 0.405797005f * g - 0.0579710007f * b + 0.5);
+      cbrow[j] = (signed char)(cb < -128 ? -128 : (cb > 127 ? 127 : cb));
+      crrow[j] = (signed char)(cr < -128 ? -128 : (cr > 127 ? 127 : cr));
+    }
+  };
   std::unique_ptr<_IWMap> y(new _IWMap(w, h)), cb, cr;
   if (color) {
     cb.reset(new _IWMap(w, h));
     cr.reset(new _IWMap(w, h));
   }
-  const auto create = [&](_IWMap *m, const std::vector<signed char> &buf, int half) {
-    return [=, &buf] { m->create(buf.data(), w, msk8, mskrowsize, half); };
-  };
-  std::vector<std::function<void()>> planes = {create(y.get(), ybuf, 0)};
-  if (color) {
-    planes.push_back(create(cb.get(), cbbuf, chroma_half));
-    planes.push_back(create(cr.get(), crbuf, chroma_half));
-  }
-  // The masked transform is serial within a plane: then the planes go in
-  // parallel; else each plane uses all threads in turn.
-  if (msk8)
-    ThreadPool::shared().run_all(planes);
-  else
-    for (const auto &plane : planes)
-      plane();
-  if (color) {
-    if (chroma_half)
-      for (int k = 0; k < cb->nblocks; k++)
-        for (int t = 1; t < 4; t++)
-          cb->blocks[k].tables[t] = cr->blocks[k].tables[t] = 0;
+  const int nbuckets = chroma_half ? 16 : 64;
+  ThreadPool &pool = ThreadPool::shared();
+  if (msk8) {
+    const size_t n = (size_t)w * h;
+    std::vector<signed char> ybuf(n ? n : 1), cbbuf, crbuf;
+    if (color) {
+      cbbuf.resize(n ? n : 1);
+      crbuf.resize(n ? n : 1);
+    }
+    pool.parallel_for(h, std::max(1, band_samples / std::max(1, w)), [&](int i0, int i1) {
+      for (int i = i0; i < i1; i++)
+        convert(pm[i], w, ybuf.data() + (size_t)i * w, color ? cbbuf.data() + (size_t)i * w : 0,
+                color ? crbuf.data() + (size_t)i * w : 0);
+    });
+    const auto create = [&](_IWMap *m, const std::vector<signed char> &buf, int half, int nb) {
+      return [=, &buf] { m->create(buf.data(), w, msk8, mskrowsize, half, nb); };
+    };
+    // The masked transform is serial within a plane: the planes go in parallel.
+    std::vector<std::function<void()>> planes = {create(y.get(), ybuf, 0, 64)};
+    if (color) {
+      planes.push_back(create(cb.get(), cbbuf, chroma_half, nbuckets));
+      planes.push_back(create(cr.get(), crbuf, chroma_half, nbuckets));
+    }
+    pool.run_all(planes);
+  } else {
+    // The planes made side by side: each band of rows converted, scaled and
+    // given its first lifting step at once, then every step of the
+    // transform on all planes in one pass, then the blocks stored.
+    _IWMap *const maps[3] = {y.get(), cb.get(), cr.get()};
+    const int np = color ? 3 : 1, bw = y->bwidth, bh = y->bheight;
+    WorkArray work[3];
+    short *planes[3] = {0, 0, 0};
+    for (int i = 0; i < np; i++) {
+      work[i].reset(alloc_work((size_t)bw * bh, false));
+      planes[i] = work[i].get();
+    }
+    pool.parallel_for(bh, std::max(1, band_samples / std::max(1, bw)), [&](int r0, int r1) {
+      LineBuffers buf(w);
+      std::vector<signed char> rows(3 * (size_t)std::max(1, w));
+      signed char *const in[3] = {rows.data(), rows.data() + w, rows.data() + 2 * w};
+      for (int r = r0; r < r1; r++) {
+        if (r < h)
+          convert(pm[r], w, in[0], in[1], in[2]);
+        for (int i = 0; i < np; i++) {
+          short *__restrict out = planes[i] + (size_t)r * bw;
+          if (r < h)
+            for (int c = 0; c < w; c++)
+              out[c] = short(in[i][c] * 64);
+          finish_row(out, r < h ? w : 0, bw, true, buf);
+        }
+      }
+    });
+    forward_planes(planes, np, w, h, bw, true);
+    for (int i = 0; i < np; i++)
+      maps[i]->allocate_dense(i ? nbuckets : 64);
+    const int nb = y->nblocks, grain = 64, bands = (nb + grain - 1) / grain;
+    pool.parallel_for(np * bands, 1, [&](int t0, int t1) {
+      for (int t = t0; t < t1; t++) {
+        const int k0 = (t % bands) * grain;
+        maps[t / bands]->store_blocks(planes[t / bands], k0, std::min(nb, k0 + grain));
+      }
+    });
   }
   ymap = y.release();
   cbmap = cb.release();

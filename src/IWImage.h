@@ -70,9 +70,15 @@ public:
   short *alloc_bucket(Block &blk, int b);
 
   // Builds every coefficient from signed samples; msk8 (non-zero = hidden)
-  // may be null; half only matters with a mask.
+  // may be null; half only matters with a mask. Only the first nbuckets
+  // buckets of a block are kept (16 drops the finer bands).
   void create(const signed char *img8, int rowsize, const signed char *msk8 = 0,
-              int mskrowsize = 0, int half = 0);
+              int mskrowsize = 0, int half = 0, int nbuckets = 64);
+  // create() in steps, for several planes at once: allocate_dense(), then
+  // the coefficients of the transformed work array (bwidth x bheight)
+  // stored blocks [k0, k1) at a time, on any threads.
+  void allocate_dense(int nbuckets);
+  void store_blocks(const short *work, int k0, int k1);
   // The whole plane; out[i * rowsize + j * pixsep].
   void image(signed char *img8, int rowsize, int pixsep, int fast);
   // rect of the plane reduced by subsample (1, 2, 4, 8, 16 or 32).
@@ -109,6 +115,17 @@ public:
   int bwidth;
   int bheight;
   int nblocks;
+  // Maps made by create() hold their buckets here, bucket b of block k at
+  // dense_offset(b, k, nblocks): a band's buckets side by side per block,
+  // so that a slice reads one stream. The first dense_buckets of a block
+  // are there, the rest absent. Null for maps built bucket by bucket.
+  short *dense;
+  int dense_buckets;
+  static size_t dense_offset(int b, int k, int nblocks)
+  {
+    const int nb = b < 4 ? 1 : (b < 16 ? 4 : 16), fb = b & -nb;
+    return ((size_t)fb * nblocks + (size_t)k * nb + (b - fb)) * 16;
+  }
 
 private:
   _IWMap(const _IWMap &) = delete;
@@ -122,6 +139,7 @@ private:
   int pool_top;
   int pool_used;
   int nchunks;
+  short **dense_tables;
 };
 
 // ---- Slice coder of one plane (both directions) ----
@@ -137,20 +155,12 @@ public:
   int code_slice(ZPCodec &zp);
   // Encoder: code_slice in steps. begin_slice: whether the next slice walks
   // the blocks; record_blocks: the decisions of blocks [k0, k1) appended to
-  // out (they depend on the maps only, so ranges and planes may be walked in
+  // out (they depend on the maps only, and each block's walk changes only
+  // that block's coded buckets, so ranges and planes may be walked in
   // parallel); end_slice: on to the next slice, returning code_slice's
   // result; emit: recorded decisions coded, in order.
-  // A coded bucket that record_blocks left to make: block, bucket, and the
-  // coefficients that became significant.
-  struct NewBucket {
-    int block, bucket;
-    unsigned mask;
-  };
   bool begin_slice();
-  void record_blocks(int k0, int k1, std::vector<unsigned char> &out,
-                     std::vector<NewBucket> &later);
-  // After the walk and before end_slice: the buckets record_blocks left.
-  void make_buckets(const std::vector<NewBucket> &later);
+  void record_blocks(int k0, int k1, std::vector<unsigned char> &out);
   int end_slice();
   void emit(ZPCodec &zp, const std::vector<unsigned char> &decisions);
   // Buckets the next slice visits (0 when it codes nothing): its cost.
@@ -189,6 +199,16 @@ private:
   // The recorded decisions: a context number and the bit in bit 7.
   enum { CTX_REFINE = 112, CTX_BAND = 113, CTX_RAW = 127 };
   std::vector<unsigned char> log;
+
+  // Encoder: the map's coefficients in the dense layout (the map's own, or
+  // a copy), the coded values in the same layout with a bit per coded
+  // bucket of each block, and the coded map's tables, which point into them.
+  const short *source;
+  int source_buckets;
+  std::vector<short> source_copy;
+  short *coded;
+  std::vector<uint64_t> present;
+  short **coded_tables;
 };
 
 // What the slices of one decoded image have cost so far, and may cost.

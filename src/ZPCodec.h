@@ -9,6 +9,14 @@ class ByteStream;
 class ZPDecoder;
 class ZPEncoder;
 
+// The encoder's per-decision steps must stay in the caller's loop, with
+// its registers: an out-of-line copy would take the object's address.
+#if defined(__GNUC__)
+#define ZP_ALWAYS_INLINE inline __attribute__((always_inline))
+#else
+#define ZP_ALWAYS_INLINE inline
+#endif
+
 // A state number 0..250; bit 0 is the more probable symbol. Start at 0.
 typedef unsigned char ZPContext;
 
@@ -272,7 +280,7 @@ public:
   explicit ZPEncoder(ZPCodec &zp) : zp(zp) { load(); }
   ~ZPEncoder() { store(); }
 
-  void encode_bit(int bit, ZPContext &ctx)
+  ZP_ALWAYS_INLINE void encode_bit(int bit, ZPContext &ctx)
   {
     uint32_t z = a + zp.prob[ctx];
     if ((bit != 0) != (ctx & 1)) {
@@ -287,7 +295,7 @@ public:
       a = z;
     }
   }
-  void encode_bit_static(int bit, const ZPContext &ctx)
+  ZP_ALWAYS_INLINE void encode_bit_static(int bit, const ZPContext &ctx)
   {
     const uint32_t z = a + zp.prob[ctx];
     if ((bit != 0) != (ctx & 1))
@@ -297,8 +305,8 @@ public:
     else
       a = z;
   }
-  void encode_raw(int bit) { raw(bit, 0x8000 + (a >> 1)); }
-  void encode_raw_iw(int bit) { raw(bit, 0x8000 + ((a + a + a) >> 3)); }
+  ZP_ALWAYS_INLINE void encode_raw(int bit) { raw(bit, 0x8000 + (a >> 1)); }
+  ZP_ALWAYS_INLINE void encode_raw_iw(int bit) { raw(bit, 0x8000 + ((a + a + a) >> 3)); }
 
 private:
   friend class ZPCodec;
@@ -323,14 +331,14 @@ private:
     zp.out_count = count;
   }
   uint32_t clamp(uint32_t z) const { return ZPCodec::clamp_z(z, a); }
-  void raw(int bit, uint32_t z)
+  ZP_ALWAYS_INLINE void raw(int bit, uint32_t z)
   {
     if (bit)
       lps(z);
     else
       mps(z);
   }
-  void mps(uint32_t z)
+  ZP_ALWAYS_INLINE void mps(uint32_t z)
   {
     a = z;
     if (a >= 0x8000) {
@@ -338,7 +346,7 @@ private:
       a = (a << 1) & 0xffff;
     }
   }
-  void lps(uint32_t z)
+  ZP_ALWAYS_INLINE void lps(uint32_t z)
   {
     const uint32_t w = 0x10000 - z;
     low += w;
@@ -348,7 +356,7 @@ private:
       a = (a << 1) & 0xffff;
     }
   }
-  void emit_low()
+  ZP_ALWAYS_INLINE void emit_low()
   {
     delay = (delay << 1) + (uint32_t)(1 - (int)(low >> 15));
     low = (low << 1) & 0xffff;

@@ -1664,6 +1664,29 @@ TEST(IWImage, MaxBytesAndTargetDecibelStop)
     d.decode_chunk(out);
     EXPECT_GT(psnr_pixmap(*src, *d.get_pixmap()), 26.0);
   }
+  // A slice is coded while the next one is recorded: where a criterion
+  // stops a chunk, it holds the bytes of a chunk of its slice count.
+  const int slices[3] = {20, 0, 0}, bytes[3] = {0, 3000, 0};
+  const float decibels[3] = {0, 0, 33};
+  for (int c = 0; c < 3; c++) {
+    IWPixmap p(*src), q(*src);
+    IWEncoderParms first, parms;
+    first.max_slices = 12;
+    parms.max_slices = slices[c];
+    parms.max_bytes = bytes[c];
+    parms.target_db = decibels[c];
+    MemoryByteStream a0, a, b0, b;
+    p.encode_chunk(a0, first);
+    p.encode_chunk(a, parms);
+    const std::vector<unsigned char> v = bytes_of(a);
+    ASSERT_GE(v.size(), 2u);
+    IWEncoderParms same;
+    same.max_slices = 12 + v[1];
+    q.encode_chunk(b0, first);
+    q.encode_chunk(b, same);
+    EXPECT_EQ(bytes_of(b), v) << c;
+    EXPECT_GT(v[1], 2) << c;
+  }
 }
 
 // ---- round trips ----------------------------------------------------------------

@@ -84,6 +84,9 @@ public:
   // image of columns x rows, then the rows of each band from the top down.
   static void write_ppm_header(ByteStream &bs, int columns, int rows);
   void write_ppm_rows(ByteStream &bs) const;
+  // The raw file bytes of count rows from row top downwards, 3 * columns()
+  // a row; rows outside the image are not written.
+  void get_ppm_rows(int top, int count, unsigned char *out) const;
 
   // Gamma-corrects every sample in place (nothing near 1); shares a one-entry
   // table cache with stencil.

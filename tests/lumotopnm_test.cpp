@@ -636,6 +636,29 @@ TEST_F(Convert, FailuresLeaveNoOutputFile)
   }
 }
 
+// Rows are written by a thread of their own while the next ones are made: a
+// failing write still ends the conversion with its report, whatever the
+// rendering path, thread count or the size of the output.
+TEST_F(Convert, WriteFailuresAreReported)
+{
+  if (!exists("/dev/full"))
+    GTEST_SKIP() << "no /dev/full";
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {"-1"}, {"-size", "3000x3900"}, {"-black"}, {"-background", "-2"}};
+  for (const std::vector<std::string> &opts : cases)
+    for (const char *threads : {"1", "4"}) {
+      std::string args;
+      for (const std::string &o : opts)
+        args += " " + quote(o);
+      SCOPED_TRACE(args + " with " + threads + " threads");
+      const std::string err = dir + "full.err";
+      EXPECT_EQ(shell(std::string("LUMO_THREADS=") + threads + " " + quote(program("lumotopnm")) +
+                      args + " " + quote(fixture("compound.lumo")) + " /dev/full 2> " + quote(err)),
+                1);
+      EXPECT_EQ(first_line(read_file(err)), "*** No space left on device");
+    }
+}
+
 // The output is written in bands of rows and made on the shared thread
 // pool: outputs of several bands, scaled up and down, in every mode, are the
 // same bytes for every thread count.

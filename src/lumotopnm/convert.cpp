@@ -3,7 +3,17 @@
 #include "lumotopnm.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "ByteStream.h"
 #include "DecodeLimits.h"
@@ -12,11 +22,212 @@
 #include "GOS.h"
 #include "GPixmap.h"
 #include "LumoImage.h"
+#include "ThreadPool.h"
+
+namespace {
+
+// Blocks of the output written in order on a thread of their own, so that
+// the next rows are made while the last ones are written. Without threads
+// a block is written when it is put.
+class BlockWriter {
+public:
+  typedef std::vector<unsigned char> Block;
+
+  BlockWriter(ByteStream &out, bool threaded) : out(out)
+  {
+    if (threaded) {
+      try {
+        thread = std::thread([this] { run(); });
+      } catch (const std::system_error &) {
+      }
+    }
+  }
+  ~BlockWriter() { stop(); }
+
+  // An empty block, with the room of one written before.
+  Block take()
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    Block b;
+    if (!spare.empty()) {
+      b.swap(spare.back());
+      spare.pop_back();
+    }
+    b.clear();
+    return b;
+  }
+
+  // Queues b behind the blocks put before; throws a failure of writing them.
+  void put(Block &&b)
+  {
+    if (!thread.joinable()) {
+      out.writall(b.data(), b.size());
+      return;
+    }
+    std::unique_lock<std::mutex> hold(lock);
+    // Two blocks in the queue keep the writer busy and the memory small.
+    changed.wait(hold, [this] { return queue.size() < 2 || failure; });
+    if (failure)
+      std::rethrow_exception(failure);
+    queue.push_back(std::move(b));
+    changed.notify_all();
+  }
+
+  // Waits until every block put is written; throws a failure of writing.
+  void drain()
+  {
+    std::unique_lock<std::mutex> hold(lock);
+    changed.wait(hold, [this] { return (queue.empty() && !busy) || failure; });
+    if (failure)
+      std::rethrow_exception(failure);
+  }
+
+  // Ends the thread; a failure of writing, which came before whatever
+  // stopped the caller, is thrown.
+  void stop()
+  {
+    if (!thread.joinable())
+      return;
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      stopping = true;
+      changed.notify_all();
+    }
+    thread.join();
+  }
+  void rethrow_failure()
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    if (failure)
+      std::rethrow_exception(failure);
+  }
+
+private:
+  void run()
+  {
+    std::unique_lock<std::mutex> hold(lock);
+    for (;;) {
+      changed.wait(hold, [this] { return !queue.empty() || stopping; });
+      if (queue.empty() || failure)
+        return;
+      Block b = std::move(queue.front());
+      queue.pop_front();
+      busy = true;
+      hold.unlock();
+      std::exception_ptr error;
+      try {
+        out.writall(b.data(), b.size());
+      } catch (...) {
+        error = std::current_exception();
+      }
+      hold.lock();
+      busy = false;
+      failure = error;
+      if (spare.size() < 3)
+        spare.push_back(std::move(b));
+      changed.notify_all();
+    }
+  }
+
+  ByteStream &out;
+  std::thread thread;
+  std::mutex lock;
+  std::condition_variable changed;
+  std::deque<Block> queue;
+  std::vector<Block> spare;
+  std::exception_ptr failure;
+  bool busy = false;
+  bool stopping = false;
+};
+
+// Renders the page as the options ask and hands the file's bytes to
+// writer: the pixmap rows in blocks, the bitmap rows directly.
+void render(const LumoImage &page, ByteStream &out, BlockWriter &writer, int band_rows)
+{
+  bool header = false;
+  auto pixmap_band = [&](const GP<GPixmap> &pm) {
+    const int w = pm->columns(), h = pm->rows();
+    if (!header) {
+      MemoryByteStream head;
+      GPixmap::write_ppm_header(head, segment_rect.width(), segment_rect.height());
+      BlockWriter::Block b = writer.take();
+      b.resize(head.size());
+      head.read_at(b.data(), b.size(), 0);
+      writer.put(std::move(b));
+    }
+    header = true;
+    if (w <= 0)
+      return;
+    // Blocks of a few hundred kilobytes: one is converted while the one
+    // before it is written.
+    const int block_rows = std::max(1, (256 << 10) / (3 * w));
+    for (int top = h - 1; top >= 0; top -= block_rows) {
+      const int n = std::min(block_rows, top + 1);
+      BlockWriter::Block b = writer.take();
+      b.resize((size_t)n * 3 * w);
+      pm->get_ppm_rows(top, n, b.data());
+      writer.put(std::move(b));
+    }
+  };
+  unsigned int grays = 0;
+  auto bitmap_band = [&](const GP<GBitmap> &bm) {
+    writer.drain();
+    if (!grays) {
+      grays = bm->gray_count();
+      if (grays == 2)
+        GBitmap::write_pbm_header(out, segment_rect.width(), segment_rect.height());
+      else
+        GBitmap::write_pgm_header(out, segment_rect.width(), segment_rect.height(), grays - 1);
+    } else if (bm->gray_count() != grays) {
+      G_THROW("Cannot render the requested image");
+    }
+    if (grays == 2)
+      bm->write_pbm_rows(out);
+    else
+      bm->write_pgm_rows(out);
+  };
+  bool done = false;
+  switch (opt_mode) {
+  case 'f':
+    done = do_pixmap_bands(page, &LumoImage::get_foreground_pixmap, segment_rect, full_rect, 0.0,
+                           band_rows, pixmap_band);
+    break;
+  case 'b':
+    done = do_pixmap_bands(page, &LumoImage::get_background_pixmap, segment_rect, full_rect, 0.0,
+                           band_rows, pixmap_band);
+    break;
+  case 's':
+    done = do_bitmap_bands(page, &LumoImage::get_stencil_bitmap, segment_rect, full_rect, 1,
+                           band_rows, bitmap_band);
+    break;
+  default:
+    done = do_pixmap_bands(page, &LumoImage::get_pixmap, segment_rect, full_rect, 0.0, band_rows,
+                           pixmap_band) ||
+           do_bitmap_bands(page, &LumoImage::get_stencil_bitmap, segment_rect, full_rect, 1,
+                           band_rows, bitmap_band);
+    break;
+  }
+  if (!done)
+    G_THROW("Cannot render the requested image");
+}
+
+// The page stays allocated until the process ends: freeing its many blocks
+// only to exit costs time and gives nothing back.
+LumoImage *kept_page;
+
+} // namespace
 
 void convert(const char *from, const char *to)
 {
+#ifdef __GLIBC__
+  // Large blocks from the heap rather than fresh mappings: the buffers of
+  // one stage are reused by the next instead of faulted in page by page.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+#endif
   StdioByteStream in(from, "rb");
-  LumoImage page;
+  kept_page = new LumoImage;
+  LumoImage &page = *kept_page;
   page.set_limits(DecodeLimits::from_environment());
   unsigned long t0 = GOS::ticks();
   page.decode(in, 0);
@@ -64,52 +275,15 @@ void convert(const char *from, const char *to)
   // where the rendering allows it, and a band's memory is reused by the next.
   const int band_rows = std::max(1, (1 << 20) / std::max(1, segment_rect.width()));
   GOS::write_file(to, [&](ByteStream &out) {
-    bool header = false;
-    auto pixmap_band = [&](const GP<GPixmap> &pm) {
-      if (!header)
-        GPixmap::write_ppm_header(out, segment_rect.width(), segment_rect.height());
-      header = true;
-      pm->write_ppm_rows(out);
-    };
-    unsigned int grays = 0;
-    auto bitmap_band = [&](const GP<GBitmap> &bm) {
-      if (!grays) {
-        grays = bm->gray_count();
-        if (grays == 2)
-          GBitmap::write_pbm_header(out, segment_rect.width(), segment_rect.height());
-        else
-          GBitmap::write_pgm_header(out, segment_rect.width(), segment_rect.height(), grays - 1);
-      } else if (bm->gray_count() != grays) {
-        G_THROW("Cannot render the requested image");
-      }
-      if (grays == 2)
-        bm->write_pbm_rows(out);
-      else
-        bm->write_pgm_rows(out);
-    };
-    bool done = false;
-    switch (opt_mode) {
-    case 'f':
-      done = do_pixmap_bands(page, &LumoImage::get_foreground_pixmap, segment_rect, full_rect, 0.0,
-                             band_rows, pixmap_band);
-      break;
-    case 'b':
-      done = do_pixmap_bands(page, &LumoImage::get_background_pixmap, segment_rect, full_rect, 0.0,
-                             band_rows, pixmap_band);
-      break;
-    case 's':
-      done = do_bitmap_bands(page, &LumoImage::get_stencil_bitmap, segment_rect, full_rect, 1,
-                             band_rows, bitmap_band);
-      break;
-    default:
-      done = do_pixmap_bands(page, &LumoImage::get_pixmap, segment_rect, full_rect, 0.0, band_rows,
-                             pixmap_band) ||
-             do_bitmap_bands(page, &LumoImage::get_stencil_bitmap, segment_rect, full_rect, 1,
-                             band_rows, bitmap_band);
-      break;
+    BlockWriter writer(out, ThreadPool::shared().size() > 1);
+    try {
+      render(page, out, writer, band_rows);
+      writer.drain();
+    } catch (...) {
+      writer.stop();
+      writer.rethrow_failure();
+      throw;
     }
-    if (!done)
-      G_THROW("Cannot render the requested image");
   });
   unsigned long t3 = GOS::ticks();
   if (opt_verbose)

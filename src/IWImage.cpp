@@ -16,6 +16,7 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#include <sys/mman.h>
 
 #include "ByteStream.h"
 #include "GBitmap.h"
@@ -578,13 +579,83 @@ void backward_transform(short *p, int w, int h, int rowsize, int begin, int end)
 // Real storage per chunk: enough for the worst mix that the 4080-cell
 // accounting admits (tables hold 8-byte pointers here).
 struct _IWMap::PoolChunk {
-  PoolChunk *next;
   alignas(8) unsigned char data[16384];
+};
+
+// Chunks come from zeroed slabs of a quarter of a megabyte, mapped for the
+// map alone. A decoded map grows by thousands of chunks while the decoding
+// thread waits on each first touch of a page; so once a slab is half used,
+// a worker maps the next one and touches its pages meanwhile.
+struct _IWMap::PoolSlabs {
+  enum { CHUNKS = 16 };
+  struct Slab {
+    PoolChunk chunks[CHUNKS];
+  };
+  std::vector<Slab *> list;
+  int used = CHUNKS;
+  Slab *spare = 0;
+  ThreadPool::Task readying;
+
+  static Slab *map_slab()
+  {
+    void *p = mmap(0, sizeof(Slab), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? 0 : static_cast<Slab *>(p);
+  }
+  ~PoolSlabs()
+  {
+    drop_spare();
+    for (Slab *s : list)
+      munmap(s, sizeof(Slab));
+  }
+  void drop_spare()
+  {
+    readying.wait();
+    if (spare)
+      munmap(spare, sizeof(Slab));
+    spare = 0;
+  }
+  // The spare, and the pages of the open slab that no chunk uses yet (a
+  // worker touched them all).
+  void release()
+  {
+    drop_spare();
+    if (list.empty() || used == CHUNKS)
+      return;
+    const uintptr_t page = 4096;
+    const uintptr_t b = (reinterpret_cast<uintptr_t>(&list.back()->chunks[used]) + page - 1) & ~(page - 1);
+    const uintptr_t e = reinterpret_cast<uintptr_t>(list.back() + 1) & ~(page - 1);
+    if (b < e)
+      madvise(reinterpret_cast<void *>(b), e - b, MADV_DONTNEED);
+  }
+  PoolChunk *next_chunk()
+  {
+    if (used == CHUNKS) {
+      readying.wait();
+      list.reserve(list.size() + 1);
+      Slab *s = spare ? spare : map_slab();
+      spare = 0;
+      if (!s)
+        throw_memory_error();
+      list.push_back(s);
+      used = 0;
+    }
+    PoolChunk *c = &list.back()->chunks[used++];
+    if (used == CHUNKS / 2 && ThreadPool::shared().size() > 1)
+      readying = ThreadPool::shared().post([this] {
+        Slab *s = map_slab();
+        if (s)
+          for (size_t at = 0; at < sizeof(Slab); at += 4096)
+            reinterpret_cast<volatile unsigned char *>(s)[at] = 0;
+        spare = s;
+      });
+    return c;
+  }
 };
 
 _IWMap::_IWMap(int w, int h)
     : blocks(0), width(w), height(h), bwidth(0), bheight(0), nblocks(0), dense(0),
-      dense_buckets(0), pool(0), pool_top(4080), pool_used(0), nchunks(0), dense_tables(0)
+      dense_buckets(0), pool(0), slabs(0), pool_top(4080), pool_used(0), nchunks(0),
+      dense_tables(0)
 {
   if (w < 0 || h < 0 || w > 0xFFFF || h > 0xFFFF)
     G_THROW("(_IWMap::_IWMap) Illegal plane size");
@@ -598,11 +669,7 @@ _IWMap::_IWMap(int w, int h)
 
 _IWMap::~_IWMap()
 {
-  while (pool) {
-    PoolChunk *next = pool->next;
-    free(pool);
-    pool = next;
-  }
+  delete slabs;
   free(dense);
   free(dense_tables);
   free(blocks);
@@ -614,11 +681,9 @@ void *_IWMap::pool_alloc(int cells, int bytes, int align)
   if (cells < 0 || cells > 4080)
     G_THROW("(_IWMap::alloc) Illegal request size");
   if (pool_top + cells > 4080) {
-    PoolChunk *c = static_cast<PoolChunk *>(calloc(1, sizeof(PoolChunk)));
-    if (!c)
-      throw_memory_error();
-    c->next = pool;
-    pool = c;
+    if (!slabs)
+      slabs = new PoolSlabs;
+    pool = slabs->next_chunk();
     pool_top = 0;
     pool_used = 0;
     nchunks++;
@@ -654,6 +719,12 @@ short *_IWMap::alloc_bucket(Block &blk, int b)
   if (!pb)
     pb = alloc_coeffs(16);
   return pb;
+}
+
+void _IWMap::release_spare()
+{
+  if (slabs)
+    slabs->release();
 }
 
 int _IWMap::get_memory_usage() const { return 32 + 16 * nblocks + 8164 * nchunks; }
@@ -1854,6 +1925,9 @@ template <bool chroma> void _IWImage<chroma>::delete_maps()
 
 template <bool chroma> void _IWImage<chroma>::close_codec()
 {
+  for (_IWMap *m : {ymap, cbmap, crmap})
+    if (m)
+      m->release_spare();
   delete ycodec;
   delete cbcodec;
   delete crcodec;

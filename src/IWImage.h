@@ -108,6 +108,9 @@ public:
   int get_memory_usage() const;
   int count_buckets() const;
   int get_pool_chunks() const { return nchunks; }
+  // Gives back the storage made ready for buckets not made yet: once an
+  // image is decoded.
+  void release_spare();
 
   Block *blocks;
   int width;
@@ -135,7 +138,9 @@ private:
   // the memory figure).
   void *pool_alloc(int cells, int bytes, int align);
   struct PoolChunk;
+  struct PoolSlabs;
   PoolChunk *pool;
+  PoolSlabs *slabs;
   int pool_top;
   int pool_used;
   int nchunks;

@@ -13,6 +13,8 @@
 #include <memory>
 #include <vector>
 
+#include <sys/mman.h>
+
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -38,6 +40,25 @@ short *alloc_work(size_t cells, bool zero)
   void *p = zero ? calloc(cells ? cells : 1, sizeof(short)) : malloc((cells ? cells : 1) * sizeof(short));
   if (!p)
     throw_memory_error();
+  return static_cast<short *>(p);
+}
+
+// A large work array of the encoder, written in full before it is read:
+// on large pages where the system offers them, so that the threads filling
+// it take a fault per 2 MB instead of one per 4 KB.
+short *alloc_plane(size_t cells)
+{
+  if (cells > max_work_cells)
+    throw_memory_error();
+  const size_t bytes = std::max<size_t>(1, cells) * sizeof(short), huge = size_t(1) << 21;
+  if (bytes < 4 * huge)
+    return alloc_work(cells, false);
+  void *p = 0;
+  if (posix_memalign(&p, huge, bytes) != 0 || !p)
+    throw_memory_error();
+#ifdef MADV_HUGEPAGE
+  madvise(p, bytes & ~(huge - 1), MADV_HUGEPAGE);
+#endif
   return static_cast<short *>(p);
 }
 
@@ -744,7 +765,7 @@ int _IWMap::count_buckets() const
 void _IWMap::create(const signed char *img8, int rowsize, const signed char *msk8, int mskrowsize,
                     int half, int nbuckets)
 {
-  WorkArray data(alloc_work((size_t)bwidth * bheight, false));
+  WorkArray data(alloc_plane((size_t)bwidth * bheight));
   short *d = data.get();
   ThreadPool::shared().parallel_for(bheight, std::max(1, band_samples / std::max(1, bwidth)),
                                     [&](int r0, int r1) {
@@ -769,33 +790,44 @@ void _IWMap::create(const signed char *img8, int rowsize, const signed char *msk
   ThreadPool::shared().parallel_for(nblocks, 64, [&](int k0, int k1) { store_blocks(d, k0, k1); });
 }
 
-void _IWMap::allocate_dense(int nbuckets)
+void _IWMap::allocate_dense(int nbuckets, short *storage)
 {
   free(dense);
   free(dense_tables);
   dense = 0;
   dense_tables = 0;
   dense_buckets = std::max(0, std::min(64, nbuckets));
-  dense = alloc_work((size_t)nblocks * dense_buckets * 16, false);
+  dense = storage ? storage : alloc_plane((size_t)nblocks * dense_buckets * 16);
   dense_tables = static_cast<short **>(malloc(std::max<size_t>(1, (size_t)nblocks * 64) * sizeof(short *)));
   if (!dense_tables)
     throw_memory_error();
   // The memory figure stays that of the pool chunks which the tables and
   // all 64 buckets of every block, taken in order, would fill.
+  // A block's requests depend only on where the chunk stands: each start
+  // is worked out once.
+  std::vector<int> next_top(4081, -1), opened(4081, 0);
   int top = pool_top;
-  const auto take = [&](int cells) {
-    if (top + cells > 4080) {
-      top = 0;
-      nchunks++;
+  for (int k = 0; k < nblocks; k++) {
+    if (next_top[top] < 0) {
+      int t = top, n = 0;
+      const auto take = [&](int cells) {
+        if (t + cells > 4080) {
+          t = 0;
+          n++;
+        }
+        t += cells;
+      };
+      for (int b = 0; b < 64; b++) {
+        if (b % 16 == 0)
+          take(2 * 16 + 2);
+        take(16);
+      }
+      next_top[top] = t;
+      opened[top] = n;
     }
-    top += cells;
-  };
-  for (int k = 0; k < nblocks; k++)
-    for (int b = 0; b < 64; b++) {
-      if (b % 16 == 0)
-        take(2 * 16 + 2);
-      take(16);
-    }
+    nchunks += opened[top];
+    top = next_top[top];
+  }
   // Whatever is allocated later opens a chunk of its own.
   pool_top = 4080;
 }
@@ -2240,7 +2272,7 @@ void IWPixmap::init(const GPixmap &pm, const GBitmap *mask, int mode)
     WorkArray work[3];
     short *planes[3] = {0, 0, 0};
     for (int i = 0; i < np; i++) {
-      work[i].reset(alloc_work((size_t)bw * bh, false));
+      work[i].reset(alloc_plane((size_t)bw * bh));
       planes[i] = work[i].get();
     }
     pool.parallel_for(bh, std::max(1, band_samples / std::max(1, bw)), [&](int r0, int r1) {
@@ -2260,15 +2292,12 @@ void IWPixmap::init(const GPixmap &pm, const GBitmap *mask, int mode)
       }
     });
     forward_planes(planes, np, w, h, bw, true);
-    for (int i = 0; i < np; i++)
-      maps[i]->allocate_dense(i ? nbuckets : 64);
-    const int nb = y->nblocks, grain = 64, bands = (nb + grain - 1) / grain;
-    pool.parallel_for(np * bands, 1, [&](int t0, int t1) {
-      for (int t = t0; t < t1; t++) {
-        const int k0 = (t % bands) * grain;
-        maps[t / bands]->store_blocks(planes[t / bands], k0, std::min(nb, k0 + grain));
-      }
-    });
+    // A plane's blocks go to the work array of the plane before it, which
+    // is just as large: memory already mapped in.
+    for (int i = 0; i < np; i++) {
+      maps[i]->allocate_dense(i ? nbuckets : 64, i ? work[i - 1].release() : 0);
+      pool.parallel_for(y->nblocks, 64, [&](int k0, int k1) { maps[i]->store_blocks(planes[i], k0, k1); });
+    }
   }
   ymap = y.release();
   cbmap = cb.release();

@@ -140,6 +140,8 @@ void columns_level(short *p, int x0, int x1, int h, int rowsize, int s)
 // each: enough work to be worth a thread; a level of less than eight bands
 // of work runs on the calling thread.
 const int band_samples = 1 << 15;
+// Planes of at most this many cells are reconstructed side by side.
+const size_t side_by_side_cells = size_t(1) << 21;
 
 template <int sign>
 void parallel_columns(short *p, int w, int h, int rowsize, int s)
@@ -792,6 +794,12 @@ constexpr std::array<short, 256> half_position = make_half_position();
 } // namespace
 
 _IWMap::Scratch::~Scratch() { free(p); }
+
+void _IWMap::Scratch::swap(Scratch &other)
+{
+  std::swap(p, other.p);
+  std::swap(size, other.size);
+}
 
 short *_IWMap::Scratch::cells(size_t n)
 {
@@ -2051,13 +2059,31 @@ GP<GPixmap> IWPixmap::render(int whole, int subsample, const GRect &rect)
   const int rowbytes = 3 * pm->row_stride();
   const bool color = is_color();
   _IWMap *const maps[3] = {ymap, cbmap, crmap};
-  _IWMap::Scratch work;
-  for (int c = 0; c < (color ? 3 : 1); c++) {
+  const int nplanes = color ? 3 : 1;
+  _IWMap::Scratch work[3];
+  auto plane = [&](int c) {
     const int fast = c ? chroma_half : 0;
     if (whole)
-      maps[c]->image(base + c * w, rowbytes, 1, fast, work);
+      maps[c]->image(base + c * w, rowbytes, 1, fast, work[c]);
     else
-      maps[c]->image(subsample, rect, base + c * w, rowbytes, 1, fast, work);
+      maps[c]->image(subsample, rect, base + c * w, rowbytes, 1, fast, work[c]);
+  };
+  // A small image gains little from cutting each plane's stages into bands:
+  // its planes are made side by side, a thread each, in work spaces of
+  // their own. A large one makes them one after another with all the
+  // threads, in one work space.
+  if (nplanes > 1 && (size_t)ymap->bwidth * ymap->bheight <= side_by_side_cells &&
+      ThreadPool::shared().size() > 1) {
+    ThreadPool::shared().parallel_for(nplanes, 1, [&](int c0, int c1) {
+      for (int c = c0; c < c1; c++)
+        plane(c);
+    });
+  } else {
+    for (int c = 0; c < nplanes; c++) {
+      if (c)
+        work[c].swap(work[c - 1]);
+      plane(c);
+    }
   }
   ThreadPool::shared().parallel_for(h, std::max(1, band_samples / std::max(1, w)),
                                     [&](int i0, int i1) {

@@ -91,6 +91,7 @@ public:
     Scratch() = default;
     ~Scratch();
     short *cells(size_t n);
+    void swap(Scratch &other);
 
   private:
     Scratch(const Scratch &) = delete;

@@ -2039,7 +2039,7 @@ GP<GPixmap> IWPixmap::get_pixmap(int subsample, const GRect &rect)
   return render(0, subsample, rect);
 }
 
-GP<GPixmap> IWPixmap::render(int whole, int subsample, const GRect &rect)
+GP<GPixmap> IWPixmap::render_planes(int whole, int subsample, const GRect &rect)
 {
   if (!ymap)
     return GP<GPixmap>();
@@ -2085,11 +2085,36 @@ GP<GPixmap> IWPixmap::render(int whole, int subsample, const GRect &rect)
       plane(c);
     }
   }
-  ThreadPool::shared().parallel_for(h, std::max(1, band_samples / std::max(1, w)),
-                                    [&](int i0, int i1) {
+  return pm;
+}
+
+GP<GPixmap> IWPixmap::render(int whole, int subsample, const GRect &rect)
+{
+  GP<GPixmap> pm = render_planes(whole, subsample, rect);
+  if (pm)
+    planes_to_pixels(*pm, 0, pm->rows());
+  return pm;
+}
+
+GP<GPixmap> IWPixmap::get_planes(int subsample, const GRect &rect)
+{
+  return render_planes(0, subsample, rect);
+}
+
+void IWPixmap::planes_to_pixels(GPixmap &pm, int y0, int y1) const
+{
+  const int w = pm.columns();
+  y0 = std::max(y0, 0);
+  y1 = std::min(y1, (int)pm.rows());
+  if (w <= 0 || y1 <= y0 || !pm[0])
+    return;
+  const bool color = is_color();
+  // Bands of a few thousand pixels at least: a small image is not worth
+  // waking every thread for.
+  ThreadPool::shared().parallel_for(y1 - y0, std::max(1, 4 * band_samples / w), [&](int i0, int i1) {
     std::vector<signed char> planes(color ? 3 * (size_t)w : 0);
-    for (int i = i0; i < i1; i++) {
-      unsigned char *p = reinterpret_cast<unsigned char *>((*pm)[i]);
+    for (int i = y0 + i0; i < y0 + i1; i++) {
+      unsigned char *p = reinterpret_cast<unsigned char *>(pm[i]);
       if (color) {
         memcpy(planes.data(), p, 3 * (size_t)w);
         ycc_to_rgb(planes.data(), planes.data() + w, planes.data() + 2 * w, p, w);
@@ -2102,7 +2127,6 @@ GP<GPixmap> IWPixmap::render(int whole, int subsample, const GRect &rect)
       }
     }
   });
-  return pm;
 }
 
 void IWPixmap::init(const GPixmap &pm, const GBitmap *mask, int mode)

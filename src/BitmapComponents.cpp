@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "GBitmap.h"
+#include "ThreadPool.h"
 
 namespace {
 
@@ -84,16 +85,31 @@ const int max_shape_height = 32767;
 void BitmapComponents::find(const GBitmap &page)
 {
   const int w = page.columns(), h = page.rows();
+  // The rows scanned in bands by the threads, the runs then joined in order.
+  const int grain = std::max(1, (1 << 18) / std::max(1, w));
+  const int nbands = (h + grain - 1) / grain;
+  std::vector<std::vector<Run>> bands(nbands);
+  ThreadPool::shared().parallel_for(nbands, 1, [&](int b0, int b1) {
+    for (int b = b0; b < b1; b++)
+      for (int y = b * grain; y < std::min(h, (b + 1) * grain); y++)
+        scan_row(page[y], w, y, bands[b]);
+  });
+  size_t total = 0;
+  for (const std::vector<Run> &b : bands)
+    total += b.size();
   std::vector<Run> all;
-  std::vector<int> parent;
-  int prev_begin = 0, prev_end = 0;
+  all.reserve(total);
+  for (const std::vector<Run> &b : bands)
+    all.insert(all.end(), b.begin(), b.end());
+  std::vector<int> parent(all.size());
+  for (size_t i = 0; i < parent.size(); i++)
+    parent[i] = (int)i;
+  int prev_begin = 0, prev_end = 0, next = 0;
   for (int y = 0; y < h; y++) {
-    const int begin = (int)all.size();
-    scan_row(page[y], w, y, all);
-    const int end = (int)all.size();
-    parent.resize(end);
-    for (int i = begin; i < end; i++)
-      parent[i] = i;
+    const int begin = next;
+    while (next < (int)all.size() && all[next].y == y)
+      next++;
+    const int end = next;
     // Runs of adjacent rows touch (8-connected) when they overlap once
     // widened by one pixel on either side.
     int j = prev_begin;

@@ -18,6 +18,7 @@
 #include "GContainer.h"
 #include "GException.h"
 #include "GRect.h"
+#include "ThreadPool.h"
 
 std::atomic<unsigned char *> GBitmap::zerobuffer{0};
 std::atomic<size_t> GBitmap::zerosize{0};
@@ -1023,21 +1024,29 @@ void GBitmap::read_pbm_text(ByteStream &bs)
 void GBitmap::read_pbm_raw(ByteStream &bs)
 {
   const size_t nbytes = ((size_t)column_count + 7) / 8;
-  if (!nbytes)
+  if (!nbytes || !row_count)
     return;
-  std::vector<unsigned char> buffer(nbytes);
-  for (int r = row_count - 1; r >= 0; r--) {
-    if (bs.read_fully(buffer.data(), nbytes) != nbytes)
-      G_THROW("EOF");
-    unsigned char *row = pixels + border + (size_t)r * row_stride;
-    // Whole bytes through the table, eight pixels at a time; the row's
-    // border must stay zero, so the last partial byte goes pixel by pixel.
-    int c = 0;
-    for (; c + 8 <= column_count; c += 8)
-      memcpy(row + c, pbm_byte_pixels().p[buffer[c >> 3]], 8);
-    for (; c < column_count; c++)
-      row[c] = (buffer[c >> 3] >> (7 - (c & 7))) & 1;
-  }
+  // The body in one read, then its whole rows unpacked in bands by the
+  // threads (the pixels' pages are mapped in by them too).
+  std::vector<unsigned char> body(nbytes * row_count);
+  const size_t full = bs.read_fully(body.data(), body.size()) / nbytes;
+  const int w = column_count;
+  const PbmBytePixels &table = pbm_byte_pixels();
+  ThreadPool::shared().parallel_for((int)full, std::max(1, (1 << 16) / w), [&](int i0, int i1) {
+    for (int i = i0; i < i1; i++) {
+      const unsigned char *in = body.data() + (size_t)i * nbytes;
+      unsigned char *row = pixels + border + (size_t)(row_count - 1 - i) * row_stride;
+      // Whole bytes through the table, eight pixels at a time; the row's
+      // border must stay zero, so the last partial byte goes pixel by pixel.
+      int c = 0;
+      for (; c + 8 <= w; c += 8)
+        memcpy(row + c, table.p[in[c >> 3]], 8);
+      for (; c < w; c++)
+        row[c] = (in[c >> 3] >> (7 - (c & 7))) & 1;
+    }
+  });
+  if (full < row_count)
+    G_THROW("EOF");
 }
 
 void GBitmap::read_pgm_text(ByteStream &bs)

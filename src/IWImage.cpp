@@ -13,9 +13,12 @@
 #include <memory>
 #include <vector>
 
+#include <sys/mman.h>
+
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#include <sys/mman.h>
 
 #include "ByteStream.h"
 #include "GBitmap.h"
@@ -37,6 +40,25 @@ short *alloc_work(size_t cells, bool zero)
   void *p = zero ? calloc(cells ? cells : 1, sizeof(short)) : malloc((cells ? cells : 1) * sizeof(short));
   if (!p)
     throw_memory_error();
+  return static_cast<short *>(p);
+}
+
+// A large work array of the encoder, written in full before it is read:
+// on large pages where the system offers them, so that the threads filling
+// it take a fault per 2 MB instead of one per 4 KB.
+short *alloc_plane(size_t cells)
+{
+  if (cells > max_work_cells)
+    throw_memory_error();
+  const size_t bytes = std::max<size_t>(1, cells) * sizeof(short), huge = size_t(1) << 21;
+  if (bytes < 4 * huge)
+    return alloc_work(cells, false);
+  void *p = 0;
+  if (posix_memalign(&p, huge, bytes) != 0 || !p)
+    throw_memory_error();
+#ifdef MADV_HUGEPAGE
+  madvise(p, bytes & ~(huge - 1), MADV_HUGEPAGE);
+#endif
   return static_cast<short *>(p);
 }
 
@@ -580,13 +602,83 @@ void backward_transform(short *p, int w, int h, int rowsize, int begin, int end)
 // Real storage per chunk: enough for the worst mix that the 4080-cell
 // accounting admits (tables hold 8-byte pointers here).
 struct _IWMap::PoolChunk {
-  PoolChunk *next;
   alignas(8) unsigned char data[16384];
+};
+
+// Chunks come from zeroed slabs of a quarter of a megabyte, mapped for the
+// map alone. A decoded map grows by thousands of chunks while the decoding
+// thread waits on each first touch of a page; so once a slab is half used,
+// a worker maps the next one and touches its pages meanwhile.
+struct _IWMap::PoolSlabs {
+  enum { CHUNKS = 16 };
+  struct Slab {
+    PoolChunk chunks[CHUNKS];
+  };
+  std::vector<Slab *> list;
+  int used = CHUNKS;
+  Slab *spare = 0;
+  ThreadPool::Task readying;
+
+  static Slab *map_slab()
+  {
+    void *p = mmap(0, sizeof(Slab), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? 0 : static_cast<Slab *>(p);
+  }
+  ~PoolSlabs()
+  {
+    drop_spare();
+    for (Slab *s : list)
+      munmap(s, sizeof(Slab));
+  }
+  void drop_spare()
+  {
+    readying.wait();
+    if (spare)
+      munmap(spare, sizeof(Slab));
+    spare = 0;
+  }
+  // The spare, and the pages of the open slab that no chunk uses yet (a
+  // worker touched them all).
+  void release()
+  {
+    drop_spare();
+    if (list.empty() || used == CHUNKS)
+      return;
+    const uintptr_t page = 4096;
+    const uintptr_t b = (reinterpret_cast<uintptr_t>(&list.back()->chunks[used]) + page - 1) & ~(page - 1);
+    const uintptr_t e = reinterpret_cast<uintptr_t>(list.back() + 1) & ~(page - 1);
+    if (b < e)
+      madvise(reinterpret_cast<void *>(b), e - b, MADV_DONTNEED);
+  }
+  PoolChunk *next_chunk()
+  {
+    if (used == CHUNKS) {
+      readying.wait();
+      list.reserve(list.size() + 1);
+      Slab *s = spare ? spare : map_slab();
+      spare = 0;
+      if (!s)
+        throw_memory_error();
+      list.push_back(s);
+      used = 0;
+    }
+    PoolChunk *c = &list.back()->chunks[used++];
+    if (used == CHUNKS / 2 && ThreadPool::shared().size() > 1)
+      readying = ThreadPool::shared().post([this] {
+        Slab *s = map_slab();
+        if (s)
+          for (size_t at = 0; at < sizeof(Slab); at += 4096)
+            reinterpret_cast<volatile unsigned char *>(s)[at] = 0;
+        spare = s;
+      });
+    return c;
+  }
 };
 
 _IWMap::_IWMap(int w, int h)
     : blocks(0), width(w), height(h), bwidth(0), bheight(0), nblocks(0), dense(0),
-      dense_buckets(0), pool(0), pool_top(4080), pool_used(0), nchunks(0), dense_tables(0)
+      dense_buckets(0), pool(0), slabs(0), pool_top(4080), pool_used(0), nchunks(0),
+      dense_tables(0)
 {
   if (w < 0 || h < 0 || w > 0xFFFF || h > 0xFFFF)
     G_THROW("(_IWMap::_IWMap) Illegal plane size");
@@ -600,11 +692,7 @@ _IWMap::_IWMap(int w, int h)
 
 _IWMap::~_IWMap()
 {
-  while (pool) {
-    PoolChunk *next = pool->next;
-    free(pool);
-    pool = next;
-  }
+  delete slabs;
   free(dense);
   free(dense_tables);
   free(blocks);
@@ -616,11 +704,9 @@ void *_IWMap::pool_alloc(int cells, int bytes, int align)
   if (cells < 0 || cells > 4080)
     G_THROW("(_IWMap::alloc) Illegal request size");
   if (pool_top + cells > 4080) {
-    PoolChunk *c = static_cast<PoolChunk *>(calloc(1, sizeof(PoolChunk)));
-    if (!c)
-      throw_memory_error();
-    c->next = pool;
-    pool = c;
+    if (!slabs)
+      slabs = new PoolSlabs;
+    pool = slabs->next_chunk();
     pool_top = 0;
     pool_used = 0;
     nchunks++;
@@ -658,6 +744,12 @@ short *_IWMap::alloc_bucket(Block &blk, int b)
   return pb;
 }
 
+void _IWMap::release_spare()
+{
+  if (slabs)
+    slabs->release();
+}
+
 int _IWMap::get_memory_usage() const { return 32 + 16 * nblocks + 8164 * nchunks; }
 
 int _IWMap::count_buckets() const
@@ -675,7 +767,7 @@ int _IWMap::count_buckets() const
 void _IWMap::create(const signed char *img8, int rowsize, const signed char *msk8, int mskrowsize,
                     int half, int nbuckets)
 {
-  WorkArray data(alloc_work((size_t)bwidth * bheight, false));
+  WorkArray data(alloc_plane((size_t)bwidth * bheight));
   short *d = data.get();
   ThreadPool::shared().parallel_for(bheight, std::max(1, band_samples / std::max(1, bwidth)),
                                     [&](int r0, int r1) {
@@ -700,33 +792,44 @@ void _IWMap::create(const signed char *img8, int rowsize, const signed char *msk
   ThreadPool::shared().parallel_for(nblocks, 64, [&](int k0, int k1) { store_blocks(d, k0, k1); });
 }
 
-void _IWMap::allocate_dense(int nbuckets)
+void _IWMap::allocate_dense(int nbuckets, short *storage)
 {
   free(dense);
   free(dense_tables);
   dense = 0;
   dense_tables = 0;
   dense_buckets = std::max(0, std::min(64, nbuckets));
-  dense = alloc_work((size_t)nblocks * dense_buckets * 16, false);
+  dense = storage ? storage : alloc_plane((size_t)nblocks * dense_buckets * 16);
   dense_tables = static_cast<short **>(malloc(std::max<size_t>(1, (size_t)nblocks * 64) * sizeof(short *)));
   if (!dense_tables)
     throw_memory_error();
   // The memory figure stays that of the pool chunks which the tables and
   // all 64 buckets of every block, taken in order, would fill.
+  // A block's requests depend only on where the chunk stands: each start
+  // is worked out once.
+  std::vector<int> next_top(4081, -1), opened(4081, 0);
   int top = pool_top;
-  const auto take = [&](int cells) {
-    if (top + cells > 4080) {
-      top = 0;
-      nchunks++;
+  for (int k = 0; k < nblocks; k++) {
+    if (next_top[top] < 0) {
+      int t = top, n = 0;
+      const auto take = [&](int cells) {
+        if (t + cells > 4080) {
+          t = 0;
+          n++;
+        }
+        t += cells;
+      };
+      for (int b = 0; b < 64; b++) {
+        if (b % 16 == 0)
+          take(2 * 16 + 2);
+        take(16);
+      }
+      next_top[top] = t;
+      opened[top] = n;
     }
-    top += cells;
-  };
-  for (int k = 0; k < nblocks; k++)
-    for (int b = 0; b < 64; b++) {
-      if (b % 16 == 0)
-        take(2 * 16 + 2);
-      take(16);
-    }
+    nchunks += opened[top];
+    top = next_top[top];
+  }
   // Whatever is allocated later opens a chunk of its own.
   pool_top = 4080;
 }
@@ -1862,6 +1965,9 @@ template <bool chroma> void _IWImage<chroma>::delete_maps()
 
 template <bool chroma> void _IWImage<chroma>::close_codec()
 {
+  for (_IWMap *m : {ymap, cbmap, crmap})
+    if (m)
+      m->release_spare();
   delete ycodec;
   delete cbcodec;
   delete crcodec;
@@ -2216,7 +2322,7 @@ void IWPixmap::init(const GPixmap &pm, const GBitmap *mask, int mode)
     WorkArray work[3];
     short *planes[3] = {0, 0, 0};
     for (int i = 0; i < np; i++) {
-      work[i].reset(alloc_work((size_t)bw * bh, false));
+      work[i].reset(alloc_plane((size_t)bw * bh));
       planes[i] = work[i].get();
     }
     pool.parallel_for(bh, std::max(1, band_samples / std::max(1, bw)), [&](int r0, int r1) {
@@ -2236,15 +2342,12 @@ void IWPixmap::init(const GPixmap &pm, const GBitmap *mask, int mode)
       }
     });
     forward_planes(planes, np, w, h, bw, true);
-    for (int i = 0; i < np; i++)
-      maps[i]->allocate_dense(i ? nbuckets : 64);
-    const int nb = y->nblocks, grain = 64, bands = (nb + grain - 1) / grain;
-    pool.parallel_for(np * bands, 1, [&](int t0, int t1) {
-      for (int t = t0; t < t1; t++) {
-        const int k0 = (t % bands) * grain;
-        maps[t / bands]->store_blocks(planes[t / bands], k0, std::min(nb, k0 + grain));
-      }
-    });
+    // A plane's blocks go to the work array of the plane before it, which
+    // is just as large: memory already mapped in.
+    for (int i = 0; i < np; i++) {
+      maps[i]->allocate_dense(i ? nbuckets : 64, i ? work[i - 1].release() : 0);
+      pool.parallel_for(y->nblocks, 64, [&](int k0, int k1) { maps[i]->store_blocks(planes[i], k0, k1); });
+    }
   }
   ymap = y.release();
   cbmap = cb.release();

@@ -74,10 +74,11 @@ public:
   // buckets of a block are kept (16 drops the finer bands).
   void create(const signed char *img8, int rowsize, const signed char *msk8 = 0,
               int mskrowsize = 0, int half = 0, int nbuckets = 64);
-  // create() in steps, for several planes at once: allocate_dense(), then
-  // the coefficients of the transformed work array (bwidth x bheight)
+  // create() in steps, for several planes at once: allocate_dense() (in
+  // storage, malloc'd and taken over, of bwidth x bheight cells if given),
+  // then the coefficients of the transformed work array (bwidth x bheight)
   // stored blocks [k0, k1) at a time, on any threads.
-  void allocate_dense(int nbuckets);
+  void allocate_dense(int nbuckets, short *storage = 0);
   void store_blocks(const short *work, int k0, int k1);
   // The whole plane; out[i * rowsize + j * pixsep].
   void image(signed char *img8, int rowsize, int pixsep, int fast);
@@ -109,6 +110,9 @@ public:
   int get_memory_usage() const;
   int count_buckets() const;
   int get_pool_chunks() const { return nchunks; }
+  // Gives back the storage made ready for buckets not made yet: once an
+  // image is decoded.
+  void release_spare();
 
   Block *blocks;
   int width;
@@ -136,7 +140,9 @@ private:
   // the memory figure).
   void *pool_alloc(int cells, int bytes, int align);
   struct PoolChunk;
+  struct PoolSlabs;
   PoolChunk *pool;
+  PoolSlabs *slabs;
   int pool_top;
   int pool_used;
   int nchunks;

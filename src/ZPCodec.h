@@ -317,18 +317,12 @@ private:
     a = zp.interval;
     low = zp.sub_low;
     delay = zp.bit_buffer;
-    run = zp.run_length;
-    bits = zp.out_bits;
-    count = zp.out_count;
   }
   void store()
   {
     zp.interval = a;
     zp.sub_low = low;
     zp.bit_buffer = delay;
-    zp.run_length = run;
-    zp.out_bits = bits;
-    zp.out_count = count;
   }
   uint32_t clamp(uint32_t z) const { return ZPCodec::clamp_z(z, a); }
   ZP_ALWAYS_INLINE void raw(int bit, uint32_t z)
@@ -362,14 +356,19 @@ private:
     low = (low << 1) & 0xffff;
     const uint32_t top = delay >> 24;
     delay &= 0xffffff;
+    // The run and the output bits stay in the codec: they change with one
+    // decision in two or fewer, and the loop needs the registers.
+    const uint32_t run = zp.run_length;
     if (top == 0) {
-      run++;
+      zp.run_length = run + 1;
     } else if (run < 32 && !zp.lag) {
       // The resolved bit and the run behind it: run + 1 bits at once.
       const uint32_t n = run + 1;
-      bits = (bits << n) | (top == 1 ? uint64_t(1) << run : (uint64_t(1) << run) - 1);
-      count += (int)n;
-      run = 0;
+      const uint64_t bits =
+          (zp.out_bits << n) | (top == 1 ? uint64_t(1) << run : (uint64_t(1) << run) - 1);
+      int count = zp.out_count + (int)n;
+      zp.run_length = 0;
+      zp.out_bits = bits;
       if (count >= 32) {
         count -= 32;
         const uint32_t word = uint32_t(bits >> count);
@@ -382,6 +381,7 @@ private:
         if (zp.out_fill > ZPCodec::OUT_BUF - 8)
           slow([this] { zp.write_out(); });
       }
+      zp.out_count = count;
     } else {
       slow([this, top] {
         zp.put_run(top == 1, zp.run_length);
@@ -397,9 +397,7 @@ private:
   }
 
   ZPCodec &zp;
-  uint32_t a, low, delay, run;
-  uint64_t bits;
-  int count;
+  uint32_t a, low, delay;
 };
 
 inline void ZPCodec::encode_bit(int bit, ZPContext &ctx)

@@ -162,6 +162,8 @@ void columns_level(short *p, int x0, int x1, int h, int rowsize, int s)
 // each: enough work to be worth a thread; a level of less than eight bands
 // of work runs on the calling thread.
 const int band_samples = 1 << 15;
+// Planes of at most this many cells are reconstructed side by side.
+const size_t side_by_side_cells = size_t(1) << 21;
 
 template <int sign>
 void parallel_columns(short *p, int w, int h, int rowsize, int s)
@@ -888,6 +890,12 @@ constexpr std::array<short, 256> half_position = make_half_position();
 } // namespace
 
 _IWMap::Scratch::~Scratch() { free(p); }
+
+void _IWMap::Scratch::swap(Scratch &other)
+{
+  std::swap(p, other.p);
+  std::swap(size, other.size);
+}
 
 short *_IWMap::Scratch::cells(size_t n)
 {
@@ -2130,7 +2138,7 @@ GP<GPixmap> IWPixmap::get_pixmap(int subsample, const GRect &rect)
   return render(0, subsample, rect);
 }
 
-GP<GPixmap> IWPixmap::render(int whole, int subsample, const GRect &rect)
+GP<GPixmap> IWPixmap::render_planes(int whole, int subsample, const GRect &rect)
 {
   if (!ymap)
     return GP<GPixmap>();
@@ -2150,19 +2158,62 @@ GP<GPixmap> IWPixmap::render(int whole, int subsample, const GRect &rect)
   const int rowbytes = 3 * pm->row_stride();
   const bool color = is_color();
   _IWMap *const maps[3] = {ymap, cbmap, crmap};
-  _IWMap::Scratch work;
-  for (int c = 0; c < (color ? 3 : 1); c++) {
+  const int nplanes = color ? 3 : 1;
+  _IWMap::Scratch work[3];
+  auto plane = [&](int c) {
     const int fast = c ? chroma_half : 0;
     if (whole)
-      maps[c]->image(base + c * w, rowbytes, 1, fast, work);
+      maps[c]->image(base + c * w, rowbytes, 1, fast, work[c]);
     else
-      maps[c]->image(subsample, rect, base + c * w, rowbytes, 1, fast, work);
+      maps[c]->image(subsample, rect, base + c * w, rowbytes, 1, fast, work[c]);
+  };
+  // A small image gains little from cutting each plane's stages into bands:
+  // its planes are made side by side, a thread each, in work spaces of
+  // their own. A large one makes them one after another with all the
+  // threads, in one work space.
+  if (nplanes > 1 && (size_t)ymap->bwidth * ymap->bheight <= side_by_side_cells &&
+      ThreadPool::shared().size() > 1) {
+    ThreadPool::shared().parallel_for(nplanes, 1, [&](int c0, int c1) {
+      for (int c = c0; c < c1; c++)
+        plane(c);
+    });
+  } else {
+    for (int c = 0; c < nplanes; c++) {
+      if (c)
+        work[c].swap(work[c - 1]);
+      plane(c);
+    }
   }
-  ThreadPool::shared().parallel_for(h, std::max(1, band_samples / std::max(1, w)),
-                                    [&](int i0, int i1) {
+  return pm;
+}
+
+GP<GPixmap> IWPixmap::render(int whole, int subsample, const GRect &rect)
+{
+  GP<GPixmap> pm = render_planes(whole, subsample, rect);
+  if (pm)
+    planes_to_pixels(*pm, 0, pm->rows());
+  return pm;
+}
+
+GP<GPixmap> IWPixmap::get_planes(int subsample, const GRect &rect)
+{
+  return render_planes(0, subsample, rect);
+}
+
+void IWPixmap::planes_to_pixels(GPixmap &pm, int y0, int y1) const
+{
+  const int w = pm.columns();
+  y0 = std::max(y0, 0);
+  y1 = std::min(y1, (int)pm.rows());
+  if (w <= 0 || y1 <= y0 || !pm[0])
+    return;
+  const bool color = is_color();
+  // Bands of a few thousand pixels at least: a small image is not worth
+  // waking every thread for.
+  ThreadPool::shared().parallel_for(y1 - y0, std::max(1, 4 * band_samples / w), [&](int i0, int i1) {
     std::vector<signed char> planes(color ? 3 * (size_t)w : 0);
-    for (int i = i0; i < i1; i++) {
-      unsigned char *p = reinterpret_cast<unsigned char *>((*pm)[i]);
+    for (int i = y0 + i0; i < y0 + i1; i++) {
+      unsigned char *p = reinterpret_cast<unsigned char *>(pm[i]);
       if (color) {
         memcpy(planes.data(), p, 3 * (size_t)w);
         ycc_to_rgb(planes.data(), planes.data() + w, planes.data() + 2 * w, p, w);
@@ -2175,7 +2226,6 @@ GP<GPixmap> IWPixmap::render(int whole, int subsample, const GRect &rect)
       }
     }
   });
-  return pm;
 }
 
 void IWPixmap::init(const GPixmap &pm, const GBitmap *mask, int mode)

@@ -92,6 +92,7 @@ public:
     Scratch() = default;
     ~Scratch();
     short *cells(size_t n);
+    void swap(Scratch &other);
 
   private:
     Scratch(const Scratch &) = delete;
@@ -296,6 +297,12 @@ public:
   // Null when nothing was decoded.
   GP<GPixmap> get_pixmap();
   GP<GPixmap> get_pixmap(int subsample, const GRect &rect);
+  // get_pixmap(subsample, rect) in two steps, so that the rows can be made
+  // into pixels and used band by band: the planes reconstructed into the
+  // rows (null when nothing was decoded), then rows [y0, y1) turned into
+  // the pixels of get_pixmap in place.
+  GP<GPixmap> get_planes(int subsample, const GRect &rect);
+  void planes_to_pixels(GPixmap &pm, int y0, int y1) const;
 
   int get_memory_usage() const;
   void parm_dbfrac(float frac);
@@ -315,6 +322,7 @@ public:
 
 private:
   GP<GPixmap> render(int whole, int subsample, const GRect &rect);
+  GP<GPixmap> render_planes(int whole, int subsample, const GRect &rect);
 };
 
 class IWBitmap : public _IWImage<false> {

@@ -21,6 +21,7 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#include <sys/mman.h>
 
 #include "ByteStream.h"
 #include "GBitmap.h"
@@ -164,6 +165,8 @@ void columns_level(short *p, int x0, int x1, int h, int rowsize, int s)
 // each: enough work to be worth a thread; a level of less than eight bands
 // of work runs on the calling thread.
 const int band_samples = 1 << 15;
+// Planes of at most this many cells are reconstructed side by side.
+const size_t side_by_side_cells = size_t(1) << 21;
 
 template <int sign>
 void parallel_columns(short *p, int w, int h, int rowsize, int s)
@@ -637,13 +640,83 @@ void backward_transform(short *p, int w, int h, int rowsize, int begin, int end)
 // Real storage per chunk: enough for the worst mix that the 4080-cell
 // accounting admits (tables hold 8-byte pointers here).
 struct _IWMap::PoolChunk {
-  PoolChunk *next;
   alignas(8) unsigned char data[16384];
+};
+
+// Chunks come from zeroed slabs of a quarter of a megabyte, mapped for the
+// map alone. A decoded map grows by thousands of chunks while the decoding
+// thread waits on each first touch of a page; so once a slab is half used,
+// a worker maps the next one and touches its pages meanwhile.
+struct _IWMap::PoolSlabs {
+  enum { CHUNKS = 16 };
+  struct Slab {
+    PoolChunk chunks[CHUNKS];
+  };
+  std::vector<Slab *> list;
+  int used = CHUNKS;
+  Slab *spare = 0;
+  ThreadPool::Task readying;
+
+  static Slab *map_slab()
+  {
+    void *p = mmap(0, sizeof(Slab), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? 0 : static_cast<Slab *>(p);
+  }
+  ~PoolSlabs()
+  {
+    drop_spare();
+    for (Slab *s : list)
+      munmap(s, sizeof(Slab));
+  }
+  void drop_spare()
+  {
+    readying.wait();
+    if (spare)
+      munmap(spare, sizeof(Slab));
+    spare = 0;
+  }
+  // The spare, and the pages of the open slab that no chunk uses yet (a
+  // worker touched them all).
+  void release()
+  {
+    drop_spare();
+    if (list.empty() || used == CHUNKS)
+      return;
+    const uintptr_t page = 4096;
+    const uintptr_t b = (reinterpret_cast<uintptr_t>(&list.back()->chunks[used]) + page - 1) & ~(page - 1);
+    const uintptr_t e = reinterpret_cast<uintptr_t>(list.back() + 1) & ~(page - 1);
+    if (b < e)
+      madvise(reinterpret_cast<void *>(b), e - b, MADV_DONTNEED);
+  }
+  PoolChunk *next_chunk()
+  {
+    if (used == CHUNKS) {
+      readying.wait();
+      list.reserve(list.size() + 1);
+      Slab *s = spare ? spare : map_slab();
+      spare = 0;
+      if (!s)
+        throw_memory_error();
+      list.push_back(s);
+      used = 0;
+    }
+    PoolChunk *c = &list.back()->chunks[used++];
+    if (used == CHUNKS / 2 && ThreadPool::shared().size() > 1)
+      readying = ThreadPool::shared().post([this] {
+        Slab *s = map_slab();
+        if (s)
+          for (size_t at = 0; at < sizeof(Slab); at += 4096)
+            reinterpret_cast<volatile unsigned char *>(s)[at] = 0;
+        spare = s;
+      });
+    return c;
+  }
 };
 
 _IWMap::_IWMap(int w, int h)
     : blocks(0), width(w), height(h), bwidth(0), bheight(0), nblocks(0), dense(0),
-      dense_buckets(0), pool(0), pool_top(4080), pool_used(0), nchunks(0), dense_tables(0)
+      dense_buckets(0), pool(0), slabs(0), pool_top(4080), pool_used(0), nchunks(0),
+      dense_tables(0)
 {
   if (w < 0 || h < 0 || w > 0xFFFF || h > 0xFFFF)
     G_THROW("(_IWMap::_IWMap) Illegal plane size");
@@ -657,11 +730,7 @@ _IWMap::_IWMap(int w, int h)
 
 _IWMap::~_IWMap()
 {
-  while (pool) {
-    PoolChunk *next = pool->next;
-    free(pool);
-    pool = next;
-  }
+  delete slabs;
   free(dense);
   free(dense_tables);
   free(blocks);
@@ -673,11 +742,9 @@ void *_IWMap::pool_alloc(int cells, int bytes, int align)
   if (cells < 0 || cells > 4080)
     G_THROW("(_IWMap::alloc) Illegal request size");
   if (pool_top + cells > 4080) {
-    PoolChunk *c = static_cast<PoolChunk *>(calloc(1, sizeof(PoolChunk)));
-    if (!c)
-      throw_memory_error();
-    c->next = pool;
-    pool = c;
+    if (!slabs)
+      slabs = new PoolSlabs;
+    pool = slabs->next_chunk();
     pool_top = 0;
     pool_used = 0;
     nchunks++;
@@ -713,6 +780,12 @@ short *_IWMap::alloc_bucket(Block &blk, int b)
   if (!pb)
     pb = alloc_coeffs(16);
   return pb;
+}
+
+void _IWMap::release_spare()
+{
+  if (slabs)
+    slabs->release();
 }
 
 int _IWMap::get_memory_usage() const { return 32 + 16 * nblocks + 8164 * nchunks; }
@@ -862,6 +935,12 @@ constexpr std::array<short, 256> half_position = make_half_position();
 } // namespace
 
 _IWMap::Scratch::~Scratch() { free(p); }
+
+void _IWMap::Scratch::swap(Scratch &other)
+{
+  std::swap(p, other.p);
+  std::swap(size, other.size);
+}
 
 short *_IWMap::Scratch::cells(size_t n)
 {
@@ -1924,6 +2003,9 @@ template <bool chroma> void _IWImage<chroma>::delete_maps()
 
 template <bool chroma> void _IWImage<chroma>::close_codec()
 {
+  for (_IWMap *m : {ymap, cbmap, crmap})
+    if (m)
+      m->release_spare();
   delete ycodec;
   delete cbcodec;
   delete crcodec;
@@ -2101,7 +2183,7 @@ GP<GPixmap> IWPixmap::get_pixmap(int subsample, const GRect &rect)
   return render(0, subsample, rect);
 }
 
-GP<GPixmap> IWPixmap::render(int whole, int subsample, const GRect &rect)
+GP<GPixmap> IWPixmap::render_planes(int whole, int subsample, const GRect &rect)
 {
   if (!ymap)
     return GP<GPixmap>();
@@ -2121,19 +2203,62 @@ GP<GPixmap> IWPixmap::render(int whole, int subsample, const GRect &rect)
   const int rowbytes = 3 * pm->row_stride();
   const bool color = is_color();
   _IWMap *const maps[3] = {ymap, cbmap, crmap};
-  _IWMap::Scratch work;
-  for (int c = 0; c < (color ? 3 : 1); c++) {
+  const int nplanes = color ? 3 : 1;
+  _IWMap::Scratch work[3];
+  auto plane = [&](int c) {
     const int fast = c ? chroma_half : 0;
     if (whole)
-      maps[c]->image(base + c * w, rowbytes, 1, fast, work);
+      maps[c]->image(base + c * w, rowbytes, 1, fast, work[c]);
     else
-      maps[c]->image(subsample, rect, base + c * w, rowbytes, 1, fast, work);
+      maps[c]->image(subsample, rect, base + c * w, rowbytes, 1, fast, work[c]);
+  };
+  // A small image gains little from cutting each plane's stages into bands:
+  // its planes are made side by side, a thread each, in work spaces of
+  // their own. A large one makes them one after another with all the
+  // threads, in one work space.
+  if (nplanes > 1 && (size_t)ymap->bwidth * ymap->bheight <= side_by_side_cells &&
+      ThreadPool::shared().size() > 1) {
+    ThreadPool::shared().parallel_for(nplanes, 1, [&](int c0, int c1) {
+      for (int c = c0; c < c1; c++)
+        plane(c);
+    });
+  } else {
+    for (int c = 0; c < nplanes; c++) {
+      if (c)
+        work[c].swap(work[c - 1]);
+      plane(c);
+    }
   }
-  ThreadPool::shared().parallel_for(h, std::max(1, band_samples / std::max(1, w)),
-                                    [&](int i0, int i1) {
+  return pm;
+}
+
+GP<GPixmap> IWPixmap::render(int whole, int subsample, const GRect &rect)
+{
+  GP<GPixmap> pm = render_planes(whole, subsample, rect);
+  if (pm)
+    planes_to_pixels(*pm, 0, pm->rows());
+  return pm;
+}
+
+GP<GPixmap> IWPixmap::get_planes(int subsample, const GRect &rect)
+{
+  return render_planes(0, subsample, rect);
+}
+
+void IWPixmap::planes_to_pixels(GPixmap &pm, int y0, int y1) const
+{
+  const int w = pm.columns();
+  y0 = std::max(y0, 0);
+  y1 = std::min(y1, (int)pm.rows());
+  if (w <= 0 || y1 <= y0 || !pm[0])
+    return;
+  const bool color = is_color();
+  // Bands of a few thousand pixels at least: a small image is not worth
+  // waking every thread for.
+  ThreadPool::shared().parallel_for(y1 - y0, std::max(1, 4 * band_samples / w), [&](int i0, int i1) {
     std::vector<signed char> planes(color ? 3 * (size_t)w : 0);
-    for (int i = i0; i < i1; i++) {
-      unsigned char *p = reinterpret_cast<unsigned char *>((*pm)[i]);
+    for (int i = y0 + i0; i < y0 + i1; i++) {
+      unsigned char *p = reinterpret_cast<unsigned char *>(pm[i]);
       if (color) {
         memcpy(planes.data(), p, 3 * (size_t)w);
         ycc_to_rgb(planes.data(), planes.data() + w, planes.data() + 2 * w, p, w);
@@ -2146,7 +2271,6 @@ GP<GPixmap> IWPixmap::render(int whole, int subsample, const GRect &rect)
       }
     }
   });
-  return pm;
 }
 
 void IWPixmap::init(const GPixmap &pm, const GBitmap *mask, int mode)

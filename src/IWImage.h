@@ -92,6 +92,7 @@ public:
     Scratch() = default;
     ~Scratch();
     short *cells(size_t n);
+    void swap(Scratch &other);
 
   private:
     Scratch(const Scratch &) = delete;
@@ -109,6 +110,9 @@ public:
   int get_memory_usage() const;
   int count_buckets() const;
   int get_pool_chunks() const { return nchunks; }
+  // Gives back the storage made ready for buckets not made yet: once an
+  // image is decoded.
+  void release_spare();
 
   Block *blocks;
   int width;
@@ -136,7 +140,9 @@ private:
   // the memory figure).
   void *pool_alloc(int cells, int bytes, int align);
   struct PoolChunk;
+  struct PoolSlabs;
   PoolChunk *pool;
+  PoolSlabs *slabs;
   int pool_top;
   int pool_used;
   int nchunks;
@@ -294,6 +300,12 @@ public:
   // Null when nothing was decoded.
   GP<GPixmap> get_pixmap();
   GP<GPixmap> get_pixmap(int subsample, const GRect &rect);
+  // get_pixmap(subsample, rect) in two steps, so that the rows can be made
+  // into pixels and used band by band: the planes reconstructed into the
+  // rows (null when nothing was decoded), then rows [y0, y1) turned into
+  // the pixels of get_pixmap in place.
+  GP<GPixmap> get_planes(int subsample, const GRect &rect);
+  void planes_to_pixels(GPixmap &pm, int y0, int y1) const;
 
   int get_memory_usage() const;
   void parm_dbfrac(float frac);
@@ -313,6 +325,7 @@ public:
 
 private:
   GP<GPixmap> render(int whole, int subsample, const GRect &rect);
+  GP<GPixmap> render_planes(int whole, int subsample, const GRect &rect);
 };
 
 class IWBitmap : public _IWImage<false> {

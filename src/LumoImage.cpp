@@ -399,6 +399,18 @@ private:
   const DecodeLimits &limits;
 };
 
+// Rows of a larger pixmap, which stays allocated as long as they are used.
+class PixmapBand : public GPixmap {
+public:
+  PixmapBand(const GP<GPixmap> &whole, int y0, int rows) : whole(whole)
+  {
+    attach_buffer((*whole)[y0], whole->columns(), rows);
+  }
+
+private:
+  GP<GPixmap> whole;
+};
+
 } // namespace
 
 // ---- LumoInfo
@@ -978,6 +990,55 @@ bool LumoImage::paint_foreground(const GP<GPixmap> &pm, const GRect &rect, int s
   return true;
 }
 
+bool LumoImage::get_pixmap_bands(LumoPixmapRendering get, const GRect &rect, int subsample,
+                                 double gamma, int band_rows, const LumoPixmapBands &sink) const
+{
+  const LumoPixmapRendering page_pixmap = &LumoImage::get_pixmap;
+  const LumoPixmapRendering background_pixmap = &LumoImage::get_background_pixmap;
+  const bool paint = get == page_pixmap;
+  if (!paint && get != background_pixmap)
+    return false;
+  // What get_background_pixmap asks before it reconstructs the layer
+  // directly at one of its own reductions.
+  const int W = get_width(), H = get_height();
+  if (W <= 0 || H <= 0 || !info || !background)
+    return false;
+  const int w = background->get_width(), h = background->get_height();
+  if (w <= 0 || h <= 0)
+    return false;
+  const int red = compute_reduction(W, H, w, h);
+  if (red > 12 || (subsample != red && subsample != 2 * red && subsample != 4 * red &&
+                   subsample != 8 * red))
+    return false;
+  // What paint_foreground asks before it paints; a page with a mask that
+  // cannot be painted renders nothing.
+  bool fg = false;
+  if (paint) {
+    fg = mask && foreground && mask->get_width() == W && mask->get_height() == H &&
+         compute_reduction(W, H, foreground->columns(), foreground->rows()) <= 12;
+    if (!fg && mask)
+      return false;
+  }
+  limits.check_pixels("Output image", rect.width(), rect.height());
+  GP<GPixmap> planes = background->get_planes(subsample / red, rect);
+  if (!planes || !(*planes)[0] || (int)planes->row_stride() != rect.width())
+    return false;
+  const double c = gamma_factor(gamma, info->gamma);
+  band_rows = std::max(band_rows, 1);
+  for (int top = rect.height(); top > 0; top -= band_rows) {
+    const int y0 = std::max(0, top - band_rows);
+    background->planes_to_pixels(*planes, y0, top);
+    GP<GPixmap> band = new PixmapBand(planes, y0, top - y0);
+    if (c != 1.0)
+      band->color_correct(c);
+    if (fg)
+      paint_foreground(band, GRect(rect.xmin, rect.ymin + y0, rect.width(), top - y0), subsample,
+                       gamma);
+    sink(band);
+  }
+  return true;
+}
+
 GP<GPixmap> LumoImage::get_foreground_pixmap(const GRect &rect, int subsample, double gamma) const
 {
   if (get_width() <= 0 || get_height() <= 0)
@@ -1085,7 +1146,8 @@ bool do_bitmap_bands(const LumoImage &page, LumoBitmapRendering get, const GRect
 }
 
 bool do_pixmap_bands(const LumoImage &page, LumoPixmapRendering get, const GRect &inrect,
-                     const GRect &all, double gamma, int band_rows, const LumoPixmapBands &sink)
+                     const GRect &all, double gamma, int band_rows, const LumoPixmapBands &sink,
+                     int pixel_rows)
 {
   check_target(inrect, all);
   page.get_limits().check_pixels("Output image", inrect.width(), inrect.height());
@@ -1096,7 +1158,9 @@ bool do_pixmap_bands(const LumoImage &page, LumoPixmapRendering get, const GRect
   const int W = page.get_width(), H = page.get_height();
   if (int red = integer_factor(w, h, W, H)) {
     // Whole: a wavelet layer renders a part only approximately as the same
-    // part of the whole.
+    // part of the whole. Its pixels, though, are made band by band.
+    if (page.get_pixmap_bands(get, rect, red, gamma, pixel_rows > 0 ? pixel_rows : band_rows, sink))
+      return true;
     GP<GPixmap> pm = (page.*get)(rect, red, gamma);
     if (!pm)
       return false;

@@ -17,6 +17,10 @@ class GPixmap;
 class IFFByteStream;
 class JB2Image;
 class IWPixmap;
+class LumoImage;
+
+typedef GP<GPixmap> (LumoImage::*LumoPixmapRendering)(const GRect &, int, double) const;
+typedef std::function<void(const GP<GPixmap> &)> LumoPixmapBands;
 
 // The INFO chunk: page size, format version, resolution and gamma.
 class LumoInfo : public GPEnabled {
@@ -108,6 +112,14 @@ public:
   // Paints the foreground colors through the mask onto pm; false if it cannot.
   bool paint_foreground(const GP<GPixmap> &pm, const GRect &rect, int subsample = 1,
                         double gamma = 0) const;
+  // The rendering get (get_pixmap or get_background_pixmap) of rect at
+  // subsample handed to sink in bands of band_rows rows, the top band first,
+  // with the pixels of the whole rendering: the background is reconstructed
+  // once, then each band is made into pixels and painted just before it is
+  // handed out. False, with nothing handed out, where the rendering is not
+  // made that way.
+  bool get_pixmap_bands(LumoPixmapRendering get, const GRect &rect, int subsample, double gamma,
+                        int band_rows, const LumoPixmapBands &sink) const;
 
   // Scaled renderings: rect is the part wanted of the whole output page all.
   // Throw "(LumoImage::get_pixmap) Illegal target rectangles" when rect is
@@ -165,7 +177,6 @@ int compute_reduction(int W, int H, int w, int h);
 
 // The subsampled renderings, as the scaled forms take them.
 typedef GP<GBitmap> (LumoImage::*LumoBitmapRendering)(const GRect &, int, int) const;
-typedef GP<GPixmap> (LumoImage::*LumoPixmapRendering)(const GRect &, int, double) const;
 
 // Renders rect of the page scaled to the output page all, through an
 // integer subsampling when one fits and through a scaler otherwise.
@@ -179,10 +190,12 @@ GP<GPixmap> do_pixmap(const LumoImage &page, LumoPixmapRendering get, const GRec
 // is scaled, only one band of the output is held at a time. False, with
 // nothing handed out, when the rendering is not possible.
 typedef std::function<void(const GP<GBitmap> &)> LumoBitmapBands;
-typedef std::function<void(const GP<GPixmap> &)> LumoPixmapBands;
 bool do_bitmap_bands(const LumoImage &page, LumoBitmapRendering get, const GRect &rect,
                      const GRect &all, int align, int band_rows, const LumoBitmapBands &sink);
+// pixel_rows, when given, sets the bands where the whole rendering at an
+// integer subsampling is made into pixels band by band.
 bool do_pixmap_bands(const LumoImage &page, LumoPixmapRendering get, const GRect &rect,
-                     const GRect &all, double gamma, int band_rows, const LumoPixmapBands &sink);
+                     const GRect &all, double gamma, int band_rows, const LumoPixmapBands &sink,
+                     int pixel_rows = 0);
 
 #endif

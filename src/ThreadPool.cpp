@@ -16,6 +16,7 @@ thread_local bool inside_pool = false;
 
 struct ThreadPool::Job {
   const std::function<void(int, int)> *fn;
+  std::function<void(int, int)> own; // a posted task's
   int n, band, bands;
   std::atomic<int> next{0};
   std::atomic<int> done{0};
@@ -115,6 +116,44 @@ void ThreadPool::parallel_for(int n, int grain, const std::function<void(int, in
   }
   if (job->error)
     std::rethrow_exception(job->error);
+}
+
+ThreadPool::Task ThreadPool::post(std::function<void()> fn) {
+  auto job = std::make_shared<Job>();
+  job->own = [f = std::move(fn)](int, int) { f(); };
+  job->fn = &job->own;
+  job->n = job->band = job->bands = 1;
+  if (count > 1) {
+    std::lock_guard<std::mutex> g(lock);
+    try {
+      if (workers.empty())
+        workers.emplace_back([this] { work(); });
+      queue.push_back(job);
+    } catch (const std::system_error &) {
+      // No worker: wait() runs it.
+    }
+  }
+  wake.notify_one();
+  Task t;
+  t.job = job;
+  return t;
+}
+
+void ThreadPool::Task::wait() {
+  if (!job)
+    return;
+  // Not taken yet: run here (a worker that takes it later finds no band).
+  const bool was_inside = inside_pool;
+  inside_pool = true;
+  job->drain();
+  inside_pool = was_inside;
+  {
+    std::unique_lock<std::mutex> g(job->lock);
+    job->finished.wait(g, [&] { return job->done.load() == job->bands; });
+  }
+  std::shared_ptr<Job> j = std::move(job);
+  if (j->error)
+    std::rethrow_exception(j->error);
 }
 
 void ThreadPool::run_all(const std::vector<std::function<void()>> &tasks) {

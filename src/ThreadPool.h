@@ -12,6 +12,8 @@
 #include <vector>
 
 class ThreadPool {
+  struct Job;
+
 public:
   // threads counts the caller: 1 starts no worker and runs everything inline.
   explicit ThreadPool(int threads);
@@ -32,6 +34,20 @@ public:
   // Runs each task once, in parallel where there are threads.
   void run_all(const std::vector<std::function<void()>> &tasks);
 
+  // fn run by a worker while the caller goes on; wait() returns once it has
+  // run (running it there if no worker has taken it yet) and rethrows what
+  // it threw. Without workers it runs in wait(). A task is waited for
+  // before what it uses goes away.
+  class Task {
+  public:
+    void wait();
+
+  private:
+    friend class ThreadPool;
+    std::shared_ptr<Job> job;
+  };
+  Task post(std::function<void()> fn);
+
   // The pool the library uses when none is given: LUMO_THREADS threads when
   // that is set to a number from 1 to 256, else one per hardware thread.
   static ThreadPool &shared();
@@ -39,7 +55,6 @@ public:
   static int default_threads();
 
 private:
-  struct Job;
   void work();
 
   int count;

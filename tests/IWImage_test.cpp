@@ -616,6 +616,35 @@ TEST(IWMap, PoolServesAnyRequestWithinAChunk)
   EXPECT_EQ(message_of([&] { m.alloc_coeffs(-1); }), "(_IWMap::alloc) Illegal request size");
 }
 
+TEST(IWMap, PoolCellsStayZeroedAndKeptAcrossSlabsAndRelease)
+{
+  // Many chunks: storage made ready ahead by a worker, and given back when
+  // the decoding ends (release_spare) while later requests still come
+  // zeroed and earlier cells keep their values.
+  _IWMap m(1, 1);
+  std::vector<short *> cells;
+  const auto take = [&](int n) {
+    for (int i = 0; i < n; i++) {
+      short *c = m.alloc_coeffs(4000);
+      for (int j = 0; j < 4000; j += 97)
+        ASSERT_EQ(c[j], 0) << cells.size();
+      c[0] = c[3999] = short(cells.size() + 1);
+      cells.push_back(c);
+    }
+  };
+  take(40);
+  m.release_spare();
+  take(1);
+  m.release_spare();
+  m.release_spare();
+  take(30);
+  EXPECT_EQ(m.get_pool_chunks(), 71);
+  for (size_t i = 0; i < cells.size(); i++) {
+    ASSERT_EQ(cells[i][0], short(i + 1));
+    ASSERT_EQ(cells[i][3999], short(i + 1));
+  }
+}
+
 // The fill-in of hidden samples and the masked forward transform, written
 // out step by step on whole arrays, with the slow line filters above.
 void slow_interpolate(std::vector<short> &a, int w, int h, int rowsize,

@@ -942,6 +942,61 @@ TEST(Rendering, BandsAreTheRowsOfTheWholeRendering)
   EXPECT_EQ(calls, 0);
 }
 
+// At the background's own reductions the background is reconstructed once
+// and made into pixels (gamma-corrected and painted) band by band: the bands
+// are the rows of the rendering made at once, and a page that renders no
+// pixmap hands out nothing.
+TEST(Rendering, BandsMadeIntoPixelsOneAfterAnother)
+{
+  CompoundPage c;
+  LumoImage no_fg, photo;
+  const GP<GPixmap> bg = picture(200, 300, 9);
+  decode(no_fg, iff_file("FORM:LUMO", {{"INFO", info_body(600, 900)},
+                                       {"Sjbz", jb2_body(*c.jimg)},
+                                       {"BG44", iw44_body(*bg)}}));
+  decode(photo, iff_file("FORM:LUMO", {{"INFO", info_body(200, 300, 100, 1.8)}, {"BG44", iw44_body(*bg)}}));
+  struct Case {
+    const char *name;
+    const LumoImage &page;
+    LumoPixmapRendering get;
+    int subsample;
+    double gamma;
+  } cases[] = {
+      {"compound page", c.page, &LumoImage::get_pixmap, 3, 0},
+      {"compound page at 6, gamma", c.page, &LumoImage::get_pixmap, 6, 1.3},
+      {"compound background at 12", c.page, &LumoImage::get_background_pixmap, 12, 0},
+      {"photo page, gamma", photo, &LumoImage::get_pixmap, 1, 2.2},
+      {"photo background at 2", photo, &LumoImage::get_background_pixmap, 2, 0},
+      {"mask without foreground", no_fg, &LumoImage::get_pixmap, 3, 0},
+      {"its background", no_fg, &LumoImage::get_background_pixmap, 3, 0},
+  };
+  for (const Case &k : cases) {
+    const int W = k.page.get_width(), H = k.page.get_height(), s = k.subsample;
+    const GRect all(0, 0, (W + s - 1) / s, (H + s - 1) / s);
+    for (const GRect &rect : {all, GRect(5, 3, all.width() / 2, all.height() / 3)})
+      for (int rows : {1, 7, 1000}) {
+        SCOPED_TRACE(testing::Message() << k.name << ", rect " << rect.width() << "x"
+                                        << rect.height() << ", bands of " << rows);
+        GP<GPixmap> whole = (k.page.*k.get)(rect, s, k.gamma);
+        // Kept past the call: a band holds its pixels while it is held.
+        std::vector<GP<GPixmap>> bands;
+        const bool made = do_pixmap_bands(k.page, k.get, rect, all, k.gamma, 1 << 20,
+                                          [&](const GP<GPixmap> &band) { bands.push_back(band); },
+                                          rows);
+        EXPECT_EQ(made, (bool)whole);
+        EXPECT_EQ(bands.size(), whole ? (size_t)(rect.height() + rows - 1) / rows : 0u);
+        int top = rect.height();
+        for (const GP<GPixmap> &band : bands) {
+          ASSERT_TRUE(whole);
+          ASSERT_LE((int)band->rows(), top);
+          top -= band->rows();
+          EXPECT_TRUE(same(*band, GPixmap(*whole, GRect(0, top, whole->columns(), band->rows()))));
+        }
+        EXPECT_EQ(top, whole ? 0 : rect.height());
+      }
+  }
+}
+
 TEST(Rendering, PhotoPageRendersItsBackground)
 {
   GP<GPixmap> pm = picture(300, 200, 13);

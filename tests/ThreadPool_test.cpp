@@ -64,6 +64,30 @@ TEST(ThreadPool, NestedAndConcurrentCallsComplete) {
   EXPECT_EQ(3 * 6 * 50, sum.load());
 }
 
+TEST(ThreadPool, PostedTasksRunOnceAndCarryTheirException) {
+  for (int threads : {1, 2, 5}) {
+    ThreadPool pool(threads);
+    std::atomic<int> runs{0};
+    std::vector<ThreadPool::Task> tasks;
+    for (int i = 0; i < 20; i++)
+      tasks.push_back(pool.post([&] { runs++; }));
+    // A parallel_for meanwhile shares the workers.
+    std::atomic<int> sum{0};
+    pool.parallel_for(100, 1, [&](int b, int e) { sum += e - b; });
+    for (ThreadPool::Task &t : tasks)
+      t.wait();
+    EXPECT_EQ(20, runs.load()) << threads;
+    EXPECT_EQ(100, sum.load());
+    for (ThreadPool::Task &t : tasks)
+      t.wait(); // again: nothing left
+    EXPECT_EQ(20, runs.load());
+    ThreadPool::Task failing = pool.post([] { throw std::runtime_error("task"); });
+    EXPECT_THROW(failing.wait(), std::runtime_error) << threads;
+    ThreadPool::Task none;
+    none.wait();
+  }
+}
+
 TEST(ThreadPool, CountFromTheEnvironment) {
   struct Case {
     const char *value;

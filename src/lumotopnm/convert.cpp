@@ -7,13 +7,11 @@
 #include <cstdio>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 #include "ByteStream.h"
 #include "DecodeLimits.h"
@@ -31,7 +29,20 @@ namespace {
 // a block is written when it is put.
 class BlockWriter {
 public:
-  typedef std::vector<unsigned char> Block;
+  // Bytes not cleared when the block is sized: every one is written before use.
+  struct Block {
+    std::unique_ptr<unsigned char[]> bytes;
+    size_t size = 0, room = 0;
+    void resize(size_t n)
+    {
+      if (n > room) {
+        bytes.reset(new unsigned char[n]);
+        room = n;
+      }
+      size = n;
+    }
+    unsigned char *data() { return bytes.get(); }
+  };
 
   BlockWriter(ByteStream &out, bool threaded) : out(out)
   {
@@ -50,10 +61,10 @@ public:
     std::lock_guard<std::mutex> hold(lock);
     Block b;
     if (!spare.empty()) {
-      b.swap(spare.back());
+      b = std::move(spare.back());
       spare.pop_back();
     }
-    b.clear();
+    b.size = 0;
     return b;
   }
 
@@ -61,7 +72,7 @@ public:
   void put(Block &&b)
   {
     if (!thread.joinable()) {
-      out.writall(b.data(), b.size());
+      out.writall(b.data(), b.size);
       return;
     }
     std::unique_lock<std::mutex> hold(lock);
@@ -116,14 +127,14 @@ private:
       hold.unlock();
       std::exception_ptr error;
       try {
-        out.writall(b.data(), b.size());
+        out.writall(b.data(), b.size);
       } catch (...) {
         error = std::current_exception();
       }
       hold.lock();
       busy = false;
       failure = error;
-      if (spare.size() < 3)
+      if (spare.size() < 2)
         spare.push_back(std::move(b));
       changed.notify_all();
     }
@@ -142,7 +153,8 @@ private:
 
 // Renders the page as the options ask and hands the file's bytes to
 // writer: the pixmap rows in blocks, the bitmap rows directly.
-void render(const LumoImage &page, ByteStream &out, BlockWriter &writer, int band_rows)
+void render(const LumoImage &page, ByteStream &out, BlockWriter &writer, int pixmap_rows,
+            int band_rows)
 {
   bool header = false;
   auto pixmap_band = [&](const GP<GPixmap> &pm) {
@@ -152,15 +164,15 @@ void render(const LumoImage &page, ByteStream &out, BlockWriter &writer, int ban
       GPixmap::write_ppm_header(head, segment_rect.width(), segment_rect.height());
       BlockWriter::Block b = writer.take();
       b.resize(head.size());
-      head.read_at(b.data(), b.size(), 0);
+      head.read_at(b.data(), b.size, 0);
       writer.put(std::move(b));
     }
     header = true;
     if (w <= 0)
       return;
-    // Blocks of a few hundred kilobytes: one is converted while the one
-    // before it is written.
-    const int block_rows = std::max(1, (256 << 10) / (3 * w));
+    // Blocks of a hundred kilobytes or so: one is converted while the ones
+    // before it are written.
+    const int block_rows = std::max(1, (128 << 10) / (3 * w));
     for (int top = h - 1; top >= 0; top -= block_rows) {
       const int n = std::min(block_rows, top + 1);
       BlockWriter::Block b = writer.take();
@@ -190,11 +202,11 @@ void render(const LumoImage &page, ByteStream &out, BlockWriter &writer, int ban
   switch (opt_mode) {
   case 'f':
     done = do_pixmap_bands(page, &LumoImage::get_foreground_pixmap, segment_rect, full_rect, 0.0,
-                           band_rows, pixmap_band);
+                           band_rows, pixmap_band, pixmap_rows);
     break;
   case 'b':
     done = do_pixmap_bands(page, &LumoImage::get_background_pixmap, segment_rect, full_rect, 0.0,
-                           band_rows, pixmap_band);
+                           band_rows, pixmap_band, pixmap_rows);
     break;
   case 's':
     done = do_bitmap_bands(page, &LumoImage::get_stencil_bitmap, segment_rect, full_rect, 1,
@@ -202,7 +214,7 @@ void render(const LumoImage &page, ByteStream &out, BlockWriter &writer, int ban
     break;
   default:
     done = do_pixmap_bands(page, &LumoImage::get_pixmap, segment_rect, full_rect, 0.0, band_rows,
-                           pixmap_band) ||
+                           pixmap_band, pixmap_rows) ||
            do_bitmap_bands(page, &LumoImage::get_stencil_bitmap, segment_rect, full_rect, 1,
                            band_rows, bitmap_band);
     break;
@@ -219,12 +231,6 @@ LumoImage *kept_page;
 
 void convert(const char *from, const char *to)
 {
-#ifdef __GLIBC__
-  // Large blocks from the heap rather than fresh mappings: the buffers of
-  // one stage are reused by the next instead of faulted in page by page.
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
-#endif
   StdioByteStream in(from, "rb");
   kept_page = new LumoImage;
   LumoImage &page = *kept_page;
@@ -273,11 +279,15 @@ void convert(const char *from, const char *to)
   unsigned long t2 = GOS::ticks();
   // Bands of about a million pixels: a large output is never held whole
   // where the rendering allows it, and a band's memory is reused by the next.
-  const int band_rows = std::max(1, (1 << 20) / std::max(1, segment_rect.width()));
+  // Where a whole rendering is made into pixels band by band, bands of a
+  // quarter of that: one is made while the one before it is written.
+  const int columns = std::max(1, segment_rect.width());
+  const int band_rows = std::max(1, (1 << 20) / columns);
+  const int pixmap_rows = std::max(1, (1 << 18) / columns);
   GOS::write_file(to, [&](ByteStream &out) {
     BlockWriter writer(out, ThreadPool::shared().size() > 1);
     try {
-      render(page, out, writer, band_rows);
+      render(page, out, writer, pixmap_rows, band_rows);
       writer.drain();
     } catch (...) {
       writer.stop();

@@ -1400,6 +1400,52 @@ TEST(IWImageHeaders, SerialSequenceAndFailuresKeepState)
   EXPECT_EQ(p.decode_chunk(c0), 3);
 }
 
+TEST(IWImage, ColorConversionOfEveryTripleAndRowLength)
+{
+  // The row conversion against its transcription: every (Y, Cb, Cr), in
+  // rows of 256 (the fast path's 16 at a time), and every row length up to
+  // 40 at odd offsets (the pixels after the last 16).
+  const auto expect = [](int y, int cb, int cr, const unsigned char *px) {
+    const int t = cr + (cr >> 1), u = y + 128 - (cb >> 2);
+    const int want[3] = {u + 2 * cb, u - (t >> 1), y + 128 + t};
+    for (int c = 0; c < 3; c++)
+      if (px[c] != std::min(255, std::max(0, want[c])))
+        return false;
+    return true;
+  };
+  std::vector<signed char> ys(256), cbs(256), crs(256);
+  std::vector<unsigned char> out(3 * 256 + 1, 0xAB);
+  int bad = 0;
+  for (int y = -128; y < 128; y++)
+    for (int cb = -128; cb < 128; cb++) {
+      for (int i = 0; i < 256; i++) {
+        ys[i] = (signed char)y;
+        cbs[i] = (signed char)cb;
+        crs[i] = (signed char)(i - 128);
+      }
+      ycc_to_rgb(ys.data(), cbs.data(), crs.data(), out.data(), 256);
+      for (int i = 0; i < 256 && bad < 5; i++)
+        if (!expect(y, cb, i - 128, &out[3 * i])) {
+          ADD_FAILURE() << y << " " << cb << " " << i - 128;
+          bad++;
+        }
+    }
+  EXPECT_EQ(out[3 * 256], 0xAB);
+  std::mt19937 rng(5);
+  for (int w = 1; w <= 40; w++)
+    for (int off = 0; off < 3; off++) {
+      std::vector<signed char> in(3 * (w + off));
+      for (signed char &v : in)
+        v = (signed char)(rng() & 0xFF);
+      std::vector<unsigned char> px(3 * w + 1, 0xCD);
+      ycc_to_rgb(in.data() + off, in.data() + w + off, in.data() + 2 * w + off, px.data(), w);
+      for (int j = 0; j < w; j++)
+        ASSERT_TRUE(expect(in[off + j], in[w + off + j], in[2 * w + off + j], &px[3 * j]))
+            << "width " << w << " pixel " << j;
+      EXPECT_EQ(px[3 * w], 0xCD) << w;
+    }
+}
+
 TEST(IWImage, ColorConversionValues)
 {
   struct Case {

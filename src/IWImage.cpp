@@ -8,9 +8,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <sys/mman.h>
@@ -349,11 +352,32 @@ void forward_mask(short *data, int w, int h, int rowsize, int begin, int end,
   int maxiter = 14;
   for (unsigned long long k = n; k; k >>= 1)
     maxiter++;
+  // Every step between the transforms works sample by sample on the
+  // lattice of a scale: rows y = 0, step, ... in bands on the threads; fn
+  // gets a band's rows and returns a figure, the largest is returned.
+  ThreadPool &pool = ThreadPool::shared();
+  const auto lattice_rows = [&](int step, const std::function<int(int, int)> &fn) {
+    const int nrows = (h + step - 1) / step, ncols = (w + step - 1) / step;
+    const int grain = std::max(1, band_samples / 4 / std::max(1, ncols));
+    const int bands = (nrows + grain - 1) / grain;
+    std::vector<int> result(bands, 0);
+    pool.parallel_for(bands, 1, [&](int b0, int b1) {
+      for (int b = b0; b < b1; b++)
+        result[b] = fn(b * grain * step, std::min(h, (b + 1) * grain * step));
+    });
+    int m = 0;
+    for (int r : result)
+      m = std::max(m, r);
+    return m;
+  };
   int eps = 32;
   for (int scale = begin; scale < end; scale += scale) {
-    for (int y = 0; y < h; y += scale)
-      for (int x = 0; x < w; x += scale)
-        sdata[(size_t)y * w + x] = data[(size_t)y * rowsize + x];
+    lattice_rows(scale, [&](int y0, int y1) {
+      for (int y = y0; y < y1; y += scale)
+        for (int x = 0; x < w; x += scale)
+          sdata[(size_t)y * w + x] = data[(size_t)y * rowsize + x];
+      return 0;
+    });
     int maxdelta = 0x3FC0;
     bool first = true;
     for (int iter = 0;; iter++) {
@@ -362,48 +386,62 @@ void forward_mask(short *data, int w, int h, int rowsize, int begin, int end,
         return;
       }
       forward_transform(sdata.data(), w, h, w, scale, scale + scale);
-      for (int y = 0; y < h; y += scale)
-        for (int x = 0; x < w; x += scale) {
-          size_t k = (size_t)y * w + x;
-          if (((y | x) & scale) && smask[k])
-            sdata[k] = first ? wrap16((-sdata[k]) >> 1) : 0;
-        }
+      lattice_rows(scale, [&](int y0, int y1) {
+        for (int y = y0; y < y1; y += scale)
+          for (int x = 0; x < w; x += scale) {
+            size_t k = (size_t)y * w + x;
+            if (((y | x) & scale) && smask[k])
+              sdata[k] = first ? wrap16((-sdata[k]) >> 1) : 0;
+          }
+        return 0;
+      });
       if (maxdelta <= eps || (half && scale == 1))
         break;
       backward_transform(sdata.data(), w, h, w, scale + scale, scale);
-      maxdelta = 0;
-      for (int y = 0; y < h; y += scale)
-        for (int x = 0; x < w; x += scale) {
-          size_t k = (size_t)y * w + x;
-          if (smask[k])
-            continue;
-          short sample = data[(size_t)y * rowsize + x];
-          short delta = wrap16(sample - sdata[k]);
-          int ad = delta < 0 ? -delta : delta;
-          if (ad > maxdelta)
-            maxdelta = ad;
-          sdata[k] = first ? wrap16(sample + (delta >> 1)) : sample;
-        }
+      maxdelta = lattice_rows(scale, [&](int y0, int y1) {
+        int most = 0;
+        for (int y = y0; y < y1; y += scale)
+          for (int x = 0; x < w; x += scale) {
+            size_t k = (size_t)y * w + x;
+            if (smask[k])
+              continue;
+            short sample = data[(size_t)y * rowsize + x];
+            short delta = wrap16(sample - sdata[k]);
+            int ad = delta < 0 ? -delta : delta;
+            if (ad > most)
+              most = ad;
+            sdata[k] = first ? wrap16(sample + (delta >> 1)) : sample;
+          }
+        return most;
+      });
       if (maxdelta <= eps && first) {
         maxdelta = 0x3FC0;
         first = false;
       }
     }
-    for (int y = 0; y < h; y += scale)
-      for (int x = 0; x < w; x += scale)
-        data[(size_t)y * rowsize + x] = sdata[(size_t)y * w + x];
     const int s2 = scale + scale;
-    for (int y = 0; y < h; y += s2) {
-      int ym = y == 0 ? 0 : y - scale;
-      int yp = y + scale < h ? y + scale : ym;
-      for (int x = 0; x < w; x += s2) {
-        size_t k = (size_t)y * w + x;
-        bool keep = smask[k] && smask[(size_t)ym * w + x] && smask[(size_t)yp * w + x] &&
-                    (x - scale < 0 || smask[k - scale]) && (x + scale >= w || smask[k + scale]);
-        if (!keep)
-          smask[k] = 0;
+    lattice_rows(scale, [&](int y0, int y1) {
+      for (int y = y0; y < y1; y += scale)
+        for (int x = 0; x < w; x += scale)
+          data[(size_t)y * rowsize + x] = sdata[(size_t)y * w + x];
+      return 0;
+    });
+    // Each kept cell of the coarser lattice reads only cells that no other
+    // one writes.
+    lattice_rows(s2, [&](int y0, int y1) {
+      for (int y = y0; y < y1; y += s2) {
+        int ym = y == 0 ? 0 : y - scale;
+        int yp = y + scale < h ? y + scale : ym;
+        for (int x = 0; x < w; x += s2) {
+          size_t k = (size_t)y * w + x;
+          bool keep = smask[k] && smask[(size_t)ym * w + x] && smask[(size_t)yp * w + x] &&
+                      (x - scale < 0 || smask[k - scale]) && (x + scale >= w || smask[k + scale]);
+          if (!keep)
+            smask[k] = 0;
+        }
       }
-    }
+      return 0;
+    });
     eps >>= 1;
   }
 }
@@ -2304,13 +2342,41 @@ void IWPixmap::init(const GPixmap &pm, const GBitmap *mask, int mode)
     const auto create = [&](_IWMap *m, const std::vector<signed char> &buf, int half, int nb) {
       return [=, &buf] { m->create(buf.data(), w, msk8, mskrowsize, half, nb); };
     };
-    // The masked transform is serial within a plane: the planes go in parallel.
+    // The fill of the hidden samples is serial within a plane: the planes
+    // go side by side on threads of their own, each still handing its
+    // transforms to the pool (a task of the pool's could not).
     std::vector<std::function<void()>> planes = {create(y.get(), ybuf, 0, 64)};
     if (color) {
       planes.push_back(create(cb.get(), cbbuf, chroma_half, nbuckets));
       planes.push_back(create(cr.get(), crbuf, chroma_half, nbuckets));
     }
-    pool.run_all(planes);
+    if (pool.size() == 1) {
+      for (const auto &plane : planes)
+        plane();
+    } else {
+      std::vector<std::exception_ptr> errors(planes.size());
+      std::vector<std::thread> threads;
+      const auto run = [&](size_t i) {
+        try {
+          planes[i]();
+        } catch (...) {
+          errors[i] = std::current_exception();
+        }
+      };
+      for (size_t i = 1; i < planes.size(); i++) {
+        try {
+          threads.emplace_back(run, i);
+        } catch (const std::system_error &) {
+          run(i); // no thread to be had: here, then
+        }
+      }
+      run(0);
+      for (std::thread &t : threads)
+        t.join();
+      for (const std::exception_ptr &e : errors)
+        if (e)
+          std::rethrow_exception(e);
+    }
   } else {
     // The planes made side by side: each band of rows converted, scaled and
     // given its first lifting step at once, then every step of the

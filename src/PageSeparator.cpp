@@ -11,6 +11,7 @@
 
 #include "BitmapComponents.h"
 #include "GBitmap.h"
+#include "ThreadPool.h"
 
 namespace {
 
@@ -59,8 +60,10 @@ void median_filter(const Grid<unsigned char> &in, int r, Grid<unsigned char> &ou
 {
   const int w = in.w, h = in.h;
   out.init(w, h);
+  // Each row starts its window afresh: rows in bands on the threads.
+  ThreadPool::shared().parallel_for(h, 8, [&](int ya, int yb) {
   int hist[256];
-  for (int y = 0; y < h; y++) {
+  for (int y = ya; y < yb; y++) {
     const int y0 = std::max(0, y - r), y1 = std::min(h - 1, y + r);
     std::fill(hist, hist + 256, 0);
     int n = 0;
@@ -92,6 +95,7 @@ void median_filter(const Grid<unsigned char> &in, int r, Grid<unsigned char> &ou
       out.at(x, y) = (unsigned char)m;
     }
   }
+  });
 }
 
 // Maximum over windows of (2r+1)^2 cells.
@@ -119,63 +123,66 @@ GP<GBitmap> grow(const GBitmap &mask, int r)
 {
   const int w = mask.columns(), h = mask.rows();
   GBitmap rows(h, w);
-  for (int y = 0; y < h; y++) {
-    const unsigned char *in = mask[y];
-    unsigned char *out = rows[y];
-    int last = -1000000; // last ink column seen
-    for (int x = 0; x < w + r; x++) {
-      if (x < w && in[x])
-        last = x;
-      if (x - r >= 0 && x - r < w && x - last <= 2 * r)
-        out[x - r] = 1;
+  ThreadPool &pool = ThreadPool::shared();
+  // Along the rows, rows in bands; then along the columns, columns in bands.
+  pool.parallel_for(h, std::max(1, (1 << 16) / std::max(1, w)), [&](int y0, int y1) {
+    for (int y = y0; y < y1; y++) {
+      const unsigned char *in = mask[y];
+      unsigned char *out = rows[y];
+      int last = -1000000; // last ink column seen
+      for (int x = 0; x < w + r; x++) {
+        if (x < w && in[x])
+          last = x;
+        if (x - r >= 0 && x - r < w && x - last <= 2 * r)
+          out[x - r] = 1;
+      }
     }
-  }
+  });
   GP<GBitmap> out = new GBitmap(h, w);
-  std::vector<int> last(w, -1000000);
-  for (int y = 0; y < h + r; y++) {
-    if (y < h) {
-      const unsigned char *in = rows[y];
-      for (int x = 0; x < w; x++)
-        if (in[x])
-          last[x] = y;
+  pool.parallel_for(w, 256, [&](int x0, int x1) {
+    std::vector<int> last(x1 - x0, -1000000);
+    for (int y = 0; y < h + r; y++) {
+      if (y < h) {
+        const unsigned char *in = rows[y];
+        for (int x = x0; x < x1; x++)
+          if (in[x])
+            last[x - x0] = y;
+      }
+      const int oy = y - r;
+      if (oy < 0 || oy >= h)
+        continue;
+      unsigned char *o = (*out)[oy];
+      for (int x = x0; x < x1; x++)
+        o[x] = y - last[x - x0] <= 2 * r;
     }
-    const int oy = y - r;
-    if (oy < 0 || oy >= h)
-      continue;
-    unsigned char *o = (*out)[oy];
-    for (int x = 0; x < w; x++)
-      o[x] = y - last[x] <= 2 * r;
-  }
+  });
   return out;
 }
 
-// Per cell of red x red pixels, the average of the pixels whose hide value
-// is 0; cells without such pixels are marked in hidden.
-GP<GPixmap> reduce_unhidden(const GPixmap &img, const GBitmap &hide, int red, GP<GBitmap> &hidden)
+// Rows [sy0, sy1) of reduce_unhidden (its sizes in locals of their own).
+void reduce_rows(const GPixmap &img, const GBitmap &hide, int red, GPixmap &out, GBitmap &hidden,
+                 int sy0, int sy1)
 {
-  const int w = img.columns(), h = img.rows();
-  const int sw = (w + red - 1) / red, sh = (h + red - 1) / red;
-  GP<GPixmap> out = new GPixmap(sh, sw);
-  hidden = new GBitmap(sh, sw);
+  const int w = img.columns(), h = img.rows(), sw = out.columns();
   std::vector<long> sum(3 * (size_t)sw);
   std::vector<int> count(sw);
-  for (int sy = 0; sy < sh; sy++) {
+  for (int sy = sy0; sy < sy1; sy++) {
     std::fill(sum.begin(), sum.end(), 0);
     std::fill(count.begin(), count.end(), 0);
     for (int y = sy * red; y < std::min(h, sy * red + red); y++) {
       const GColor *row = img[y];
       const unsigned char *m = hide[y];
-      for (int x = 0; x < w; x++)
-        if (!m[x]) {
-          const int sx = x / red;
-          sum[3 * sx] += row[x].b;
-          sum[3 * sx + 1] += row[x].g;
-          sum[3 * sx + 2] += row[x].r;
-          count[sx]++;
-        }
+      for (int sx = 0, x0 = 0; x0 < w; sx++, x0 += red)
+        for (int x = x0; x < std::min(w, x0 + red); x++)
+          if (!m[x]) {
+            sum[3 * sx] += row[x].b;
+            sum[3 * sx + 1] += row[x].g;
+            sum[3 * sx + 2] += row[x].r;
+            count[sx]++;
+          }
     }
-    GColor *o = (*out)[sy];
-    unsigned char *hrow = (*hidden)[sy];
+    GColor *o = out[sy];
+    unsigned char *hrow = hidden[sy];
     for (int sx = 0; sx < sw; sx++) {
       const int n = count[sx];
       if (!n) {
@@ -188,6 +195,20 @@ GP<GPixmap> reduce_unhidden(const GPixmap &img, const GBitmap &hide, int red, GP
       o[sx].r = (unsigned char)((sum[3 * sx + 2] + n / 2) / n);
     }
   }
+}
+
+// Per cell of red x red pixels, the average of the pixels whose hide value
+// is 0; cells without such pixels are marked in hidden.
+GP<GPixmap> reduce_unhidden(const GPixmap &img, const GBitmap &hide, int red, GP<GBitmap> &hidden)
+{
+  const int w = img.columns(), h = img.rows();
+  const int sw = (w + red - 1) / red, sh = (h + red - 1) / red;
+  GP<GPixmap> out = new GPixmap(sh, sw);
+  hidden = new GBitmap(sh, sw);
+  GPixmap &o = *out;
+  GBitmap &hid = *hidden;
+  ThreadPool::shared().parallel_for(sh, std::max(1, (1 << 16) / std::max(1, w * red)),
+                                    [&](int sy0, int sy1) { reduce_rows(img, hide, red, o, hid, sy0, sy1); });
   return out;
 }
 
@@ -209,18 +230,23 @@ void PageSeparator::separate(const GPixmap &page)
   const int radius = 6;
   const int bs = 8; // cells per block
   const int cw = (W + cs - 1) / cs, ch = (H + cs - 1) / cs;
+  const int cell = cs;
 
   // 1. Per cell its middle pixel by luminance (paper unless ink covers most
   // of the cell, whatever the polarity), and the spread around it.
   Grid<unsigned char> plane[3];
   for (Grid<unsigned char> &p : plane)
     p.init(cw, ch);
-  std::vector<int> spread;
-  spread.reserve((size_t)cw * ch);
-  {
+  std::vector<int> spread((size_t)cw * ch);
+  ThreadPool &pool = ThreadPool::shared();
+  // Rows of cells (and the pixels under them) in bands on the threads:
+  // each band writes its own cells only.
+  const int band = std::max(1, 64 / cs);
+  pool.parallel_for(ch, band, [&](int cy0, int cy1) {
+    const int W = page.columns(), H = page.rows(), cs = cell, cw = plane[0].w;
     std::vector<int> keys;
     std::vector<GColor> px;
-    for (int cy = 0; cy < ch; cy++) {
+    for (int cy = cy0; cy < cy1; cy++) {
       const int y0 = cy * cs, y1 = std::min(H, y0 + cs);
       for (int cx = 0; cx < cw; cx++) {
         const int x0 = cx * cs, x1 = std::min(W, x0 + cs);
@@ -245,16 +271,17 @@ void PageSeparator::separate(const GPixmap &page)
         int dev = 0;
         for (const GColor &p : px)
           dev += std::abs(p.g - m.g);
-        spread.push_back((2 * dev + (int)px.size() / 2) / (int)px.size());
+        spread[(size_t)cy * cw + cx] = (2 * dev + (int)px.size() / 2) / (int)px.size();
       }
     }
-  }
+  });
   // The flattest fifth of the page shows the scanner's noise.
   std::nth_element(spread.begin(), spread.begin() + spread.size() / 5, spread.end());
   // (twice the mean deviation: about the noise's standard deviation)
   const int noise = spread[spread.size() / 5];
   const int tmin = std::max(36, 4 * noise);
   const int tlow = std::max(12, 2 * noise);
+  const int low = tlow, least = tmin;
 
   // 2. The local background: the median of the cells around.
   Grid<unsigned char> med[3];
@@ -343,15 +370,20 @@ void PageSeparator::separate(const GPixmap &page)
   // follows the middle of a blurred edge, not its halo.
   Grid<int> contrast;
   contrast.init(cw, ch);
-  for (int y = 0; y < H; y++) {
-    const GColor *row = page[y];
-    const int cy = y / cs;
-    for (int x = 0; x < W; x++) {
-      const int cx = x / cs;
-      int &c = contrast.at(cx, cy);
-      c = std::max(c, distance(row[x], bgc.at(cx, cy)));
+  pool.parallel_for(ch, band, [&](int cy0, int cy1) {
+    const int W = page.columns(), H = page.rows(), cs = cell, cw = bgc.w;
+    const GColor *const bgv = bgc.v.data();
+    int *const cv = contrast.v.data();
+    for (int y = cy0 * cs; y < std::min(H, cy1 * cs); y++) {
+      const GColor *row = page[y];
+      const int cy = y / cs;
+      for (int x = 0; x < W; x++) {
+        const int cx = x / cs;
+        int &c = cv[(size_t)cy * cw + cx];
+        c = std::max(c, distance(row[x], bgv[(size_t)cy * cw + cx]));
+      }
     }
-  }
+  });
   max_filter(contrast, 1);
 
   // 4. The ink, and per cell the pixels between paper and ink. Around text
@@ -362,13 +394,20 @@ void PageSeparator::separate(const GPixmap &page)
   mid.init(cw, ch);
   inked.init(cw, ch);
   mask = new GBitmap(H, W);
-  for (int y = 0; y < H; y++) {
+  pool.parallel_for(ch, band, [&](int cy0, int cy1) {
+  // In locals: the byte stores to the mask could otherwise change them.
+  const int W = page.columns(), H = page.rows(), cs = cell, cw = bgc.w, ch = bgc.h;
+  const int tlow = low, tmin = least;
+  const GColor *const bgv = bgc.v.data();
+  int *const midv = mid.v.data(), *const inkedv = inked.v.data();
+  const int *const contrastv = contrast.v.data();
+  for (int y = cy0 * cs; y < std::min(H, cy1 * cs); y++) {
     const GColor *row = page[y];
     unsigned char *m = (*mask)[y];
     const int cy = y / cs;
     for (int x = 0; x < W; x++) {
       const int cx = x / cs;
-      const GColor &p = row[x], &own = bgc.at(cx, cy);
+      const GColor &p = row[x], &own = bgv[(size_t)cy * cw + cx];
       int d = distance(p, own);
       if (d <= tlow)
         continue;
@@ -381,7 +420,7 @@ void PageSeparator::separate(const GPixmap &page)
         const int nx = cx + o.dx, ny = cy + o.dy;
         if (nx < 0 || ny < 0 || nx >= cw || ny >= ch)
           continue;
-        const GColor &c = bgc.at(nx, ny);
+        const GColor &c = bgv[(size_t)ny * cw + nx];
         d = std::min(d, distance(p, c));
         if (d <= tlow || (distance(c, own) > tlow && between(p, own, c, tlow))) {
           edge = true;
@@ -390,15 +429,16 @@ void PageSeparator::separate(const GPixmap &page)
       }
       if (edge || d <= tlow)
         continue;
-      const int thr = std::max(tmin, contrast.at(cx, cy) * 9 / 20);
+      const int thr = std::max(tmin, contrastv[(size_t)cy * cw + cx] * 9 / 20);
       if (d <= thr) {
-        mid.at(cx, cy)++;
+        midv[(size_t)cy * cw + cx]++;
       } else {
         m[x] = 1;
-        inked.at(cx, cy)++;
+        inkedv[(size_t)cy * cw + cx]++;
       }
     }
   }
+  });
 
   // 5. Components; crowds of specks (halftones) and busy blocks (photos)
   // make picture regions.

@@ -637,86 +637,86 @@ void backward_transform(short *p, int w, int h, int rowsize, int begin, int end)
 // ---------------------------------------------------------------------------
 // _IWMap
 
-// Real storage per chunk: enough for the worst mix that the 4080-cell
-// accounting admits (tables hold 8-byte pointers here).
-struct _IWMap::PoolChunk {
-  alignas(8) unsigned char data[16384];
-};
-
-// Chunks come from zeroed slabs of a quarter of a megabyte, mapped for the
-// map alone. A decoded map grows by thousands of chunks while the decoding
-// thread waits on each first touch of a page; so once a slab is half used,
-// a worker maps the next one and touches its pages meanwhile.
+// The real storage of the pool: requests side by side in zeroed slabs of a
+// quarter of a megabyte mapped for the map alone (the chunks are only the
+// accounting's). A decoded map grows by thousands of requests while the
+// decoding thread waits on each first touch of a page; so once a slab is
+// half used, a worker maps the next one and touches its pages meanwhile.
 struct _IWMap::PoolSlabs {
-  enum { CHUNKS = 16 };
-  struct Slab {
-    PoolChunk chunks[CHUNKS];
-  };
-  std::vector<Slab *> list;
-  int used = CHUNKS;
-  Slab *spare = 0;
+  static const size_t SLAB = 256 * 1024;
+  std::vector<unsigned char *> list;
+  unsigned char *cur = 0, *half = 0, *end = 0;
+  unsigned char *spare = 0;
   ThreadPool::Task readying;
 
-  static Slab *map_slab()
+  static unsigned char *map_slab()
   {
-    void *p = mmap(0, sizeof(Slab), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return p == MAP_FAILED ? 0 : static_cast<Slab *>(p);
+    void *p = mmap(0, SLAB, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? 0 : static_cast<unsigned char *>(p);
   }
   ~PoolSlabs()
   {
     drop_spare();
-    for (Slab *s : list)
-      munmap(s, sizeof(Slab));
+    for (unsigned char *s : list)
+      munmap(s, SLAB);
   }
   void drop_spare()
   {
     readying.wait();
     if (spare)
-      munmap(spare, sizeof(Slab));
+      munmap(spare, SLAB);
     spare = 0;
   }
-  // The spare, and the pages of the open slab that no chunk uses yet (a
+  // The spare, and the pages of the open slab that nothing uses yet (a
   // worker touched them all).
   void release()
   {
     drop_spare();
-    if (list.empty() || used == CHUNKS)
-      return;
+#ifdef MADV_DONTNEED
     const uintptr_t page = 4096;
-    const uintptr_t b = (reinterpret_cast<uintptr_t>(&list.back()->chunks[used]) + page - 1) & ~(page - 1);
-    const uintptr_t e = reinterpret_cast<uintptr_t>(list.back() + 1) & ~(page - 1);
+    const uintptr_t b = (reinterpret_cast<uintptr_t>(cur) + page - 1) & ~(page - 1);
+    const uintptr_t e = reinterpret_cast<uintptr_t>(end);
     if (b < e)
       madvise(reinterpret_cast<void *>(b), e - b, MADV_DONTNEED);
+#endif
   }
-  PoolChunk *next_chunk()
+  // bytes (at most 16 KB) aligned on align, zeroed, never handed out again.
+  void *take(size_t bytes, size_t align)
   {
-    if (used == CHUNKS) {
+    uintptr_t at = (reinterpret_cast<uintptr_t>(cur) + align - 1) & ~(uintptr_t)(align - 1);
+    if (!cur || at + bytes > reinterpret_cast<uintptr_t>(end)) {
       readying.wait();
       list.reserve(list.size() + 1);
-      Slab *s = spare ? spare : map_slab();
+      unsigned char *s = spare ? spare : map_slab();
       spare = 0;
       if (!s)
         throw_memory_error();
       list.push_back(s);
-      used = 0;
+      cur = s;
+      half = s + SLAB / 2;
+      end = s + SLAB;
+      at = reinterpret_cast<uintptr_t>(cur);
     }
-    PoolChunk *c = &list.back()->chunks[used++];
-    if (used == CHUNKS / 2 && ThreadPool::shared().size() > 1)
-      readying = ThreadPool::shared().post([this] {
-        Slab *s = map_slab();
-        if (s)
-          for (size_t at = 0; at < sizeof(Slab); at += 4096)
-            reinterpret_cast<volatile unsigned char *>(s)[at] = 0;
-        spare = s;
-      });
-    return c;
+    unsigned char *r = reinterpret_cast<unsigned char *>(at);
+    cur = r + bytes;
+    if (cur >= half && half) {
+      half = 0;
+      if (ThreadPool::shared().size() > 1)
+        readying = ThreadPool::shared().post([this] {
+          unsigned char *s = map_slab();
+          if (s)
+            for (size_t at = 0; at < SLAB; at += 4096)
+              reinterpret_cast<volatile unsigned char *>(s)[at] = 0;
+          spare = s;
+        });
+    }
+    return r;
   }
 };
 
 _IWMap::_IWMap(int w, int h)
     : blocks(0), width(w), height(h), bwidth(0), bheight(0), nblocks(0), dense(0),
-      dense_buckets(0), pool(0), slabs(0), pool_top(4080), pool_used(0), nchunks(0),
-      dense_tables(0)
+      dense_buckets(0), slabs(0), pool_top(4080), nchunks(0), dense_tables(0)
 {
   if (w < 0 || h < 0 || w > 0xFFFF || h > 0xFFFF)
     G_THROW("(_IWMap::_IWMap) Illegal plane size");
@@ -742,22 +742,15 @@ void *_IWMap::pool_alloc(int cells, int bytes, int align)
   if (cells < 0 || cells > 4080)
     G_THROW("(_IWMap::alloc) Illegal request size");
   if (pool_top + cells > 4080) {
-    if (!slabs)
-      slabs = new PoolSlabs;
-    pool = slabs->next_chunk();
     pool_top = 0;
-    pool_used = 0;
     nchunks++;
   }
-  // At most 4 bytes per cell (a table: 8n bytes plus up to 6 of padding for
-  // 2n + 2 cells), so the real storage of a chunk cannot run out first.
-  const int at = (pool_used + align - 1) & ~(align - 1);
-  assert(at + bytes <= (int)sizeof(pool->data));
-  void *r = pool->data + at;
-  pool_used = at + bytes;
   pool_top += cells;
-  // Chunks come zeroed from calloc and no cell is ever handed out twice.
-  return r;
+  if (!slabs)
+    slabs = new PoolSlabs;
+  // At most 4 bytes per cell (a table: 8n bytes plus up to 6 of padding for
+  // 2n + 2 cells): within a slab.
+  return slabs->take((size_t)bytes, (size_t)align);
 }
 
 short *_IWMap::alloc_coeffs(int n)
@@ -2253,9 +2246,7 @@ void IWPixmap::planes_to_pixels(GPixmap &pm, int y0, int y1) const
   if (w <= 0 || y1 <= y0 || !pm[0])
     return;
   const bool color = is_color();
-  // Bands of a few thousand pixels at least: a small image is not worth
-  // waking every thread for.
-  ThreadPool::shared().parallel_for(y1 - y0, std::max(1, 4 * band_samples / w), [&](int i0, int i1) {
+  ThreadPool::shared().parallel_for(y1 - y0, std::max(1, band_samples / w), [&](int i0, int i1) {
     std::vector<signed char> planes(color ? 3 * (size_t)w : 0);
     for (int i = y0 + i0; i < y0 + i1; i++) {
       unsigned char *p = reinterpret_cast<unsigned char *>(pm[i]);

@@ -139,12 +139,9 @@ private:
   // bytes bytes aligned on align (the cell count sets when a chunk opens and
   // the memory figure).
   void *pool_alloc(int cells, int bytes, int align);
-  struct PoolChunk;
   struct PoolSlabs;
-  PoolChunk *pool;
   PoolSlabs *slabs;
   int pool_top;
-  int pool_used;
   int nchunks;
   short **dense_tables;
 };

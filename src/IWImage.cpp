@@ -2331,9 +2331,7 @@ void IWPixmap::planes_to_pixels(GPixmap &pm, int y0, int y1) const
   if (w <= 0 || y1 <= y0 || !pm[0])
     return;
   const bool color = is_color();
-  // Bands of a few thousand pixels at least: a small image is not worth
-  // waking every thread for.
-  ThreadPool::shared().parallel_for(y1 - y0, std::max(1, 4 * band_samples / w), [&](int i0, int i1) {
+  ThreadPool::shared().parallel_for(y1 - y0, std::max(1, band_samples / w), [&](int i0, int i1) {
     std::vector<signed char> planes(color ? 3 * (size_t)w : 0);
     for (int i = y0 + i0; i < y0 + i1; i++) {
       unsigned char *p = reinterpret_cast<unsigned char *>(pm[i]);

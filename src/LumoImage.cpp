@@ -982,7 +982,7 @@ bool LumoImage::paint_foreground(const GP<GPixmap> &pm, const GRect &rect, int s
     paint(rect, *pm);
     return true;
   }
-  ThreadPool::shared().parallel_for(h, std::max(16, (1 << 18) / std::max(1, w)), [&](int y0, int y1) {
+  ThreadPool::shared().parallel_for(h, std::max(16, (1 << 15) / std::max(1, w)), [&](int y0, int y1) {
     GPixmap rows;
     rows.attach_buffer((*pm)[y0], w, y1 - y0);
     paint(GRect(rect.xmin, rect.ymin + y0, w, y1 - y0), rows);

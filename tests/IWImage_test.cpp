@@ -873,6 +873,40 @@ TEST(IWCodec, FirstSliceGivesMagnitude5800)
   EXPECT_EQ(dst.count_buckets(), 2);
 }
 
+// A map made by create() keeps its buckets in one block, a band's side by
+// side; its coder must find in them what a map built bucket by bucket holds,
+// also with the finer bands dropped, and code the same slices.
+TEST(IWCodec, MadeMapsCodeAsMapsBuiltBucketByBucket)
+{
+  const int w = 77, h = 45;
+  std::vector<signed char> img(w * h);
+  std::mt19937 rng(12);
+  for (int i = 0; i < w * h; i++)
+    img[i] = (signed char)(40 * sin(i * 0.05) + (int)(rng() % 31) - 15);
+  for (int nbuckets : {64, 16}) {
+    _IWMap made(w, h), built(w, h);
+    made.create(img.data(), w, 0, 0, 0, nbuckets);
+    ASSERT_TRUE(made.dense);
+    for (int k = 0; k < made.nblocks; k++)
+      for (int b = 0; b < 64; b++)
+        if (const short *p = made.blocks[k].bucket(b))
+          memcpy(built.alloc_bucket(built.blocks[k], b), p, 16 * sizeof(short));
+        else
+          EXPECT_GE(b, nbuckets);
+    ASSERT_FALSE(built.dense);
+    MemoryByteStream out[2];
+    _IWMap *maps[2] = {&made, &built};
+    for (int m = 0; m < 2; m++) {
+      _IWCodec enc(*maps[m], 1);
+      ZPCodec zp(out[m], 1);
+      for (int n = 0; n < 80 && enc.code_slice(zp); n++) {
+      }
+    }
+    EXPECT_GT(out[0].size(), 10) << nbuckets;
+    EXPECT_EQ(bytes_of(out[0]), bytes_of(out[1])) << nbuckets;
+  }
+}
+
 TEST(IWCodec, RoundTripOfRandomMapsConverges)
 {
   _IWMap src(70, 40);

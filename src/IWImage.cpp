@@ -1317,6 +1317,9 @@ void _IWCodec::decode_blocks(ZPCodec &zp, int fbucket, int nbucket)
   _IWMap::Block *const blocks = map.blocks;
   const int nblocks = map.nblocks;
   unsigned sig[16], und[16];
+  // The parents of the band's buckets: buckets pfirst, ... of the block.
+  const int pfirst = fbucket >> 2, pcount = (nbucket + 3) >> 2;
+  static const unsigned char capped_count[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 3};
 
   ZPDecoder d(zp);
   for (int k = 0; k < nblocks; k++) {
@@ -1350,14 +1353,20 @@ void _IWCodec::decode_blocks(ZPCodec &zp, int fbucket, int nbucket)
     }
 
     if (newly) {
-      // Bucket decisions, in the context of the parent bucket's coefficients.
-      short **const parents = blk.tables[0];
+      // Bucket decisions, in the context of the parent bucket's coefficients
+      // (parent_context), from the masks of the band's parent buckets.
+      unsigned pmask[4] = {0, 0, 0, 0};
+      if (short **const parents = band > 0 ? blk.tables[0] : 0)
+        for (int q = 0; q < pcount; q++)
+          if (const short *pp = parents[pfirst + q])
+            pmask[q] = nonzero_mask(pp);
       const int base = anysig ? 4 : 0;
       unsigned fresh = 0;
       for (int j = 0; j < nbucket; j++) {
         if (!und[j])
           continue;
-        const int n = base + (band > 0 ? parent_context(parents, fbucket + j) : 0);
+        const int b = fbucket + j;
+        const int n = base + capped_count[(pmask[(b >> 2) - pfirst] >> ((4 * b) & 15)) & 15];
         if (d.decode_bit(bucket_ctx[n]))
           fresh |= 1u << j;
       }

@@ -944,7 +944,7 @@ short *_IWMap::Scratch::cells(size_t n)
     free(p);
     p = 0;
     size = 0;
-    p = alloc_work(n, false);
+    p = alloc_plane(n);
     size = n;
   }
   return p;

@@ -168,6 +168,7 @@ void columns_level(short *p, int x0, int x1, int h, int rowsize, int s)
 // each: enough work to be worth a thread; a level of less than eight bands
 // of work runs on the calling thread.
 const int band_samples = 1 << 15;
+const long long min_parallel_level = 8 * band_samples;
 // Planes of at most this many cells are reconstructed side by side.
 const size_t side_by_side_cells = size_t(1) << 21;
 
@@ -175,7 +176,7 @@ template <int sign>
 void parallel_columns(short *p, int w, int h, int rowsize, int s)
 {
   const int ncols = (w + s - 1) / s, nrows = (h + s - 1) / s;
-  if ((long long)ncols * nrows < 8 * band_samples) {
+  if ((long long)ncols * nrows < min_parallel_level) {
     columns_level<sign>(p, 0, w, h, rowsize, s);
     return;
   }
@@ -549,7 +550,7 @@ void parallel_rows(short *p, int w, int h, int rowsize, int s)
 {
   const int ncols = (w + s - 1) / s, nrows = (h + s - 1) / s;
   // A level too small to be worth waking the threads for stays on this one.
-  const int grain = (long long)ncols * nrows < 8 * band_samples
+  const int grain = (long long)ncols * nrows < min_parallel_level
                         ? nrows
                         : std::max(1, band_samples / std::max(1, ncols));
   ThreadPool::shared().parallel_for(nrows, grain, [&](int r0, int r1) {

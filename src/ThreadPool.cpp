@@ -8,11 +8,6 @@
 #include <exception>
 #include <system_error>
 
-namespace {
-// Set in the workers and while a caller drains its own job: nested calls
-// then run inline instead of waiting on a queue they are part of.
-thread_local bool inside_pool = false;
-}
 
 struct ThreadPool::Job {
   const std::function<void(int, int)> *fn;
@@ -62,7 +57,6 @@ ThreadPool::~ThreadPool() {
 }
 
 void ThreadPool::work() {
-  inside_pool = true;
   for (;;) {
     std::shared_ptr<Job> job;
     {
@@ -82,7 +76,10 @@ void ThreadPool::parallel_for(int n, int grain, const std::function<void(int, in
     return;
   grain = std::max(1, grain);
   int bands = std::min(count, (n + grain - 1) / grain);
-  if (bands <= 1 || inside_pool) {
+  // A call from inside a band queues its bands like any other: idle workers
+  // help, and the caller runs the bands no one has taken, so it never
+  // waits on a band that is not running.
+  if (bands <= 1) {
     fn(0, n);
     return;
   }
@@ -107,9 +104,7 @@ void ThreadPool::parallel_for(int n, int grain, const std::function<void(int, in
       queue.push_back(job);
   }
   wake.notify_all();
-  inside_pool = true;
   job->drain();
-  inside_pool = false;
   {
     std::unique_lock<std::mutex> g(job->lock);
     job->finished.wait(g, [&] { return job->done.load() == job->bands; });
@@ -143,10 +138,7 @@ void ThreadPool::Task::wait() {
   if (!job)
     return;
   // Not taken yet: run here (a worker that takes it later finds no band).
-  const bool was_inside = inside_pool;
-  inside_pool = true;
   job->drain();
-  inside_pool = was_inside;
   {
     std::unique_lock<std::mutex> g(job->lock);
     job->finished.wait(g, [&] { return job->done.load() == job->bands; });

@@ -26,8 +26,9 @@ public:
   // Calls fn(begin, end) on disjoint bands covering [0, n), each at least
   // grain long (but the last), on up to size() threads, and returns when all
   // are done. The first exception thrown by fn is rethrown here after every
-  // band has finished. Calls made from inside fn run inline, so nesting is
-  // safe; several threads may call at once. The result must not depend on
+  // band has finished. Calls made from inside fn share the idle workers
+  // the same way (the caller runs what no one has taken, so nesting is
+  // safe); several threads may call at once. The result must not depend on
   // how the range is cut.
   void parallel_for(int n, int grain, const std::function<void(int, int)> &fn);
 

@@ -3,6 +3,8 @@
 #include "ThreadPool.h"
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <stdexcept>
 #include <vector>
@@ -62,6 +64,29 @@ TEST(ThreadPool, NestedAndConcurrentCallsComplete) {
   for (std::thread &c : callers)
     c.join();
   EXPECT_EQ(3 * 6 * 50, sum.load());
+}
+
+TEST(ThreadPool, NestedCallsShareIdleWorkers) {
+  // Two outer bands (the caller and a worker) each make an inner call of
+  // many bands: these are not all left to the thread that made it, whose
+  // first band waits until another thread has run one (a few seconds at
+  // most).
+  ThreadPool pool(4);
+  pool.parallel_for(8, 1, [](int, int) {}); // the workers exist
+  std::atomic<int> shared{0};
+  pool.parallel_for(2, 1, [&](int, int) {
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<bool> elsewhere{false};
+    pool.parallel_for(64, 1, [&](int b, int) {
+      if (std::this_thread::get_id() != caller)
+        elsewhere = true;
+      if (b == 0)
+        for (int i = 0; i < 4000 && !elsewhere; i++)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    shared += elsewhere ? 1 : 0;
+  });
+  EXPECT_EQ(2, shared.load());
 }
 
 TEST(ThreadPool, PostedTasksRunOnceAndCarryTheirException) {

@@ -44,15 +44,9 @@ public:
     unsigned char *data() { return bytes.get(); }
   };
 
-  BlockWriter(ByteStream &out, bool threaded) : out(out)
-  {
-    if (threaded) {
-      try {
-        thread = std::thread([this] { run(); });
-      } catch (const std::system_error &) {
-      }
-    }
-  }
+  // The thread starts with the first block put, so that output written
+  // directly costs none.
+  BlockWriter(ByteStream &out, bool threaded) : out(out), threaded(threaded) {}
   ~BlockWriter() { stop(); }
 
   // An empty block, with the room of one written before.
@@ -71,6 +65,13 @@ public:
   // Queues b behind the blocks put before; throws a failure of writing them.
   void put(Block &&b)
   {
+    if (threaded && !thread.joinable()) {
+      threaded = false;
+      try {
+        thread = std::thread([this] { run(); });
+      } catch (const std::system_error &) {
+      }
+    }
     if (!thread.joinable()) {
       out.writall(b.data(), b.size);
       return;
@@ -141,6 +142,7 @@ private:
   }
 
   ByteStream &out;
+  bool threaded;
   std::thread thread;
   std::mutex lock;
   std::condition_variable changed;

@@ -225,8 +225,9 @@ void render(const LumoImage &page, ByteStream &out, BlockWriter &writer, int pix
     G_THROW("Cannot render the requested image");
 }
 
-// The page stays allocated until the process ends: freeing its many blocks
-// only to exit costs time and gives nothing back.
+// The page of the last conversion stays allocated: a program that ends
+// after it does not spend time freeing its many blocks. A further call in the
+// same process frees it first.
 LumoImage *kept_page;
 
 } // namespace
@@ -234,6 +235,8 @@ LumoImage *kept_page;
 void convert(const char *from, const char *to)
 {
   StdioByteStream in(from, "rb");
+  delete kept_page;
+  kept_page = 0;
   kept_page = new LumoImage;
   LumoImage &page = *kept_page;
   page.set_limits(DecodeLimits::from_environment());

@@ -28,6 +28,11 @@ void forward_transform(short *p, int w, int h, int rowsize, int begin, int end);
 // Scales begin/2, begin/4, ... not below end.
 void backward_transform(short *p, int w, int h, int rowsize, int begin, int end);
 
+// One row of w pixels (blue, green, red bytes) from the rows of Y, Cb and
+// Cr as signed bytes; out must not overlap the inputs.
+void ycc_to_rgb(const signed char *ys, const signed char *cbs, const signed char *crs,
+                unsigned char *out, int w);
+
 // Block-relative position (row * 32 + column) of each of the 1024 coefficients:
 // bits 0, 2, 4, 6, 8 of n add 16, 8, 4, 2, 1 to the column, bits 1, 3, 5, 7, 9
 // the same to the row.

@@ -18,6 +18,7 @@
 #include "LumoImage.h"
 #include "PageSeparator.h"
 #include "ShapeMatcher.h"
+#include "ThreadPool.h"
 
 namespace {
 
@@ -227,6 +228,51 @@ void put_image(Writer &w, const char *id, const PageEncoderOptions &o,
   iw->close_codec();
 }
 
+// Rows [sy0, sy1) of the cells of fill_cells (its sizes in locals of
+// their own).
+void fill_cell_rows(const GPixmap &img, const GBitmap &mask, int red, bool keep, GPixmap &out,
+                    GBitmap &hidden, int sy0, int sy1)
+{
+  const int w = img.columns(), h = img.rows(), sw = hidden.columns();
+  std::vector<long> sum(3 * (size_t)sw);
+  std::vector<int> count(sw);
+  for (int sy = sy0; sy < sy1; sy++) {
+    const int y0 = sy * red, y1 = std::min(h, y0 + red);
+    std::fill(sum.begin(), sum.end(), 0);
+    std::fill(count.begin(), count.end(), 0);
+    for (int y = y0; y < y1; y++) {
+      const GColor *row = img[y];
+      const unsigned char *mrow = mask[y];
+      for (int sx = 0, x0 = 0; x0 < w; sx++, x0 += red)
+        for (int x = x0; x < std::min(w, x0 + red); x++)
+          if ((mrow[x] != 0) == keep) {
+            sum[3 * sx] += row[x].b;
+            sum[3 * sx + 1] += row[x].g;
+            sum[3 * sx + 2] += row[x].r;
+            count[sx]++;
+          }
+    }
+    unsigned char *hrow = hidden[sy];
+    for (int sx = 0; sx < sw; sx++)
+      hrow[sx] = count[sx] == 0;
+    for (int y = y0; y < y1; y++) {
+      GColor *row = out[y];
+      const unsigned char *mrow = mask[y];
+      for (int sx = 0, x0 = 0; x0 < w; sx++, x0 += red) {
+        const int n = count[sx];
+        if (!n)
+          continue;
+        for (int x = x0; x < std::min(w, x0 + red); x++)
+          if ((mrow[x] != 0) != keep) {
+            row[x].b = (unsigned char)((sum[3 * sx] + n / 2) / n);
+            row[x].g = (unsigned char)((sum[3 * sx + 1] + n / 2) / n);
+            row[x].r = (unsigned char)((sum[3 * sx + 2] + n / 2) / n);
+          }
+      }
+    }
+  }
+}
+
 // Per cell of red x red pixels, pixels of img whose mask value differs from
 // keep take the average of the cell's other pixels, so that a reduction of
 // the result averages only the kept ones; cells without kept pixels are
@@ -238,40 +284,11 @@ GP<GPixmap> fill_cells(const GPixmap &img, const GBitmap &mask, int red, bool ke
   const int sw = (w + red - 1) / red, sh = (h + red - 1) / red;
   GP<GPixmap> out = new GPixmap(img);
   hidden = new GBitmap(sh, sw);
-  std::vector<long> sum(3 * (size_t)sw);
-  std::vector<int> count(sw);
-  for (int sy = 0; sy < sh; sy++) {
-    const int y0 = sy * red, y1 = std::min(h, y0 + red);
-    std::fill(sum.begin(), sum.end(), 0);
-    std::fill(count.begin(), count.end(), 0);
-    for (int y = y0; y < y1; y++) {
-      const GColor *row = img[y];
-      const unsigned char *mrow = mask[y];
-      for (int x = 0; x < w; x++)
-        if ((mrow[x] != 0) == keep) {
-          const int sx = x / red;
-          sum[3 * sx] += row[x].b;
-          sum[3 * sx + 1] += row[x].g;
-          sum[3 * sx + 2] += row[x].r;
-          count[sx]++;
-        }
-    }
-    unsigned char *hrow = (*hidden)[sy];
-    for (int sx = 0; sx < sw; sx++)
-      hrow[sx] = count[sx] == 0;
-    for (int y = y0; y < y1; y++) {
-      GColor *row = (*out)[y];
-      const unsigned char *mrow = mask[y];
-      for (int x = 0; x < w; x++) {
-        const int sx = x / red, n = count[sx];
-        if ((mrow[x] != 0) != keep && n) {
-          row[x].b = (unsigned char)((sum[3 * sx] + n / 2) / n);
-          row[x].g = (unsigned char)((sum[3 * sx + 1] + n / 2) / n);
-          row[x].r = (unsigned char)((sum[3 * sx + 2] + n / 2) / n);
-        }
-      }
-    }
-  }
+  GPixmap &o = *out;
+  GBitmap &hid = *hidden;
+  // Rows of cells are independent: bands of them on the threads.
+  ThreadPool::shared().parallel_for(sh, std::max(1, (1 << 16) / std::max(1, w * red)),
+                                    [&](int sy0, int sy1) { fill_cell_rows(img, mask, red, keep, o, hid, sy0, sy1); });
   return out;
 }
 

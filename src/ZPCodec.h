@@ -150,7 +150,7 @@ public:
   int decode_bit(ZPContext &ctx)
   {
     const uint32_t z = a + zp.prob[ctx];
-    if (z <= f) {
+    if (__builtin_expect(z <= f, 1)) {
       a = z;
       return ctx & 1;
     }
@@ -238,10 +238,12 @@ private:
       // More than 24 bits again, a byte at a time (what the byte count and
       // the end-of-data credit are defined on).
       if (end - in >= 4) {
-        do {
-          buf = (buf << 8) | *in++;
-          held += 8;
-        } while (held <= 24);
+        // (32 - held) / 8 bytes, the count that loop would take, at once.
+        const int n = (32 - held) >> 3;
+        const uint32_t word = (uint32_t)in[0] << 24 | (uint32_t)in[1] << 16 | (uint32_t)in[2] << 8 | in[3];
+        buf = (uint32_t)(((uint64_t)buf << (8 * n)) | (word >> (32 - 8 * n)));
+        in += n;
+        held += 8 * n;
       } else {
         save();
         zp.preload();

@@ -873,6 +873,40 @@ TEST(IWCodec, FirstSliceGivesMagnitude5800)
   EXPECT_EQ(dst.count_buckets(), 2);
 }
 
+// A map made by create() keeps its buckets in one block, a band's side by
+// side; its coder must find in them what a map built bucket by bucket holds,
+// also with the finer bands dropped, and code the same slices.
+TEST(IWCodec, MadeMapsCodeAsMapsBuiltBucketByBucket)
+{
+  const int w = 77, h = 45;
+  std::vector<signed char> img(w * h);
+  std::mt19937 rng(12);
+  for (int i = 0; i < w * h; i++)
+    img[i] = (signed char)(40 * sin(i * 0.05) + (int)(rng() % 31) - 15);
+  for (int nbuckets : {64, 16}) {
+    _IWMap made(w, h), built(w, h);
+    made.create(img.data(), w, 0, 0, 0, nbuckets);
+    ASSERT_TRUE(made.dense);
+    for (int k = 0; k < made.nblocks; k++)
+      for (int b = 0; b < 64; b++)
+        if (const short *p = made.blocks[k].bucket(b))
+          memcpy(built.alloc_bucket(built.blocks[k], b), p, 16 * sizeof(short));
+        else
+          EXPECT_GE(b, nbuckets);
+    ASSERT_FALSE(built.dense);
+    MemoryByteStream out[2];
+    _IWMap *maps[2] = {&made, &built};
+    for (int m = 0; m < 2; m++) {
+      _IWCodec enc(*maps[m], 1);
+      ZPCodec zp(out[m], 1);
+      for (int n = 0; n < 80 && enc.code_slice(zp); n++) {
+      }
+    }
+    EXPECT_GT(out[0].size(), 10) << nbuckets;
+    EXPECT_EQ(bytes_of(out[0]), bytes_of(out[1])) << nbuckets;
+  }
+}
+
 TEST(IWCodec, RoundTripOfRandomMapsConverges)
 {
   _IWMap src(70, 40);
@@ -1398,6 +1432,52 @@ TEST(IWImageHeaders, SerialSequenceAndFailuresKeepState)
   p.close_codec();
   c0.seek(0);
   EXPECT_EQ(p.decode_chunk(c0), 3);
+}
+
+TEST(IWImage, ColorConversionOfEveryTripleAndRowLength)
+{
+  // The row conversion against its transcription: every (Y, Cb, Cr), in
+  // rows of 256 (the fast path's 16 at a time), and every row length up to
+  // 40 at odd offsets (the pixels after the last 16).
+  const auto expect = [](int y, int cb, int cr, const unsigned char *px) {
+    const int t = cr + (cr >> 1), u = y + 128 - (cb >> 2);
+    const int want[3] = {u + 2 * cb, u - (t >> 1), y + 128 + t};
+    for (int c = 0; c < 3; c++)
+      if (px[c] != std::min(255, std::max(0, want[c])))
+        return false;
+    return true;
+  };
+  std::vector<signed char> ys(256), cbs(256), crs(256);
+  std::vector<unsigned char> out(3 * 256 + 1, 0xAB);
+  int bad = 0;
+  for (int y = -128; y < 128; y++)
+    for (int cb = -128; cb < 128; cb++) {
+      for (int i = 0; i < 256; i++) {
+        ys[i] = (signed char)y;
+        cbs[i] = (signed char)cb;
+        crs[i] = (signed char)(i - 128);
+      }
+      ycc_to_rgb(ys.data(), cbs.data(), crs.data(), out.data(), 256);
+      for (int i = 0; i < 256 && bad < 5; i++)
+        if (!expect(y, cb, i - 128, &out[3 * i])) {
+          ADD_FAILURE() << y << " " << cb << " " << i - 128;
+          bad++;
+        }
+    }
+  EXPECT_EQ(out[3 * 256], 0xAB);
+  std::mt19937 rng(5);
+  for (int w = 1; w <= 40; w++)
+    for (int off = 0; off < 3; off++) {
+      std::vector<signed char> in(3 * (w + off));
+      for (signed char &v : in)
+        v = (signed char)(rng() & 0xFF);
+      std::vector<unsigned char> px(3 * w + 1, 0xCD);
+      ycc_to_rgb(in.data() + off, in.data() + w + off, in.data() + 2 * w + off, px.data(), w);
+      for (int j = 0; j < w; j++)
+        ASSERT_TRUE(expect(in[off + j], in[w + off + j], in[2 * w + off + j], &px[3 * j]))
+            << "width " << w << " pixel " << j;
+      EXPECT_EQ(px[3 * w], 0xCD) << w;
+    }
 }
 
 TEST(IWImage, ColorConversionValues)

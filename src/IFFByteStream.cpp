@@ -71,6 +71,12 @@ bool IFFByteStream::chunk_ready() const
   return !ctx || ctx->bComposite;
 }
 
+bool IFFByteStream::last_in_parent() const
+{
+  // A chunk header takes 8 bytes after the padding to an even offset.
+  return ctx && ctx->parent && ((ctx->data_end + 1) & ~1L) + 8 > ctx->parent->data_end;
+}
+
 int IFFByteStream::bytes_remaining() const
 {
   if (!ctx)

@@ -34,6 +34,8 @@ public:
   static int classify_id(const char *id);
   bool chunk_ready() const;
   int bytes_remaining() const;
+  // True when no chunk can follow the open one in the chunk holding it.
+  bool last_in_parent() const;
 
 private:
   struct ChunkContext {

@@ -222,10 +222,11 @@ public:
 
   // Starts decoding the open chunk, index-th of the page, on a thread; false
   // when it is to be decoded in place. store keeps the layer made.
-  bool start(Kind kind, ByteStream &chunk, int size, int index, const PageTexts &texts,
+  bool start(Kind kind, IFFByteStream &chunk, int size, int index, const PageTexts &texts,
              const Decode &decode, const std::function<void()> &store)
   {
-    if (!enabled || size < 0 || (size_t)size > budget)
+    // The last chunk of the page has nothing to run beside it.
+    if (!enabled || size < 0 || (size_t)size > budget || chunk.last_in_parent())
       return false;
     Task &t = tasks[kind];
     auto copy = std::make_shared<ChunkCopy>();

@@ -360,6 +360,44 @@ TEST(IFFReadTest, PadHandling)
   EXPECT_EQ(walk_bytes(hdr("AAAA", 2) + "aa" + hdr("BBBB", 1) + "b"), "AAAA 2 aa\nBBBB 1 b\n");
 }
 
+// Whether another chunk could follow the open one inside its form: not when
+// what is left, after the pad, is shorter than a chunk header.
+TEST(IFFReadTest, LastInParent)
+{
+  struct Case {
+    const char *name;
+    Bytes body;
+    std::vector<bool> last;
+  } cases[] = {
+      {"two even chunks", hdr("AAAA", 2) + "aa" + hdr("BBBB", 2) + "bb", {false, true}},
+      {"odd chunk, then one", hdr("AAAA", 1) + "a" + Bytes(1, 0) + hdr("BBBB", 0), {false, true}},
+      {"odd last chunk with its pad", hdr("AAAA", 1) + "a" + Bytes(1, 0), {true}},
+      {"odd last chunk without pad", hdr("AAAA", 1) + "a", {true}},
+      {"trailing bytes too few for a header", hdr("AAAA", 2) + "aa" + "xyz", {true}},
+      {"room for an empty chunk", hdr("AAAA", 2) + "aa" + hdr("CCCC", 0), {false, true}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes file = hdr("FORM", (unsigned)(4 + c.body.size())) + "TEST" + c.body;
+    StaticByteStream s(file.data(), file.size());
+    IFFByteStream iff(s);
+    GString id;
+    int size;
+    iff.get_chunk(id);
+    EXPECT_FALSE(iff.last_in_parent());
+    std::vector<bool> last;
+    // What follows a last chunk may still be refused by the walk.
+    try {
+      while (iff.next_chunk(id, size)) {
+        last.push_back(iff.last_in_parent());
+        iff.close_chunk();
+      }
+    } catch (const GException &) {
+    }
+    EXPECT_EQ(last, c.last);
+  }
+}
+
 TEST(IFFReadTest, EmptyChunkStopsTheLoop)
 {
   Bytes file = hdr("NONE", 0) + hdr("AAAA", 1) + "a";

@@ -44,15 +44,9 @@ public:
     unsigned char *data() { return bytes.get(); }
   };
 
-  BlockWriter(ByteStream &out, bool threaded) : out(out)
-  {
-    if (threaded) {
-      try {
-        thread = std::thread([this] { run(); });
-      } catch (const std::system_error &) {
-      }
-    }
-  }
+  // The thread starts with the first block put, so that output written
+  // directly costs none.
+  BlockWriter(ByteStream &out, bool threaded) : out(out), threaded(threaded) {}
   ~BlockWriter() { stop(); }
 
   // An empty block, with the room of one written before.
@@ -71,6 +65,13 @@ public:
   // Queues b behind the blocks put before; throws a failure of writing them.
   void put(Block &&b)
   {
+    if (threaded && !thread.joinable()) {
+      threaded = false;
+      try {
+        thread = std::thread([this] { run(); });
+      } catch (const std::system_error &) {
+      }
+    }
     if (!thread.joinable()) {
       out.writall(b.data(), b.size);
       return;
@@ -141,6 +142,7 @@ private:
   }
 
   ByteStream &out;
+  bool threaded;
   std::thread thread;
   std::mutex lock;
   std::condition_variable changed;
@@ -223,8 +225,9 @@ void render(const LumoImage &page, ByteStream &out, BlockWriter &writer, int pix
     G_THROW("Cannot render the requested image");
 }
 
-// The page stays allocated until the process ends: freeing its many blocks
-// only to exit costs time and gives nothing back.
+// The page of the last conversion stays allocated: a program that ends
+// after it does not spend time freeing its many blocks. A further call in the
+// same process frees it first.
 LumoImage *kept_page;
 
 } // namespace
@@ -232,6 +235,8 @@ LumoImage *kept_page;
 void convert(const char *from, const char *to)
 {
   StdioByteStream in(from, "rb");
+  delete kept_page;
+  kept_page = 0;
   kept_page = new LumoImage;
   LumoImage &page = *kept_page;
   page.set_limits(DecodeLimits::from_environment());

@@ -52,18 +52,20 @@ short *alloc_work(size_t cells, bool zero)
 // A large work array of the encoder, written in full before it is read:
 // on large pages where the system offers them, so that the threads filling
 // it take a fault per 2 MB instead of one per 4 KB.
-short *alloc_plane(size_t cells)
+short *alloc_plane(size_t cells, size_t huge_from = size_t(8) << 20)
 {
   if (cells > max_work_cells)
     throw_memory_error();
   const size_t bytes = std::max<size_t>(1, cells) * sizeof(short), huge = size_t(1) << 21;
-  if (bytes < 4 * huge)
+  if (bytes < huge_from)
     return alloc_work(cells, false);
+  // A block under one large page takes a whole one.
+  const size_t room = std::max(bytes, huge);
   void *p = 0;
-  if (posix_memalign(&p, huge, bytes) != 0 || !p)
+  if (posix_memalign(&p, huge, room) != 0 || !p)
     throw_memory_error();
 #ifdef MADV_HUGEPAGE
-  madvise(p, bytes & ~(huge - 1), MADV_HUGEPAGE);
+  madvise(p, room & ~(huge - 1), MADV_HUGEPAGE);
 #endif
   return static_cast<short *>(p);
 }
@@ -944,7 +946,9 @@ short *_IWMap::Scratch::cells(size_t n)
     free(p);
     p = 0;
     size = 0;
-    p = alloc_plane(n);
+    // From a megabyte on: the threads that start on a plane of a small
+    // image take one fault for it instead of hundreds.
+    p = alloc_plane(n, size_t(1) << 20);
     size = n;
   }
   return p;

@@ -6,6 +6,7 @@
 #include <cassert>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -52,18 +53,20 @@ short *alloc_work(size_t cells, bool zero)
 // A large work array of the encoder, written in full before it is read:
 // on large pages where the system offers them, so that the threads filling
 // it take a fault per 2 MB instead of one per 4 KB.
-short *alloc_plane(size_t cells)
+short *alloc_plane(size_t cells, size_t huge_from = size_t(8) << 20)
 {
   if (cells > max_work_cells)
     throw_memory_error();
   const size_t bytes = std::max<size_t>(1, cells) * sizeof(short), huge = size_t(1) << 21;
-  if (bytes < 4 * huge)
+  if (bytes < huge_from)
     return alloc_work(cells, false);
+  // A block under one large page takes a whole one.
+  const size_t room = std::max(bytes, huge);
   void *p = 0;
-  if (posix_memalign(&p, huge, bytes) != 0 || !p)
+  if (posix_memalign(&p, huge, room) != 0 || !p)
     throw_memory_error();
 #ifdef MADV_HUGEPAGE
-  madvise(p, bytes & ~(huge - 1), MADV_HUGEPAGE);
+  madvise(p, room & ~(huge - 1), MADV_HUGEPAGE);
 #endif
   return static_cast<short *>(p);
 }
@@ -638,6 +641,43 @@ void backward_transform(short *p, int w, int h, int rowsize, int begin, int end)
   }
 }
 
+namespace {
+// The coefficients are floats, their products with 8-bit samples and the
+// sums of those exact in double: exact as well in integers scaled by 2^30,
+// which the samples' levels then are truncated from (toward zero, as the
+// cast of the double was).
+constexpr double unit30 = 1073741824.0;
+constexpr int64_t scaled30(float c) { return (int64_t)(c * unit30); }
+constexpr int64_t half30 = int64_t(1) << 29;
+inline int trunc30(int64_t x) { return int(x >= 0 ? x >> 30 : -((-x) >> 30)); }
+} // namespace
+
+void rgb_to_ycc(const unsigned char *bgr, int w, signed char *__restrict ys,
+                signed char *__restrict cbs, signed char *__restrict crs)
+{
+  constexpr int64_t yr = scaled30(0.304347992f), yg = scaled30(0.608695984f),
+                    yb = scaled30(0.0869560018f);
+  constexpr int64_t bb = scaled30(0.521739006f), bg = scaled30(0.347826004f),
+                    br = scaled30(0.173913002f);
+  constexpr int64_t rr = scaled30(0.463768005f), rg = scaled30(0.405797005f),
+                    rb = scaled30(0.0579710007f);
+  const bool color = cbs && crs;
+  for (int j = 0; j < w; j++) {
+    const int64_t b = bgr[3 * j], g = bgr[3 * j + 1], r = bgr[3 * j + 2];
+    const int y = trunc30(yr * r + yg * g + yb * b + half30);
+    ys[j] = (signed char)(color ? y - 128 : 127 - y);
+  }
+  if (!color)
+    return;
+  for (int j = 0; j < w; j++) {
+    const int64_t b = bgr[3 * j], g = bgr[3 * j + 1], r = bgr[3 * j + 2];
+    const int cb = trunc30(bb * b - bg * g - br * r + half30);
+    const int cr = trunc30(rr * r - rg * g - rb * b + half30);
+    cbs[j] = (signed char)(cb < -128 ? -128 : (cb > 127 ? 127 : cb));
+    crs[j] = (signed char)(cr < -128 ? -128 : (cr > 127 ? 127 : cr));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // _IWMap
 
@@ -945,7 +985,9 @@ short *_IWMap::Scratch::cells(size_t n)
     free(p);
     p = 0;
     size = 0;
-    p = alloc_plane(n);
+    // From a megabyte on: the threads that start on a plane of a small
+    // image take one fault for it instead of hundreds.
+    p = alloc_plane(n, size_t(1) << 20);
     size = n;
   }
   return p;
@@ -2389,24 +2431,10 @@ void IWPixmap::init(const GPixmap &pm, const GBitmap *mask, int mode)
   if (!mask_rows(mask, w, h, msk8, mskrowsize))
     G_THROW("(IWPixmap::init) Mask and image sizes differ");
   const bool color = chroma_delay >= 0;
-  // double gives the same levels as any wider type for all 2^24 colors.
-  const auto convert = [color](const GColor *p, int w, signed char *__restrict yrow,
-                               signed char *__restrict cbrow, signed char *__restrict crrow) {
-    for (int j = 0; j < w; j++) {
-      const double r = p[j].r, g = p[j].g, b = p[j].b;
-      const int y = int(0.304347992f * r + 0.608695984f * g + 0.0869560018f * b + 0.5);
-      assert(y >= 0 && y < 256);
-      yrow[j] = (signed char)(color ? y - 128 : 127 - y);
-    }
-    if (!color)
-      return;
-    for (int j = 0; j < w; j++) {
-      const double r = p[j].r, g = p[j].g, b = p[j].b;
-      const int cb = int(0.521739006f * b - 0.347826004f * g - 0.173913002f * r + 0.5);
-      const int cr = int(0.463768005f * r - 0.405797005f * g - 0.0579710007f * b + 0.5);
-      cbrow[j] = (signed char)(cb < -128 ? -128 : (cb > 127 ? 127 : cb));
-      crrow[j] = (signed char)(cr < -128 ? -128 : (cr > 127 ? 127 : cr));
-    }
+  const auto convert = [color](const GColor *p, int w, signed char *yrow, signed char *cbrow,
+                               signed char *crrow) {
+    rgb_to_ycc(reinterpret_cast<const unsigned char *>(p), w, yrow, color ? cbrow : 0,
+               color ? crrow : 0);
   };
   std::unique_ptr<_IWMap> y(new _IWMap(w, h)), cb, cr;
   if (color) {

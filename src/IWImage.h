@@ -33,6 +33,12 @@ void backward_transform(short *p, int w, int h, int rowsize, int begin, int end)
 void ycc_to_rgb(const signed char *ys, const signed char *cbs, const signed char *crs,
                 unsigned char *out, int w);
 
+// The encoder's color conversion of one row of w pixels (blue, green, red
+// bytes) to signed Y, Cb and Cr; without cbs and crs, gray levels, dark
+// high (127 - Y). The levels of the coefficients in floating point, rounded.
+void rgb_to_ycc(const unsigned char *bgr, int w, signed char *ys, signed char *cbs,
+                signed char *crs);
+
 // Block-relative position (row * 32 + column) of each of the 1024 coefficients:
 // bits 0, 2, 4, 6, 8 of n add 16, 8, 4, 2, 1 to the column, bits 1, 3, 5, 7, 9
 // the same to the row.

@@ -1434,6 +1434,40 @@ TEST(IWImageHeaders, SerialSequenceAndFailuresKeepState)
   EXPECT_EQ(p.decode_chunk(c0), 3);
 }
 
+// The encoder's conversion in integers gives the levels of the floating
+// point formulas for every color, in color and gray.
+TEST(IWImage, EncoderColorConversionOfEveryColor)
+{
+  std::vector<unsigned char> bgr(3 * 256);
+  std::vector<signed char> ys(256), cbs(256), crs(256), gray(256);
+  int bad = 0;
+  for (int r = 0; r < 256 && bad < 5; r++)
+    for (int g = 0; g < 256 && bad < 5; g++) {
+      for (int b = 0; b < 256; b++) {
+        bgr[3 * b] = (unsigned char)b;
+        bgr[3 * b + 1] = (unsigned char)g;
+        bgr[3 * b + 2] = (unsigned char)r;
+      }
+      rgb_to_ycc(bgr.data(), 256, ys.data(), cbs.data(), crs.data());
+      rgb_to_ycc(bgr.data(), 256, gray.data(), 0, 0);
+      for (int b = 0; b < 256 && bad < 5; b++) {
+        const double R = r, G = g, B = b;
+        const int y = int(0.304347992f * R + 0.608695984f * G + 0.0869560018f * B + 0.5);
+        const int cb = int(0.521739006f * B - 0.347826004f * G - 0.173913002f * R + 0.5);
+        const int cr = int(0.463768005f * R - 0.405797005f * G - 0.0579710007f * B + 0.5);
+        const int want[4] = {y - 128, std::max(-128, std::min(127, cb)),
+                             std::max(-128, std::min(127, cr)), 127 - y};
+        const int got[4] = {ys[b], cbs[b], crs[b], gray[b]};
+        for (int k = 0; k < 4; k++)
+          if (got[k] != want[k]) {
+            ADD_FAILURE() << "color " << r << " " << g << " " << b << " plane " << k << ": "
+                          << got[k] << " instead of " << want[k];
+            bad++;
+          }
+      }
+    }
+}
+
 TEST(IWImage, ColorConversionOfEveryTripleAndRowLength)
 {
   // The row conversion against its transcription: every (Y, Cb, Cr), in

@@ -989,6 +989,14 @@ short *_IWMap::Scratch::cells(size_t n)
     // image take one fault for it instead of hundreds.
     p = alloc_plane(n, size_t(1) << 20);
     size = n;
+    // One thread per large page takes its fault: threads that start on the
+    // same one would each clear a page of their own for it.
+    const size_t huge_cells = (size_t(1) << 21) / sizeof(short);
+    if (n >= huge_cells / 2)
+      ThreadPool::shared().parallel_for(int((n + huge_cells - 1) / huge_cells), 1, [&](int k0, int k1) {
+        for (int k = k0; k < k1; k++)
+          p[(size_t)k * huge_cells] = 0;
+      });
   }
   return p;
 }

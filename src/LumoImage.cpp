@@ -390,8 +390,9 @@ private:
   }
 
   bool enabled;
-  // Bytes the copies may still take.
-  size_t budget = 64 << 20;
+  // Bytes the copies may still take: pages hold far less; a file of huge
+  // chunks is decoded from the stream, as it comes.
+  size_t budget = 16 << 20;
   int last_background = -1;
   Task tasks[2];
   std::vector<std::pair<int, std::shared_ptr<const ChunkCopy>>> kept;

@@ -1140,6 +1140,13 @@ TEST(LumoImage, LayersDecodedAsideLeaveThePageOfAWalk)
       {"FGjp after a foreground", {{"INFO", info}, {"FG44", fg}, {"BG44", bgs[0]}, {"FGjp", "x"}}, true},
       {"background fails after the layers",
        {{"INFO", info}, {"Sjbz", sjbz}, {"FG44", fg}, {"BG44", bgs[0]}, {"BG44", bgs[2]}}, true},
+      // Chunks too large to keep copies of are decoded from the stream, once
+      // the layers on the side are finished.
+      {"huge background chunk", {{"INFO", info}, {"Sjbz", sjbz}, {"BG44", bgs[0]}, {"FG44", fg},
+                                 {"BG44", bgs[1] + std::string(17 << 20, '\0')}, {"BG44", bgs[2]}}, false},
+      {"huge background chunk after a failing foreground",
+       {{"INFO", info}, {"BG44", bgs[0]}, {"FG44", bad_fg}, {"BG44", bgs[1] + std::string(17 << 20, '\0')}},
+       true},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);

@@ -298,7 +298,7 @@ ZPCodec::ZPCodec(ByteStream &stream, int encoding)
     : stream(stream), for_encoding(encoding != 0), io_byte(0), bits_held(0), lag(0),
       interval(0), code_value(0), fast_limit(0), sub_low(0), bit_buffer(0), run_length(0), data_bytes(0),
       in_pos(0), in_end(0), out_bits(0), out_count(0), out_fill(0), out_written(0),
-      unwinding_at_start(std::uncaught_exceptions()), in_block(0)
+      unwinding_at_start(std::uncaught_exceptions())
 {
   if (for_encoding)
     init_encoder();
@@ -308,7 +308,6 @@ ZPCodec::ZPCodec(ByteStream &stream, int encoding)
 
 ZPCodec::~ZPCodec() noexcept(false)
 {
-  delete[] in_block;
   if (!for_encoding)
     return;
   // A second exception while unwinding would terminate the program; the
@@ -342,7 +341,7 @@ void ZPCodec::init_decoder()
 {
   interval = 0;
   load_table();
-  in_block = new unsigned char[INPUT_BLOCK];
+  in_block.reset(new unsigned char[INPUT_BLOCK]);
   // These two bytes are free: a short stream simply reads as 0xFF.
   if (!next_byte(io_byte))
     io_byte = 0xff;
@@ -359,12 +358,12 @@ void ZPCodec::init_decoder()
 bool ZPCodec::next_byte(unsigned char &byte)
 {
   if (in_pos == in_end) {
-    const size_t n = stream.read(in_block, INPUT_BLOCK);
+    const size_t n = stream.read(in_block.get(), INPUT_BLOCK);
     if (n == 0)
       return false;
     data_bytes += n;
-    in_pos = in_block;
-    in_end = in_block + n;
+    in_pos = in_block.get();
+    in_end = in_pos + n;
   }
   byte = *in_pos++;
   return true;

@@ -4,6 +4,7 @@
 #define LUMO_ZPCODEC_H
 
 #include <cstdint>
+#include <memory>
 
 class ByteStream;
 class ZPDecoder;
@@ -131,7 +132,8 @@ private:
   ZPCodec &operator=(const ZPCodec &) = delete;
   int unwinding_at_start;
   enum { INPUT_BLOCK = 8192 };
-  unsigned char *in_block;
+  // Owned here so that a constructor failing in its first reads frees it.
+  std::unique_ptr<unsigned char[]> in_block;
 };
 
 // The decoding form for loops of many decisions: the whole coder state

@@ -554,9 +554,11 @@ void GPixmap::write_ppm_rows(ByteStream &bs) const
 void GPixmap::get_ppm_rows(int top, int count, unsigned char *out) const
 {
   const int w = columns();
-  for (int y = top; y > top - count && y >= 0; y--, out += 3 * (size_t)w)
-    if (y < (int)rows() && pixels)
+  for (int y = top; y > top - count; y--, out += 3 * (size_t)w)
+    if (y >= 0 && y < (int)rows() && pixels)
       rgb_from_bgr(reinterpret_cast<const unsigned char *>((*this)[y]), out, w);
+    else
+      memset(out, 0, 3 * (size_t)w);
 }
 
 void GPixmap::save_ppm(ByteStream &bs, int raw) const

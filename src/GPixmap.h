@@ -85,7 +85,7 @@ public:
   static void write_ppm_header(ByteStream &bs, int columns, int rows);
   void write_ppm_rows(ByteStream &bs) const;
   // The raw file bytes of count rows from row top downwards, 3 * columns()
-  // a row; rows outside the image are not written.
+  // a row; rows outside the image come out as zeros, so that every byte is set.
   void get_ppm_rows(int top, int count, unsigned char *out) const;
 
   // Gamma-corrects every sample in place (nothing near 1); shares a one-entry

@@ -94,8 +94,7 @@ public:
       std::rethrow_exception(failure);
   }
 
-  // Ends the thread; a failure of writing, which came before whatever
-  // stopped the caller, is thrown.
+  // Ends the thread once the blocks put are written (or one failed).
   void stop()
   {
     if (!thread.joinable())
@@ -107,6 +106,7 @@ public:
     }
     thread.join();
   }
+  // A failure of writing, which came before whatever stopped the caller.
   void rethrow_failure()
   {
     std::lock_guard<std::mutex> hold(lock);

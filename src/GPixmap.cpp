@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ByteStream.h"
+#include "Clones.h"
 #include "GBitmap.h"
 #include "GContainer.h"
 #include "GException.h"
@@ -327,21 +328,8 @@ inline unsigned char blend(int x, int f, int w)
 
 // The samples of n GColor records (blue first) in file order (red first).
 // The swap needs a byte shuffle to vectorise, which the base x86-64
-// instructions lack: a copy is made for processors that have one, chosen
-// when the program is loaded. Not under ThreadSanitizer, whose runtime is
-// not up yet when the loader runs the chooser.
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define LUMO_NO_CLONES 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define LUMO_NO_CLONES 1
-#endif
-#if defined(__x86_64__) && defined(__GNUC__) && (!defined(__clang__) || __clang_major__ >= 14) && \
-    !defined(LUMO_NO_CLONES)
-__attribute__((target_clones("default", "ssse3", "avx2")))
-#endif
+// instructions lack: a copy is made for processors that have one.
+LUMO_CLONES("default", "ssse3", "avx2")
 void rgb_from_bgr(const unsigned char *__restrict s, unsigned char *__restrict d, int n)
 {
   for (int x = 0; x < n; x++) {

@@ -3,6 +3,7 @@
 #include "IWImage.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <climits>
 #include <cmath>
@@ -28,6 +29,7 @@
 #include <sys/mman.h>
 
 #include "ByteStream.h"
+#include "Clones.h"
 #include "GBitmap.h"
 #include "GException.h"
 #include "GPixmap.h"
@@ -89,7 +91,7 @@ inline int clamp8(int a)
 // b = x, e = x + h * rowsize, step s * rowsize. With unit the columns are
 // contiguous (s = 1) and the loops over them vectorise.
 template <int sign, bool unit>
-void columns_predict(short *p, int w, int h, int rowsize, int s, int i0 = 0, int i1 = INT_MAX)
+LUMO_ALWAYS_INLINE void columns_predict(short *p, int w, int h, int rowsize, int s, int i0 = 0, int i1 = INT_MAX)
 {
   const int s2 = s + s, dx = unit ? 1 : s;
   // Rows s + 2s i for i in [i0, i1): each from rows of the other parity.
@@ -115,7 +117,7 @@ void columns_predict(short *p, int w, int h, int rowsize, int s, int i0 = 0, int
 }
 
 template <int sign, bool unit>
-void columns_update(short *p, int w, int h, int rowsize, int s, int i0 = 0, int i1 = INT_MAX)
+LUMO_ALWAYS_INLINE void columns_update(short *p, int w, int h, int rowsize, int s, int i0 = 0, int i1 = INT_MAX)
 {
   const int s2 = s + s, dx = unit ? 1 : s;
   // Rows 2s i for i in [i0, i1).
@@ -141,6 +143,29 @@ void columns_update(short *p, int w, int h, int rowsize, int s, int i0 = 0, int 
   }
 }
 
+// One vertical step (the update, or the prediction) of a level on the
+// lattice rows [i0, i1) of its parity, as columns_update / columns_predict.
+LUMO_CLONES("default", "avx2")
+void column_step(int sign, bool update, short *p, int w, int h, int rowsize, int s, int i0 = 0,
+                 int i1 = INT_MAX)
+{
+  if (sign > 0) {
+    if (update)
+      s == 1 ? columns_update<1, true>(p, w, h, rowsize, 1, i0, i1)
+             : columns_update<1, false>(p, w, h, rowsize, s, i0, i1);
+    else
+      s == 1 ? columns_predict<1, true>(p, w, h, rowsize, 1, i0, i1)
+             : columns_predict<1, false>(p, w, h, rowsize, s, i0, i1);
+  } else {
+    if (update)
+      s == 1 ? columns_update<-1, true>(p, w, h, rowsize, 1, i0, i1)
+             : columns_update<-1, false>(p, w, h, rowsize, s, i0, i1);
+    else
+      s == 1 ? columns_predict<-1, true>(p, w, h, rowsize, 1, i0, i1)
+             : columns_predict<-1, false>(p, w, h, rowsize, s, i0, i1);
+  }
+}
+
 // Both vertical steps of a level over the lattice columns of [x0, x1), x0 a
 // multiple of s: the columns are independent of each other.
 template <int sign>
@@ -148,23 +173,8 @@ void columns_level(short *p, int x0, int x1, int h, int rowsize, int s)
 {
   short *q = p + x0;
   const int w = x1 - x0;
-  if (sign > 0) {
-    if (s == 1) {
-      columns_predict<1, true>(q, w, h, rowsize, 1);
-      columns_update<1, true>(q, w, h, rowsize, 1);
-    } else {
-      columns_predict<1, false>(q, w, h, rowsize, s);
-      columns_update<1, false>(q, w, h, rowsize, s);
-    }
-  } else {
-    if (s == 1) {
-      columns_update<-1, true>(q, w, h, rowsize, 1);
-      columns_predict<-1, true>(q, w, h, rowsize, 1);
-    } else {
-      columns_update<-1, false>(q, w, h, rowsize, s);
-      columns_predict<-1, false>(q, w, h, rowsize, s);
-    }
-  }
+  column_step(sign, sign < 0, q, w, h, rowsize, s);
+  column_step(sign, sign > 0, q, w, h, rowsize, s);
 }
 
 // Bands of lattice columns, and of lattice rows, of about this many samples
@@ -188,18 +198,8 @@ void parallel_columns(short *p, int w, int h, int rowsize, int s)
   const int s2 = s + s;
   const int nupdate = (h + s2 - 1) / s2, npredict = h > s ? (h - s + s2 - 1) / s2 : 0;
   const int grain = std::max(1, band_samples / std::max(1, ncols));
-  const auto update = [&](int i0, int i1) {
-    if (s == 1)
-      columns_update<sign, true>(p, w, h, rowsize, 1, i0, i1);
-    else
-      columns_update<sign, false>(p, w, h, rowsize, s, i0, i1);
-  };
-  const auto predict = [&](int i0, int i1) {
-    if (s == 1)
-      columns_predict<sign, true>(p, w, h, rowsize, 1, i0, i1);
-    else
-      columns_predict<sign, false>(p, w, h, rowsize, s, i0, i1);
-  };
+  const auto update = [&](int i0, int i1) { column_step(sign, true, p, w, h, rowsize, s, i0, i1); };
+  const auto predict = [&](int i0, int i1) { column_step(sign, false, p, w, h, rowsize, s, i0, i1); };
   ThreadPool &pool = ThreadPool::shared();
   if (sign > 0) {
     pool.parallel_for(npredict, grain, predict);
@@ -214,7 +214,8 @@ void parallel_columns(short *p, int w, int h, int rowsize, int s)
 // contiguous halves so that the loops vectorise: the even samples and the
 // odd ones (two zeros on either side). ev holds (n + 1) / 2 cells, od
 // n / 2 + 4, for the n samples of the line.
-template <int sign> void lift_line(short *p, int w, int s, short *__restrict ev, short *od)
+template <int sign>
+LUMO_ALWAYS_INLINE void lift_line(short *p, int w, int s, short *__restrict ev, short *od)
 {
   if (w <= 0)
     return;
@@ -281,6 +282,19 @@ struct LineBuffers {
   explicit LineBuffers(int n) : ev((n + 1) / 2 + 1), od(n / 2 + 4) {}
   std::vector<short> ev, od;
 };
+
+// lift_line on the lattice rows [r0, r1) of step s.
+LUMO_CLONES("default", "avx2")
+void row_steps(int sign, short *p, int w, int s, int rowsize, int r0, int r1, LineBuffers &buf)
+{
+  for (int r = r0; r < r1; r++) {
+    short *line = p + (size_t)r * s * rowsize;
+    if (sign > 0)
+      lift_line<1>(line, w, s, buf.ev.data(), buf.od.data());
+    else
+      lift_line<-1>(line, w, s, buf.ev.data(), buf.od.data());
+  }
+}
 
 template <int sign> void lift_line(short *p, int w, int s)
 {
@@ -558,16 +572,167 @@ void parallel_rows(short *p, int w, int h, int rowsize, int s)
                         : std::max(1, band_samples / std::max(1, ncols));
   ThreadPool::shared().parallel_for(nrows, grain, [&](int r0, int r1) {
     LineBuffers buf(ncols);
-    for (int r = r0; r < r1; r++)
-      lift_line<sign>(p + (size_t)r * s * rowsize, w, s, buf.ev.data(), buf.od.data());
+    row_steps(sign, p, w, s, rowsize, r0, r1, buf);
   });
 }
+} // namespace
+
+namespace {
+
+bool power_of_two(int v) { return v > 0 && (v & (v - 1)) == 0; }
+
+// Samples of the lattice of step s (rows and columns 0, s, 2s, ...) of a
+// w x h area.
+size_t lattice_cells(int w, int h, int s)
+{
+  return (size_t)((w + s - 1) / s) * (size_t)((h + s - 1) / s);
+}
+
+// One row of move_lattice.
+LUMO_CLONES("default", "avx2")
+void move_lattice_row(short *__restrict row, short *__restrict packed, int w, int pw, int s, bool back)
+{
+  if (s == 2 && back) {
+    // The odd samples stored as they are: whole pairs vectorise.
+    for (int j = 0; j < w / 2; j++) {
+      const short odd = row[2 * j + 1];
+      row[2 * j] = packed[j];
+      row[2 * j + 1] = odd;
+    }
+    if (w & 1)
+      row[w - 1] = packed[pw - 1];
+  } else if (s == 2) {
+    for (int j = 0; j < pw; j++)
+      packed[j] = row[2 * j];
+  } else if (back) {
+    for (int j = 0; j < pw; j++)
+      row[(size_t)j * s] = packed[j];
+  } else {
+    for (int j = 0; j < pw; j++)
+      packed[j] = row[(size_t)j * s];
+  }
+}
+
+// The lattice of step s of p, packed into q, (w + s - 1) / s samples to a
+// row (back = false), or q put back in its place (back = true). Level k s of
+// p is level k of q, on the same samples with the same neighbours and
+// edges, but with unit steps: its loops vectorise.
+void move_lattice(short *p, int w, int h, int rowsize, int s, short *q, bool back)
+{
+  const int pw = (w + s - 1) / s, ph = (h + s - 1) / s;
+  ThreadPool::shared().parallel_for(ph, std::max(1, band_samples / std::max(1, pw)), [&](int i0, int i1) {
+    for (int i = i0; i < i1; i++)
+      move_lattice_row(p + (size_t)i * s * rowsize, q + (size_t)i * pw, w, pw, s, back);
+  });
+}
+
+// Room for the packed lattices of a unit-step transform of w x h with
+// `coarse` levels above the finest: each packed once from the one before.
+size_t packed_room(int w, int h, int coarse)
+{
+  size_t n = 0;
+  for (int k = 1; k <= coarse; k++)
+    n += lattice_cells(w, h, 1 << k);
+  return n;
+}
+
+// Levels 2^coarse, ..., 2, 1 of a transform with unit steps at the finest:
+// the coarser ones on the lattice of step 2, packed into room.
+void backward_unit(short *p, int w, int h, int rowsize, int coarse, short *room)
+{
+  if (coarse > 0) {
+    const int pw = (w + 1) / 2, ph = (h + 1) / 2;
+    move_lattice(p, w, h, rowsize, 2, room, false);
+    backward_unit(room, pw, ph, pw, coarse - 1, room + (size_t)pw * ph);
+    move_lattice(p, w, h, rowsize, 2, room, true);
+  }
+  parallel_columns<-1>(p, w, h, rowsize, 1);
+  parallel_rows<-1>(p, w, h, rowsize, 1);
+}
+
+void forward_unit(short *p, int w, int h, int rowsize, int coarse, short *room)
+{
+  parallel_rows<1>(p, w, h, rowsize, 1);
+  parallel_columns<1>(p, w, h, rowsize, 1);
+  if (coarse > 0) {
+    const int pw = (w + 1) / 2, ph = (h + 1) / 2;
+    move_lattice(p, w, h, rowsize, 2, room, false);
+    forward_unit(room, pw, ph, pw, coarse - 1, room + (size_t)pw * ph);
+    move_lattice(p, w, h, rowsize, 2, room, true);
+  }
+}
+
+int log2_of(int v)
+{
+  int k = 0;
+  while ((1 << (k + 1)) <= v)
+    k++;
+  return k;
+}
+
+// The work of a transform over levels [lo, hi] (powers of two): the
+// finest of them on the lattice of step lo, packed unless lo is 1.
+size_t transform_room(int w, int h, int lo, int hi)
+{
+  if (hi < lo || w <= 0 || h <= 0)
+    return 0;
+  const int coarse = log2_of(hi / lo);
+  if (lo == 1)
+    return packed_room(w, h, coarse);
+  const int pw = (w + lo - 1) / lo, ph = (h + lo - 1) / lo;
+  return (size_t)pw * ph + packed_room(pw, ph, coarse);
+}
+
+// Work space of transform_room cells: room when the caller gives it.
+struct TransformRoom {
+  TransformRoom(size_t n, short *room) : at(room)
+  {
+    if (!at && n) {
+      own.reset(alloc_work(n, false));
+      at = own.get();
+    }
+  }
+  WorkArray own;
+  short *at;
+};
+
+void transform(short *p, int w, int h, int rowsize, int lo, int hi, int sign, short *room)
+{
+  TransformRoom work(transform_room(w, h, lo, hi), room);
+  const int coarse = log2_of(hi / lo);
+  short *q = p;
+  int qw = w, qh = h, qrow = rowsize;
+  if (lo > 1) {
+    qw = (w + lo - 1) / lo;
+    qh = (h + lo - 1) / lo;
+    qrow = qw;
+    q = work.at;
+    move_lattice(p, w, h, rowsize, lo, q, false);
+  }
+  short *const rest = lo > 1 ? work.at + (size_t)qw * qh : work.at;
+  if (sign > 0)
+    forward_unit(q, qw, qh, qrow, coarse, rest);
+  else
+    backward_unit(q, qw, qh, qrow, coarse, rest);
+  if (lo > 1)
+    move_lattice(p, w, h, rowsize, lo, q, true);
+}
+
 } // namespace
 
 void forward_transform(short *p, int w, int h, int rowsize, int begin, int end)
 {
   if (begin < 1)
     return;
+  if (power_of_two(begin) && w > 0 && h > 0) {
+    // Levels begin, 2 begin, ... below end.
+    int hi = begin;
+    while ((long long)hi * 2 < end)
+      hi *= 2;
+    if (begin < end)
+      transform(p, w, h, rowsize, begin, hi, 1, 0);
+    return;
+  }
   for (int s = begin; s < end; s += s) {
     parallel_rows<1>(p, w, h, rowsize, s);
     parallel_columns<1>(p, w, h, rowsize, s);
@@ -583,7 +748,7 @@ void finish_row(short *row, int w, int rowsize, bool lift, LineBuffers &buf)
 {
   std::fill(row + w, row + rowsize, short(0));
   if (lift)
-    lift_line<1>(row, w, 1, buf.ev.data(), buf.od.data());
+    row_steps(1, row, w, 1, 0, 0, 1, buf);
 }
 
 // The forward transform (scales 1 to 16) of n planes of one size, each step
@@ -608,23 +773,16 @@ void forward_planes(short *const *planes, int n, int w, int h, int rowsize, bool
     if (s > 1 || !rows_done)
       each(nrows, grain, [&](short *p, int r0, int r1) {
         LineBuffers buf(ncols);
-        for (int r = r0; r < r1; r++)
-          lift_line<1>(p + (size_t)r * s * rowsize, w, s, buf.ev.data(), buf.od.data());
+        row_steps(1, p, w, s, rowsize, r0, r1, buf);
       });
     // Each vertical step changes the rows of one parity from the other's.
     const int s2 = s + s;
     const int nupdate = (h + s2 - 1) / s2, npredict = h > s ? (h - s + s2 - 1) / s2 : 0;
     each(npredict, grain, [&](short *p, int i0, int i1) {
-      if (s == 1)
-        columns_predict<1, true>(p, w, h, rowsize, 1, i0, i1);
-      else
-        columns_predict<1, false>(p, w, h, rowsize, s, i0, i1);
+      column_step(1, false, p, w, h, rowsize, s, i0, i1);
     });
     each(nupdate, grain, [&](short *p, int i0, int i1) {
-      if (s == 1)
-        columns_update<1, true>(p, w, h, rowsize, 1, i0, i1);
-      else
-        columns_update<1, false>(p, w, h, rowsize, s, i0, i1);
+      column_step(1, true, p, w, h, rowsize, s, i0, i1);
     });
   }
 }
@@ -633,8 +791,27 @@ void forward_planes(short *const *planes, int n, int w, int h, int rowsize, bool
 
 void backward_transform(short *p, int w, int h, int rowsize, int begin, int end)
 {
+  backward_transform(p, w, h, rowsize, begin, end, 0);
+}
+
+size_t backward_transform_room(int w, int h, int begin, int end)
+{
   if (end < 1)
     end = 1;
+  if (!power_of_two(begin) || !power_of_two(end) || (begin >> 1) < end)
+    return 0;
+  return transform_room(w, h, end, begin >> 1);
+}
+
+void backward_transform(short *p, int w, int h, int rowsize, int begin, int end, short *room)
+{
+  if (end < 1)
+    end = 1;
+  if (power_of_two(begin) && power_of_two(end) && w > 0 && h > 0) {
+    if ((begin >> 1) >= end)
+      transform(p, w, h, rowsize, end, begin >> 1, -1, room);
+    return;
+  }
   for (int s = begin >> 1; s >= end; s >>= 1) {
     parallel_columns<-1>(p, w, h, rowsize, s);
     parallel_rows<-1>(p, w, h, rowsize, s);
@@ -933,6 +1110,7 @@ void _IWMap::store_blocks(const short *work, int k0, int k1)
 }
 
 namespace {
+LUMO_CLONES("default", "avx2")
 void clamp_row(const short *__restrict row, signed char *__restrict out, int w, int pixsep)
 {
   if (pixsep == 1)
@@ -1001,6 +1179,26 @@ short *_IWMap::Scratch::cells(size_t n)
   return p;
 }
 
+void _IWMap::Scratch::touch(size_t n)
+{
+  if (n <= size)
+    return;
+  free(p);
+  p = 0;
+  size = 0;
+  p = alloc_work(n, false);
+  size = n;
+  for (size_t at = 0; at < n; at += 4096 / sizeof(short))
+    reinterpret_cast<volatile short *>(p)[at] = 0;
+}
+
+size_t _IWMap::image_cells(int fast) const
+{
+  const int sh = fast ? 1 : 0;
+  const int lw = (width + sh) >> sh, lh = (height + sh) >> sh;
+  return (size_t)(bwidth >> sh) * (bheight >> sh) + backward_transform_room(lw, lh, 32 >> sh, 1);
+}
+
 void _IWMap::image(signed char *img8, int rowsize, int pixsep, int fast)
 {
   Scratch work;
@@ -1017,7 +1215,7 @@ void _IWMap::image(signed char *img8, int rowsize, int pixsep, int fast, Scratch
   const int lw = (width + sh) >> sh, lh = (height + sh) >> sh;
   // Every cell is written below (the blocks tile the lattice), each row of
   // blocks first by the thread that works on it.
-  short *d = work.cells((size_t)ww * wh);
+  short *d = work.cells(image_cells(fast));
   const int bcols = bwidth >> 5;
   ThreadPool::shared().parallel_for(bheight >> 5, 1, [&](int r0, int r1) {
     short block[1024];
@@ -1042,7 +1240,7 @@ void _IWMap::image(signed char *img8, int rowsize, int pixsep, int fast, Scratch
         memcpy(dst + (size_t)r * ww, block + side * r, sizeof(short) * side);
     }
   });
-  backward_transform(d, lw, lh, ww, side, 1);
+  backward_transform(d, lw, lh, ww, side, 1, d + (size_t)ww * wh);
   if (!fast) {
     clamp_rows(d, ww, width, height, img8, rowsize, pixsep);
     return;
@@ -2270,7 +2468,60 @@ template class _IWImage<false>;
 // ---------------------------------------------------------------------------
 // IWPixmap
 
+struct IWPixmap::Ahead {
+  std::atomic<bool> dropped{false};
+  int rows = 0, columns = 0;
+  GP<GPixmap> pixmap;
+  _IWMap::Scratch work[3];
+  ThreadPool::Task tasks[4];
+  ~Ahead()
+  {
+    dropped = true;
+    for (ThreadPool::Task &t : tasks)
+      t.wait();
+  }
+};
+
 IWPixmap::IWPixmap() {}
+
+IWPixmap::~IWPixmap() {}
+
+void IWPixmap::prepare_ahead()
+{
+  ThreadPool &pool = ThreadPool::shared();
+  // Only where the planes go side by side, each in a space of its own.
+  if (pool.size() < 2 || !ymap || (size_t)ymap->bwidth * ymap->bheight > side_by_side_cells)
+    return;
+  std::unique_ptr<Ahead> a(new Ahead);
+  Ahead *const to = a.get();
+  to->rows = ymap->height;
+  to->columns = ymap->width;
+  const int nplanes = is_color() ? 3 : 1;
+  for (int c = 0; c < nplanes; c++) {
+    const size_t cells = (c ? cbmap : ymap)->image_cells(c ? chroma_half : 0);
+    to->tasks[c] = pool.post([to, c, cells] {
+      if (!to->dropped)
+        try {
+          to->work[c].touch(cells);
+        } catch (...) {
+        }
+    });
+  }
+  to->tasks[3] = pool.post([to] {
+    if (!to->dropped)
+      try {
+        GP<GPixmap> pm = new GPixmap(to->rows, to->columns);
+        volatile unsigned char *b = reinterpret_cast<unsigned char *>((*pm)[0]);
+        const size_t bytes = (size_t)to->rows * to->columns * sizeof(GColor);
+        for (size_t at = 0; b && at < bytes; at += 4096)
+          b[at] = 0;
+        to->pixmap = pm;
+      } catch (...) {
+      }
+  });
+  std::lock_guard<std::mutex> hold(ahead_lock);
+  ahead = std::move(a);
+}
 
 IWPixmap::IWPixmap(const GPixmap &pm, const GBitmap *mask, int mode) : IWPixmap()
 {
@@ -2300,7 +2551,13 @@ int IWPixmap::parm_crcbdelay(int delay)
   return chroma_delay;
 }
 
-int IWPixmap::decode_chunk(ByteStream &bs) { return _IWImage::decode_chunk(bs, pixmap_messages); }
+int IWPixmap::decode_chunk(ByteStream &bs)
+{
+  const int n = _IWImage::decode_chunk(bs, pixmap_messages);
+  if (next_serial == 1)
+    prepare_ahead();
+  return n;
+}
 
 void IWPixmap::decode_iff(IFFByteStream &iff, int maxchunks)
 {
@@ -2331,7 +2588,25 @@ GP<GPixmap> IWPixmap::render_planes(int whole, int subsample, const GRect &rect)
     w = rect.width();
     h = rect.height();
   }
-  GP<GPixmap> pm = new GPixmap(h, w);
+  GP<GPixmap> pm;
+  _IWMap::Scratch work[3];
+  if (w == ymap->width && h == ymap->height) {
+    std::unique_ptr<Ahead> a;
+    {
+      std::lock_guard<std::mutex> hold(ahead_lock);
+      a = std::move(ahead);
+    }
+    if (a) {
+      for (ThreadPool::Task &t : a->tasks)
+        t.wait();
+      if (a->rows == h && a->columns == w)
+        pm = a->pixmap;
+      for (int c = 0; c < 3; c++)
+        work[c].swap(a->work[c]);
+    }
+  }
+  if (!pm)
+    pm = new GPixmap(h, w);
   GColor *row0 = (*pm)[0];
   if (!row0)
     return pm;
@@ -2342,7 +2617,6 @@ GP<GPixmap> IWPixmap::render_planes(int whole, int subsample, const GRect &rect)
   const bool color = is_color();
   _IWMap *const maps[3] = {ymap, cbmap, crmap};
   const int nplanes = color ? 3 : 1;
-  _IWMap::Scratch work[3];
   auto plane = [&](int c) {
     const int fast = c ? chroma_half : 0;
     if (whole)

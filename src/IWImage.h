@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "DecodeLimits.h"
@@ -27,6 +29,9 @@ void backward_filter(short *p, int b, int e, int z, int s);
 void forward_transform(short *p, int w, int h, int rowsize, int begin, int end);
 // Scales begin/2, begin/4, ... not below end.
 void backward_transform(short *p, int w, int h, int rowsize, int begin, int end);
+// The same in room, backward_transform_room cells that it may use.
+size_t backward_transform_room(int w, int h, int begin, int end);
+void backward_transform(short *p, int w, int h, int rowsize, int begin, int end, short *room);
 
 // One row of w pixels (blue, green, red bytes) from the rows of Y, Cb and
 // Cr as signed bytes; out must not overlap the inputs.
@@ -103,6 +108,9 @@ public:
     Scratch() = default;
     ~Scratch();
     short *cells(size_t n);
+    // Room for n cells, every page touched (on small pages: fault them
+    // from several threads at once).
+    void touch(size_t n);
     void swap(Scratch &other);
 
   private:
@@ -112,6 +120,8 @@ public:
     size_t size = 0;
   };
   void image(signed char *img8, int rowsize, int pixsep, int fast, Scratch &work);
+  // The cells that the first form takes of work.
+  size_t image_cells(int fast) const;
   void image(int subsample, const GRect &rect, signed char *img8, int rowsize, int pixsep,
              int fast, Scratch &work);
 
@@ -297,6 +307,7 @@ public:
   enum { CHROMA_NONE = 0, CHROMA_HALF = 1, CHROMA_NORMAL = 2, CHROMA_FULL = 3 };
 
   IWPixmap();
+  ~IWPixmap() override;
   // Encoder: planes from pm; mask (same size, non-zero = hidden) may be null.
   IWPixmap(const GPixmap &pm, const GBitmap *mask = 0, int mode = CHROMA_NORMAL);
   void init(const GPixmap &pm, const GBitmap *mask = 0, int mode = CHROMA_NORMAL);
@@ -334,6 +345,14 @@ public:
 private:
   GP<GPixmap> render(int whole, int subsample, const GRect &rect);
   GP<GPixmap> render_planes(int whole, int subsample, const GRect &rect);
+
+  // The memory of a whole rendering at full size, its pages touched by
+  // workers while the later chunks are decoded: on this kind of machine a
+  // fresh page costs more than the work done in it.
+  struct Ahead;
+  void prepare_ahead();
+  std::unique_ptr<Ahead> ahead;
+  std::mutex ahead_lock;
 };
 
 class IWBitmap : public _IWImage<false> {

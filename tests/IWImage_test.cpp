@@ -390,6 +390,18 @@ TEST(IWLifting, DriversMatchLineByLineTranscription)
     backward_transform(a.data(), sz.w, sz.h, rowsize, 32, 1);
     slow_backward_transform(b.data(), sz.w, sz.h, rowsize, 32, 1);
     ASSERT_EQ(a, b) << sz.w << "x" << sz.h;
+    // Runs of levels that start or end above the finest.
+    const struct {
+      int begin, end;
+    } runs[] = {{2, 32}, {4, 8}, {8, 16}, {1, 3}, {3, 12}};
+    for (const auto &r : runs) {
+      forward_transform(a.data(), sz.w, sz.h, rowsize, r.begin, r.end);
+      slow_forward_transform(b.data(), sz.w, sz.h, rowsize, r.begin, r.end);
+      ASSERT_EQ(a, b) << sz.w << "x" << sz.h << " forward " << r.begin << ".." << r.end;
+      backward_transform(a.data(), sz.w, sz.h, rowsize, 2 * r.end, r.begin);
+      slow_backward_transform(b.data(), sz.w, sz.h, rowsize, 2 * r.end, r.begin);
+      ASSERT_EQ(a, b) << sz.w << "x" << sz.h << " backward " << 2 * r.end << ".." << r.begin;
+    }
   }
 }
 

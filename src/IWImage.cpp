@@ -3,7 +3,6 @@
 #include "IWImage.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cassert>
 #include <climits>
 #include <cmath>
@@ -803,6 +802,17 @@ size_t backward_transform_room(int w, int h, int begin, int end)
   return transform_room(w, h, end, begin >> 1);
 }
 
+namespace {
+// Each level in place.
+void backward_levels(short *p, int w, int h, int rowsize, int begin, int end)
+{
+  for (int s = begin >> 1; s >= std::max(end, 1); s >>= 1) {
+    parallel_columns<-1>(p, w, h, rowsize, s);
+    parallel_rows<-1>(p, w, h, rowsize, s);
+  }
+}
+} // namespace
+
 void backward_transform(short *p, int w, int h, int rowsize, int begin, int end, short *room)
 {
   if (end < 1)
@@ -812,10 +822,7 @@ void backward_transform(short *p, int w, int h, int rowsize, int begin, int end,
       transform(p, w, h, rowsize, end, begin >> 1, -1, room);
     return;
   }
-  for (int s = begin >> 1; s >= end; s >>= 1) {
-    parallel_columns<-1>(p, w, h, rowsize, s);
-    parallel_rows<-1>(p, w, h, rowsize, s);
-  }
+  backward_levels(p, w, h, rowsize, begin, end);
 }
 
 namespace {
@@ -1179,24 +1186,18 @@ short *_IWMap::Scratch::cells(size_t n)
   return p;
 }
 
-void _IWMap::Scratch::touch(size_t n)
-{
-  if (n <= size)
-    return;
-  free(p);
-  p = 0;
-  size = 0;
-  p = alloc_work(n, false);
-  size = n;
-  for (size_t at = 0; at < n; at += 4096 / sizeof(short))
-    reinterpret_cast<volatile short *>(p)[at] = 0;
-}
+namespace {
+// A large plane's coarser levels stay in place: packing them would take a
+// third more memory at the peak of a large rendering.
+bool packs_levels(const _IWMap &m) { return (size_t)m.bwidth * m.bheight <= side_by_side_cells; }
+} // namespace
 
 size_t _IWMap::image_cells(int fast) const
 {
   const int sh = fast ? 1 : 0;
   const int lw = (width + sh) >> sh, lh = (height + sh) >> sh;
-  return (size_t)(bwidth >> sh) * (bheight >> sh) + backward_transform_room(lw, lh, 32 >> sh, 1);
+  const size_t room = packs_levels(*this) ? backward_transform_room(lw, lh, 32 >> sh, 1) : 0;
+  return (size_t)(bwidth >> sh) * (bheight >> sh) + room;
 }
 
 void _IWMap::image(signed char *img8, int rowsize, int pixsep, int fast)
@@ -1240,7 +1241,10 @@ void _IWMap::image(signed char *img8, int rowsize, int pixsep, int fast, Scratch
         memcpy(dst + (size_t)r * ww, block + side * r, sizeof(short) * side);
     }
   });
-  backward_transform(d, lw, lh, ww, side, 1, d + (size_t)ww * wh);
+  if (packs_levels(*this))
+    backward_transform(d, lw, lh, ww, side, 1, d + (size_t)ww * wh);
+  else
+    backward_levels(d, lw, lh, ww, side, 1);
   if (!fast) {
     clamp_rows(d, ww, width, height, img8, rowsize, pixsep);
     return;
@@ -2468,60 +2472,7 @@ template class _IWImage<false>;
 // ---------------------------------------------------------------------------
 // IWPixmap
 
-struct IWPixmap::Ahead {
-  std::atomic<bool> dropped{false};
-  int rows = 0, columns = 0;
-  GP<GPixmap> pixmap;
-  _IWMap::Scratch work[3];
-  ThreadPool::Task tasks[4];
-  ~Ahead()
-  {
-    dropped = true;
-    for (ThreadPool::Task &t : tasks)
-      t.wait();
-  }
-};
-
 IWPixmap::IWPixmap() {}
-
-IWPixmap::~IWPixmap() {}
-
-void IWPixmap::prepare_ahead()
-{
-  ThreadPool &pool = ThreadPool::shared();
-  // Only where the planes go side by side, each in a space of its own.
-  if (pool.size() < 2 || !ymap || (size_t)ymap->bwidth * ymap->bheight > side_by_side_cells)
-    return;
-  std::unique_ptr<Ahead> a(new Ahead);
-  Ahead *const to = a.get();
-  to->rows = ymap->height;
-  to->columns = ymap->width;
-  const int nplanes = is_color() ? 3 : 1;
-  for (int c = 0; c < nplanes; c++) {
-    const size_t cells = (c ? cbmap : ymap)->image_cells(c ? chroma_half : 0);
-    to->tasks[c] = pool.post([to, c, cells] {
-      if (!to->dropped)
-        try {
-          to->work[c].touch(cells);
-        } catch (...) {
-        }
-    });
-  }
-  to->tasks[3] = pool.post([to] {
-    if (!to->dropped)
-      try {
-        GP<GPixmap> pm = new GPixmap(to->rows, to->columns);
-        volatile unsigned char *b = reinterpret_cast<unsigned char *>((*pm)[0]);
-        const size_t bytes = (size_t)to->rows * to->columns * sizeof(GColor);
-        for (size_t at = 0; b && at < bytes; at += 4096)
-          b[at] = 0;
-        to->pixmap = pm;
-      } catch (...) {
-      }
-  });
-  std::lock_guard<std::mutex> hold(ahead_lock);
-  ahead = std::move(a);
-}
 
 IWPixmap::IWPixmap(const GPixmap &pm, const GBitmap *mask, int mode) : IWPixmap()
 {
@@ -2551,13 +2502,7 @@ int IWPixmap::parm_crcbdelay(int delay)
   return chroma_delay;
 }
 
-int IWPixmap::decode_chunk(ByteStream &bs)
-{
-  const int n = _IWImage::decode_chunk(bs, pixmap_messages);
-  if (next_serial == 1)
-    prepare_ahead();
-  return n;
-}
+int IWPixmap::decode_chunk(ByteStream &bs) { return _IWImage::decode_chunk(bs, pixmap_messages); }
 
 void IWPixmap::decode_iff(IFFByteStream &iff, int maxchunks)
 {
@@ -2588,25 +2533,7 @@ GP<GPixmap> IWPixmap::render_planes(int whole, int subsample, const GRect &rect)
     w = rect.width();
     h = rect.height();
   }
-  GP<GPixmap> pm;
-  _IWMap::Scratch work[3];
-  if (w == ymap->width && h == ymap->height) {
-    std::unique_ptr<Ahead> a;
-    {
-      std::lock_guard<std::mutex> hold(ahead_lock);
-      a = std::move(ahead);
-    }
-    if (a) {
-      for (ThreadPool::Task &t : a->tasks)
-        t.wait();
-      if (a->rows == h && a->columns == w)
-        pm = a->pixmap;
-      for (int c = 0; c < 3; c++)
-        work[c].swap(a->work[c]);
-    }
-  }
-  if (!pm)
-    pm = new GPixmap(h, w);
+  GP<GPixmap> pm = new GPixmap(h, w);
   GColor *row0 = (*pm)[0];
   if (!row0)
     return pm;
@@ -2617,6 +2544,7 @@ GP<GPixmap> IWPixmap::render_planes(int whole, int subsample, const GRect &rect)
   const bool color = is_color();
   _IWMap *const maps[3] = {ymap, cbmap, crmap};
   const int nplanes = color ? 3 : 1;
+  _IWMap::Scratch work[3];
   auto plane = [&](int c) {
     const int fast = c ? chroma_half : 0;
     if (whole)

@@ -5,8 +5,6 @@
 
 #include <array>
 #include <cstddef>
-#include <memory>
-#include <mutex>
 #include <vector>
 
 #include "DecodeLimits.h"
@@ -108,9 +106,6 @@ public:
     Scratch() = default;
     ~Scratch();
     short *cells(size_t n);
-    // Room for n cells, every page touched (on small pages: fault them
-    // from several threads at once).
-    void touch(size_t n);
     void swap(Scratch &other);
 
   private:
@@ -307,7 +302,6 @@ public:
   enum { CHROMA_NONE = 0, CHROMA_HALF = 1, CHROMA_NORMAL = 2, CHROMA_FULL = 3 };
 
   IWPixmap();
-  ~IWPixmap() override;
   // Encoder: planes from pm; mask (same size, non-zero = hidden) may be null.
   IWPixmap(const GPixmap &pm, const GBitmap *mask = 0, int mode = CHROMA_NORMAL);
   void init(const GPixmap &pm, const GBitmap *mask = 0, int mode = CHROMA_NORMAL);
@@ -345,14 +339,6 @@ public:
 private:
   GP<GPixmap> render(int whole, int subsample, const GRect &rect);
   GP<GPixmap> render_planes(int whole, int subsample, const GRect &rect);
-
-  // The memory of a whole rendering at full size, its pages touched by
-  // workers while the later chunks are decoded: on this kind of machine a
-  // fresh page costs more than the work done in it.
-  struct Ahead;
-  void prepare_ahead();
-  std::unique_ptr<Ahead> ahead;
-  std::mutex ahead_lock;
 };
 
 class IWBitmap : public _IWImage<false> {

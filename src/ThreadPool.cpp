@@ -61,7 +61,9 @@ void ThreadPool::work() {
     std::shared_ptr<Job> job;
     {
       std::unique_lock<std::mutex> g(lock);
+      idle++;
       wake.wait(g, [this] { return stopping || !queue.empty(); });
+      idle--;
       if (queue.empty())
         return;
       job = queue.front();
@@ -121,9 +123,11 @@ ThreadPool::Task ThreadPool::post(std::function<void()> fn) {
   if (count > 1) {
     std::lock_guard<std::mutex> g(lock);
     try {
-      if (workers.empty())
-        workers.emplace_back([this] { work(); });
       queue.push_back(job);
+      // Tasks posted together run side by side: a worker for each one that
+      // no idle worker will take.
+      if ((size_t)idle < queue.size() && (int)workers.size() < count - 1)
+        workers.emplace_back([this] { work(); });
     } catch (const std::system_error &) {
       // No worker: wait() runs it.
     }

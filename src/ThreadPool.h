@@ -64,6 +64,8 @@ private:
   std::condition_variable wake;
   std::deque<std::shared_ptr<Job>> queue;
   bool stopping = false;
+  // Workers waiting for a job.
+  int idle = 0;
 };
 
 #endif

@@ -113,6 +113,27 @@ TEST(ThreadPool, PostedTasksRunOnceAndCarryTheirException) {
   }
 }
 
+TEST(ThreadPool, TasksPostedTogetherRunSideBySide) {
+  // Each task waits (a few seconds at most) until all have started: on a
+  // fresh pool they need a worker each, not one worker taking them in turn.
+  ThreadPool pool(4);
+  std::atomic<int> started{0}, together{0};
+  std::vector<ThreadPool::Task> tasks;
+  for (int i = 0; i < 3; i++)
+    tasks.push_back(pool.post([&] {
+      started++;
+      for (int k = 0; k < 4000 && started < 3; k++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      together += started == 3 ? 1 : 0;
+    }));
+  // Waiting runs a task not taken yet: only once all were taken.
+  for (int k = 0; k < 4000 && started < 3; k++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (ThreadPool::Task &t : tasks)
+    t.wait();
+  EXPECT_EQ(3, together.load());
+}
+
 TEST(ThreadPool, CountFromTheEnvironment) {
   struct Case {
     const char *value;

@@ -1,6 +1,6 @@
 // Speed of wavelet decoding: a full-page color image at full resolution and
 // at the reduction that subsample 3 renders from, and a page background.
-#include "IWImage.h"
+#include "codec/IWImage.h"
 
 #include <benchmark/benchmark.h>
 
@@ -10,8 +10,8 @@
 #include <random>
 #include <vector>
 
-#include "ByteStream.h"
-#include "GPixmap.h"
+#include "io/ByteStream.h"
+#include "image/GPixmap.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Speed of the JB2 mask: decoding a dense synthetic text page and rendering
 // it at full resolution and at subsample 3.
-#include "JB2Image.h"
+#include "codec/JB2Image.h"
 
 #include <benchmark/benchmark.h>
 
@@ -8,9 +8,9 @@
 #include <random>
 #include <vector>
 
-#include "ByteStream.h"
-#include "GBitmap.h"
-#include "GRect.h"
+#include "io/ByteStream.h"
+#include "image/GBitmap.h"
+#include "core/GRect.h"
 
 namespace {
 

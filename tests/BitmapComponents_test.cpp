@@ -4,8 +4,8 @@
 
 #include <random>
 
-#include "BitmapComponents.h"
-#include "GBitmap.h"
+#include "encoder/BitmapComponents.h"
+#include "image/GBitmap.h"
 
 namespace {
 

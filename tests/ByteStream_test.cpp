@@ -1,6 +1,6 @@
 // Tests of the byte streams: the shared helpers and forward seek, the
 // block memory stream, the fixed-buffer stream and the stdio stream.
-#include "ByteStream.h"
+#include "io/ByteStream.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "GException.h"
+#include "core/GException.h"
 #include "TestSupport.h"
 
 namespace {

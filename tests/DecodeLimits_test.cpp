@@ -1,12 +1,12 @@
 // Decoding limits: the environment variables and the limit messages.
-#include "DecodeLimits.h"
+#include "core/DecodeLimits.h"
 
 #include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "GException.h"
+#include "core/GException.h"
 #include "TestSupport.h"
 
 TEST(DecodeLimits, EnvironmentOverridesAndZeroLifts) {

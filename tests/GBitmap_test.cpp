@@ -1,6 +1,6 @@
 // Tests of bitmaps: layout and zero row, run-length form, additive blits,
 // gray levels, and the PBM, PGM and R4 files (also through netpbm).
-#include "GBitmap.h"
+#include "image/GBitmap.h"
 
 #include <gtest/gtest.h>
 
@@ -17,9 +17,9 @@
 
 #include <unistd.h>
 
-#include "ByteStream.h"
-#include "GException.h"
-#include "GRect.h"
+#include "io/ByteStream.h"
+#include "core/GException.h"
+#include "core/GRect.h"
 #include "TestSupport.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Tests of the bounded array: block growth, reuse of slots, negative
 // bounds, subscript checks and element lifetimes.
-#include "GContainer.h"
+#include "core/GContainer.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "GException.h"
-#include "GSmartPointer.h"
+#include "core/GException.h"
+#include "core/GSmartPointer.h"
 #include "TestSupport.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Exception copying rules, the failure report format, formatted messages and
 // the out-of-memory handler.
-#include "GException.h"
+#include "core/GException.h"
 
 #include <gtest/gtest.h>
 

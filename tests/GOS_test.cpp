@@ -1,6 +1,6 @@
 // Tests of the system services: the millisecond clock, the current
 // directory, the file-name helpers and whole-file writing.
-#include "GOS.h"
+#include "core/GOS.h"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +18,8 @@
 #include <thread>
 #include <unistd.h>
 
-#include "ByteStream.h"
-#include "GException.h"
+#include "io/ByteStream.h"
+#include "core/GException.h"
 #include "TestSupport.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Tests of color pixmaps: construction, PPM files (also against netpbm), gamma,
 // dithers, fixed-ratio resampling and stencil compositing.
-#include "GPixmap.h"
+#include "image/GPixmap.h"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "ByteStream.h"
-#include "GBitmap.h"
-#include "GException.h"
-#include "GRect.h"
+#include "io/ByteStream.h"
+#include "image/GBitmap.h"
+#include "core/GException.h"
+#include "core/GRect.h"
 #include "TestSupport.h"
 
 namespace {

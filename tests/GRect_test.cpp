@@ -1,6 +1,6 @@
 // Tests of rectangles and of the rectangle mapper: set operations, ratio
 // normalisation and rounding, mirrors and quarter turns.
-#include "GRect.h"
+#include "core/GRect.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "GException.h"
+#include "core/GException.h"
 #include "TestSupport.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Tests of the image scalers: coordinate tables, rectangles, hand-computed
 // outputs, and random comparisons with a plain full-image reference.
-#include "GScaler.h"
+#include "image/GScaler.h"
 
 #include <cmath>
 #include <cstring>
@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "GBitmap.h"
-#include "GException.h"
-#include "GPixmap.h"
+#include "image/GBitmap.h"
+#include "core/GException.h"
+#include "image/GPixmap.h"
 #include "TestSupport.h"
 
 namespace {

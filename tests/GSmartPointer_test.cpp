@@ -1,10 +1,10 @@
 // Tests of reference counting: sharing, release order, self-assignment and
 // the check against destroying an object that is still held.
-#include "GSmartPointer.h"
+#include "core/GSmartPointer.h"
 
 #include <gtest/gtest.h>
 
-#include "GException.h"
+#include "core/GException.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
 // Tests of shared strings: the null representation, substrings, searches,
 // in-place edits with copy on write, building and formatting.
-#include "GString.h"
+#include "core/GString.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
-#include "GException.h"
+#include "core/GException.h"
 #include "TestSupport.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Tests of the IFF chunk stream: written files read back chunk for chunk,
 // the exact bytes of a small file, every malformed header, magic and pads.
-#include "IFFByteStream.h"
+#include "io/IFFByteStream.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "ByteStream.h"
-#include "GException.h"
+#include "io/ByteStream.h"
+#include "core/GException.h"
 #include "TestSupport.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Tests of the wavelet codec: coefficient maps, lifting transform, slice
 // coding, image rendering, chunk headers and encoder round trips.
-#include "IWImage.h"
+#include "codec/IWImage.h"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "ByteStream.h"
-#include "GBitmap.h"
-#include "GException.h"
-#include "GPixmap.h"
-#include "IFFByteStream.h"
+#include "io/ByteStream.h"
+#include "image/GBitmap.h"
+#include "core/GException.h"
+#include "image/GPixmap.h"
+#include "io/IFFByteStream.h"
 #include "TestSupport.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Tests of the JB2 mask: number coding, every record type, placement,
 // bitmap coding, rendering, and the behaviour on corrupted streams.
-#include "JB2Image.h"
+#include "codec/JB2Image.h"
 
 #include <gtest/gtest.h>
 
@@ -10,13 +10,13 @@
 #include <thread>
 #include <vector>
 
-#include "ByteStream.h"
-#include "DecodeLimits.h"
-#include "GBitmap.h"
-#include "GException.h"
-#include "GRect.h"
+#include "io/ByteStream.h"
+#include "core/DecodeLimits.h"
+#include "image/GBitmap.h"
+#include "core/GException.h"
+#include "core/GRect.h"
 #include "TestSupport.h"
-#include "ZPCodec.h"
+#include "codec/ZPCodec.h"
 
 namespace {
 

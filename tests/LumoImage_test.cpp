@@ -1,6 +1,6 @@
 // Page records, page decoding (description, listing, memory, classes) and
 // the rendering of a page's layers by subsampling and by scaling.
-#include "LumoImage.h"
+#include "page/LumoImage.h"
 
 #include <gtest/gtest.h>
 
@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "ByteStream.h"
-#include "GBitmap.h"
-#include "GException.h"
-#include "GPixmap.h"
-#include "GScaler.h"
-#include "IFFByteStream.h"
-#include "IWImage.h"
-#include "JB2Image.h"
+#include "io/ByteStream.h"
+#include "image/GBitmap.h"
+#include "core/GException.h"
+#include "image/GPixmap.h"
+#include "image/GScaler.h"
+#include "io/IFFByteStream.h"
+#include "codec/IWImage.h"
+#include "codec/JB2Image.h"
 
 namespace {
 

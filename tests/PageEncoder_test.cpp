@@ -5,14 +5,14 @@
 #include <cmath>
 #include <string>
 
-#include "ByteStream.h"
-#include "GBitmap.h"
-#include "GPixmap.h"
-#include "GRect.h"
-#include "IWImage.h"
-#include "JB2Image.h"
-#include "LumoImage.h"
-#include "PageEncoder.h"
+#include "io/ByteStream.h"
+#include "image/GBitmap.h"
+#include "image/GPixmap.h"
+#include "core/GRect.h"
+#include "codec/IWImage.h"
+#include "codec/JB2Image.h"
+#include "page/LumoImage.h"
+#include "encoder/PageEncoder.h"
 #include "TestSupport.h"
 
 namespace {

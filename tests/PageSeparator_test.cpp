@@ -8,10 +8,10 @@
 #include <random>
 #include <string>
 
-#include "GBitmap.h"
-#include "GPixmap.h"
-#include "GRect.h"
-#include "PageSeparator.h"
+#include "image/GBitmap.h"
+#include "image/GPixmap.h"
+#include "core/GRect.h"
+#include "encoder/PageSeparator.h"
 
 namespace {
 

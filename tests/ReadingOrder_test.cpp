@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "ReadingOrder.h"
+#include "encoder/ReadingOrder.h"
 
 namespace {
 

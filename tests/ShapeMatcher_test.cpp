@@ -4,10 +4,10 @@
 
 #include <random>
 
-#include "ByteStream.h"
-#include "GBitmap.h"
-#include "JB2Image.h"
-#include "ShapeMatcher.h"
+#include "io/ByteStream.h"
+#include "image/GBitmap.h"
+#include "codec/JB2Image.h"
+#include "encoder/ShapeMatcher.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "GException.h"
+#include "core/GException.h"
 
 // Runs f and returns the message of the GException it throws, or
 // "(no exception)" when it returns normally.

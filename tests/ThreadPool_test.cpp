@@ -1,6 +1,6 @@
 // The worker pool: every band run once, exceptions carried back, nested and
 // concurrent calls, and the thread count taken from the environment.
-#include "ThreadPool.h"
+#include "core/ThreadPool.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,6 +1,6 @@
 // Tests of the binary arithmetic coder: its adaptation table, exact register
 // values and output bytes, end-of-data credit, and long random round trips.
-#include "ZPCodec.h"
+#include "codec/ZPCodec.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "ByteStream.h"
-#include "GException.h"
+#include "io/ByteStream.h"
+#include "core/GException.h"
 
 namespace {
 

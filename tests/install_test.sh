@@ -13,7 +13,7 @@ flags=""
 cmake --install "$build" --prefix "$prefix/usr" > "$prefix/install.log"
 p=$prefix/usr
 for f in bin/lumotopnm bin/pnmtolumo share/man/man1/lumotopnm.1 share/man/man1/pnmtolumo.1 \
-         include/lumo/lumo.h include/lumo/LumoImage.h "$libdir/liblumo.a" "$libdir/liblumo.so" \
+         include/lumo/lumo.h include/lumo/page/LumoImage.h "$libdir/liblumo.a" "$libdir/liblumo.so" \
          "$libdir/pkgconfig/lumo.pc" "$libdir/cmake/Lumo/LumoConfig.cmake" \
          "$libdir/cmake/Lumo/LumoConfigVersion.cmake" "$libdir/cmake/Lumo/LumoTargets.cmake"; do
   [ -e "$p/$f" ] || { echo "not installed: $f"; exit 1; }

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "GException.h"
+#include "core/GException.h"
 #include "lumo/lumo.h"
 
 namespace {

@@ -18,13 +18,13 @@
 #include <string>
 #include <vector>
 
-#include "ByteStream.h"
-#include "GBitmap.h"
-#include "GException.h"
-#include "GPixmap.h"
-#include "GRect.h"
-#include "IFFByteStream.h"
-#include "LumoImage.h"
+#include "io/ByteStream.h"
+#include "image/GBitmap.h"
+#include "core/GException.h"
+#include "image/GPixmap.h"
+#include "core/GRect.h"
+#include "io/IFFByteStream.h"
+#include "page/LumoImage.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "GException.h"
-#include "GRect.h"
+#include "core/GException.h"
+#include "core/GRect.h"
 #include "fuzz/conversion_check.h"
 #include "lumotopnm.h"
 

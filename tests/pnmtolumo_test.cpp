@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "ByteStream.h"
-#include "LumoImage.h"
+#include "io/ByteStream.h"
+#include "page/LumoImage.h"
 
 namespace {
 

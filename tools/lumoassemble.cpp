@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "ByteStream.h"
-#include "GBitmap.h"
-#include "GException.h"
-#include "GPixmap.h"
-#include "GString.h"
-#include "IFFByteStream.h"
-#include "IWImage.h"
-#include "PageEncoder.h"
+#include "io/ByteStream.h"
+#include "image/GBitmap.h"
+#include "core/GException.h"
+#include "image/GPixmap.h"
+#include "core/GString.h"
+#include "io/IFFByteStream.h"
+#include "codec/IWImage.h"
+#include "encoder/PageEncoder.h"
 
 namespace {
 

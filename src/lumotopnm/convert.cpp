@@ -13,14 +13,14 @@
 #include <thread>
 #include <vector>
 
-#include "ByteStream.h"
-#include "DecodeLimits.h"
-#include "GBitmap.h"
-#include "GException.h"
-#include "GOS.h"
-#include "GPixmap.h"
-#include "LumoImage.h"
-#include "ThreadPool.h"
+#include "io/ByteStream.h"
+#include "core/DecodeLimits.h"
+#include "image/GBitmap.h"
+#include "core/GException.h"
+#include "core/GOS.h"
+#include "image/GPixmap.h"
+#include "page/LumoImage.h"
+#include "core/ThreadPool.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "GException.h"
+#include "core/GException.h"
 
 namespace {
 

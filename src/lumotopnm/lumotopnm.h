@@ -3,7 +3,7 @@
 #ifndef LUMO_LUMOTOPNM_H
 #define LUMO_LUMOTOPNM_H
 
-#include "GRect.h"
+#include "core/GRect.h"
 
 extern double opt_scale;       // display scale from -scale; negative while not given
 extern int opt_size_given;     // 1 after -size

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "GException.h"
+#include "core/GException.h"
 #include "lumotopnm.h"
 
 double opt_scale = -1.0;

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "ByteStream.h"
-#include "DecodeLimits.h"
-#include "GBitmap.h"
-#include "GException.h"
-#include "GPixmap.h"
+#include "io/ByteStream.h"
+#include "core/DecodeLimits.h"
+#include "image/GBitmap.h"
+#include "core/GException.h"
+#include "image/GPixmap.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "ByteStream.h"
-#include "GException.h"
-#include "GOS.h"
+#include "io/ByteStream.h"
+#include "core/GException.h"
+#include "core/GOS.h"
 #include "lumo/lumo.h"
 #include "pnmtolumo.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "GPixmap.h"
-#include "PageEncoder.h"
+#include "image/GPixmap.h"
+#include "encoder/PageEncoder.h"
 
 class MemoryByteStream;
 

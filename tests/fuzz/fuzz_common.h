@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "DecodeLimits.h"
+#include "core/DecodeLimits.h"
 
 namespace fuzz {
 

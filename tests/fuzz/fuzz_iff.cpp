@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "ByteStream.h"
-#include "GException.h"
-#include "GPixmap.h"
-#include "GString.h"
-#include "IFFByteStream.h"
-#include "IWImage.h"
+#include "io/ByteStream.h"
+#include "core/GException.h"
+#include "image/GPixmap.h"
+#include "core/GString.h"
+#include "io/IFFByteStream.h"
+#include "codec/IWImage.h"
 #include "fuzz_common.h"
 
 namespace {

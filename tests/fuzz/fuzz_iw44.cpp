@@ -8,12 +8,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "ByteStream.h"
-#include "GBitmap.h"
-#include "GException.h"
-#include "GPixmap.h"
-#include "GRect.h"
-#include "IWImage.h"
+#include "io/ByteStream.h"
+#include "image/GBitmap.h"
+#include "core/GException.h"
+#include "image/GPixmap.h"
+#include "core/GRect.h"
+#include "codec/IWImage.h"
 #include "fuzz_common.h"
 
 namespace {

@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <cstring>
 
-#include "ByteStream.h"
-#include "GBitmap.h"
-#include "GException.h"
-#include "GRect.h"
-#include "JB2Image.h"
+#include "io/ByteStream.h"
+#include "image/GBitmap.h"
+#include "core/GException.h"
+#include "core/GRect.h"
+#include "codec/JB2Image.h"
 #include "fuzz_common.h"
 
 namespace {

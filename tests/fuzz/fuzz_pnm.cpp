@@ -5,10 +5,10 @@
 #include <cstring>
 #include <string>
 
-#include "ByteStream.h"
-#include "GBitmap.h"
-#include "GException.h"
-#include "GPixmap.h"
+#include "io/ByteStream.h"
+#include "image/GBitmap.h"
+#include "core/GException.h"
+#include "image/GPixmap.h"
 #include "fuzz_common.h"
 
 namespace {

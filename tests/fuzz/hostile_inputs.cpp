@@ -5,12 +5,12 @@
 
 #include <stdexcept>
 
-#include "ByteStream.h"
-#include "GBitmap.h"
-#include "IFFByteStream.h"
-#include "JB2Image.h"
-#include "LumoImage.h"
-#include "PageEncoder.h"
+#include "io/ByteStream.h"
+#include "image/GBitmap.h"
+#include "io/IFFByteStream.h"
+#include "codec/JB2Image.h"
+#include "page/LumoImage.h"
+#include "encoder/PageEncoder.h"
 
 namespace hostile {
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "GException.h"
+#include "core/GException.h"
 #include "hostile_inputs.h"
 
 int main(int argc, char **argv)

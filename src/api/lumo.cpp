@@ -1,0 +1,646 @@
+// The C interface: page objects over LumoImage, rendering into caller
+// buffers, encoding through PageEncoder; no exception crosses it.
+#include "lumo/lumo.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "io/ByteStream.h"
+#include "core/DecodeLimits.h"
+#include "image/GBitmap.h"
+#include "core/GException.h"
+#include "image/GPixmap.h"
+#include "core/GRect.h"
+#include "codec/IWImage.h"
+#include "codec/JB2Image.h"
+#include "page/LumoImage.h"
+#include "encoder/PageEncoder.h"
+
+struct lumo_page {
+  GP<LumoImage> image;
+};
+
+namespace {
+
+lumo_status fail(lumo_error *err, lumo_status status, const char *message)
+{
+  if (err) {
+    err->status = status;
+    snprintf(err->message, sizeof(err->message), "%s", message);
+  }
+  return status;
+}
+
+// Runs body, turning whatever it throws into a status and message; a
+// GException is failed_as unless it is the out-of-memory one.
+template <class F> lumo_status guarded(lumo_error *err, lumo_status failed_as, F body)
+{
+  try {
+    const lumo_status s = body();
+    if (s == LUMO_OK && err) {
+      err->status = LUMO_OK;
+      err->message[0] = 0;
+    }
+    return s;
+  } catch (const GException &e) {
+    return fail(err, e.is_memory_error() ? LUMO_ERROR_MEMORY : failed_as, e.get_message());
+  } catch (const std::bad_alloc &) {
+    return fail(err, LUMO_ERROR_MEMORY, GException::outofmemory);
+  } catch (const std::exception &e) {
+    return fail(err, failed_as, e.what());
+  } catch (...) {
+    return fail(err, failed_as, "Unknown failure");
+  }
+}
+
+bool version_ok(int api_version) { return api_version == LUMO_API_VERSION; }
+
+uint64_t limit_of(uint64_t v) { return v ? v : UINT64_MAX; }
+
+lumo_status open_stream(ByteStream &bs, const lumo_decode_options *opts, lumo_page **page)
+{
+  DecodeLimits limits;
+  if (opts) {
+    if (!version_ok((int)opts->api_version))
+      G_THROW("Unknown version of lumo_decode_options (use lumo_decode_options_init)");
+    limits.max_pixels = limit_of(opts->max_pixels);
+    limits.max_wavelet_pixels = limit_of(opts->max_wavelet_pixels);
+    limits.work_per_byte = limit_of(opts->work_per_byte);
+  }
+  GP<LumoImage> image = new LumoImage;
+  image->set_limits(limits);
+  image->decode(bs, 0);
+  if (!image->get_info())
+    G_THROW("Cannot find INFO chunk. Aborting.");
+  lumo_page *p = new lumo_page;
+  p->image = image;
+  *page = p;
+  return LUMO_OK;
+}
+
+// The whole rendered page and the part of it produced, in the library's
+// coordinates (origin at the bottom left); an argument status when the
+// options ask for something impossible.
+lumo_status geometry(const LumoImage &image, const lumo_render_options &o, GRect &all,
+                     GRect &part, lumo_error *err)
+{
+  if (!version_ok((int)o.api_version))
+    return fail(err, LUMO_ERROR_ARGUMENT,
+                "Unknown version of lumo_render_options (use lumo_render_options_init)");
+  switch (o.scaling) {
+  case LUMO_SCALE_SUBSAMPLE:
+    if (o.subsample < 1)
+      return fail(err, LUMO_ERROR_ARGUMENT, "The subsampling factor must be 1 or more");
+    all = scaled_page_rect((double)image.get_dpi() / o.subsample, image.get_width(), image.get_height(),
+                      image.get_dpi());
+    break;
+  case LUMO_SCALE_DPI:
+    if (!(o.dpi > 0))
+      return fail(err, LUMO_ERROR_ARGUMENT, "The resolution must be above 0");
+    all = scaled_page_rect(o.dpi, image.get_width(), image.get_height(), image.get_dpi());
+    break;
+  case LUMO_SCALE_SIZE:
+    if (o.width < 1 || o.height < 1)
+      return fail(err, LUMO_ERROR_ARGUMENT, "The size must be 1 by 1 pixels or more");
+    all = GRect(0, 0, o.width, o.height);
+    break;
+  default:
+    return fail(err, LUMO_ERROR_ARGUMENT, "Unknown scaling");
+  }
+  if (!o.segment) {
+    part = all;
+  } else {
+    const long long W = all.width(), H = all.height();
+    const long long x = o.segment_x, y = o.segment_y, w = o.segment_width, h = o.segment_height;
+    if (w < 1 || h < 1 || x < 0 || y < 0 || x + w > W || y + h > H)
+      return fail(err, LUMO_ERROR_ARGUMENT, "The segment is not inside the rendered page");
+    part = GRect((int)x, (int)(H - y - h), (int)w, (int)h);
+  }
+  image.get_limits().check_pixels("Output image", part.width(), part.height());
+  return LUMO_OK;
+}
+
+unsigned char luminance(const GColor &c)
+{
+  return (unsigned char)((77 * c.r + 150 * c.g + 29 * c.b + 128) >> 8);
+}
+
+void copy_pixmap(const GPixmap &pm, int format, unsigned char *buffer, size_t stride)
+{
+  const int h = pm.rows(), w = pm.columns();
+  for (int y = 0; y < h; y++) {
+    const GColor *src = pm[h - 1 - y];
+    unsigned char *dst = buffer + (size_t)y * stride;
+    if (format == LUMO_PIXEL_RGB) {
+      for (int x = 0; x < w; x++, dst += 3) {
+        dst[0] = src[x].r;
+        dst[1] = src[x].g;
+        dst[2] = src[x].b;
+      }
+    } else {
+      for (int x = 0; x < w; x++)
+        dst[x] = luminance(src[x]);
+    }
+  }
+}
+
+// Pixel v of a bitmap of n gray levels is level n - 1 - v (0 black), scaled to 0..255.
+void copy_bitmap(const GBitmap &bm, int format, unsigned char *buffer, size_t stride)
+{
+  const int h = bm.rows(), w = bm.columns();
+  const int maxval = bm.gray_count() - 1;
+  unsigned char ramp[256];
+  for (int v = 0; v < 256; v++)
+    ramp[v] = v > maxval ? 0 : (unsigned char)(((maxval - v) * 255 + maxval / 2) / maxval);
+  for (int y = 0; y < h; y++) {
+    const unsigned char *src = bm[h - 1 - y];
+    unsigned char *dst = buffer + (size_t)y * stride;
+    if (format == LUMO_PIXEL_RGB) {
+      for (int x = 0; x < w; x++, dst += 3)
+        dst[0] = dst[1] = dst[2] = ramp[src[x]];
+    } else {
+      for (int x = 0; x < w; x++)
+        dst[x] = ramp[src[x]];
+    }
+  }
+}
+
+// ---- Encoding
+
+lumo_status check_image(const lumo_image *img, const char *what, lumo_error *err)
+{
+  char msg[128];
+  if (!img || !img->pixels) {
+    snprintf(msg, sizeof(msg), "No %s image", what);
+    return fail(err, LUMO_ERROR_ARGUMENT, msg);
+  }
+  if (img->format != LUMO_PIXEL_GRAY && img->format != LUMO_PIXEL_RGB) {
+    snprintf(msg, sizeof(msg), "Unknown pixel format of the %s image", what);
+    return fail(err, LUMO_ERROR_ARGUMENT, msg);
+  }
+  if (img->width < 1 || img->height < 1 || img->stride < (size_t)img->width * img->format) {
+    snprintf(msg, sizeof(msg), "Bad size or stride of the %s image", what);
+    return fail(err, LUMO_ERROR_ARGUMENT, msg);
+  }
+  return LUMO_OK;
+}
+
+const unsigned char *row_of(const lumo_image &img, int y)
+{
+  return static_cast<const unsigned char *>(img.pixels) + (size_t)y * img.stride;
+}
+
+unsigned char gray_at(const lumo_image &img, const unsigned char *row, int x)
+{
+  if (img.format == LUMO_PIXEL_GRAY)
+    return row[x];
+  const unsigned char *p = row + 3 * x;
+  return luminance(GColor{p[2], p[1], p[0]});
+}
+
+// Pixels below 128 are black.
+GP<GBitmap> bilevel_of(const lumo_image &img)
+{
+  GP<GBitmap> bm = new GBitmap(img.height, img.width);
+  for (int y = 0; y < img.height; y++) {
+    const unsigned char *src = row_of(img, y);
+    unsigned char *dst = (*bm)[img.height - 1 - y];
+    for (int x = 0; x < img.width; x++)
+      dst[x] = gray_at(img, src, x) < 128;
+  }
+  return bm;
+}
+
+// 256 gray levels, 0 white, as a PGM file is read.
+GP<GBitmap> gray_of(const lumo_image &img)
+{
+  GP<GBitmap> bm = new GBitmap(img.height, img.width);
+  bm->set_grays(256);
+  for (int y = 0; y < img.height; y++) {
+    const unsigned char *src = row_of(img, y);
+    unsigned char *dst = (*bm)[img.height - 1 - y];
+    for (int x = 0; x < img.width; x++)
+      dst[x] = (unsigned char)(255 - gray_at(img, src, x));
+  }
+  return bm;
+}
+
+GP<GPixmap> pixmap_of(const lumo_image &img)
+{
+  GP<GPixmap> pm = new GPixmap(img.height, img.width);
+  for (int y = 0; y < img.height; y++) {
+    const unsigned char *src = row_of(img, y);
+    GColor *dst = (*pm)[img.height - 1 - y];
+    for (int x = 0; x < img.width; x++) {
+      if (img.format == LUMO_PIXEL_GRAY) {
+        dst[x].r = dst[x].g = dst[x].b = src[x];
+      } else {
+        dst[x].r = src[3 * x];
+        dst[x].g = src[3 * x + 1];
+        dst[x].b = src[3 * x + 2];
+      }
+    }
+  }
+  return pm;
+}
+
+template <class T> bool increasing(const T *v, int n, T lo, T hi)
+{
+  for (int i = 0; i < n; i++)
+    if (!(v[i] >= lo && v[i] <= hi) || (i && !(v[i] > v[i - 1])))
+      return false;
+  return true;
+}
+
+// The encoder's settings, checked as pnmtolumo checks its options.
+lumo_status encoder_options(const lumo_encode_options *in, PageEncoderOptions &p, lumo_error *err)
+{
+  lumo_encode_options o;
+  lumo_encode_options_init(&o, LUMO_API_VERSION);
+  if (in) {
+    if (!version_ok((int)in->api_version))
+      return fail(err, LUMO_ERROR_ARGUMENT,
+                  "Unknown version of lumo_encode_options (use lumo_encode_options_init)");
+    o = *in;
+  }
+  if (o.dpi < 25 || o.dpi > 6000)
+    return fail(err, LUMO_ERROR_ARGUMENT, "The resolution must be 25 to 6000 dpi");
+  if (!(o.gamma >= 0.35 && o.gamma < 4.95))
+    return fail(err, LUMO_ERROR_ARGUMENT, "The gamma must be 0.4 to 4.9");
+  if (o.slice_count < 0 || o.slice_count > 64 || (o.slice_count && !o.slices) ||
+      !increasing(o.slices, o.slice_count, 1, 200))
+    return fail(err, LUMO_ERROR_ARGUMENT, "The slice counts must increase from 1 to 200");
+  if (o.byte_count < 0 || o.byte_count > 64 || (o.byte_count && !o.bytes) ||
+      !increasing(o.bytes, o.byte_count, 1, 1000000000))
+    return fail(err, LUMO_ERROR_ARGUMENT, "The byte counts must increase from 1");
+  if (o.decibel_count < 0 || o.decibel_count > 64 || (o.decibel_count && !o.decibels) ||
+      !increasing(o.decibels, o.decibel_count, 16.0, 60.0))
+    return fail(err, LUMO_ERROR_ARGUMENT, "The qualities must increase from 16 to 60 dB");
+  if (o.chroma < LUMO_CHROMA_NONE || o.chroma > LUMO_CHROMA_FULL)
+    return fail(err, LUMO_ERROR_ARGUMENT, "Unknown chroma mode");
+  if (o.bgreduce < 0 || o.bgreduce > 12 || o.fgreduce < 0 || o.fgreduce > 12)
+    return fail(err, LUMO_ERROR_ARGUMENT, "The reductions must be 1 to 12 (0: the default)");
+  if (o.quality < 0 || o.quality > 100)
+    return fail(err, LUMO_ERROR_ARGUMENT, "The quality must be 1 to 100 (0: the default)");
+  p.dpi = o.dpi;
+  p.gamma = o.gamma;
+  p.refine = o.refine != 0;
+  p.slices.assign(o.slices, o.slices + o.slice_count);
+  p.bytes.assign(o.bytes, o.bytes + o.byte_count);
+  p.decibels.assign(o.decibels, o.decibels + o.decibel_count);
+  p.chroma = o.chroma;
+  if (o.annotation)
+    p.annotations.push_back(o.annotation);
+  p.bgreduce_given = o.bgreduce != 0;
+  if (o.bgreduce)
+    p.bgreduce = o.bgreduce;
+  p.fgreduce_given = o.fgreduce != 0;
+  if (o.fgreduce)
+    p.fgreduce = o.fgreduce;
+  p.fgcolor_given = o.use_fgcolor != 0;
+  p.fgcolor.r = (unsigned char)(o.fgcolor >> 16);
+  p.fgcolor.g = (unsigned char)(o.fgcolor >> 8);
+  p.fgcolor.b = (unsigned char)o.fgcolor;
+  p.quality_given = o.quality != 0;
+  if (o.quality)
+    p.quality = o.quality;
+  p.background_name = "background";
+  p.foreground_name = "foreground";
+  return LUMO_OK;
+}
+
+lumo_status hand_out(MemoryByteStream &file, void **data, size_t *size)
+{
+  const size_t n = (size_t)file.size();
+  void *block = malloc(n ? n : 1);
+  if (!block)
+    throw std::bad_alloc();
+  file.read_at(block, n, 0);
+  *data = block;
+  *size = n;
+  return LUMO_OK;
+}
+
+// Checks the output pointers and the options, then runs encode with the encoder.
+template <class F>
+lumo_status encode_with(const lumo_encode_options *opts, void **data, size_t *size,
+                        lumo_error *err, F encode)
+{
+  return guarded(err, LUMO_ERROR_DATA, [&]() -> lumo_status {
+    if (!data || !size)
+      return fail(err, LUMO_ERROR_ARGUMENT, "No place for the encoded data");
+    *data = 0;
+    *size = 0;
+    PageEncoderOptions p;
+    const lumo_status s = encoder_options(opts, p, err);
+    if (s != LUMO_OK)
+      return s;
+    PageEncoder enc(p);
+    MemoryByteStream file;
+    encode(enc, file);
+    return hand_out(file, data, size);
+  });
+}
+
+} // namespace
+
+const char *lumo_version(void)
+{
+  return LUMO_VERSION_STRING;
+}
+
+const char *lumo_status_text(lumo_status status)
+{
+  switch (status) {
+  case LUMO_OK:
+    return "ok";
+  case LUMO_ERROR_ARGUMENT:
+    return "bad argument";
+  case LUMO_ERROR_DATA:
+    return "bad data";
+  case LUMO_ERROR_MEMORY:
+    return "out of memory";
+  case LUMO_ERROR_IO:
+    return "input or output failure";
+  case LUMO_ERROR_UNAVAILABLE:
+    return "nothing to render";
+  }
+  return "unknown status";
+}
+
+lumo_status lumo_decode_options_init(lumo_decode_options *opts, int api_version)
+{
+  if (!opts || !version_ok(api_version))
+    return LUMO_ERROR_ARGUMENT;
+  const DecodeLimits d;
+  opts->api_version = LUMO_API_VERSION;
+  opts->max_pixels = d.max_pixels;
+  opts->max_wavelet_pixels = d.max_wavelet_pixels;
+  opts->work_per_byte = d.work_per_byte;
+  return LUMO_OK;
+}
+
+lumo_status lumo_page_open_memory(const void *data, size_t size, const lumo_decode_options *opts,
+                                  lumo_page **page, lumo_error *err)
+{
+  if (page)
+    *page = 0;
+  return guarded(err, LUMO_ERROR_DATA, [&]() -> lumo_status {
+    if (!page || (!data && size))
+      return fail(err, LUMO_ERROR_ARGUMENT, "No data or no place for the page");
+    if (size > 0x7fffffff)
+      return fail(err, LUMO_ERROR_DATA, "The data is larger than 2 GB");
+    StaticByteStream bs(data ? data : "", size);
+    return open_stream(bs, opts, page);
+  });
+}
+
+lumo_status lumo_page_open_file(const char *path, const lumo_decode_options *opts,
+                                lumo_page **page, lumo_error *err)
+{
+  if (page)
+    *page = 0;
+  return guarded(err, LUMO_ERROR_DATA, [&]() -> lumo_status {
+    if (!page || !path)
+      return fail(err, LUMO_ERROR_ARGUMENT, "No file name or no place for the page");
+    FILE *f = fopen(path, "rb");
+    if (!f) {
+      std::string msg = std::string("Cannot open '") + path + "': " + strerror(errno);
+      return fail(err, LUMO_ERROR_IO, msg.c_str());
+    }
+    struct Closer {
+      FILE *f;
+      ~Closer() { fclose(f); }
+    } closer{f};
+    StdioByteStream bs(f, "rb");
+    return open_stream(bs, opts, page);
+  });
+}
+
+void lumo_page_close(lumo_page *page)
+{
+  try {
+    delete page;
+  } catch (...) {
+  }
+}
+
+lumo_status lumo_page_get_info(const lumo_page *page, lumo_page_info *info, lumo_error *err)
+{
+  return guarded(err, LUMO_ERROR_DATA, [&]() -> lumo_status {
+    if (!page || !info)
+      return fail(err, LUMO_ERROR_ARGUMENT, "No page or no place for its description");
+    const LumoImage &img = *page->image;
+    memset(info, 0, sizeof(*info));
+    info->width = img.get_width();
+    info->height = img.get_height();
+    info->dpi = img.get_dpi();
+    info->gamma = img.get_gamma();
+    info->version = img.get_version();
+    if (img.get_mimetype() == "image/iw44")
+      info->kind = LUMO_KIND_WAVELET;
+    else if (img.is_legal_compound())
+      info->kind = LUMO_KIND_COMPOUND;
+    else if (img.is_legal_photo())
+      info->kind = LUMO_KIND_PHOTO;
+    else if (img.is_legal_bilevel())
+      info->kind = LUMO_KIND_BILEVEL;
+    else
+      info->kind = LUMO_KIND_OTHER;
+    const GP<IWPixmap> bg = img.get_background();
+    info->layers = (img.get_mask() ? LUMO_LAYER_MASK : 0u) | (bg ? LUMO_LAYER_BACKGROUND : 0u) |
+                   (img.get_foreground() ? LUMO_LAYER_FOREGROUND : 0u);
+    info->color = bg && bg->is_color();
+    return LUMO_OK;
+  });
+}
+
+lumo_status lumo_render_options_init(lumo_render_options *opts, int api_version)
+{
+  if (!opts || !version_ok(api_version))
+    return LUMO_ERROR_ARGUMENT;
+  memset(opts, 0, sizeof(*opts));
+  opts->api_version = LUMO_API_VERSION;
+  opts->layer = LUMO_RENDER_COMPOSITE;
+  opts->scaling = LUMO_SCALE_SUBSAMPLE;
+  opts->subsample = 1;
+  return LUMO_OK;
+}
+
+lumo_status lumo_page_render_size(const lumo_page *page, const lumo_render_options *opts,
+                                  int *width, int *height, lumo_error *err)
+{
+  return guarded(err, LUMO_ERROR_DATA, [&]() -> lumo_status {
+    if (!page || !width || !height)
+      return fail(err, LUMO_ERROR_ARGUMENT, "No page or no place for the size");
+    lumo_render_options o;
+    lumo_render_options_init(&o, LUMO_API_VERSION);
+    GRect all, part;
+    const lumo_status s = geometry(*page->image, opts ? *opts : o, all, part, err);
+    if (s != LUMO_OK)
+      return s;
+    *width = part.width();
+    *height = part.height();
+    return LUMO_OK;
+  });
+}
+
+lumo_status lumo_page_render(const lumo_page *page, const lumo_render_options *opts,
+                             int format, void *buffer, size_t stride,
+                             lumo_rendering *result, lumo_error *err)
+{
+  return guarded(err, LUMO_ERROR_DATA, [&]() -> lumo_status {
+    if (!page || !buffer)
+      return fail(err, LUMO_ERROR_ARGUMENT, "No page or no buffer");
+    if (format != LUMO_PIXEL_GRAY && format != LUMO_PIXEL_RGB)
+      return fail(err, LUMO_ERROR_ARGUMENT, "Unknown pixel format");
+    lumo_render_options defaults;
+    lumo_render_options_init(&defaults, LUMO_API_VERSION);
+    const lumo_render_options &o = opts ? *opts : defaults;
+    const LumoImage &img = *page->image;
+    GRect all, part;
+    lumo_status s = geometry(img, o, all, part, err);
+    if (s != LUMO_OK)
+      return s;
+    if (stride < (size_t)part.width() * format)
+      return fail(err, LUMO_ERROR_ARGUMENT, "The stride is less than a row of pixels");
+    GP<GPixmap> pm;
+    GP<GBitmap> bm;
+    switch (o.layer) {
+    case LUMO_RENDER_COMPOSITE:
+      pm = img.get_pixmap(part, all, 0.0);
+      if (!pm)
+        bm = img.get_stencil_bitmap(part, all, 1);
+      break;
+    case LUMO_RENDER_MASK:
+      bm = img.get_stencil_bitmap(part, all, 1);
+      break;
+    case LUMO_RENDER_FOREGROUND:
+      pm = img.get_foreground_pixmap(part, all, 0.0);
+      break;
+    case LUMO_RENDER_BACKGROUND:
+      pm = img.get_background_pixmap(part, all, 0.0);
+      break;
+    default:
+      return fail(err, LUMO_ERROR_ARGUMENT, "Unknown layer");
+    }
+    unsigned char *out = static_cast<unsigned char *>(buffer);
+    lumo_rendering r;
+    if (pm) {
+      copy_pixmap(*pm, format, out, stride);
+      r.width = pm->columns();
+      r.height = pm->rows();
+      r.content = LUMO_CONTENT_COLOR;
+      r.gray_levels = 256;
+    } else if (bm) {
+      copy_bitmap(*bm, format, out, stride);
+      r.width = bm->columns();
+      r.height = bm->rows();
+      r.gray_levels = bm->gray_count();
+      r.content = r.gray_levels == 2 ? LUMO_CONTENT_BILEVEL : LUMO_CONTENT_GRAY;
+    } else {
+      return fail(err, LUMO_ERROR_UNAVAILABLE, "Cannot render the requested image");
+    }
+    if (r.width != part.width() || r.height != part.height())
+      return fail(err, LUMO_ERROR_DATA, "The rendering does not have the size asked for");
+    if (result)
+      *result = r;
+    return LUMO_OK;
+  });
+}
+
+lumo_status lumo_encode_options_init(lumo_encode_options *opts, int api_version)
+{
+  if (!opts || !version_ok(api_version))
+    return LUMO_ERROR_ARGUMENT;
+  memset(opts, 0, sizeof(*opts));
+  opts->api_version = LUMO_API_VERSION;
+  opts->dpi = 300;
+  opts->gamma = 2.2;
+  opts->refine = 1;
+  opts->chroma = LUMO_CHROMA_NORMAL;
+  return LUMO_OK;
+}
+
+lumo_status lumo_encode_bilevel(const lumo_image *mask, const lumo_encode_options *opts,
+                                void **data, size_t *size, lumo_error *err)
+{
+  const lumo_status s = check_image(mask, "mask", err);
+  if (s != LUMO_OK)
+    return s;
+  return encode_with(opts, data, size, err, [&](PageEncoder &enc, MemoryByteStream &file) {
+    enc.encode_bilevel(file, *bilevel_of(*mask));
+  });
+}
+
+lumo_status lumo_encode_photo(const lumo_image *image, int iw44, const lumo_encode_options *opts,
+                              void **data, size_t *size, lumo_error *err)
+{
+  const lumo_status s = check_image(image, "photo", err);
+  if (s != LUMO_OK)
+    return s;
+  return encode_with(opts, data, size, err, [&](PageEncoder &enc, MemoryByteStream &file) {
+    if (image->format == LUMO_PIXEL_GRAY) {
+      const GP<GBitmap> gray = gray_of(*image);
+      if (iw44)
+        enc.encode_iw44(file, *gray);
+      else
+        enc.encode_photo(file, *gray);
+    } else {
+      const GP<GPixmap> pm = pixmap_of(*image);
+      if (iw44)
+        enc.encode_iw44(file, *pm);
+      else
+        enc.encode_photo(file, *pm);
+    }
+  });
+}
+
+lumo_status lumo_encode_compound(const lumo_image *mask, const lumo_image *background,
+                                 const lumo_image *foreground, const lumo_encode_options *opts,
+                                 void **data, size_t *size, lumo_error *err)
+{
+  lumo_status s = check_image(mask, "mask", err);
+  if (s == LUMO_OK)
+    s = check_image(background, "background", err);
+  if (s == LUMO_OK && foreground)
+    s = check_image(foreground, "foreground", err);
+  if (s != LUMO_OK)
+    return s;
+  if (foreground && opts && opts->use_fgcolor)
+    return fail(err, LUMO_ERROR_ARGUMENT, "A foreground image and use_fgcolor exclude each other");
+  return encode_with(opts, data, size, err, [&](PageEncoder &enc, MemoryByteStream &file) {
+    const GP<GBitmap> m = bilevel_of(*mask);
+    const GP<GPixmap> bg = pixmap_of(*background);
+    GP<GPixmap> fg;
+    if (foreground)
+      fg = pixmap_of(*foreground);
+    enc.encode_compound(file, *m, *bg, fg);
+  });
+}
+
+lumo_status lumo_encode_scan(const lumo_image *page, int kind, const lumo_encode_options *opts,
+                             void **data, size_t *size, lumo_error *err)
+{
+  const lumo_status s = check_image(page, "page", err);
+  if (s != LUMO_OK)
+    return s;
+  if (kind < LUMO_SCAN_ANALYSE || kind > LUMO_SCAN_PHOTO)
+    return fail(err, LUMO_ERROR_ARGUMENT, "Unknown kind of scanned page");
+  const char force = kind == LUMO_SCAN_COMPOUND ? 'c' : kind == LUMO_SCAN_PHOTO ? 'p' : 0;
+  return encode_with(opts, data, size, err, [&](PageEncoder &enc, MemoryByteStream &file) {
+    if (page->format == LUMO_PIXEL_GRAY)
+      enc.encode_scan(file, *gray_of(*page), force);
+    else
+      enc.encode_scan(file, *pixmap_of(*page), force);
+  });
+}
+
+void lumo_free(void *data)
+{
+  free(data);
+}

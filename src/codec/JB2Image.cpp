@@ -1,0 +1,984 @@
+// Shapes and placements of a bilevel mask, its rendering into a bitmap, and
+// the record coder that reads and writes the mask as an Sjbz chunk body.
+#include "codec/JB2Image.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "io/ByteStream.h"
+#include "core/GException.h"
+
+namespace {
+
+// Record types.
+enum {
+  START_OF_DATA = 0,
+  NEW_MARK = 1,
+  NEW_MARK_LIBRARY_ONLY = 2,
+  NEW_MARK_IMAGE_ONLY = 3,
+  MATCHED_REFINE = 4,
+  MATCHED_REFINE_LIBRARY_ONLY = 5,
+  MATCHED_REFINE_IMAGE_ONLY = 6,
+  MATCHED_COPY = 7,
+  NON_MARK_DATA = 8,
+  REQUIRED_DICT_OR_RESET = 9,
+  PRESERVED_COMMENT = 10,
+  END_OF_DATA = 11
+};
+
+const int BIGPOSITIVE = 262142;
+const int BIGNEGATIVE = -262143;
+const int CELLCHUNK = 20000;
+
+// Placement arithmetic on hostile streams may run past 32 bits; it wraps
+// instead of overflowing.
+inline int wrap_add(int a, int b) { return (int)((unsigned int)a + (unsigned int)b); }
+inline int wrap_sub(int a, int b) { return (int)((unsigned int)a - (unsigned int)b); }
+
+inline int median3(int a, int b, int c)
+{
+  if (a > b) {
+    int t = a;
+    a = b;
+    b = t;
+  }
+  // now a <= b
+  if (c <= a)
+    return a;
+  if (c >= b)
+    return b;
+  return c;
+}
+
+// Makes the valid range of arr cover i.
+template <class T> void widen(GArray<T> &arr, int i)
+{
+  if (arr.size() == 0)
+    arr.resize(i, i);
+  else
+    arr.resize(i < arr.lbound() ? i : arr.lbound(), i > arr.hbound() ? i : arr.hbound());
+}
+
+// The signed 16-bit value with the low 16 bits of v.
+inline short wrap16(int v)
+{
+  v &= 0xffff;
+  return (short)(v >= 0x8000 ? v - 0x10000 : v);
+}
+
+// Shape bitmaps hold 16-bit dimensions.
+void check_shape_size(int rows, int columns)
+{
+  if (rows < 0 || columns < 0 || rows > 65535 || columns > 65535)
+    G_THROW("Corrupted file: Shape size out of range");
+}
+
+// A shape record cannot carry a bitmap without rows or columns (the reader's
+// run-length form refuses it); such shapes paint nothing anyway.
+bool has_pixels(const JB2Shape &shape)
+{
+  return shape.bitmap && shape.bitmap->rows() > 0 && shape.bitmap->columns() > 0;
+}
+
+// The pixels of a shape in a new bitmap; the shape itself, which other
+// threads may be reading, is left as it is.
+GP<GBitmap> pixel_copy(const GBitmap &shape)
+{
+  GP<GBitmap> c = new GBitmap(shape.rows(), shape.columns());
+  c->blit(&shape, 0, 0);
+  return c;
+}
+
+// The parent a shape is written as a refinement of, or -1.
+int coded_parent(JB2Image *image, int s)
+{
+  const int p = image->get_shape(s).parent;
+  return p >= 0 && has_pixels(image->get_shape(p)) ? p : -1;
+}
+
+// Before a shape record starts: the reader gets 0 and 1 back from the
+// run-length form, so the record is written from that form too (other
+// values would also run past the context tables), and a run it cannot
+// hold fails before anything of the record is written.
+void prepare_shape(JB2Shape &shape) { shape.bitmap->compress(); }
+
+} // namespace
+
+// ---------------------------------------------------------------- JB2Image
+
+JB2Image::JB2Image() : width(0), height(0) {}
+
+void JB2Image::reset()
+{
+  width = 0;
+  height = 0;
+  shapes.empty();
+  blits.empty();
+}
+
+int JB2Image::append_shape(const JB2Shape &shape)
+{
+  int index = shapes.hbound() + 1;
+  shapes.resize(0, index);
+  shapes[index] = shape;
+  return index;
+}
+
+int JB2Image::append_blit(const JB2Blit &blit)
+{
+  int index = blits.hbound() + 1;
+  blits.resize(0, index);
+  blits[index] = blit;
+  return index;
+}
+
+void JB2Image::compress_shapes()
+{
+  for (int i = shapes.lbound(); i <= shapes.hbound(); i++) {
+    GBitmap *bm = shapes[i].bitmap;
+    if (bm)
+      bm->compress();
+  }
+}
+
+unsigned long JB2Image::get_memory_usage() const
+{
+  unsigned long usage = sizeof(JB2Image);
+  usage += (unsigned long)shapes.size() * sizeof(JB2Shape);
+  usage += (unsigned long)blits.size() * sizeof(JB2Blit);
+  for (int i = shapes.lbound(); i <= shapes.hbound(); i++) {
+    const GBitmap *bm = shapes[i].bitmap;
+    if (bm)
+      usage += bm->get_memory_usage();
+  }
+  return usage;
+}
+
+GP<GBitmap> JB2Image::get_bitmap(int subsample, int align) const
+{
+  if (width == 0 || height == 0)
+    G_THROW("Cannot create bitmap image for an unsized JB2Image object");
+  if (subsample < 1)
+    G_THROW("(JB2Image::get_bitmap) Illegal subsampling factor");
+  long long swidth = ((long long)width + subsample - 1) / subsample;
+  long long sheight = ((long long)height + subsample - 1) / subsample;
+  GRect rect(0, 0, (unsigned int)(swidth > 0x7fffffff ? 0x7fffffff : swidth),
+             (unsigned int)(sheight > 0x7fffffff ? 0x7fffffff : sheight));
+  return get_bitmap(rect, subsample, align, 0);
+}
+
+GP<GBitmap> JB2Image::get_bitmap(const GRect &rect, int subsample, int align, int dispy) const
+{
+  if (width == 0 || height == 0)
+    G_THROW("Cannot create bitmap image for an unsized JB2Image object");
+  if (subsample < 1)
+    G_THROW("(JB2Image::get_bitmap) Illegal subsampling factor");
+  if (align < 1)
+    G_THROW("(JB2Image::get_bitmap) Illegal alignment");
+  long long swidth = (long long)rect.xmax - rect.xmin;
+  long long sheight = (long long)rect.ymax - rect.ymin;
+  if (swidth < 0 || sheight < 0)
+    G_THROW("(JB2Image::get_bitmap) Illegal rectangle");
+  limits.check_pixels("Mask", (long)std::min(swidth, 0x7fffffffLL),
+                      (long)std::min(sheight, 0x7fffffffLL));
+  long long border = ((swidth + align - 1) & -(long long)align) - swidth;
+  // GBitmap refuses dimensions and borders beyond 16 bits with its own message.
+  GP<GBitmap> bm = new GBitmap((int)(sheight > 0x10000 ? 0x10000 : sheight),
+                               (int)(swidth > 0x10000 ? 0x10000 : swidth),
+                               (int)(border > 0x10000 ? 0x10000 : border));
+  bm->set_grays(subsample >= 16 ? 257 : 1 + subsample * subsample);
+  long long dx = -(long long)subsample * rect.xmin;
+  long long dy = -(long long)subsample * rect.ymin + dispy;
+  // The target in full-resolution pixels.
+  const long long tw = (long long)bm->columns() * subsample;
+  const long long th = (long long)bm->rows() * subsample;
+  // The placements that land in the target, and how many each shape has.
+  struct Placement {
+    int shape;
+    int x, y;
+    bool cut;
+  };
+  std::vector<Placement> placed;
+  std::vector<int> uses(shapes.size(), 0);
+  for (int i = blits.lbound(); i <= blits.hbound(); i++) {
+    const JB2Blit &blit = blits[i];
+    const JB2Shape &shape = shapes[blit.shape_index];
+    if (!shape.bitmap)
+      continue;
+    long long x = blit.left + dx;
+    long long y = blit.bottom + dy;
+    // A position that does not fit an int lies far outside any target.
+    if (x < -0x7fffffffLL || x > 0x7fffffffLL || y < -0x7fffffffLL || y > 0x7fffffffLL)
+      continue;
+    const GBitmap &sb = *shape.bitmap;
+    if (x >= tw || y >= th || x + sb.columns() <= 0 || y + sb.rows() <= 0)
+      continue;
+    const bool cut = x < 0 || y < 0 || x + sb.columns() > tw || y + sb.rows() > th;
+    placed.push_back(Placement{blit.shape_index, (int)x, (int)y, cut});
+    uses[blit.shape_index]++;
+  }
+  // Walking runs costs more than adding rows, and a cut placement still
+  // counts through the rows of the run list outside the target. So small
+  // shapes placed more than once or cut are added from pixel copies kept
+  // for the whole call; the cut placements of large ones are left for
+  // below. Sums are modulo 256, so the order of placements does not matter.
+  const size_t small_shape = 1 << 16;
+  size_t copies_left = (size_t)64 << 20;
+  std::vector<GP<GBitmap>> copy(shapes.size());
+  std::vector<Placement> cut;
+  for (const Placement &p : placed) {
+    const GBitmap *sb = shapes[p.shape].bitmap;
+    if (sb->is_compressed() && (uses[p.shape] > 1 || p.cut)) {
+      GP<GBitmap> &c = copy[p.shape];
+      const size_t area = (size_t)sb->rows() * sb->columns();
+      if (!c && area <= small_shape && area <= copies_left) {
+        copies_left -= area;
+        c = pixel_copy(*sb);
+      }
+      if (c)
+        sb = c;
+      else if (p.cut) {
+        cut.push_back(p);
+        continue;
+      }
+    }
+    bm->blit(sb, p.x, p.y, subsample);
+  }
+  std::stable_sort(cut.begin(), cut.end(),
+                   [](const Placement &a, const Placement &b) { return a.shape < b.shape; });
+  // A large shape cut once (as by each band of a page rendered in bands)
+  // goes through its runs; one cut several times, through a copy made for
+  // those placements alone.
+  for (size_t k = 0; k < cut.size();) {
+    const GBitmap *sb = shapes[cut[k].shape].bitmap;
+    GP<GBitmap> pixels;
+    if (k + 1 < cut.size() && cut[k + 1].shape == cut[k].shape)
+      sb = pixels = pixel_copy(*sb);
+    for (const int shape = cut[k].shape; k < cut.size() && cut[k].shape == shape; k++)
+      bm->blit(sb, cut[k].x, cut[k].y, subsample);
+  }
+  return bm;
+}
+
+void JB2Image::decode(ByteStream &bs)
+{
+  reset();
+  _JB2Codec codec(bs, 0);
+  codec.set_limits(limits);
+  codec.code(this);
+}
+
+void JB2Image::encode(ByteStream &bs)
+{
+  _JB2Codec codec(bs, 1);
+  codec.code(this);
+}
+
+// ---------------------------------------------------------------- LibRect
+
+void _JB2Codec::LibRect::compute_bounding_box(const GBitmap &bm)
+{
+  const int w = bm.columns();
+  const int h = bm.rows();
+  int t = -1, b = 0, l = 0, r = -1;
+  if (w > 0 && h > 0) {
+    int ymax = -1, ymin = h, xmin = w, xmax = -1;
+    for (int y = 0; y < h; y++) {
+      const unsigned char *row = bm[y];
+      int x0 = 0;
+      while (x0 < w && !row[x0])
+        x0++;
+      if (x0 == w)
+        continue;
+      int x1 = w - 1;
+      while (!row[x1])
+        x1--;
+      if (y < ymin)
+        ymin = y;
+      ymax = y;
+      if (x0 < xmin)
+        xmin = x0;
+      if (x1 > xmax)
+        xmax = x1;
+    }
+    if (ymax >= 0) {
+      t = ymax;
+      b = ymin;
+      l = xmin;
+      r = xmax;
+    }
+  }
+  // Shapes may be up to 65535 pixels on a side; coordinates beyond 32767 are
+  // kept wrapped, as the writer of the stream kept them.
+  top = wrap16(t);
+  bottom = wrap16(b);
+  left = wrap16(l);
+  right = wrap16(r);
+}
+
+// ---------------------------------------------------------------- _JB2Codec
+
+_JB2Codec::_JB2Codec(ByteStream &bs, int encoding_)
+    : ZPCodec(bs, encoding_), encoding(encoding_ ? 1 : 0), cell_count(1),
+      cell_capacity(CELLCHUNK), cell_bit(0), cell_left(0), cell_right(0), refinement_flag(0),
+      start_seen(0), ctx_comment_byte(0), ctx_comment_length(0), ctx_record_type(0),
+      ctx_match_index(0), ctx_refinement_flag(0), ctx_abs_x(0), ctx_abs_y(0),
+      ctx_abs_width(0), ctx_abs_height(0), ctx_image_size(0), ctx_new_row(0),
+      ctx_rel_x_same_row(0), ctx_rel_x_new_row(0), ctx_rel_y_same_row(0),
+      ctx_rel_y_new_row(0), ctx_rel_width(0), ctx_rel_height(0), prev_bottom(0), prev_left(0),
+      prev_right(0), row_start_bottom(0), row_start_left(0), page_columns(0), page_rows(0),
+      bottom_history_pos(0), current_shape(-1), work_done(0), work_allowance(0)
+{
+  bottom_history[0] = bottom_history[1] = bottom_history[2] = 0;
+  for (int i = 0; i < 1024; i++)
+    direct_contexts[i] = 0;
+  for (int i = 0; i < 2048; i++)
+    refine_contexts[i] = 0;
+  cell_bit = static_cast<ZPContext *>(malloc(sizeof(ZPContext) * cell_capacity));
+  cell_left = static_cast<unsigned int *>(malloc(sizeof(unsigned int) * cell_capacity));
+  cell_right = static_cast<unsigned int *>(malloc(sizeof(unsigned int) * cell_capacity));
+  if (!cell_bit || !cell_left || !cell_right) {
+    free(cell_bit);
+    free(cell_left);
+    free(cell_right);
+    throw_memory_error();
+  }
+  cell_bit[0] = 0;
+  cell_left[0] = cell_right[0] = 0;
+}
+
+_JB2Codec::~_JB2Codec() noexcept(false)
+{
+  free(cell_bit);
+  free(cell_left);
+  free(cell_right);
+}
+
+void _JB2Codec::grow_cells()
+{
+  int ncap = cell_capacity + CELLCHUNK;
+  ZPContext *nbit = static_cast<ZPContext *>(realloc(cell_bit, sizeof(ZPContext) * ncap));
+  if (!nbit)
+    throw_memory_error();
+  cell_bit = nbit;
+  unsigned int *nleft =
+      static_cast<unsigned int *>(realloc(cell_left, sizeof(unsigned int) * ncap));
+  if (!nleft)
+    throw_memory_error();
+  cell_left = nleft;
+  unsigned int *nright =
+      static_cast<unsigned int *>(realloc(cell_right, sizeof(unsigned int) * ncap));
+  if (!nright)
+    throw_memory_error();
+  cell_right = nright;
+  cell_capacity = ncap;
+}
+
+unsigned int _JB2Codec::new_cell(unsigned int parent, int side, NumContext &ctx)
+{
+  bool grew = false;
+  if (cell_count == cell_capacity) {
+    grow_cells();
+    grew = true;
+  }
+  const unsigned int cell = (unsigned int)cell_count++;
+  cell_bit[cell] = 0;
+  cell_left[cell] = cell_right[cell] = 0;
+  // A link in the arrays being enlarged does not receive the new cell
+  // (stored streams rely on this): the next visit makes another one.
+  if (!parent)
+    ctx = cell;
+  else if (!grew)
+    (side ? cell_right : cell_left)[parent] = cell;
+  return cell;
+}
+
+template <class Coded> int _JB2Codec::code_num(int low, int high, NumContext &ctx, Coded coded)
+{
+  // A sign, a run of doublings, then a binary search, one cell of the tree
+  // per decision; decisions that the bounds force are not coded.
+  unsigned int parent = 0;
+  int side = 0;
+  unsigned int cell = ctx;
+  int steps = 0;
+  bool negative = false;
+  auto decide = [&](int cutoff) __attribute__((always_inline)) {
+    steps++;
+    if (!cell)
+      cell = new_cell(parent, side, ctx);
+    const int decision =
+        low >= cutoff ? 1 : high < cutoff ? 0 : coded(cell_bit[cell], cutoff, negative);
+    parent = cell;
+    side = decision;
+    cell = decision ? cell_right[cell] : cell_left[cell];
+    return decision;
+  };
+  negative = !decide(0);
+  if (negative) {
+    const int t = -low - 1;
+    low = -high - 1;
+    high = t;
+  }
+  int cutoff = 1;
+  while (decide(cutoff))
+    cutoff += cutoff + 1;
+  int range = (cutoff + 1) / 2;
+  cutoff = range == 1 ? 0 : cutoff - range / 2;
+  while (range != 1) {
+    const int decision = decide(cutoff);
+    range /= 2;
+    if (range != 1)
+      cutoff += decision ? range / 2 : -(range / 2);
+    else if (!decision)
+      cutoff--;
+  }
+  work_done += (unsigned)steps;
+  return negative ? -cutoff - 1 : cutoff;
+}
+
+int _JB2Codec::CodeNum(int &v, int low, int high, NumContext &ctx)
+{
+  if (ctx >= (unsigned int)cell_count)
+    G_THROW("(JB2Codec::CodeNum) Illegal NumContext");
+  if (!encoding) {
+    ZPDecoder zp(*this);
+    return v = code_num(low, high, ctx,
+                        [&](ZPContext &c, int, bool) { return zp.decode_bit(c); });
+  }
+  if (v < low || v > high)
+    G_THROW("(JB2Codec::CodeNum) Number is outside the bounds.");
+  const int value = v;
+  code_num(low, high, ctx, [&](ZPContext &c, int cutoff, bool negative) {
+    const int decision = (negative ? -value - 1 : value) >= cutoff ? 1 : 0;
+    encode_bit(decision, c);
+    return decision;
+  });
+  return v;
+}
+
+namespace {
+// a * b + c without wrapping past the largest value.
+uint64_t saturating_madd(uint64_t a, uint64_t b, uint64_t c)
+{
+  if (b && a > (UINT64_MAX - c) / b)
+    return UINT64_MAX;
+  return a * b + c;
+}
+
+// The pixels of rows x columns: what decoding them costs. (The borders of
+// a new shape's rows, 3 or 4 bytes, are not counted: a narrow shape takes
+// at most five times its pixels.)
+uint64_t pixel_rows_work(int rows, int columns)
+{
+  return (uint64_t)rows * (uint64_t)columns;
+}
+
+// Every record is worth this many decisions besides its own: what it costs
+// to keep and to walk it.
+const uint64_t RECORD_WORK = 16;
+// The units of the limits that a decision or a pixel is worth: with the
+// default limits, 512 for each byte of data and 4 for each pixel of the
+// page.
+const uint64_t UNITS_PER_DECISION = 128;
+} // namespace
+
+void _JB2Codec::charge(uint64_t decisions)
+{
+  if (encoding || limits.work_per_byte == UINT64_MAX) // no limit: not even the allowance
+    return;
+  work_done = work_done + decisions < work_done ? UINT64_MAX : work_done + decisions;
+  const uint64_t bytes = bytes_read();
+  if (saturating_madd(work_done, UNITS_PER_DECISION, 0) >
+      saturating_madd(limits.work_per_byte, bytes, work_allowance))
+    G_THROWF("Mask data demands more work than the limit of %llu units per byte of data "
+             "(%llu bytes read) plus %llu per page pixel (set LUMO_MAX_WORK to raise it)",
+             (unsigned long long)limits.work_per_byte, (unsigned long long)bytes,
+             (unsigned long long)limits.work_per_pixel);
+}
+
+void _JB2Codec::charge_placement(const JB2Blit &blit, const GBitmap &bm)
+{
+  // The pixels of the shape that land inside the page: what rendering it
+  // at full resolution costs.
+  const long long x0 = blit.left, y0 = blit.bottom;
+  const long long x1 = std::min(x0 + bm.columns(), (long long)page_columns);
+  const long long y1 = std::min(y0 + bm.rows(), (long long)page_rows);
+  charge(x1 > x0 && y1 > y0 ? (uint64_t)((x1 - x0) * (y1 - y0)) : 0);
+}
+
+void _JB2Codec::code(JB2Image *image)
+{
+  if (start_seen)
+    G_THROW("Please use a fresh JB2Codec to code a new image");
+  if (encoding)
+    encode_image(image);
+  else
+    decode_image(image);
+}
+
+void _JB2Codec::decode_image(JB2Image *image)
+{
+  JB2Shape shape;
+  shape.parent = -1;
+  JB2Blit blit;
+  blit.left = blit.bottom = 0;
+  blit.shape_index = 0;
+  int rectype;
+  do {
+    code_record(rectype, image, &shape, &blit);
+  } while (rectype != END_OF_DATA && rectype != REQUIRED_DICT_OR_RESET);
+  if (!start_seen)
+    G_THROW("Corrupted file: No start record");
+  image->compress_shapes();
+}
+
+void _JB2Codec::encode_image(JB2Image *image)
+{
+  const int nshapes = image->shape_count();
+  if (nshapes > 0) {
+    shape_to_library.resize(0, nshapes - 1);
+    for (int i = 0; i < nshapes; i++)
+      shape_to_library[i] = -1;
+  }
+  int rectype = START_OF_DATA;
+  code_record(rectype, image, 0, 0);
+  if (!image->comment.is_empty()) {
+    rectype = PRESERVED_COMMENT;
+    code_record(rectype, image, 0, 0);
+  }
+  const int nblits = image->blit_count();
+  for (int i = 0; i < nblits; i++) {
+    JB2Blit *blit = &image->get_blit(i);
+    const int s = blit->shape_index;
+    JB2Shape &shape = image->get_shape(s);
+    if (!has_pixels(shape))
+      continue;
+    if (shape_to_library[s] >= 0) {
+      rectype = MATCHED_COPY;
+      code_record(rectype, image, 0, blit);
+      continue;
+    }
+    const int parent = coded_parent(image, s);
+    if (parent >= 0 && shape_to_library[parent] < 0)
+      encode_library_shape(image, parent);
+    rectype = parent >= 0 ? MATCHED_REFINE : NEW_MARK;
+    current_shape = s;
+    prepare_shape(shape);
+    code_record(rectype, image, &shape, blit);
+  }
+  rectype = END_OF_DATA;
+  code_record(rectype, image, 0, 0);
+}
+
+void _JB2Codec::encode_library_shape(JB2Image *image, int shapeno)
+{
+  // The chain of ancestors not yet in the library, written root first.
+  std::vector<int> chain;
+  for (int s = shapeno; s >= 0 && shape_to_library[s] < 0; s = coded_parent(image, s)) {
+    if ((int)chain.size() >= image->shape_count())
+      G_THROW("(JB2Image::encode) Cyclic shape parents");
+    chain.push_back(s);
+  }
+  for (size_t i = chain.size(); i-- > 0;) {
+    JB2Shape &shape = image->get_shape(chain[i]);
+    int rectype =
+        coded_parent(image, chain[i]) >= 0 ? MATCHED_REFINE_LIBRARY_ONLY : NEW_MARK_LIBRARY_ONLY;
+    current_shape = chain[i];
+    prepare_shape(shape);
+    code_record(rectype, image, &shape, 0);
+  }
+}
+
+void _JB2Codec::add_library(int shapeno, const GBitmap &bm)
+{
+  const int libno = library_to_shape.hbound() + 1;
+  widen(library_to_shape, libno);
+  library_to_shape[libno] = shapeno;
+  shape_to_library[shapeno] = libno;
+  widen(library_rects, libno);
+  library_rects[libno].compute_bounding_box(bm);
+}
+
+void _JB2Codec::code_record(int &rectype, JB2Image *image, JB2Shape *xshape, JB2Blit *xblit)
+{
+  GP<GBitmap> bm;
+  CodeNum(rectype, START_OF_DATA, END_OF_DATA, ctx_record_type);
+  charge(RECORD_WORK);
+
+  const bool makes_shape = (rectype >= NEW_MARK && rectype <= MATCHED_REFINE_IMAGE_ONLY) ||
+                           rectype == NON_MARK_DATA;
+  if (makes_shape) {
+    if (!encoding) {
+      xshape->bitmap = new GBitmap();
+      xshape->parent = rectype == NON_MARK_DATA ? -2 : -1;
+    } else if (!xshape->bitmap) {
+      G_THROW("(JB2Image::encode) Shape without bitmap");
+    }
+    bm = xshape->bitmap;
+  }
+
+  switch (rectype) {
+  case START_OF_DATA: {
+    int w = image->get_width();
+    int h = image->get_height();
+    CodeNum(w, 0, BIGPOSITIVE, ctx_image_size);
+    CodeNum(h, 0, BIGPOSITIVE, ctx_image_size);
+    if (!encoding) {
+      limits.check_pixels("Mask", w, h);
+      work_allowance =
+          std::max(work_allowance, saturating_madd(limits.work_per_pixel, (uint64_t)w * h, 0));
+      image->set_size(w, h);
+    }
+    page_columns = w;
+    page_rows = h;
+    prev_left = w + 1;
+    prev_right = 0;
+    row_start_left = 0;
+    row_start_bottom = h;
+    bottom_history[0] = bottom_history[1] = bottom_history[2] = h;
+    bottom_history_pos = 0;
+    start_seen = 1;
+    int flag = refinement_flag;
+    code_bit(flag, ctx_refinement_flag);
+    refinement_flag = (unsigned char)flag;
+    break;
+  }
+  case NEW_MARK:
+  case NEW_MARK_LIBRARY_ONLY:
+  case NEW_MARK_IMAGE_ONLY:
+  case NON_MARK_DATA: {
+    int w = bm->columns();
+    int h = bm->rows();
+    CodeNum(w, 0, BIGPOSITIVE, ctx_abs_width);
+    CodeNum(h, 0, BIGPOSITIVE, ctx_abs_height);
+    if (!encoding) {
+      check_shape_size(h, w);
+      charge(pixel_rows_work(h, w));
+      bm->init(h, w, (rectype == NEW_MARK_IMAGE_ONLY || rectype == NON_MARK_DATA) ? 3 : 4);
+    }
+    code_bitmap_direct(*bm);
+    if (rectype == NEW_MARK || rectype == NEW_MARK_IMAGE_ONLY)
+      code_relative_location(xblit, bm->rows(), bm->columns());
+    else if (rectype == NON_MARK_DATA)
+      code_absolute_location(xblit, bm->rows(), bm->columns());
+    break;
+  }
+  case MATCHED_REFINE:
+  case MATCHED_REFINE_LIBRARY_ONLY:
+  case MATCHED_REFINE_IMAGE_ONLY: {
+    int libno = encoding ? shape_to_library[xshape->parent] : 0;
+    CodeNum(libno, library_to_shape.lbound(), library_to_shape.hbound(), ctx_match_index);
+    const int parent = library_to_shape[libno];
+    if (!encoding)
+      xshape->parent = parent;
+    GP<GBitmap> cbm = image->get_shape(parent).bitmap;
+    if (!cbm)
+      G_THROW("(JB2Image::encode) Shape without bitmap");
+    const LibRect &r = library_rects[libno];
+    const int w = r.right - r.left + 1;
+    const int h = r.top - r.bottom + 1;
+    int xdiff = encoding ? (int)bm->columns() - w : 0;
+    int ydiff = encoding ? (int)bm->rows() - h : 0;
+    CodeNum(xdiff, BIGNEGATIVE, BIGPOSITIVE, ctx_rel_width);
+    CodeNum(ydiff, BIGNEGATIVE, BIGPOSITIVE, ctx_rel_height);
+    if (!encoding) {
+      check_shape_size(h + ydiff, w + xdiff);
+      charge(pixel_rows_work(h + ydiff, w + xdiff));
+      bm->init(h + ydiff, w + xdiff, 4);
+    }
+    code_bitmap_refined(*bm, *cbm, libno);
+    if (rectype != MATCHED_REFINE_LIBRARY_ONLY)
+      code_relative_location(xblit, bm->rows(), bm->columns());
+    break;
+  }
+  case MATCHED_COPY: {
+    int libno = encoding ? shape_to_library[xblit->shape_index] : 0;
+    CodeNum(libno, library_to_shape.lbound(), library_to_shape.hbound(), ctx_match_index);
+    if (!encoding)
+      xblit->shape_index = library_to_shape[libno];
+    bm = image->get_shape(xblit->shape_index).bitmap;
+    const LibRect &r = library_rects[libno];
+    // The codec places the black box; the blit places the whole bitmap.
+    if (encoding) {
+      xblit->left = (unsigned short)(xblit->left + r.left);
+      xblit->bottom = (unsigned short)(xblit->bottom + r.bottom);
+    }
+    code_relative_location(xblit, r.top - r.bottom + 1, r.right - r.left + 1);
+    xblit->left = (unsigned short)(xblit->left - r.left);
+    xblit->bottom = (unsigned short)(xblit->bottom - r.bottom);
+    break;
+  }
+  case REQUIRED_DICT_OR_RESET:
+  case END_OF_DATA:
+    break;
+  case PRESERVED_COMMENT: {
+    int n = encoding ? image->comment.length() : 0;
+    CodeNum(n, 0, BIGPOSITIVE, ctx_comment_length);
+    if (encoding) {
+      for (int i = 0; i < n; i++) {
+        int ch = (unsigned char)image->comment[i];
+        CodeNum(ch, 0, 255, ctx_comment_byte);
+      }
+    } else {
+      image->comment.clear();
+      charge((uint64_t)n);
+      char *text = image->comment.resize_buffer(n);
+      for (int i = 0; i < n; i++) {
+        int ch = 0;
+        CodeNum(ch, 0, 255, ctx_comment_byte);
+        text[i] = (char)ch;
+      }
+      image->comment.resize_buffer(-1);
+    }
+    break;
+  }
+  default:
+    G_THROW("Corrupted file: Unknown record type");
+  }
+
+  int shapeno = -1;
+  if (makes_shape) {
+    if (encoding) {
+      shapeno = current_shape;
+    } else {
+      shapeno = image->append_shape(*xshape);
+      widen(shape_to_library, shapeno);
+      shape_to_library[shapeno] = -1;
+    }
+    if (rectype == NEW_MARK || rectype == NEW_MARK_LIBRARY_ONLY || rectype == MATCHED_REFINE ||
+        rectype == MATCHED_REFINE_LIBRARY_ONLY)
+      add_library(shapeno, *bm);
+  }
+  // A decoded shape stays in pixels until the image is done, since
+  // refinements may read it again; a written one goes back to runs.
+  if (makes_shape && encoding)
+    bm->compress();
+  if (!encoding) {
+    switch (rectype) {
+    case NEW_MARK:
+    case NEW_MARK_IMAGE_ONLY:
+    case MATCHED_REFINE:
+    case MATCHED_REFINE_IMAGE_ONLY:
+    case NON_MARK_DATA:
+      xblit->shape_index = shapeno;
+      charge_placement(*xblit, *bm);
+      image->append_blit(*xblit);
+      break;
+    case MATCHED_COPY:
+      if (bm)
+        charge_placement(*xblit, *bm);
+      image->append_blit(*xblit);
+      break;
+    }
+  }
+}
+
+void _JB2Codec::code_relative_location(JB2Blit *blit, int rows, int columns)
+{
+  if (!start_seen)
+    G_THROW("Corrupted file: No start record");
+  int left = 0, bottom = 0, right = 0, top = 0;
+  if (encoding) {
+    left = blit->left + 1;
+    bottom = blit->bottom + 1;
+    right = left + columns - 1;
+    top = bottom + rows - 1;
+  }
+  // The reader's line state is undefined until a line has been started, so
+  // the first placement always starts one, also beyond the page's right edge
+  // (row_start_left is 0 only then, since an encoded left is at least 1).
+  int new_row = encoding ? (left < prev_left || row_start_left == 0) : 0;
+  code_bit(new_row, ctx_new_row);
+  if (new_row) {
+    int x = wrap_sub(left, row_start_left);
+    int y = wrap_sub(top, row_start_bottom);
+    CodeNum(x, BIGNEGATIVE, BIGPOSITIVE, ctx_rel_x_new_row);
+    CodeNum(y, BIGNEGATIVE, BIGPOSITIVE, ctx_rel_y_new_row);
+    if (!encoding) {
+      left = wrap_add(row_start_left, x);
+      top = wrap_add(row_start_bottom, y);
+      bottom = wrap_sub(top, rows - 1);
+      right = wrap_add(left, columns - 1);
+    }
+    row_start_left = prev_left = left;
+    prev_right = right;
+    row_start_bottom = prev_bottom = bottom;
+    bottom_history[0] = bottom_history[1] = bottom_history[2] = bottom;
+    bottom_history_pos = 0;
+  } else {
+    int x = wrap_sub(left, prev_right);
+    int y = wrap_sub(bottom, prev_bottom);
+    CodeNum(x, BIGNEGATIVE, BIGPOSITIVE, ctx_rel_x_same_row);
+    CodeNum(y, BIGNEGATIVE, BIGPOSITIVE, ctx_rel_y_same_row);
+    if (!encoding) {
+      left = wrap_add(prev_right, x);
+      bottom = wrap_add(prev_bottom, y);
+      right = wrap_add(left, columns - 1);
+    }
+    prev_left = left;
+    prev_right = right;
+    bottom_history_pos = bottom_history_pos == 2 ? 0 : bottom_history_pos + 1;
+    bottom_history[bottom_history_pos] = bottom;
+    prev_bottom = median3(bottom_history[0], bottom_history[1], bottom_history[2]);
+  }
+  blit->left = (unsigned short)(left - 1);
+  blit->bottom = (unsigned short)(bottom - 1);
+}
+
+void _JB2Codec::code_absolute_location(JB2Blit *blit, int rows, int columns)
+{
+  (void)columns;
+  if (!start_seen)
+    G_THROW("Corrupted file: No start record");
+  int left = encoding ? blit->left + 1 : 0;
+  int top = encoding ? blit->bottom + rows : 0;
+  CodeNum(left, 1, page_columns, ctx_abs_x);
+  CodeNum(top, 1, page_rows, ctx_abs_y);
+  blit->left = (unsigned short)(left - 1);
+  blit->bottom = (unsigned short)(top - rows);
+}
+
+// ---------------------------------------------------------------- bitmaps
+
+void _JB2Codec::code_bitmap_direct(GBitmap &bm)
+{
+  bm.ensure_border(3);
+  if (bm.rows() == 0 || bm.columns() == 0)
+    return;
+  if (encoding)
+    encode_bitmap_direct(bm);
+  else
+    decode_bitmap_direct(bm);
+}
+
+void _JB2Codec::decode_bitmap_direct(GBitmap &bm)
+{
+  const int dw = bm.columns();
+  int dy = bm.rows() - 1;
+  const unsigned char *up2 = bm[dy + 2];
+  const unsigned char *up1 = bm[dy + 1];
+  unsigned char *up0 = bm[dy];
+  ZPDecoder zp(*this);
+  for (; dy >= 0; dy--) {
+    unsigned int context = (up2[-1] << 9) | (up2[0] << 8) | (up2[1] << 7) | (up1[-2] << 6) |
+                           (up1[-1] << 5) | (up1[0] << 4) | (up1[1] << 3) | (up1[2] << 2) |
+                           (up0[-2] << 1) | up0[-1];
+    for (int x = 0; x < dw;) {
+      const int n = zp.decode_bit(direct_contexts[context]);
+      up0[x++] = (unsigned char)n;
+      context = ((context << 1) & 0x37a) | (up1[x + 2] << 2) | (up2[x + 1] << 7) | n;
+    }
+    up2 = up1;
+    up1 = up0;
+    up0 = bm[dy - 1];
+  }
+}
+
+void _JB2Codec::encode_bitmap_direct(GBitmap &bm)
+{
+  const int dw = bm.columns();
+  int dy = bm.rows() - 1;
+  const unsigned char *up2 = bm[dy + 2];
+  const unsigned char *up1 = bm[dy + 1];
+  const unsigned char *up0 = bm[dy];
+  for (; dy >= 0; dy--) {
+    unsigned int context = (up2[-1] << 9) | (up2[0] << 8) | (up2[1] << 7) | (up1[-2] << 6) |
+                           (up1[-1] << 5) | (up1[0] << 4) | (up1[1] << 3) | (up1[2] << 2) |
+                           (up0[-2] << 1) | up0[-1];
+    for (int x = 0; x < dw;) {
+      const int n = up0[x++];
+      encode_bit(n, direct_contexts[context]);
+      context = ((context << 1) & 0x37a) | (up1[x + 2] << 2) | (up2[x + 1] << 7) | n;
+    }
+    up2 = up1;
+    up1 = up0;
+    up0 = bm[dy - 1];
+  }
+}
+
+void _JB2Codec::code_bitmap_refined(GBitmap &bm, GBitmap &cbm, int libno)
+{
+  const LibRect &r = library_rects[libno];
+  const int cw = cbm.columns();
+  const int dw = bm.columns();
+  const int dh = bm.rows();
+  // Centre the two black boxes on each other.
+  const int xd = (dw / 2 - dw + 1) - ((r.right - r.left + 1) / 2 - r.right);
+  const int yd = (dh / 2 - dh + 1) - ((r.top - r.bottom + 1) / 2 - r.top);
+  // Every library pixel read below must lie in the row or its border.
+  if (2 - xd > 65535 || 2 + dw + xd - cw > 65535)
+    G_THROW("Corrupted file: Refinement alignment out of range");
+  bm.ensure_border(2);
+  const int border = std::max(2 - xd, 2 + dw + xd - cw);
+  if (border > (int)cbm.border_size())
+    charge(pixel_rows_work(cbm.rows(), cw + border));
+  cbm.ensure_border(2 - xd);
+  cbm.ensure_border(2 + dw + xd - cw);
+  if (dw == 0 || dh == 0)
+    return;
+  if (encoding)
+    encode_bitmap_refined(bm, cbm, xd, yd);
+  else
+    decode_bitmap_refined(bm, cbm, xd, yd);
+}
+
+void _JB2Codec::decode_bitmap_refined(GBitmap &bm, GBitmap &cbm, int xd, int yd)
+{
+  const int dw = bm.columns();
+  int dy = bm.rows() - 1;
+  int cy = dy + yd;
+  const unsigned char *up1 = bm[dy + 1];
+  unsigned char *up0 = bm[dy];
+  const unsigned char *xup1 = cbm[cy + 1] + xd;
+  const unsigned char *xup0 = cbm[cy] + xd;
+  const unsigned char *xdn1 = cbm[cy - 1] + xd;
+  ZPDecoder zp(*this);
+  for (; dy >= 0; dy--) {
+    unsigned int context = (up1[-1] << 10) | (up1[0] << 9) | (up1[1] << 8) | (up0[-1] << 7) |
+                           (xup1[0] << 6) | (xup0[-1] << 5) | (xup0[0] << 4) | (xup0[1] << 3) |
+                           (xdn1[-1] << 2) | (xdn1[0] << 1) | xdn1[1];
+    for (int x = 0; x < dw;) {
+      const int n = zp.decode_bit(refine_contexts[context]);
+      up0[x++] = (unsigned char)n;
+      context = ((context << 1) & 0x636) | (up1[x + 1] << 8) | (n << 7) | (xup1[x] << 6) |
+                (xup0[x + 1] << 3) | xdn1[x + 1];
+    }
+    up1 = up0;
+    up0 = bm[dy - 1];
+    cy--;
+    xup1 = xup0;
+    xup0 = xdn1;
+    xdn1 = cbm[cy - 1] + xd;
+  }
+}
+
+void _JB2Codec::encode_bitmap_refined(GBitmap &bm, GBitmap &cbm, int xd, int yd)
+{
+  const int dw = bm.columns();
+  int dy = bm.rows() - 1;
+  int cy = dy + yd;
+  const unsigned char *up1 = bm[dy + 1];
+  const unsigned char *up0 = bm[dy];
+  const unsigned char *xup1 = cbm[cy + 1] + xd;
+  const unsigned char *xup0 = cbm[cy] + xd;
+  const unsigned char *xdn1 = cbm[cy - 1] + xd;
+  for (; dy >= 0; dy--) {
+    unsigned int context = (up1[-1] << 10) | (up1[0] << 9) | (up1[1] << 8) | (up0[-1] << 7) |
+                           (xup1[0] << 6) | (xup0[-1] << 5) | (xup0[0] << 4) | (xup0[1] << 3) |
+                           (xdn1[-1] << 2) | (xdn1[0] << 1) | xdn1[1];
+    for (int x = 0; x < dw;) {
+      const int n = up0[x++];
+      encode_bit(n, refine_contexts[context]);
+      context = ((context << 1) & 0x636) | (up1[x + 1] << 8) | (n << 7) | (xup1[x] << 6) |
+                (xup0[x + 1] << 3) | xdn1[x + 1];
+    }
+    up1 = up0;
+    up0 = bm[dy - 1];
+    cy--;
+    xup1 = xup0;
+    xup0 = xdn1;
+    xdn1 = cbm[cy - 1] + xd;
+  }
+}

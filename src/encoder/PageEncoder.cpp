@@ -1,0 +1,562 @@
+// The encoder of Lumo files: chunk by chunk through the library's JB2 and
+// IW44 coders, with the layers of compound pages reduced around the mask.
+#include "encoder/PageEncoder.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "io/ByteStream.h"
+#include "image/GBitmap.h"
+#include "core/GException.h"
+#include "io/IFFByteStream.h"
+#include "codec/IWImage.h"
+#include "codec/JB2Image.h"
+#include "page/LumoImage.h"
+#include "encoder/PageSeparator.h"
+#include "encoder/ShapeMatcher.h"
+#include "core/ThreadPool.h"
+
+namespace {
+
+// The luminance the wavelet coder computes, as a 256-level darkness map.
+GP<GBitmap> gray_of(const GPixmap &pm)
+{
+  const int w = pm.columns(), h = pm.rows();
+  GP<GBitmap> bm = new GBitmap(h, w);
+  for (int y = 0; y < h; y++) {
+    const GColor *row = pm[y];
+    unsigned char *out = (*bm)[y];
+    for (int x = 0; x < w; x++) {
+      const int lum =
+          (int)(0.304347992f * row[x].r + 0.608695984f * row[x].g + 0.0869560018f * row[x].b +
+                0.5f);
+      out[x] = (unsigned char)(255 - std::min(255, std::max(0, lum)));
+    }
+  }
+  bm->set_grays(256);
+  return bm;
+}
+
+int reduction(int W, int H, int w, int h)
+{
+  for (int r = 1; r < 16; r++)
+    if ((W + r - 1) / r == w && (H + r - 1) / r == h)
+      return r;
+  return 16;
+}
+
+// The stopping criteria of each IW44 chunk.
+std::vector<IWEncoderParms> chunk_parms(const PageEncoderOptions &o)
+{
+  std::vector<int> slices = o.slices;
+  if (slices.empty() && o.bytes.empty() && o.decibels.empty())
+    slices = {74, 89, 99};
+  const size_t n = std::max({slices.size(), o.bytes.size(), o.decibels.size()});
+  std::vector<IWEncoderParms> parms(n);
+  for (size_t i = 0; i < n; i++) {
+    if (i < slices.size())
+      parms[i].max_slices = slices[i];
+    if (i < o.bytes.size())
+      parms[i].max_bytes = o.bytes[i];
+    if (i < o.decibels.size())
+      parms[i].target_db = (float)o.decibels[i];
+  }
+  return parms;
+}
+
+// Writes chunks into an IFF stream over mem and keeps notes of their sizes.
+class Writer {
+public:
+  Writer(MemoryByteStream &mem, std::vector<PageChunkNote> &notes)
+      : iff(mem), mem(mem), notes(notes)
+  {
+  }
+  void open(const char *id)
+  {
+    iff.put_chunk(id);
+    current = id;
+    start = iff.tell();
+  }
+  void close(const std::string &what)
+  {
+    const long size = iff.tell() - start;
+    iff.close_chunk();
+    notes.push_back({current, size, what});
+  }
+  long last_size() const { return notes.back().size; }
+  // Byte i of the data of the chunk being written.
+  int peek(int i)
+  {
+    unsigned char c = 0;
+    mem.read_at(&c, 1, (int)start + i);
+    return c;
+  }
+  IFFByteStream &stream() { return iff; }
+
+private:
+  IFFByteStream iff;
+  MemoryByteStream &mem;
+  std::vector<PageChunkNote> &notes;
+  std::string current;
+  long start = 0;
+};
+
+std::string format(const char *fmt, int a, int b = 0, int c = 0, int d = 0)
+{
+  char buf[160];
+  snprintf(buf, sizeof buf, fmt, a, b, c, d);
+  return buf;
+}
+
+std::string describe(const char *kind, int width, int height)
+{
+  return std::string("IW44 ") + kind + format(" %dx%d", width, height);
+}
+
+void put_info(Writer &w, int width, int height, const PageEncoderOptions &o)
+{
+  LumoInfo info;
+  info.width = width;
+  info.height = height;
+  info.version = o.version;
+  info.dpi = o.dpi;
+  info.gamma = o.gamma;
+  w.open("INFO");
+  info.encode(w.stream());
+  w.close(format("page %dx%d, %d dpi", width, height, o.dpi));
+}
+
+void put_anno(Writer &w, const PageEncoderOptions &o)
+{
+  for (const std::string &text : o.annotations) {
+    w.open("ANTa");
+    w.stream().writall(text.data(), text.size());
+    w.close("annotation");
+  }
+}
+
+void put_mask(Writer &w, const GBitmap &bm, const PageEncoderOptions &o)
+{
+  ShapeStats st;
+  GP<JB2Image> jimg = ShapeMatcher::make_shapes(bm, o.refine, &st);
+  w.open("Sjbz");
+  jimg->encode(w.stream());
+  w.close(format("JB2 mask: %d blits, %d shapes (%d refined)", st.components, st.shapes,
+                 st.refined));
+}
+
+// A wavelet coder with what it has sent, and a way to make a fresh coder of
+// the same image for trials.
+template <class IW> struct Layer {
+  Layer(IW &iw, std::function<std::unique_ptr<IW>()> make) : iw(iw), make(std::move(make)) {}
+  IW &iw;
+  std::function<std::unique_ptr<IW>()> make;
+  std::vector<int> slices; // cumulative slices after each chunk sent
+  long bytes = 0;          // chunk data sent
+};
+
+// The stopping criteria for the next chunk of l: p itself, except that a
+// byte target is met by whole slices and passed by at most 3 % (the coder
+// checks the size before each slice, and one slice of fine detail can be a
+// third of the file). A fresh coder replays the chunks sent and tries.
+template <class IW> IWEncoderParms fitted(Layer<IW> &l, const IWEncoderParms &p)
+{
+  if (p.max_bytes <= 0)
+    return p;
+  const int done = l.slices.empty() ? 0 : l.slices.back();
+  const long limit = p.max_bytes + p.max_bytes * 3L / 100;
+  IWEncoderParms q = p;
+  for (;;) {
+    std::unique_ptr<IW> t = l.make();
+    MemoryByteStream sink;
+    for (int n : l.slices) {
+      IWEncoderParms r;
+      r.max_slices = n;
+      t->encode_chunk(sink, r);
+    }
+    MemoryByteStream trial;
+    t->encode_chunk(trial, q);
+    unsigned char head[2] = {0, 0};
+    trial.read_at(head, 2, 0);
+    const int got = head[1];
+    if (got == 0)
+      return p;
+    if (l.bytes + trial.size() <= limit || got == 1) {
+      IWEncoderParms r;
+      r.max_slices = done + got;
+      return r;
+    }
+    q = IWEncoderParms();
+    q.max_slices = done + got - 1;
+  }
+}
+
+// Sends the chunks first..last-1 of id while the coder has slices left; the
+// first chunk of an image describes the image as what.
+template <class IW>
+void put_wavelet_chunks(Writer &w, const char *id, Layer<IW> &l,
+                        const std::vector<IWEncoderParms> &parms, size_t first, size_t last,
+                        bool &more, const std::string &what)
+{
+  for (size_t i = first; i < last && more; i++) {
+    const IWEncoderParms p = fitted(l, parms[i]);
+    w.open(id);
+    more = l.iw.encode_chunk(w.stream(), p) != 0;
+    // The chunk's header: serial number, then the slices it holds.
+    const int serial = w.peek(0), slices = w.peek(1);
+    w.close(serial ? format("part %d, %d slices", serial + 1, slices)
+                   : what + format(", %d slices", slices));
+    l.slices.push_back((l.slices.empty() ? 0 : l.slices.back()) + slices);
+    l.bytes += w.last_size();
+  }
+}
+
+// All the chunks of one image, made by make, as the options ask.
+template <class IW>
+void put_image(Writer &w, const char *id, const PageEncoderOptions &o,
+               const std::function<std::unique_ptr<IW>()> &make, const std::string &what)
+{
+  std::unique_ptr<IW> iw = make();
+  Layer<IW> l(*iw, make);
+  const std::vector<IWEncoderParms> parms = chunk_parms(o);
+  bool more = true;
+  put_wavelet_chunks(w, id, l, parms, 0, parms.size(), more, what);
+  iw->close_codec();
+}
+
+// Rows [sy0, sy1) of the cells of fill_cells (its sizes in locals of
+// their own).
+void fill_cell_rows(const GPixmap &img, const GBitmap &mask, int red, bool keep, GPixmap &out,
+                    GBitmap &hidden, int sy0, int sy1)
+{
+  const int w = img.columns(), h = img.rows(), sw = hidden.columns();
+  std::vector<long> sum(3 * (size_t)sw);
+  std::vector<int> count(sw);
+  for (int sy = sy0; sy < sy1; sy++) {
+    const int y0 = sy * red, y1 = std::min(h, y0 + red);
+    std::fill(sum.begin(), sum.end(), 0);
+    std::fill(count.begin(), count.end(), 0);
+    for (int y = y0; y < y1; y++) {
+      const GColor *row = img[y];
+      const unsigned char *mrow = mask[y];
+      for (int sx = 0, x0 = 0; x0 < w; sx++, x0 += red)
+        for (int x = x0; x < std::min(w, x0 + red); x++)
+          if ((mrow[x] != 0) == keep) {
+            sum[3 * sx] += row[x].b;
+            sum[3 * sx + 1] += row[x].g;
+            sum[3 * sx + 2] += row[x].r;
+            count[sx]++;
+          }
+    }
+    unsigned char *hrow = hidden[sy];
+    for (int sx = 0; sx < sw; sx++)
+      hrow[sx] = count[sx] == 0;
+    for (int y = y0; y < y1; y++) {
+      GColor *row = out[y];
+      const unsigned char *mrow = mask[y];
+      for (int sx = 0, x0 = 0; x0 < w; sx++, x0 += red) {
+        const int n = count[sx];
+        if (!n)
+          continue;
+        for (int x = x0; x < std::min(w, x0 + red); x++)
+          if ((mrow[x] != 0) != keep) {
+            row[x].b = (unsigned char)((sum[3 * sx] + n / 2) / n);
+            row[x].g = (unsigned char)((sum[3 * sx + 1] + n / 2) / n);
+            row[x].r = (unsigned char)((sum[3 * sx + 2] + n / 2) / n);
+          }
+      }
+    }
+  }
+}
+
+// Per cell of red x red pixels, pixels of img whose mask value differs from
+// keep take the average of the cell's other pixels, so that a reduction of
+// the result averages only the kept ones; cells without kept pixels are
+// marked in hidden (at the reduced size).
+GP<GPixmap> fill_cells(const GPixmap &img, const GBitmap &mask, int red, bool keep,
+                       GP<GBitmap> &hidden)
+{
+  const int w = img.columns(), h = img.rows();
+  const int sw = (w + red - 1) / red, sh = (h + red - 1) / red;
+  GP<GPixmap> out = new GPixmap(img);
+  hidden = new GBitmap(sh, sw);
+  GPixmap &o = *out;
+  GBitmap &hid = *hidden;
+  // Rows of cells are independent: bands of them on the threads.
+  ThreadPool::shared().parallel_for(sh, std::max(1, (1 << 16) / std::max(1, w * red)),
+                                    [&](int sy0, int sy1) { fill_cell_rows(img, mask, red, keep, o, hid, sy0, sy1); });
+  return out;
+}
+
+// A layer of a compound page at reduction red: taken as it is when already
+// reduced, else reduced from the full page size keeping the pixels whose mask
+// value is keep. Sets hidden to the cells whose content does not matter.
+GP<GPixmap> make_layer(const GPixmap &img, const GBitmap &mask, int &red, bool red_given,
+                       bool keep, GP<GBitmap> &hidden, const char *what, const std::string &name)
+{
+  const int W = mask.columns(), H = mask.rows();
+  const int w = img.columns(), h = img.rows();
+  hidden = 0;
+  if (w == W && h == H) {
+    if (red == 1) {
+      // Full resolution: the pixels themselves are the cells.
+      GP<GBitmap> inverse = new GBitmap(H, W);
+      for (int y = 0; y < H; y++) {
+        const unsigned char *m = mask[y];
+        unsigned char *o = (*inverse)[y];
+        for (int x = 0; x < W; x++)
+          o[x] = (m[x] != 0) != keep;
+      }
+      hidden = inverse;
+      return GP<GPixmap>(new GPixmap(img));
+    }
+    GP<GPixmap> filled = fill_cells(img, mask, red, keep, hidden);
+    GP<GPixmap> out = new GPixmap;
+    out->downsample(filled, red);
+    return out;
+  }
+  const int r = reduction(W, H, w, h);
+  if (r > 12 || (red_given && r != red))
+    G_THROWF("The %s %s is %dx%d; a %dx%d page needs %dx%d (full size) or %dx%d (reduced by %d)",
+             what, name.c_str(), w, h, W, H, W, H, (W + red - 1) / red, (H + red - 1) / red, red);
+  red = r;
+  return GP<GPixmap>(new GPixmap(img));
+}
+
+const char *color_kind(int chroma) { return chroma ? "color" : "gray"; }
+
+// The background chunks of a scanned page for a quality: three chunks, a
+// progressive start and two refinements.
+std::vector<int> quality_slices(int q)
+{
+  const int last = 40 + (q * 3 + 2) / 5;
+  return {std::max(1, last - 20), std::max(2, last - 10), last};
+}
+
+std::string percent(const char *what, double fraction)
+{
+  char buf[100];
+  snprintf(buf, sizeof buf, "%s %.2f%%", what, 100 * fraction);
+  return buf;
+}
+
+// Writes one file of the form to out, made in memory first (nothing is
+// written on a failure); fn adds the chunks.
+template <class F>
+void write_form(ByteStream &out, const char *form, std::vector<PageChunkNote> &notes, F fn)
+{
+  notes.clear();
+  MemoryByteStream mem;
+  {
+    Writer w(mem, notes);
+    w.stream().put_chunk(form, 1);
+    fn(w);
+    w.stream().close_chunk();
+  }
+  mem.seek(0);
+  out.copy_from(mem);
+}
+
+} // namespace
+
+PageEncoder::PageEncoder(const PageEncoderOptions &options) : opts(options) {}
+
+void PageEncoder::encode_scan(ByteStream &out, const GPixmap &page, char force)
+{
+  scan(out, page, 0, force);
+}
+
+void PageEncoder::encode_scan(ByteStream &out, const GBitmap &gray, char force)
+{
+  const PageEncoderOptions saved = opts;
+  opts.chroma = 0;
+  try {
+    scan(out, GPixmap(gray), &gray, force);
+  } catch (...) {
+    opts = saved;
+    throw;
+  }
+  opts = saved;
+}
+
+void PageEncoder::scan(ByteStream &out, const GPixmap &page, const GBitmap *gray, char force)
+{
+  const PageEncoderOptions saved = opts;
+  const bool explicit_chunks = !opts.slices.empty() || !opts.bytes.empty() || !opts.decibels.empty();
+  std::vector<std::string> lines;
+  try {
+    if (force == 'p') {
+      lines.push_back("photo page: forced by -photo");
+      if (opts.quality_given && !explicit_chunks)
+        opts.slices = quality_slices(opts.quality);
+      if (gray)
+        encode_photo(out, *gray);
+      else
+        encode_photo(out, page);
+    } else {
+      PageSeparator sep(opts.dpi, opts.bgreduce, opts.fgreduce);
+      sep.separate(page);
+      const SeparationStats &s = sep.stats();
+      const bool compound = force == 'c' || sep.has_text();
+      lines.push_back(std::string(compound ? "compound page: " : "photo page: ") +
+                      (force == 'c' ? "forced by -compound; " : "") + sep.reason());
+      lines.push_back(format("mask: %d of %d ink components kept; dropped: %d specks, ",
+                             s.kept, s.components, s.specks) +
+                      format("%d in pictures, %d solid areas; ", s.in_pictures, s.solid) +
+                      percent("coverage", s.coverage));
+      lines.push_back(format("background: %d picture regions, ", s.picture_regions) +
+                      percent("area", s.picture_area) +
+                      (s.inks == 1 ? "; one ink color" : s.inks ? format("; %d ink colors", s.inks) : ""));
+      if (!explicit_chunks)
+        // A background without pictures is paper, boxes and bars: smooth,
+        // it needs fewer slices than a photo for the same look.
+        opts.slices = quality_slices(compound && !s.picture_regions ? opts.quality * 3 / 5
+                                                                    : opts.quality);
+      if (compound) {
+        // Ink colors need little detail: fewer slices at lower qualities.
+        opts.foreground_slices = 60 + opts.quality * 2 / 5;
+        if (s.inks == 1) {
+          // One flat color costs nothing and shows no blotches.
+          const GColor c = sep.ink;
+          sep.fg = new GPixmap(sep.fg->rows(), sep.fg->columns(), &c);
+          sep.fghidden = 0;
+        }
+        encode_layers(out, *sep.mask, *sep.bg, sep.bghidden, opts.bgreduce, *sep.fg,
+                      sep.fghidden, opts.fgreduce);
+      } else {
+        if (!opts.quality_given && !explicit_chunks)
+          opts.slices.clear(); // today's photo settings
+        if (gray)
+          encode_photo(out, *gray);
+        else
+          encode_photo(out, page);
+      }
+    }
+  } catch (...) {
+    opts = saved;
+    throw;
+  }
+  opts = saved;
+  analysis_lines = lines;
+}
+
+void PageEncoder::start(const char *kind)
+{
+  file_kind = kind;
+  analysis_lines.clear();
+}
+
+void PageEncoder::encode_bilevel(ByteStream &out, const GBitmap &page)
+{
+  start("bilevel page");
+  write_form(out, "FORM:LUMO", chunk_notes, [&](Writer &w) {
+    put_info(w, page.columns(), page.rows(), opts);
+    put_anno(w, opts);
+    put_mask(w, page, opts);
+  });
+}
+
+void PageEncoder::encode_photo(ByteStream &out, const GPixmap &image)
+{
+  start("photo page");
+  write_form(out, "FORM:LUMO", chunk_notes, [&](Writer &w) {
+    put_info(w, image.columns(), image.rows(), opts);
+    put_anno(w, opts);
+    put_image<IWPixmap>(w, "BG44", opts,
+                        [&] { return std::make_unique<IWPixmap>(image, nullptr, opts.chroma); },
+                        describe(color_kind(opts.chroma), image.columns(), image.rows()));
+  });
+}
+
+void PageEncoder::encode_photo(ByteStream &out, const GBitmap &gray)
+{
+  start("photo page");
+  write_form(out, "FORM:LUMO", chunk_notes, [&](Writer &w) {
+    put_info(w, gray.columns(), gray.rows(), opts);
+    put_anno(w, opts);
+    put_image<IWBitmap>(w, "BG44", opts, [&] { return std::make_unique<IWBitmap>(gray); },
+                        describe("gray", gray.columns(), gray.rows()));
+  });
+}
+
+void PageEncoder::encode_iw44(ByteStream &out, const GPixmap &image)
+{
+  if (opts.chroma == 0) {
+    encode_iw44(out, *gray_of(image));
+    return;
+  }
+  start("IW44 color image (FORM:PM44)");
+  write_form(out, "FORM:PM44", chunk_notes, [&](Writer &w) {
+    put_image<IWPixmap>(w, "PM44", opts,
+                        [&] { return std::make_unique<IWPixmap>(image, nullptr, opts.chroma); },
+                        describe("color", image.columns(), image.rows()));
+  });
+}
+
+void PageEncoder::encode_iw44(ByteStream &out, const GBitmap &gray)
+{
+  start("IW44 gray image (FORM:BM44)");
+  write_form(out, "FORM:BM44", chunk_notes, [&](Writer &w) {
+    put_image<IWBitmap>(w, "BM44", opts, [&] { return std::make_unique<IWBitmap>(gray); },
+                        describe("gray", gray.columns(), gray.rows()));
+  });
+}
+
+void PageEncoder::encode_compound(ByteStream &out, const GBitmap &mask, const GPixmap &background,
+                                  const GPixmap *foreground)
+{
+  const int W = mask.columns(), H = mask.rows();
+  int bgred = opts.bgreduce;
+  GP<GBitmap> bghidden;
+  GP<GPixmap> bg = make_layer(background, mask, bgred, opts.bgreduce_given, false, bghidden,
+                              "background", opts.background_name);
+  int fgred = opts.fgreduce;
+  GP<GPixmap> fg;
+  GP<GBitmap> fghidden;
+  const bool full_bg = (int)background.columns() == W && (int)background.rows() == H;
+  if (opts.fgcolor_given || (!foreground && !full_bg)) {
+    // One flat color; black when nothing else gives the colors.
+    const int fw = (W + fgred - 1) / fgred, fh = (H + fgred - 1) / fgred;
+    fg = new GPixmap(fh, fw, &opts.fgcolor);
+  } else {
+    fg = make_layer(foreground ? *foreground : background, mask, fgred, opts.fgreduce_given, true,
+                    fghidden, "foreground",
+                    foreground ? opts.foreground_name : opts.background_name);
+  }
+  encode_layers(out, mask, *bg, bghidden, bgred, *fg, fghidden, fgred);
+}
+
+void PageEncoder::encode_layers(ByteStream &out, const GBitmap &mask, const GPixmap &bg,
+                                const GBitmap *bghidden, int bgred, const GPixmap &fg,
+                                const GBitmap *fghidden, int fgred)
+{
+  start("compound page");
+  write_form(out, "FORM:LUMO", chunk_notes, [&](Writer &w) {
+    put_info(w, mask.columns(), mask.rows(), opts);
+    put_anno(w, opts);
+    put_mask(w, mask, opts);
+    // The first background chunk, the foreground colors, then the rest of
+    // the background, in the order a progressive viewer wants them.
+    IWPixmap bgiw(bg, bghidden, opts.chroma);
+    IWPixmap fgiw(fg, fghidden, opts.chroma);
+    const std::vector<IWEncoderParms> parms = chunk_parms(opts);
+    bool more = true;
+    const std::string bgwhat = describe(color_kind(opts.chroma), bg.columns(), bg.rows()) +
+                               format(" background (reduced by %d)", bgred);
+    Layer<IWPixmap> l(bgiw, [&] { return std::make_unique<IWPixmap>(bg, bghidden, opts.chroma); });
+    put_wavelet_chunks(w, "BG44", l, parms, 0, 1, more, bgwhat);
+    IWEncoderParms fgparms;
+    fgparms.max_slices = opts.foreground_slices;
+    w.open("FG44");
+    fgiw.encode_chunk(w.stream(), fgparms);
+    w.close(describe(color_kind(opts.chroma), fg.columns(), fg.rows()) +
+            format(" foreground (reduced by %d), %d slices", fgred, w.peek(1)));
+    fgiw.close_codec();
+    put_wavelet_chunks(w, "BG44", l, parms, 1, parms.size(), more, bgwhat);
+    bgiw.close_codec();
+  });
+}

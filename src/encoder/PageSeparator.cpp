@@ -1,0 +1,768 @@
+// Page analysis of scanned pages: ink told from paper against a local
+// background estimate, pictures and halftones kept out of the mask, and the
+// three layers of a compound page made from the result.
+#include "encoder/PageSeparator.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "encoder/BitmapComponents.h"
+#include "image/GBitmap.h"
+#include "core/ThreadPool.h"
+
+namespace {
+
+using Component = BitmapComponents::Component;
+using Run = BitmapComponents::Run;
+
+inline int distance(const GColor &a, const GColor &b)
+{
+  return std::max({std::abs(a.r - b.r), std::abs(a.g - b.g), std::abs(a.b - b.b)});
+}
+
+// Whether p lies in the box spanned by a and b, widened by tol.
+// The cells compared with a pixel's own background cell.
+struct Offset {
+  int dx, dy;
+};
+const Offset offsets[] = {{-1, -1}, {0, -1}, {1, -1}, {-1, 0}, {1, 0}, {-1, 1}, {0, 1}, {1, 1},
+                          {-2, 0},  {2, 0},  {0, -2}, {0, 2},  {-3, 0}, {3, 0}, {0, -3}, {0, 3},
+                          {-4, 0},  {4, 0},  {0, -4}, {0, 4},  {-2, -2}, {2, 2}, {-2, 2}, {2, -2}};
+
+inline bool between(const GColor &p, const GColor &a, const GColor &b, int tol)
+{
+  return p.r >= std::min(a.r, b.r) - tol && p.r <= std::max(a.r, b.r) + tol &&
+         p.g >= std::min(a.g, b.g) - tol && p.g <= std::max(a.g, b.g) + tol &&
+         p.b >= std::min(a.b, b.b) - tol && p.b <= std::max(a.b, b.b) + tol;
+}
+
+// A map of w x h cells, row 0 at the bottom like the page.
+template <class T> struct Grid {
+  int w = 0, h = 0;
+  std::vector<T> v;
+  void init(int width, int height, T fill = T())
+  {
+    w = width;
+    h = height;
+    v.assign((size_t)w * h, fill);
+  }
+  T &at(int x, int y) { return v[(size_t)y * w + x]; }
+  const T &at(int x, int y) const { return v[(size_t)y * w + x]; }
+};
+
+// Running median of one 8-bit plane over windows of (2r+1)^2 cells, clipped
+// at the borders: keeps large flat areas (paper, bars, boxes) and drops
+// whatever is thinner than the window, strokes of either polarity.
+void median_filter(const Grid<unsigned char> &in, int r, Grid<unsigned char> &out)
+{
+  const int w = in.w, h = in.h;
+  out.init(w, h);
+  // Each row starts its window afresh: rows in bands on the threads.
+  ThreadPool::shared().parallel_for(h, 8, [&](int ya, int yb) {
+  int hist[256];
+  for (int y = ya; y < yb; y++) {
+    const int y0 = std::max(0, y - r), y1 = std::min(h - 1, y + r);
+    std::fill(hist, hist + 256, 0);
+    int n = 0;
+    for (int x = 0; x <= std::min(w - 1, r); x++)
+      for (int yy = y0; yy <= y1; yy++, n++)
+        hist[in.at(x, yy)]++;
+    int m = 0, below = 0;
+    for (int x = 0; x < w; x++) {
+      if (x > 0) {
+        const int add = x + r, drop = x - r - 1;
+        if (add < w)
+          for (int yy = y0; yy <= y1; yy++, n++) {
+            const int v = in.at(add, yy);
+            hist[v]++;
+            below += v < m;
+          }
+        if (drop >= 0)
+          for (int yy = y0; yy <= y1; yy++, n--) {
+            const int v = in.at(drop, yy);
+            hist[v]--;
+            below -= v < m;
+          }
+      }
+      const int half = (n + 1) / 2;
+      while (below >= half)
+        below -= hist[--m];
+      while (below + hist[m] < half)
+        below += hist[m++];
+      out.at(x, y) = (unsigned char)m;
+    }
+  }
+  });
+}
+
+// Maximum over windows of (2r+1)^2 cells.
+void max_filter(Grid<int> &g, int r)
+{
+  Grid<int> t = g;
+  for (int y = 0; y < g.h; y++)
+    for (int x = 0; x < g.w; x++) {
+      int m = 0;
+      for (int k = std::max(0, x - r); k <= std::min(g.w - 1, x + r); k++)
+        m = std::max(m, g.at(k, y));
+      t.at(x, y) = m;
+    }
+  for (int y = 0; y < g.h; y++)
+    for (int x = 0; x < g.w; x++) {
+      int m = 0;
+      for (int k = std::max(0, y - r); k <= std::min(g.h - 1, y + r); k++)
+        m = std::max(m, t.at(x, k));
+      g.at(x, y) = m;
+    }
+}
+
+// The mask grown by r pixels each way (a square), as 0/1 bytes.
+GP<GBitmap> grow(const GBitmap &mask, int r)
+{
+  const int w = mask.columns(), h = mask.rows();
+  GBitmap rows(h, w);
+  ThreadPool &pool = ThreadPool::shared();
+  // Along the rows, rows in bands; then along the columns, columns in bands.
+  pool.parallel_for(h, std::max(1, (1 << 16) / std::max(1, w)), [&](int y0, int y1) {
+    for (int y = y0; y < y1; y++) {
+      const unsigned char *in = mask[y];
+      unsigned char *out = rows[y];
+      int last = -1000000; // last ink column seen
+      for (int x = 0; x < w + r; x++) {
+        if (x < w && in[x])
+          last = x;
+        if (x - r >= 0 && x - r < w && x - last <= 2 * r)
+          out[x - r] = 1;
+      }
+    }
+  });
+  GP<GBitmap> out = new GBitmap(h, w);
+  pool.parallel_for(w, 256, [&](int x0, int x1) {
+    std::vector<int> last(x1 - x0, -1000000);
+    for (int y = 0; y < h + r; y++) {
+      if (y < h) {
+        const unsigned char *in = rows[y];
+        for (int x = x0; x < x1; x++)
+          if (in[x])
+            last[x - x0] = y;
+      }
+      const int oy = y - r;
+      if (oy < 0 || oy >= h)
+        continue;
+      unsigned char *o = (*out)[oy];
+      for (int x = x0; x < x1; x++)
+        o[x] = y - last[x - x0] <= 2 * r;
+    }
+  });
+  return out;
+}
+
+// Rows [sy0, sy1) of reduce_unhidden (its sizes in locals of their own).
+void reduce_rows(const GPixmap &img, const GBitmap &hide, int red, GPixmap &out, GBitmap &hidden,
+                 int sy0, int sy1)
+{
+  const int w = img.columns(), h = img.rows(), sw = out.columns();
+  std::vector<long> sum(3 * (size_t)sw);
+  std::vector<int> count(sw);
+  for (int sy = sy0; sy < sy1; sy++) {
+    std::fill(sum.begin(), sum.end(), 0);
+    std::fill(count.begin(), count.end(), 0);
+    for (int y = sy * red; y < std::min(h, sy * red + red); y++) {
+      const GColor *row = img[y];
+      const unsigned char *m = hide[y];
+      for (int sx = 0, x0 = 0; x0 < w; sx++, x0 += red)
+        for (int x = x0; x < std::min(w, x0 + red); x++)
+          if (!m[x]) {
+            sum[3 * sx] += row[x].b;
+            sum[3 * sx + 1] += row[x].g;
+            sum[3 * sx + 2] += row[x].r;
+            count[sx]++;
+          }
+    }
+    GColor *o = out[sy];
+    unsigned char *hrow = hidden[sy];
+    for (int sx = 0; sx < sw; sx++) {
+      const int n = count[sx];
+      if (!n) {
+        hrow[sx] = 1;
+        o[sx] = GColor::WHITE;
+        continue;
+      }
+      o[sx].b = (unsigned char)((sum[3 * sx] + n / 2) / n);
+      o[sx].g = (unsigned char)((sum[3 * sx + 1] + n / 2) / n);
+      o[sx].r = (unsigned char)((sum[3 * sx + 2] + n / 2) / n);
+    }
+  }
+}
+
+// Per cell of red x red pixels, the average of the pixels whose hide value
+// is 0; cells without such pixels are marked in hidden.
+GP<GPixmap> reduce_unhidden(const GPixmap &img, const GBitmap &hide, int red, GP<GBitmap> &hidden)
+{
+  const int w = img.columns(), h = img.rows();
+  const int sw = (w + red - 1) / red, sh = (h + red - 1) / red;
+  GP<GPixmap> out = new GPixmap(sh, sw);
+  hidden = new GBitmap(sh, sw);
+  GPixmap &o = *out;
+  GBitmap &hid = *hidden;
+  ThreadPool::shared().parallel_for(sh, std::max(1, (1 << 16) / std::max(1, w * red)),
+                                    [&](int sy0, int sy1) { reduce_rows(img, hide, red, o, hid, sy0, sy1); });
+  return out;
+}
+
+} // namespace
+
+PageSeparator::PageSeparator(int dpi, int bgred, int fgred)
+    : dpi(std::max(25, dpi)), bgred(bgred), fgred(fgred)
+{
+}
+
+void PageSeparator::separate(const GPixmap &page)
+{
+  st = SeparationStats();
+  const int W = page.columns(), H = page.rows();
+  // Sizes judged by, for 300 dpi and scaled: cells of 4 pixels, a median
+  // window of 13 cells (strokes up to 25 pixels), blocks of 32 pixels, flat
+  // areas of at least 100 x 100 pixels.
+  const int cs = std::min(81, std::max(2, (dpi + 40) / 75));
+  const int radius = 6;
+  const int bs = 8; // cells per block
+  const int cw = (W + cs - 1) / cs, ch = (H + cs - 1) / cs;
+  const int cell = cs;
+
+  // 1. Per cell its middle pixel by luminance (paper unless ink covers most
+  // of the cell, whatever the polarity), and the spread around it.
+  Grid<unsigned char> plane[3];
+  for (Grid<unsigned char> &p : plane)
+    p.init(cw, ch);
+  std::vector<int> spread((size_t)cw * ch);
+  ThreadPool &pool = ThreadPool::shared();
+  // Rows of cells (and the pixels under them) in bands on the threads:
+  // each band writes its own cells only.
+  const int band = std::max(1, 64 / cs);
+  pool.parallel_for(ch, band, [&](int cy0, int cy1) {
+    const int W = page.columns(), H = page.rows(), cs = cell, cw = plane[0].w;
+    std::vector<int> keys;
+    std::vector<GColor> px;
+    for (int cy = cy0; cy < cy1; cy++) {
+      const int y0 = cy * cs, y1 = std::min(H, y0 + cs);
+      for (int cx = 0; cx < cw; cx++) {
+        const int x0 = cx * cs, x1 = std::min(W, x0 + cs);
+        keys.clear();
+        px.clear();
+        for (int y = y0; y < y1; y++) {
+          const GColor *row = page[y];
+          for (int x = x0; x < x1; x++) {
+            // Luminance above, the pixel's index below (cells hold at most
+            // 81 x 81 pixels).
+            keys.push_back((row[x].r * 77 + row[x].g * 150 + row[x].b * 29) << 13 |
+                           (int)px.size());
+            px.push_back(row[x]);
+          }
+        }
+        const size_t half = keys.size() / 2;
+        std::nth_element(keys.begin(), keys.begin() + half, keys.end());
+        const GColor m = px[keys[half] & 8191];
+        plane[0].at(cx, cy) = m.r;
+        plane[1].at(cx, cy) = m.g;
+        plane[2].at(cx, cy) = m.b;
+        int dev = 0;
+        for (const GColor &p : px)
+          dev += std::abs(p.g - m.g);
+        spread[(size_t)cy * cw + cx] = (2 * dev + (int)px.size() / 2) / (int)px.size();
+      }
+    }
+  });
+  // The flattest fifth of the page shows the scanner's noise.
+  std::nth_element(spread.begin(), spread.begin() + spread.size() / 5, spread.end());
+  // (twice the mean deviation: about the noise's standard deviation)
+  const int noise = spread[spread.size() / 5];
+  const int tmin = std::max(36, 4 * noise);
+  const int tlow = std::max(12, 2 * noise);
+  const int low = tlow, least = tmin;
+
+  // 2. The local background: the median of the cells around.
+  Grid<unsigned char> med[3];
+  for (int k = 0; k < 3; k++)
+    median_filter(plane[k], radius, med[k]);
+  Grid<GColor> bgc;
+  bgc.init(cw, ch);
+  for (int cy = 0; cy < ch; cy++)
+    for (int cx = 0; cx < cw; cx++) {
+      GColor &c = bgc.at(cx, cy);
+      c.r = med[0].at(cx, cy);
+      c.g = med[1].at(cx, cy);
+      c.b = med[2].at(cx, cy);
+    }
+
+  // Islands: small patches of one background inside another are the middles
+  // of thick strokes, where the window saw more ink than paper; they take the
+  // background around them.
+  {
+    const int island = (dpi / 3 / cs) * (dpi / 3 / cs);
+    Grid<int> label;
+    label.init(cw, ch, -1);
+    std::vector<int> cells, stack, ring;
+    int next = 0;
+    for (int start = 0; start < cw * ch; start++) {
+      if (label.v[start] >= 0)
+        continue;
+      cells.clear();
+      stack.push_back(start);
+      label.v[start] = next;
+      bool border = false;
+      while (!stack.empty() && (int)cells.size() <= island) {
+        const int i = stack.back();
+        stack.pop_back();
+        cells.push_back(i);
+        const int x = i % cw, y = i / cw;
+        border = border || x == 0 || y == 0 || x == cw - 1 || y == ch - 1;
+        const int nx[4] = {x - 1, x + 1, x, x}, ny[4] = {y, y, y - 1, y + 1};
+        for (int k = 0; k < 4; k++) {
+          if (nx[k] < 0 || ny[k] < 0 || nx[k] >= cw || ny[k] >= ch)
+            continue;
+          const int j = ny[k] * cw + nx[k];
+          if (label.v[j] < 0 && distance(bgc.v[i], bgc.v[j]) <= 16) {
+            label.v[j] = next;
+            stack.push_back(j);
+          }
+        }
+      }
+      if (!stack.empty() || border || (int)cells.size() > island) {
+        // Large: a flat area. Its remaining cells are labelled as they come.
+        for (int i : stack)
+          label.v[i] = -1;
+        stack.clear();
+        next++;
+        continue;
+      }
+      // The middle color of the cells around the island.
+      ring.clear();
+      for (int i : cells) {
+        const int x = i % cw, y = i / cw;
+        const int nx[4] = {x - 1, x + 1, x, x}, ny[4] = {y, y, y - 1, y + 1};
+        for (int k = 0; k < 4; k++) {
+          const int j = ny[k] * cw + nx[k];
+          if (label.v[j] != next)
+            ring.push_back(j);
+        }
+      }
+      auto lum = [&](int j) { return bgc.v[j].r * 77 + bgc.v[j].g * 150 + bgc.v[j].b * 29; };
+      std::nth_element(ring.begin(), ring.begin() + ring.size() / 2, ring.end(),
+                       [&](int a, int b) { return lum(a) < lum(b); });
+      const GColor around = bgc.v[ring[ring.size() / 2]];
+      // Only inside one background: an island between two (at a corner or
+      // in a narrow gap) keeps its own.
+      size_t alike = 0;
+      for (int j : ring)
+        alike += distance(bgc.v[j], around) <= 16;
+      if (alike * 4 >= ring.size() * 3)
+        for (int i : cells)
+          bgc.v[i] = around;
+      next++;
+    }
+  }
+
+  // 3. Local contrast: the largest departure from the background nearby;
+  // ink is what departs by more than about half of it, so that the mask
+  // follows the middle of a blurred edge, not its halo.
+  Grid<int> contrast;
+  contrast.init(cw, ch);
+  pool.parallel_for(ch, band, [&](int cy0, int cy1) {
+    const int W = page.columns(), H = page.rows(), cs = cell, cw = bgc.w;
+    const GColor *const bgv = bgc.v.data();
+    int *const cv = contrast.v.data();
+    for (int y = cy0 * cs; y < std::min(H, cy1 * cs); y++) {
+      const GColor *row = page[y];
+      const int cy = y / cs;
+      for (int x = 0; x < W; x++) {
+        const int cx = x / cs;
+        int &c = cv[(size_t)cy * cw + cx];
+        c = std::max(c, distance(row[x], bgv[(size_t)cy * cw + cx]));
+      }
+    }
+  });
+  max_filter(contrast, 1);
+
+  // 4. The ink, and per cell the pixels between paper and ink. Around text
+  // these are the edges of the ink; away from any ink they are the shades of
+  // a picture.
+  const int bw = (cw + bs - 1) / bs, bh = (ch + bs - 1) / bs;
+  Grid<int> mid, inked;
+  mid.init(cw, ch);
+  inked.init(cw, ch);
+  mask = new GBitmap(H, W);
+  pool.parallel_for(ch, band, [&](int cy0, int cy1) {
+  // In locals: the byte stores to the mask could otherwise change them.
+  const int W = page.columns(), H = page.rows(), cs = cell, cw = bgc.w, ch = bgc.h;
+  const int tlow = low, tmin = least;
+  const GColor *const bgv = bgc.v.data();
+  int *const midv = mid.v.data(), *const inkedv = inked.v.data();
+  const int *const contrastv = contrast.v.data();
+  for (int y = cy0 * cs; y < std::min(H, cy1 * cs); y++) {
+    const GColor *row = page[y];
+    unsigned char *m = (*mask)[y];
+    const int cy = y / cs;
+    for (int x = 0; x < W; x++) {
+      const int cx = x / cs;
+      const GColor &p = row[x], &own = bgv[(size_t)cy * cw + cx];
+      int d = distance(p, own);
+      if (d <= tlow)
+        continue;
+      // A pixel that matches the background of a cell nearby, or lies
+      // between two backgrounds, is on the edge of a flat area (the median
+      // rounds corners and moves edges by a few cells), not ink: the cells
+      // around, and further along the row and the column.
+      bool edge = false;
+      for (const Offset &o : offsets) {
+        const int nx = cx + o.dx, ny = cy + o.dy;
+        if (nx < 0 || ny < 0 || nx >= cw || ny >= ch)
+          continue;
+        const GColor &c = bgv[(size_t)ny * cw + nx];
+        d = std::min(d, distance(p, c));
+        if (d <= tlow || (distance(c, own) > tlow && between(p, own, c, tlow))) {
+          edge = true;
+          break;
+        }
+      }
+      if (edge || d <= tlow)
+        continue;
+      const int thr = std::max(tmin, contrastv[(size_t)cy * cw + cx] * 9 / 20);
+      if (d <= thr) {
+        midv[(size_t)cy * cw + cx]++;
+      } else {
+        m[x] = 1;
+        inkedv[(size_t)cy * cw + cx]++;
+      }
+    }
+  }
+  });
+
+  // 5. Components; crowds of specks (halftones) and busy blocks (photos)
+  // make picture regions.
+  BitmapComponents found;
+  found.find(*mask);
+  st.components = (int)found.comps.size();
+  const int block = bs * cs;
+  const int speck = std::max(2, 6 * dpi / 300);
+  Grid<int> specks;
+  specks.init(bw, bh);
+  for (const Component &c : found.comps)
+    if (c.width() <= speck && c.height() <= speck && c.pixels >= 3)
+      specks.at(c.xmin / block, c.ymin / block)++;
+  Grid<int> far;
+  far.init(bw, bh);
+  for (int cy = 0; cy < ch; cy++)
+    for (int cx = 0; cx < cw; cx++) {
+      if (!mid.at(cx, cy))
+        continue;
+      bool near = false;
+      for (int ny = std::max(0, cy - 2); ny <= std::min(ch - 1, cy + 2) && !near; ny++)
+        for (int nx = std::max(0, cx - 2); nx <= std::min(cw - 1, cx + 2); nx++)
+          near = near || inked.at(nx, ny) > 0;
+      if (!near)
+        far.at(cx / bs, cy / bs) += mid.at(cx, cy);
+    }
+  // Cells where the background itself changes: most of a block in a
+  // picture, one line of cells along the edge of a box or bar.
+  Grid<int> sloped;
+  sloped.init(bw, bh);
+  for (int cy = 0; cy + 1 < ch; cy++)
+    for (int cx = 0; cx + 1 < cw; cx++) {
+      const GColor &c = bgc.at(cx, cy);
+      if (std::max(distance(c, bgc.at(cx + 1, cy)), distance(c, bgc.at(cx, cy + 1))) >= 10)
+        sloped.at(cx / bs, cy / bs)++;
+    }
+  Grid<unsigned char> busy;
+  busy.init(bw, bh);
+  for (int by = 0; by < bh; by++)
+    for (int bx = 0; bx < bw; bx++) {
+      const int px = std::min(block, W - bx * block) * std::min(block, H - by * block);
+      busy.at(bx, by) = far.at(bx, by) * 16 > px || specks.at(bx, by) >= 10 ||
+                        sloped.at(bx, by) * 2 > bs * bs;
+    }
+  // Regions: busy blocks, the quiet ones mostly surrounded by them (a patch
+  // of sky), and their neighbours that show a little of a picture (the edge
+  // of a photo), but not the paper and text around it; large enough to be
+  // pictures.
+  Grid<int> region;
+  region.init(bw, bh, -1);
+  {
+    Grid<unsigned char> grown = busy;
+    for (int by = 0; by < bh; by++)
+      for (int bx = 0; bx < bw; bx++) {
+        int n = 0;
+        for (int ny = std::max(0, by - 1); ny <= std::min(bh - 1, by + 1); ny++)
+          for (int nx = std::max(0, bx - 1); nx <= std::min(bw - 1, bx + 1); nx++)
+            n += busy.at(nx, ny);
+        const int px = std::min(block, W - bx * block) * std::min(block, H - by * block);
+        const bool some = sloped.at(bx, by) >= 2 || far.at(bx, by) * 64 > px ||
+                          specks.at(bx, by) >= 3;
+        if (n >= 5 || (n >= 1 && some))
+          grown.at(bx, by) = 1;
+      }
+    std::vector<int> stack, cells;
+    long picture_blocks = 0;
+    for (int start = 0; start < bw * bh; start++) {
+      if (!grown.v[start] || region.v[start] != -1)
+        continue;
+      cells.clear();
+      int nbusy = 0, bx0 = bw, bx1 = -1, by0 = bh, by1 = -1;
+      stack.push_back(start);
+      region.v[start] = -2;
+      while (!stack.empty()) {
+        const int i = stack.back();
+        stack.pop_back();
+        cells.push_back(i);
+        const int bx = i % bw, by = i / bw;
+        if (busy.v[i]) {
+          nbusy++;
+          bx0 = std::min(bx0, bx), bx1 = std::max(bx1, bx);
+          by0 = std::min(by0, by), by1 = std::max(by1, by);
+        }
+        const int nx[4] = {bx - 1, bx + 1, bx, bx}, ny[4] = {by, by, by - 1, by + 1};
+        for (int k = 0; k < 4; k++) {
+          if (nx[k] < 0 || ny[k] < 0 || nx[k] >= bw || ny[k] >= bh)
+            continue;
+          const int j = ny[k] * bw + nx[k];
+          if (grown.v[j] && region.v[j] == -1) {
+            region.v[j] = -2;
+            stack.push_back(j);
+          }
+        }
+      }
+      // A picture spans blocks both ways; a line of busy blocks is the edge
+      // of a flat area or a gap too narrow for the median.
+      const int id = nbusy >= 4 && bx1 > bx0 && by1 > by0 ? st.picture_regions++ : -3;
+      for (int i : cells)
+        region.v[i] = id;
+      if (id >= 0)
+        picture_blocks += (long)cells.size();
+    }
+    st.picture_area = std::min(1.0, (double)picture_blocks * block * block / ((double)W * H));
+  }
+
+  // 6. Which components are ink: not specks, not parts of pictures, not
+  // solid areas (those stay smoother in the background).
+  const int min_pixels = std::max(2, 5 * dpi * dpi / (300 * 300));
+  const int solid = dpi / 2;
+  std::vector<char> keep(found.comps.size(), 0);
+  long long kept_pixels = 0;
+  for (size_t i = 0; i < found.comps.size(); i++) {
+    const Component &c = found.comps[i];
+    if (c.pixels < min_pixels) {
+      st.specks++;
+      continue;
+    }
+    if (c.width() >= solid && c.height() >= solid &&
+        c.pixels * 10 > 7LL * c.width() * c.height()) {
+      st.solid++;
+      continue;
+    }
+    long long inside = 0;
+    for (int k = c.run_begin; k < c.run_end; k++) {
+      const Run &r = found.runs[k];
+      const int by = r.y / block;
+      for (int bx = r.x0 / block; bx <= (r.x1 - 1) / block; bx++)
+        if (region.at(bx, by) >= 0)
+          inside += std::min(r.x1, (bx + 1) * block) - std::max(r.x0, bx * block);
+    }
+    if (inside * 2 > c.pixels) {
+      st.in_pictures++;
+      continue;
+    }
+    keep[i] = 1;
+    st.kept++;
+    kept_pixels += c.pixels;
+  }
+
+  // 7. The mask of the kept components, and a robust color for each: the
+  // mean of its inner pixels, or of its darkest half when it is all edge.
+  mask = new GBitmap(H, W);
+  std::vector<GColor> color(found.comps.size());
+  std::vector<long long> weight(found.comps.size());
+  for (size_t i = 0; i < found.comps.size(); i++) {
+    if (!keep[i])
+      continue;
+    const Component &c = found.comps[i];
+    for (int k = c.run_begin; k < c.run_end; k++) {
+      const Run &r = found.runs[k];
+      memset((*mask)[r.y] + r.x0, 1, r.x1 - r.x0);
+    }
+  }
+  for (size_t i = 0; i < found.comps.size(); i++) {
+    if (!keep[i])
+      continue;
+    const Component &c = found.comps[i];
+    long long s[3] = {0, 0, 0}, n = 0, e[3] = {0, 0, 0}, en = 0;
+    for (int k = c.run_begin; k < c.run_end; k++) {
+      const Run &r = found.runs[k];
+      const GColor *row = page[r.y];
+      const unsigned char *up = r.y + 1 < H ? (*mask)[r.y + 1] : 0;
+      const unsigned char *down = r.y > 0 ? (*mask)[r.y - 1] : 0;
+      for (int x = r.x0; x < r.x1; x++) {
+        const GColor &p = row[x];
+        if (x > r.x0 && x + 1 < r.x1 && up && down && up[x] && down[x]) {
+          s[0] += p.r, s[1] += p.g, s[2] += p.b, n++;
+        } else {
+          e[0] += p.r, e[1] += p.g, e[2] += p.b, en++;
+        }
+      }
+    }
+    if (n < 3) {
+      // All edge: the pixels farthest from the background hold the ink.
+      const GColor &b = bgc.at(std::min(cw - 1, (c.xmin + c.xmax) / 2 / cs),
+                               std::min(ch - 1, (c.ymin + c.ymax) / 2 / cs));
+      int best = 0;
+      for (int k = c.run_begin; k < c.run_end; k++) {
+        const Run &r = found.runs[k];
+        for (int x = r.x0; x < r.x1; x++)
+          best = std::max(best, distance(page[r.y][x], b));
+      }
+      s[0] = s[1] = s[2] = n = 0;
+      for (int k = c.run_begin; k < c.run_end; k++) {
+        const Run &r = found.runs[k];
+        for (int x = r.x0; x < r.x1; x++) {
+          const GColor &p = page[r.y][x];
+          if (distance(p, b) * 4 >= best * 3)
+            s[0] += p.r, s[1] += p.g, s[2] += p.b, n++;
+        }
+      }
+    }
+    color[i].r = (unsigned char)(s[0] / n);
+    color[i].g = (unsigned char)(s[1] / n);
+    color[i].b = (unsigned char)(s[2] / n);
+    weight[i] = c.pixels;
+  }
+
+  // 8. Inks: component colors gathered into a few clusters (the heaviest
+  // first), so that one ink comes out as one color, not a noisy spread.
+  std::vector<int> order;
+  for (size_t i = 0; i < found.comps.size(); i++)
+    if (keep[i])
+      order.push_back((int)i);
+  std::sort(order.begin(), order.end(), [&](int a, int b) { return weight[a] > weight[b]; });
+  struct Cluster {
+    double r, g, b;
+    long long n;
+    GColor color() const
+    {
+      GColor c;
+      c.r = (unsigned char)(r / n + 0.5);
+      c.g = (unsigned char)(g / n + 0.5);
+      c.b = (unsigned char)(b / n + 0.5);
+      return c;
+    }
+  };
+  std::vector<Cluster> clusters;
+  std::vector<int> member(found.comps.size(), -1);
+  for (int i : order) {
+    int best = -1, bestd = 32;
+    for (size_t k = 0; k < clusters.size(); k++) {
+      const int d = distance(color[i], clusters[k].color());
+      if (d < bestd) {
+        bestd = d;
+        best = (int)k;
+      }
+    }
+    if (best < 0) {
+      best = (int)clusters.size();
+      clusters.push_back({0, 0, 0, 0});
+    }
+    Cluster &c = clusters[best];
+    c.r += (double)color[i].r * weight[i];
+    c.g += (double)color[i].g * weight[i];
+    c.b += (double)color[i].b * weight[i];
+    c.n += weight[i];
+    member[i] = best;
+  }
+  for (int i : order)
+    color[i] = clusters[member[i]].color();
+  st.inks = 0;
+  // A page without ink still gets a defined (black) foreground.
+  ink = GColor::BLACK;
+  if (!clusters.empty()) {
+    // One ink when the heaviest holds nearly all ink.
+    const Cluster *top = &clusters[0];
+    for (const Cluster &c : clusters)
+      if (c.n > top->n)
+        top = &c;
+    ink = top->color();
+    st.inks = top->n * 50 >= kept_pixels * 49 ? 1 : (int)clusters.size();
+  }
+
+  // 9. The foreground: per cell, the color of the component with most
+  // pixels in it, so that neighbouring inks do not mix.
+  const int fw = (W + fgred - 1) / fgred, fh = (H + fgred - 1) / fgred;
+  fg = new GPixmap(fh, fw, &ink);
+  fghidden = 0;
+  if (st.inks > 1) {
+    Grid<int> best;
+    best.init(fw, fh);
+    std::vector<int> count;
+    for (size_t i = 0; i < found.comps.size(); i++) {
+      if (!keep[i])
+        continue;
+      const Component &c = found.comps[i];
+      const int x0 = c.xmin / fgred, y0 = c.ymin / fgred;
+      const int nw = (c.xmax - 1) / fgred - x0 + 1, nh = (c.ymax - 1) / fgred - y0 + 1;
+      count.assign((size_t)nw * nh, 0);
+      for (int k = c.run_begin; k < c.run_end; k++) {
+        const Run &r = found.runs[k];
+        const int cy = r.y / fgred - y0;
+        for (int fx = r.x0 / fgred; fx <= (r.x1 - 1) / fgred; fx++)
+          count[(size_t)cy * nw + fx - x0] +=
+              std::min(r.x1, (fx + 1) * fgred) - std::max(r.x0, fx * fgred);
+      }
+      for (int cy = 0; cy < nh; cy++)
+        for (int cx = 0; cx < nw; cx++) {
+          const int n = count[(size_t)cy * nw + cx];
+          if (n > best.at(x0 + cx, y0 + cy)) {
+            best.at(x0 + cx, y0 + cy) = n;
+            (*fg)[y0 + cy][x0 + cx] = color[i];
+          }
+        }
+    }
+    // Cells without ink take the color of the nearest inked cell: the
+    // decoder interpolates between cells, so an ink's neighbours must not
+    // bring another color to its edges.
+    std::vector<int> queue;
+    for (int i = 0; i < fw * fh; i++)
+      if (best.v[i])
+        queue.push_back(i);
+    for (size_t q = 0; q < queue.size(); q++) {
+      const int i = queue[q], x = i % fw, y = i / fw;
+      const int nx[4] = {x - 1, x + 1, x, x}, ny[4] = {y, y, y - 1, y + 1};
+      for (int k = 0; k < 4; k++) {
+        if (nx[k] < 0 || ny[k] < 0 || nx[k] >= fw || ny[k] >= fh || best.at(nx[k], ny[k]))
+          continue;
+        best.at(nx[k], ny[k]) = -1;
+        (*fg)[ny[k]][nx[k]] = (*fg)[y][x];
+        queue.push_back(ny[k] * fw + nx[k]);
+      }
+    }
+  }
+
+  // 10. The background: what the ink, grown by the blur of its edges, does
+  // not cover.
+  GP<GBitmap> hide = grow(*mask, std::max(1, dpi / 150));
+  bg = reduce_unhidden(page, *hide, bgred, bghidden);
+
+  st.coverage = (double)kept_pixels / ((double)W * H);
+  char buf[200];
+  if (st.kept < 3) {
+    text = false;
+    snprintf(buf, sizeof buf, "%s", st.components ? "no text found" : "nothing but paper");
+  } else if (st.picture_area > 0.5 && st.kept < 50) {
+    text = false;
+    snprintf(buf, sizeof buf, "pictures cover %.0f%% of the page and hold %d text components",
+             100 * st.picture_area, st.kept);
+  } else {
+    text = true;
+    snprintf(buf, sizeof buf, "%d text components cover %.1f%% of the page", st.kept,
+             100 * st.coverage);
+  }
+  why = buf;
+}

@@ -1,0 +1,499 @@
+// Arbitrary-ratio scaling of bitmaps and pixmaps: coordinate tables, the
+// box-reduced lines with their two-line cache, and bilinear interpolation.
+#include "image/GScaler.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "image/GBitmap.h"
+#include "core/GException.h"
+#include "image/GPixmap.h"
+#include "core/ThreadPool.h"
+
+namespace {
+
+// Largest image side the 16-bit image records can hold.
+constexpr int max_size = 65535;
+// The full output may be far larger than any part of it that is produced;
+// this bound keeps 16 times a side, and callers' ratio terms, within an int.
+constexpr int max_output = 0x7fffffff / 16;
+
+static_assert((-17 >> 4) == -2, "right shifts of negative numbers are floor divisions");
+
+// a + floor((8 + f * (b - a)) / 16): the value a fraction f (in sixteenths)
+// of the way from a to b, always between them.
+inline unsigned char mix(int a, int b, int f) { return (unsigned char)(a + ((8 + f * (b - a)) >> 4)); }
+
+// Output rows per band: enough pixels that the two reduced rows each band
+// computes afresh are a small part of its work.
+int band_rows(int width) { return std::max(8, (1 << 17) / std::max(1, width)); }
+
+// The two-line cache of one band of output rows: the reduced row computed
+// last and the one before it.
+struct LineCache {
+  std::vector<unsigned char> lines[2];
+  int row[2] = {-1, -1};
+  int newer = 0;
+  explicit LineCache(size_t bytes)
+  {
+    lines[0].resize(bytes);
+    lines[1].resize(bytes);
+  }
+  // The buffer holding reduced row fy; fresh when it must still be filled.
+  unsigned char *find(int fy, bool &fresh)
+  {
+    fresh = false;
+    if (fy == row[newer])
+      return lines[newer].data();
+    if (fy == row[1 - newer])
+      return lines[1 - newer].data();
+    fresh = true;
+    newer = 1 - newer;
+    row[newer] = fy;
+    return lines[newer].data();
+  }
+};
+
+// Fills coord[0 .. outw-1] with the centres of the output pixels mapped back
+// into the reduced image (redw pixels), minus half a pixel, in sixteenths.
+// out/in is the factor left after the reduction; 64 bits keep 16 * in exact.
+void prepare_coord(int *coord, int redw, int outw, long long in, long long out)
+{
+  const long long len = in * 16;
+  const long long beg = (len + out) / (2 * out) - 8;
+  const long long limit = (long long)(redw - 1) * 16;
+  long long y = beg;
+  long long z = out / 2;
+  for (int x = 0; x < outw; x++) {
+    coord[x] = int(y < limit ? y : limit);
+    z += len;
+    y += z / out;
+    z = z % out;
+  }
+  if (out == outw && y != beg + len)
+    G_THROW("Assertion failed");
+}
+
+// Reduction of one axis: halve while the remaining factor is below one half.
+void reduce(long long &numer, long long denom, int insize, int &shift, int &redsize)
+{
+  shift = 0;
+  redsize = insize;
+  while (2 * numer < denom) {
+    shift += 1;
+    redsize = (redsize + 1) / 2;
+    numer = 2 * numer;
+  }
+}
+
+// One axis of set_horz_ratio and set_vert_ratio: the reduction and the
+// coordinate table for the factor numer/denom; the table stays empty if it
+// cannot be built.
+void set_axis(long long numer, int denom, int insize, int outsize, int &shift, int &redsize,
+              GArray<int> &coord)
+{
+  reduce(numer, denom, insize, shift, redsize);
+  coord.resize(0, outsize - 1);
+  try {
+    prepare_coord(coord.data(), redsize, outsize, denom, numer);
+  } catch (...) {
+    coord.empty();
+    throw;
+  }
+}
+
+// The input-image rectangle (columns x0..x1, rows y0..y1, half open) that
+// feeds reduced row fy over the columns of red.
+struct Box {
+  int x0, x1, y0, y1;
+};
+
+Box line_box(int fy, const GRect &red, const GRect &provided, int shift_x, int shift_y)
+{
+  long long x0 = (long long)red.xmin << shift_x;
+  long long x1 = (long long)red.xmax << shift_x;
+  long long y0 = (long long)fy << shift_y;
+  long long y1 = (long long)(fy + 1) << shift_y;
+  if (x0 < provided.xmin)
+    x0 = provided.xmin;
+  if (x1 > provided.xmax)
+    x1 = provided.xmax;
+  if (y0 < provided.ymin)
+    y0 = provided.ymin;
+  if (y1 > provided.ymax)
+    y1 = provided.ymax;
+  Box b;
+  b.x0 = int(x0 - provided.xmin);
+  b.x1 = int(x1 - provided.xmin);
+  b.y0 = int(y0 - provided.ymin);
+  b.y1 = int(y1 - provided.ymin);
+  return b;
+}
+
+// Box average with exact rounding: a shift for full boxes, a division for
+// the partial ones along the last columns and rows.
+inline int box_average(long long sum, long long n, int s)
+{
+  if (n <= 0)
+    return 0;
+  if (s < 40 && n == (1LL << s))
+    return int(s > 0 ? (sum + (1LL << (s - 1))) >> s : sum);
+  return int((sum + n / 2) / n);
+}
+
+// Shared validation of scale(): the rectangles against each other and the
+// input image, before anything is written.
+void check_input(const GRect &provided, int columns, int rows, const GRect &required)
+{
+  if ((long long)provided.xmax - provided.xmin != columns ||
+      (long long)provided.ymax - provided.ymin != rows)
+    G_THROW("Input pixmap does not match input rectangle");
+  if (!required.is_empty() &&
+      (required.xmin < provided.xmin || required.ymin < provided.ymin ||
+       required.xmax > provided.xmax || required.ymax > provided.ymax))
+    G_THROW("Provided input pixmap is too small");
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- GScaler
+
+GScaler::GScaler()
+    : input_width(0), input_height(0), shift_x(0), shift_y(0), reduced_width(0),
+      reduced_height(0), output_width(0), output_height(0)
+{
+}
+
+GScaler::~GScaler() {}
+
+void GScaler::set_input_size(int w, int h)
+{
+  if (w > max_size || h > max_size)
+    G_THROWF("(GScaler::set_input_size) Illegal input size %dx%d (at most 65535x65535)", w, h);
+  input_width = w;
+  input_height = h;
+  coord_x.empty();
+  coord_y.empty();
+}
+
+void GScaler::set_output_size(int w, int h)
+{
+  if (w > max_output || h > max_output)
+    G_THROWF("(GScaler::set_output_size) Illegal output size %dx%d (at most %dx%d)", w, h,
+             max_output, max_output);
+  output_width = w;
+  output_height = h;
+  coord_x.empty();
+  coord_y.empty();
+}
+
+void GScaler::set_horz_ratio(int numer, int denom)
+{
+  if (input_width < 1 || input_height < 1 || output_width < 1 || output_height < 1)
+    G_THROW("GScaler input_size and output_size are still undefined.");
+  if (numer == 0 && denom == 0) {
+    numer = output_width;
+    denom = input_width;
+  } else if (numer <= 0 || denom <= 0) {
+    G_THROW("GScaler ratios must be both null or both positive");
+  }
+  set_axis(numer, denom, input_width, output_width, shift_x, reduced_width, coord_x);
+}
+
+void GScaler::set_vert_ratio(int numer, int denom)
+{
+  if (input_width < 1 || input_height < 1 || output_width < 1 || output_height < 1)
+    G_THROW("GScaler input_size and output_size are still undefined.");
+  if (numer == 0 && denom == 0) {
+    numer = output_height;
+    denom = input_height;
+  } else if (numer <= 0 || denom <= 0) {
+    G_THROW("GScaler ratios must be both null or both positive");
+  }
+  set_axis(numer, denom, input_height, output_height, shift_y, reduced_height, coord_y);
+}
+
+void GScaler::make_rectangles(const GRect &desired, GRect &red, GRect &inp)
+{
+  // An inverted rectangle is no part of the output either.
+  if (desired.xmin < 0 || desired.ymin < 0 || desired.xmax > output_width ||
+      desired.ymax > output_height || desired.xmin > desired.xmax || desired.ymin > desired.ymax)
+    G_THROW("Desired output exceeds full image output rect");
+  if (coord_y.size() == 0)
+    set_vert_ratio(0, 0);
+  if (coord_x.size() == 0)
+    set_horz_ratio(0, 0);
+  if (desired.is_empty()) {
+    red.clear();
+    inp.clear();
+    return;
+  }
+  red.xmin = coord_x[desired.xmin] >> 4;
+  red.ymin = coord_y[desired.ymin] >> 4;
+  red.xmax = (coord_x[desired.xmax - 1] + 15) >> 4;
+  red.ymax = (coord_y[desired.ymax - 1] + 15) >> 4;
+  // The extra row and column hold the second sample of the interpolation.
+  red.xmin = red.xmin > 0 ? red.xmin : 0;
+  red.xmax = red.xmax + 1 < reduced_width ? red.xmax + 1 : reduced_width;
+  red.ymin = red.ymin > 0 ? red.ymin : 0;
+  red.ymax = red.ymax + 1 < reduced_height ? red.ymax + 1 : reduced_height;
+  long long x0 = (long long)red.xmin << shift_x;
+  long long x1 = (long long)red.xmax << shift_x;
+  long long y0 = (long long)red.ymin << shift_y;
+  long long y1 = (long long)red.ymax << shift_y;
+  inp.xmin = int(x0 > 0 ? x0 : 0);
+  inp.xmax = int(x1 < input_width ? x1 : input_width);
+  inp.ymin = int(y0 > 0 ? y0 : 0);
+  inp.ymax = int(y1 < input_height ? y1 : input_height);
+}
+
+void GScaler::required_input_rect(const GRect &desired, GRect &inp)
+{
+  GRect red;
+  make_rectangles(desired, red, inp);
+}
+
+// ---------------------------------------------------------- GBitmapScaler
+
+GBitmapScaler::GBitmapScaler() : conv() {}
+
+GBitmapScaler::GBitmapScaler(int in_w, int in_h, int out_w, int out_h) : GBitmapScaler()
+{
+  set_input_size(in_w, in_h);
+  set_output_size(out_w, out_h);
+}
+
+GBitmapScaler::~GBitmapScaler() {}
+
+namespace {
+
+// Reduced row fy (clamped into red) of a gray input, from the cache when it
+// holds it.
+const unsigned char *bitmap_line(int fy, const GRect &red, const GRect &provided,
+                                 const GBitmap &input, int shift_x, int shift_y,
+                                 const unsigned char *conv, LineCache &cache)
+{
+  if (fy < red.ymin)
+    fy = red.ymin;
+  else if (fy >= red.ymax)
+    fy = red.ymax - 1;
+  bool fresh;
+  unsigned char *dest = cache.find(fy, fresh);
+  if (!fresh)
+    return dest;
+  const int w = red.width();
+  const Box b = line_box(fy, red, provided, shift_x, shift_y);
+  if (shift_x == 0 && shift_y == 0) {
+    const unsigned char *src = input[b.y0] + b.x0;
+    for (int x = 0; x < w; x++)
+      dest[x] = conv[src[x]];
+    return dest;
+  }
+  const int s = shift_x + shift_y;
+  const long long step = 1LL << shift_x;
+  long long c = b.x0;
+  for (int x = 0; x < w; x++) {
+    const int c0 = int(c);
+    const int c1 = int(c + step < b.x1 ? c + step : b.x1);
+    long long sum = 0;
+    for (int r = b.y0; r < b.y1; r++) {
+      const unsigned char *src = input[r];
+      for (int k = c0; k < c1; k++)
+        sum += conv[src[k]];
+    }
+    const long long n = (long long)(c1 > c0 ? c1 - c0 : 0) * (b.y1 - b.y0);
+    dest[x] = (unsigned char)box_average(sum, n, s);
+    c = c1;
+  }
+  return dest;
+}
+
+} // namespace
+
+void GBitmapScaler::scale(const GRect &provided_input, const GBitmap &input,
+                          const GRect &desired_output, GBitmap &output)
+{
+  if (&input == &output) {
+    // Writing the output would destroy the rows still to be read.
+    const GBitmap copy(input);
+    scale(provided_input, copy, desired_output, output);
+    return;
+  }
+  GRect red, required;
+  make_rectangles(desired_output, red, required);
+  check_input(provided_input, int(input.columns()), int(input.rows()), required);
+
+  const int dw = desired_output.width();
+  const int dh = desired_output.height();
+  if ((int)output.columns() != dw || (int)output.rows() != dh)
+    output.init(dh, dw, 0);
+  output.set_grays(256);
+  if (desired_output.is_empty())
+    return;
+
+  const int m = input.gray_count() > 1 ? int(input.gray_count()) - 1 : 1;
+  for (int i = 0; i < 256; i++)
+    conv[i] = (unsigned char)(i <= m ? (255 * i + m / 2) / m : 255);
+  // Runs become pixels here, not on the threads that read the rows.
+  (void)input[0];
+
+  const int w = red.width();
+  const int *cx = coord_x.data();
+  const int *cy = coord_y.data();
+  const int xmin = desired_output.xmin, xmax = desired_output.xmax;
+  const int ymin = desired_output.ymin;
+  const int sx = shift_x, sy = shift_y;
+  ThreadPool::shared().parallel_for(dh, band_rows(dw), [&](int begin, int end) {
+    LineCache cache((size_t)w);
+    std::vector<unsigned char> buffer((size_t)w + 2);
+    unsigned char *line = buffer.data();
+    for (int y = ymin + begin; y < ymin + end; y++) {
+      const int c = cy[y];
+      const unsigned char *a = bitmap_line(c >> 4, red, provided_input, input, sx, sy, conv, cache);
+      const unsigned char *b =
+          bitmap_line((c >> 4) + 1, red, provided_input, input, sx, sy, conv, cache);
+      // Bounds in locals: the byte stores could alias the captured ones.
+      const int f = c & 15, n = w, x0 = xmin, x1 = xmax;
+      for (int x = 0; x < n; x++)
+        line[x + 1] = mix(a[x], b[x], f);
+      line[0] = line[1];
+      line[n + 1] = line[n];
+      unsigned char *dest = output[y - ymin];
+      const unsigned char *l0 = line + 1 - red.xmin;
+      for (int x = x0; x < x1; x++) {
+        const int p = cx[x];
+        const unsigned char *l = l0 + (p >> 4);
+        *dest++ = mix(l[0], l[1], p & 15);
+      }
+    }
+  });
+}
+
+// ---------------------------------------------------------- GPixmapScaler
+
+GPixmapScaler::GPixmapScaler() {}
+
+GPixmapScaler::GPixmapScaler(int in_w, int in_h, int out_w, int out_h) : GPixmapScaler()
+{
+  set_input_size(in_w, in_h);
+  set_output_size(out_w, out_h);
+}
+
+GPixmapScaler::~GPixmapScaler() {}
+
+namespace {
+
+// Reduced row fy (clamped into red) of a color input, 3 bytes a pixel as in
+// GColor, from the cache when it holds it.
+const unsigned char *pixmap_line(int fy, const GRect &red, const GRect &provided,
+                                 const GPixmap &input, int shift_x, int shift_y, LineCache &cache)
+{
+  if (fy < red.ymin)
+    fy = red.ymin;
+  else if (fy >= red.ymax)
+    fy = red.ymax - 1;
+  bool fresh;
+  unsigned char *dest = cache.find(fy, fresh);
+  if (!fresh)
+    return dest;
+  const int w = red.width();
+  const Box b = line_box(fy, red, provided, shift_x, shift_y);
+  const int s = shift_x + shift_y;
+  const long long step = 1LL << shift_x;
+  long long c = b.x0;
+  for (int x = 0; x < w; x++) {
+    const int c0 = int(c);
+    const int c1 = int(c + step < b.x1 ? c + step : b.x1);
+    long long sb = 0, sg = 0, sr = 0;
+    for (int r = b.y0; r < b.y1; r++) {
+      const GColor *src = input[r];
+      for (int k = c0; k < c1; k++) {
+        sb += src[k].b;
+        sg += src[k].g;
+        sr += src[k].r;
+      }
+    }
+    const long long n = (long long)(c1 > c0 ? c1 - c0 : 0) * (b.y1 - b.y0);
+    dest[3 * x] = (unsigned char)box_average(sb, n, s);
+    dest[3 * x + 1] = (unsigned char)box_average(sg, n, s);
+    dest[3 * x + 2] = (unsigned char)box_average(sr, n, s);
+    c = c1;
+  }
+  return dest;
+}
+
+} // namespace
+
+void GPixmapScaler::scale(const GRect &provided_input, const GPixmap &input,
+                          const GRect &desired_output, GPixmap &output)
+{
+  static_assert(sizeof(GColor) == 3, "pixels are packed 3-byte records");
+  if (&input == &output) {
+    const GPixmap copy(input);
+    scale(provided_input, copy, desired_output, output);
+    return;
+  }
+  GRect red, required;
+  make_rectangles(desired_output, red, required);
+  check_input(provided_input, int(input.columns()), int(input.rows()), required);
+
+  const int dw = desired_output.width();
+  const int dh = desired_output.height();
+  if ((int)output.columns() != dw || (int)output.rows() != dh)
+    output.init(dh, dw);
+  if (desired_output.is_empty())
+    return;
+
+  const int w = red.width();
+  const bool reduced = shift_x > 0 || shift_y > 0;
+  const int *cx = coord_x.data();
+  const int *cy = coord_y.data();
+  const int xmin = desired_output.xmin, xmax = desired_output.xmax;
+  const int ymin = desired_output.ymin;
+  const int sx = shift_x, sy = shift_y;
+  // Offsets from the full input into the input image; in range once
+  // check_input has passed.
+  const int dx = int((long long)red.xmin - provided_input.xmin);
+  ThreadPool::shared().parallel_for(dh, band_rows(dw), [&](int begin, int end) {
+    LineCache cache(reduced ? 3 * (size_t)w : 0);
+    std::vector<unsigned char> buffer(3 * ((size_t)w + 2));
+    unsigned char *line = buffer.data();
+    for (int y = ymin + begin; y < ymin + end; y++) {
+      const int c = cy[y];
+      const unsigned char *a;
+      const unsigned char *b;
+      if (reduced) {
+        a = pixmap_line(c >> 4, red, provided_input, input, sx, sy, cache);
+        b = pixmap_line((c >> 4) + 1, red, provided_input, input, sx, sy, cache);
+      } else {
+        // Both rows clamped into red, as the reduced lines are.
+        int fy1 = c >> 4;
+        int fy2 = fy1 + 1;
+        fy1 = fy1 < red.ymin ? red.ymin : (fy1 >= red.ymax ? red.ymax - 1 : fy1);
+        fy2 = fy2 < red.ymin ? red.ymin : (fy2 >= red.ymax ? red.ymax - 1 : fy2);
+        a = reinterpret_cast<const unsigned char *>(
+            input[int((long long)fy1 - provided_input.ymin)] + dx);
+        b = reinterpret_cast<const unsigned char *>(
+            input[int((long long)fy2 - provided_input.ymin)] + dx);
+      }
+      // Bounds in locals: the byte stores could alias the captured ones.
+      const int f = c & 15, n = 3 * w, x0 = xmin, x1 = xmax;
+      for (int i = 0; i < n; i++)
+        line[3 + i] = mix(a[i], b[i], f);
+      for (int k = 0; k < 3; k++) {
+        line[k] = line[3 + k];
+        line[n + 3 + k] = line[n + k];
+      }
+      unsigned char *dest = reinterpret_cast<unsigned char *>(output[y - ymin]);
+      const unsigned char *l0 = line + 3 * (1 - red.xmin);
+      for (int x = x0; x < x1; x++, dest += 3) {
+        const int n = cx[x];
+        const unsigned char *l = l0 + 3 * (n >> 4);
+        const int fx = n & 15;
+        dest[0] = mix(l[0], l[3], fx);
+        dest[1] = mix(l[1], l[4], fx);
+        dest[2] = mix(l[2], l[5], fx);
+      }
+    }
+  });
+}

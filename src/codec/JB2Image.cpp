@@ -457,7 +457,8 @@ GP<GBitmap> JB2Image::get_bitmap(const GRect &rect, int subsample, int align, in
           continue;
         const long long x = blit.left + dx;
         const long long y = blit.bottom + dy;
-        if (x > 0x7fffffffLL || y > 0x7fffffffLL || x >= tw || y >= th || x + sb.columns() <= 0 || y + sb.rows() <= 0)
+        if (x > 0x7fffffffLL || y > 0x7fffffffLL || x >= tw || y >= th ||
+            x + sb.columns() <= 0 || y + sb.rows() <= 0)
           continue;
         const bool cut = x < 0 || y < 0 || x + sb.columns() > tw || y + sb.rows() > th;
         const long long cols = std::min<long long>(x + sb.columns(), tw) - std::max(x, 0LL);
@@ -470,8 +471,8 @@ GP<GBitmap> JB2Image::get_bitmap(const GRect &rect, int subsample, int align, in
   // Walking runs costs more than adding rows. So small shapes placed more
   // than once are added from pixel copies kept for the whole call, and a
   // cut placement of a shape held as runs is expanded where it lands from
-  // the shape's row index. Sums are modulo 256, so the order of placements
-  // does not matter.
+  // the shape's row index. Sums stop at 255, so the order of placements does
+  // not matter.
   const size_t small_shape = 1 << 16;
   size_t copies_left = (size_t)64 << 20;
   std::vector<GP<GBitmap>> copy(shapes.size());
@@ -981,6 +982,10 @@ void _JB2Codec::code_record(int &rectype, JB2Image *image, JB2Shape *xshape, JB2
     if (rectype == NEW_MARK || rectype == NEW_MARK_LIBRARY_ONLY || rectype == MATCHED_REFINE ||
         rectype == MATCHED_REFINE_LIBRARY_ONLY)
       add_library(shapeno, *bm);
+    // A shape without rows or columns has no run form: its record ends the
+    // decoding, where going to runs would have refused it.
+    if (!encoding && (bm->rows() == 0 || bm->columns() == 0))
+      G_THROW("Uninitialized bitmap");
   }
   // A decoded shape stays in pixels until the image is done, since
   // refinements may read it again; a written one goes back to runs.

@@ -404,10 +404,10 @@ TEST(LumoApi, LimitsAreParameters)
             std::string::npos)
       << err.message;
   // The messages name the options' fields, not the programs' variables.
-  const std::string mask = read_file(samples + "bilevel.lumo");
   lumo_decode_options work;
   lumo_decode_options_init(&work, LUMO_API_VERSION);
   work.work_per_byte = 1;
+  const std::string mask = read_file(samples + "bilevel.lumo");
   EXPECT_EQ(lumo_page_open_memory(mask.data(), mask.size(), &work, &page, &err), LUMO_ERROR_DATA);
   EXPECT_NE(std::string(err.message).find("(set work_per_byte in the decode options to raise it)"),
             std::string::npos)

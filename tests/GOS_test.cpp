@@ -104,15 +104,11 @@ TEST(GOSTest, ExpandHomeDirectories)
     GTEST_SKIP() << "no home directory";
   GString home = GOS::expand_name(pw->pw_dir);
   EXPECT_STREQ(GOS::expand_name((std::string("~") + pw->pw_name + "/f").c_str()), home + "/f");
-  const char *login = getenv("LOGNAME");
-  std::string saved = login ? login : "";
-  setenv("LOGNAME", pw->pw_name, 1);
+  // The process's user, whatever LOGNAME says.
+  setenv("LOGNAME", "no-such-user-here", 1);
   EXPECT_STREQ(GOS::expand_name("~/f"), home + "/f");
   EXPECT_STREQ(GOS::expand_name("~"), home);
-  if (login)
-    setenv("LOGNAME", saved.c_str(), 1);
-  else
-    unsetenv("LOGNAME");
+  unsetenv("LOGNAME");
 }
 
 TEST(GOSTest, ExpandRefusesOverlongNames)

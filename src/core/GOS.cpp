@@ -34,11 +34,8 @@ GString home_of(const GString &user)
   if (user.length()) {
     pw = getpwnam(user);
   } else {
-    const char *login = getenv("LOGNAME");
-    if (login && *login)
-      pw = getpwnam(login);
-    if (!pw)
-      pw = getpwuid(getuid());
+    // The process's own user: the library reads no environment variable.
+    pw = getpwuid(getuid());
   }
   return pw && pw->pw_dir ? GString(pw->pw_dir) : GString();
 }

@@ -9,8 +9,6 @@
 #include <exception>
 #include <memory>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "io/ByteStream.h"
@@ -198,8 +196,8 @@ private:
   size_t pos = 0;
 };
 
-// The mask and the foreground of a page decoded on threads of their own
-// while the walk decodes the background, with what it takes to leave the
+// The mask and the foreground of a page decoded as tasks of the pool while
+// the walk decodes the background, with what it takes to leave the
 // page, the listing and the failure reported exactly as decoding the
 // chunks one after another would: the background chunks are kept, so that
 // the background can be made again as it stood before a failing layer.
@@ -213,14 +211,7 @@ public:
       : enabled(enabled), background(background), anno(anno), limits(limits)
   {
   }
-  ~LayerTasks()
-  {
-    for (Task &t : tasks)
-      if (t.thread.joinable())
-        t.thread.join();
-  }
-
-  // Starts decoding the open chunk, index-th of the page, on a thread; false
+  // Starts decoding the open chunk, index-th of the page, as a task; false
   // when it is to be decoded in place. store keeps the layer made.
   bool start(Kind kind, IFFByteStream &chunk, int size, int index, const PageTexts &texts,
              const Decode &decode, const std::function<void()> &store)
@@ -242,11 +233,7 @@ public:
     t.failure = nullptr;
     t.line = GString();
     t.pending = true;
-    try {
-      t.thread = std::thread([&t] { t.run(); });
-    } catch (const std::system_error &) {
-      t.run();
-    }
+    t.task = ThreadPool::shared().post([&t] { t.run(); });
     return true;
   }
 
@@ -289,8 +276,8 @@ public:
   {
     Task *failed = 0;
     for (Task &t : tasks) {
-      if (t.pending && t.thread.joinable())
-        t.thread.join();
+      if (t.pending)
+        t.task.wait();
       if (t.pending && t.failure && (!failed || t.chunk < failed->chunk))
         failed = &t;
     }
@@ -324,7 +311,8 @@ private:
     std::function<void()> store;
     GString line;
     std::exception_ptr failure;
-    std::thread thread;
+    // Last, so that it is waited for before what it uses goes.
+    ThreadPool::Task task;
 
     void run()
     {
@@ -347,8 +335,7 @@ private:
           t = &u;
       if (!t)
         return;
-      if (t->thread.joinable())
-        t->thread.join();
+      t->task.wait();
       if (t->failure)
         std::rethrow_exception(t->failure);
       keep(*t, texts);
@@ -693,17 +680,20 @@ GString LumoImage::Walk::lumo_chunk(IFFByteStream &iff, const GString &chkid, in
     tasks.settle_mask(texts);
     if (mask)
       G_THROW("Lumo Decoder: Corrupted data (Duplicate FGxx chunk)");
-    GP<JB2Image> jimg = new JB2Image;
-    jimg->set_limits(limits);
+    // Held through a shared_ptr: a std::function's target must not have
+    // a destructor that may throw, as GP's may.
+    auto jimg = std::make_shared<GP<JB2Image>>(new JB2Image);
+    (*jimg)->set_limits(limits);
     auto decode = [jimg, kb](ByteStream &bs) {
-      jimg->decode(bs);
+      JB2Image &image = **jimg;
+      image.decode(bs);
       GString text;
-      text.format(" %0.1f Kb\t'%s'\tJB2 foreground mask (%dx%d)\n", kb, "Sjbz", jimg->get_width(),
-                  jimg->get_height());
+      text.format(" %0.1f Kb\t'%s'\tJB2 foreground mask (%dx%d)\n", kb, "Sjbz", image.get_width(),
+                  image.get_height());
       return text;
     };
     LumoImage &p = page;
-    auto store = [&p, jimg] { p.mask = jimg; };
+    auto store = [&p, jimg] { p.mask = *jimg; };
     if (!tasks.start(LayerTasks::MASK, iff, size, index, texts, decode, store)) {
       line = decode(iff);
       store();

@@ -11,8 +11,10 @@
 #include "io/ByteStream.h"
 #include "core/GException.h"
 #include "core/GOS.h"
+#include "core/ThreadPool.h"
 #include "lumo/lumo.h"
 #include "pnmtolumo.h"
+#include "programs/environment.h"
 
 namespace {
 
@@ -151,6 +153,7 @@ void report(const char *in, const char *out, const std::string &kind,
 
 void run(int argc, char **argv)
 {
+  ThreadPool::Threads threads(threads_from_environment());
   Options o;
   auto value = [&](const char *option) -> const char * {
     if (argc <= 2)

@@ -20,10 +20,16 @@
 #include "codec/IWImage.h"
 #include "codec/JB2Image.h"
 #include "page/LumoImage.h"
+#include "page/LumoStream.h"
 #include "encoder/PageEncoder.h"
 
 struct lumo_page {
   GP<LumoImage> image;
+};
+
+struct lumo_stream {
+  explicit lumo_stream(const DecodeLimits &limits) : stream(limits) {}
+  LumoStream stream;
 };
 
 namespace {
@@ -110,15 +116,20 @@ const char *const bad_decode_options =
 const char *const bad_render_options =
     "Unknown version of lumo_render_options (use lumo_render_options_init)";
 
-lumo_status open_stream(ByteStream &bs, const lumo_decode_options &o, lumo_page **page)
+DecodeLimits limits_of(const lumo_decode_options &o)
 {
   DecodeLimits limits;
   limits.named_as_options = true;
   limits.max_pixels = limit_of(o.max_pixels);
   limits.max_wavelet_pixels = limit_of(o.max_wavelet_pixels);
   limits.work_per_byte = limit_of(o.work_per_byte);
+  return limits;
+}
+
+lumo_status open_stream(ByteStream &bs, const lumo_decode_options &o, lumo_page **page)
+{
   GP<LumoImage> image = new LumoImage;
-  image->set_limits(limits);
+  image->set_limits(limits_of(o));
   image->decode(bs, 0);
   if (!image->get_info())
     G_THROW("Cannot find INFO chunk. Aborting.");
@@ -493,6 +504,72 @@ void lumo_page_close(lumo_page *page)
 {
   try {
     delete page;
+  } catch (...) {
+  }
+}
+
+lumo_status lumo_stream_new(const lumo_decode_options *opts, lumo_stream **stream, lumo_error *err)
+{
+  if (stream)
+    *stream = 0;
+  return guarded(err, LUMO_ERROR_DATA, [&]() -> lumo_status {
+    if (!stream)
+      return fail(err, LUMO_ERROR_ARGUMENT, "No place for the stream");
+    lumo_decode_options o;
+    if (!options_of(opts, o))
+      return fail(err, LUMO_ERROR_ARGUMENT, bad_decode_options);
+    *stream = new lumo_stream(limits_of(o));
+    return LUMO_OK;
+  });
+}
+
+lumo_status lumo_stream_feed(lumo_stream *stream, const void *data, size_t size, lumo_error *err)
+{
+  return guarded(err, LUMO_ERROR_DATA, [&]() -> lumo_status {
+    if (!stream || (!data && size))
+      return fail(err, LUMO_ERROR_ARGUMENT, "No stream or no data");
+    stream->stream.feed(data, size);
+    return LUMO_OK;
+  });
+}
+
+lumo_status lumo_stream_page(lumo_stream *stream, lumo_page **page, lumo_error *err)
+{
+  if (page)
+    *page = 0;
+  return guarded(err, LUMO_ERROR_DATA, [&]() -> lumo_status {
+    if (!stream || !page)
+      return fail(err, LUMO_ERROR_ARGUMENT, "No stream or no place for the page");
+    GP<LumoImage> image = stream->stream.page();
+    if (!image)
+      return fail(err, LUMO_ERROR_UNAVAILABLE,
+                  "The page information and a layer have not arrived yet");
+    lumo_page *p = new lumo_page;
+    p->image = image;
+    *page = p;
+    return LUMO_OK;
+  });
+}
+
+lumo_status lumo_stream_get_state(const lumo_stream *stream, int *layer_chunks, int *complete,
+                                  lumo_error *err)
+{
+  return guarded(err, LUMO_ERROR_DATA, [&]() -> lumo_status {
+    if (!stream)
+      return fail(err, LUMO_ERROR_ARGUMENT, "No stream");
+    stream->stream.check();
+    if (layer_chunks)
+      *layer_chunks = stream->stream.layer_chunks();
+    if (complete)
+      *complete = stream->stream.finished();
+    return LUMO_OK;
+  });
+}
+
+void lumo_stream_close(lumo_stream *stream)
+{
+  try {
+    delete stream;
   } catch (...) {
   }
 }

@@ -223,7 +223,7 @@ GP<GBitmap> JB2Image::get_bitmap(const GRect &rect, int subsample, int align, in
   // counts through the rows of the run list outside the target. So small
   // shapes placed more than once or cut are added from pixel copies kept
   // for the whole call; the cut placements of large ones are left for
-  // below. Sums are modulo 256, so the order of placements does not matter.
+  // below. Sums stop at 255, so the order of placements does not matter.
   const size_t small_shape = 1 << 16;
   size_t copies_left = (size_t)64 << 20;
   std::vector<GP<GBitmap>> copy(shapes.size());

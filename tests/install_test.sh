@@ -1,5 +1,6 @@
 #!/bin/sh
-# Installs the build into a temporary prefix, checks what is there, builds
+# Installs the build into a temporary prefix, checks what is there (and
+# that liblumo.a links into a shared object), builds
 # examples/render.c against it with pkg-config and with find_package(Lumo),
 # and compares both programs' output with lumotopnm -1 on every sample page.
 # Usage: install_test.sh BUILD_DIR SOURCE_DIR LIBDIR C_COMPILER [SANITIZE]
@@ -20,6 +21,9 @@ for f in bin/lumotopnm bin/pnmtolumo share/man/man1/lumotopnm.1 share/man/man1/p
 done
 soname=$(readelf -d "$p/$libdir/liblumo.so" | sed -n 's/.*SONAME.*\[\(.*\)\].*/\1/p')
 [ -e "$p/$libdir/$soname" ] && [ "${soname%.so.*}" = liblumo ] || { echo "bad SONAME '$soname'"; exit 1; }
+# The static library is position-independent: it links into a shared object.
+"$cc" -shared -o "$prefix/whole.so" -Wl,--whole-archive "$p/$libdir/liblumo.a" -Wl,--no-whole-archive ||
+  { echo "liblumo.a does not link into a shared object"; exit 1; }
 "$p/bin/pnmtolumo" --version | grep -q "^pnmtolumo [0-9]" || { echo "no version"; exit 1; }
 if command -v man > /dev/null 2>&1; then
   for page in lumotopnm pnmtolumo; do

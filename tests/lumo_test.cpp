@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -638,6 +640,108 @@ TEST(LumoApi, EncoderErrors)
   EXPECT_NE(err.message[0], 0);
   EXPECT_EQ(data, nullptr);
   EXPECT_EQ(size, 0u);
+}
+
+// The options structs as a program built against version 1 of the header
+// has them.
+struct decode_options_v1 {
+  uint32_t api_version;
+  uint64_t max_pixels, max_wavelet_pixels, work_per_byte;
+};
+struct render_options_v1 {
+  uint32_t api_version;
+  int layer, scaling, subsample;
+  double dpi;
+  int width, height;
+  int segment, segment_x, segment_y, segment_width, segment_height;
+};
+struct encode_options_v1 {
+  uint32_t api_version;
+  int dpi;
+  double gamma;
+  int refine;
+  const int *slices;
+  int slice_count;
+  const int *bytes;
+  int byte_count;
+  const double *decibels;
+  int decibel_count;
+  int chroma;
+  const char *annotation;
+  int bgreduce, fgreduce;
+  int use_fgcolor;
+  uint32_t fgcolor;
+  int quality;
+};
+static_assert(offsetof(lumo_decode_options, work_per_byte) == offsetof(decode_options_v1, work_per_byte), "");
+static_assert(offsetof(lumo_render_options, segment_height) == offsetof(render_options_v1, segment_height), "");
+static_assert(offsetof(lumo_encode_options, quality) == offsetof(encode_options_v1, quality), "");
+
+// A struct of version 1 in a block of its own size, so that the address
+// sanitizer sees any byte touched past it; init(1) writes none past it.
+template <class V1, class T> struct OldStruct {
+  void *block = malloc(sizeof(V1));
+  T *get() { return static_cast<T *>(block); }
+  explicit OldStruct(lumo_status (*init)(T *, int))
+  {
+    std::vector<unsigned char> room(sizeof(T), 0xEE);
+    EXPECT_EQ(init(reinterpret_cast<T *>(room.data()), 1), LUMO_OK);
+    for (size_t i = sizeof(V1); i < room.size(); i++)
+      EXPECT_EQ(room[i], 0xEE) << i;
+    EXPECT_EQ(reinterpret_cast<T *>(room.data())->api_version, 1u);
+    memcpy(block, room.data(), sizeof(V1));
+  }
+  ~OldStruct() { free(block); }
+};
+
+TEST(LumoApi, VersionOneCallersKeepWorking)
+{
+  const std::string bytes = read_file(samples + "compound.lumo");
+  OldStruct<decode_options_v1, lumo_decode_options> limits(lumo_decode_options_init);
+  OldStruct<render_options_v1, lumo_render_options> old(lumo_render_options_init);
+  old.get()->subsample = 4;
+  lumo_page *page = 0;
+  lumo_error err;
+  ASSERT_EQ(lumo_page_open_memory(bytes.data(), bytes.size(), limits.get(), &page, &err), LUMO_OK)
+      << err.message;
+  lumo_render_options o = options();
+  o.subsample = 4;
+  std::vector<unsigned char> want, got;
+  render(page, o, want);
+  render(page, *old.get(), got);
+  EXPECT_EQ(got, want);
+  // A later field is not read from a struct of version 1.
+  int w, h;
+  ASSERT_EQ(lumo_page_render_size(page, &o, &w, &h, &err), LUMO_OK);
+  o.buffer_size = 1;
+  EXPECT_EQ(lumo_page_render(page, &o, LUMO_PIXEL_RGB, got.data(), (size_t)w * 3, 0, &err),
+            LUMO_ERROR_ARGUMENT);
+  o.api_version = 1;
+  EXPECT_EQ(lumo_page_render(page, &o, LUMO_PIXEL_RGB, got.data(), (size_t)w * 3, 0, &err), LUMO_OK)
+      << err.message;
+  lumo_page_close(page);
+
+  unsigned char px[64 * 32];
+  for (size_t i = 0; i < sizeof(px); i++)
+    px[i] = (unsigned char)(i * 7);
+  const lumo_image img = {px, 64, 32, 64, LUMO_PIXEL_GRAY};
+  OldStruct<encode_options_v1, lumo_encode_options> enc(lumo_encode_options_init);
+  lumo_encode_options current;
+  lumo_encode_options_init(&current, LUMO_API_VERSION);
+  EXPECT_EQ(encode([&](void **d, size_t *n, lumo_error *e) { return lumo_encode_photo(&img, 1, enc.get(), d, n, e); }),
+            encode([&](void **d, size_t *n, lumo_error *e) { return lumo_encode_photo(&img, 1, &current, d, n, e); }));
+
+  // Versions other than 1 and 2 are refused, as arguments, by every call.
+  for (int v : {0, 3, -1}) {
+    lumo_decode_options d;
+    EXPECT_EQ(lumo_decode_options_init(&d, v), LUMO_ERROR_ARGUMENT) << v;
+    lumo_decode_options_init(&d, LUMO_API_VERSION);
+    d.api_version = (uint32_t)v;
+    EXPECT_EQ(lumo_page_open_memory(bytes.data(), bytes.size(), &d, &page, &err), LUMO_ERROR_ARGUMENT) << v;
+    EXPECT_STREQ(err.message, "Unknown version of lumo_decode_options (use lumo_decode_options_init)");
+    EXPECT_EQ(page, nullptr);
+    EXPECT_EQ(lumo_page_open_file((samples + "compound.lumo").c_str(), &d, &page, &err), LUMO_ERROR_ARGUMENT) << v;
+  }
 }
 
 } // namespace

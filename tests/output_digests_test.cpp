@@ -117,9 +117,10 @@ std::string join(const std::vector<std::string> &words)
 // Runs program with args in folder dir and LUMO_THREADS=threads; returns the
 // exit status. Standard input is /dev/null, or a pipe fed with *input;
 // standard output is /dev/null, or a pipe read into *output; standard error
-// is /dev/null.
+// is /dev/null, or the file *errors.
 int run(const std::string &program, const std::vector<std::string> &args, const std::string &dir,
-        int threads, const std::string *input = nullptr, std::string *output = nullptr)
+        int threads, const std::string *input = nullptr, std::string *output = nullptr,
+        const std::string *errors = nullptr)
 {
   std::vector<std::string> env;
   for (char **e = environ; *e; e++)
@@ -141,8 +142,9 @@ int run(const std::string &program, const std::vector<std::string> &args, const 
   const pid_t pid = fork();
   if (pid == 0) {
     const int null = open("/dev/null", O_RDWR);
-    if (null < 0 || dup2(input ? in[0] : null, 0) < 0 || dup2(output ? out[1] : null, 1) < 0 ||
-        dup2(null, 2) < 0 || chdir(dir.c_str()) != 0)
+    const int err = errors ? open(errors->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644) : null;
+    if (null < 0 || err < 0 || dup2(input ? in[0] : null, 0) < 0 ||
+        dup2(output ? out[1] : null, 1) < 0 || dup2(err, 2) < 0 || chdir(dir.c_str()) != 0)
       _exit(126);
     for (int fd : {in[0], in[1], out[0], out[1]})
       if (fd >= 0)
@@ -328,6 +330,85 @@ std::string page_name(const testing::TestParamInfo<std::string> &info)
 }
 
 INSTANTIATE_TEST_SUITE_P(Pages, DecodedPage, testing::ValuesIn(pages()), page_name);
+
+// ---- Truncations: every cut of a few small pages ends as truncate.txt says
+// (exit status, output digest, first line of the messages).
+
+struct Cut {
+  std::string page;
+  size_t length = 0;
+  std::string expected; // "STATUS DIGEST MESSAGE"
+};
+
+const std::vector<Cut> &cuts()
+{
+  static const std::vector<Cut> all = [] {
+    std::vector<Cut> v;
+    std::ifstream in(data_dir + "truncate.txt");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.empty() || line[0] == '#')
+        continue;
+      const size_t a = line.find(' '), b = line.find(' ', a + 1);
+      if (a == std::string::npos || b == std::string::npos)
+        continue;
+      Cut c;
+      c.page = line.substr(0, a);
+      c.length = std::stoul(line.substr(a + 1, b - a - 1));
+      c.expected = line.substr(b + 1);
+      v.push_back(c);
+    }
+    return v;
+  }();
+  return all;
+}
+
+std::vector<std::string> cut_pages()
+{
+  std::vector<std::string> names;
+  for (const Cut &c : cuts())
+    if (names.empty() || names.back() != c.page)
+      names.push_back(c.page);
+  return names;
+}
+
+TEST(OutputDigests, TruncationManifestIsThere) { EXPECT_FALSE(cuts().empty()) << "truncate.txt"; }
+
+class TruncatedPage : public testing::TestWithParam<std::string> {};
+
+// One thread, every seventh cut also four (under the address sanitizer,
+// every third cut only).
+TEST_P(TruncatedPage, EveryCutEndsAsRecorded)
+{
+  const std::string bytes = read_file(data_dir + "pages/" + GetParam());
+  TempDir tmp;
+  const std::string in = tmp.path + "cut", out = tmp.path + "out.pnm", err = tmp.path + "err";
+  int index = 0;
+  for (const Cut &c : cuts()) {
+    if (c.page != GetParam())
+      continue;
+    if (sanitized && index++ % 3 != 0)
+      continue;
+    ASSERT_LE(c.length, bytes.size());
+    std::ofstream(in, std::ios::binary).write(bytes.data(), (std::streamsize)c.length);
+    for (int threads : {1, 4}) {
+      if (threads == 4 && c.length % 7 != 0)
+        continue;
+      remove(out.c_str());
+      const int status = run(bin_dir + "lumotopnm", {in, out}, tmp.path, threads, nullptr,
+                             nullptr, &err);
+      std::istringstream messages(read_file(err));
+      std::string first;
+      std::getline(messages, first);
+      const std::string got = std::to_string(status) + " " +
+                              (status ? std::string("-") : sha256(read_file(out))) + " " + first;
+      EXPECT_EQ(got, c.expected) << GetParam() << " cut to " << c.length << " bytes, "
+                                 << threads << " threads";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, TruncatedPage, testing::ValuesIn(cut_pages()), page_name);
 
 // ---- Encoding: the cases run in order in one folder (the first ones make
 // the inputs of the later ones); each one's output is its last argument.

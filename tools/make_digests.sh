@@ -9,9 +9,15 @@
 # encoders does not move the decoder's digests. A few of them are cut from
 # the others (chunks left out or reordered), without any encoder.
 #
+#   truncate.txt  what lumotopnm does with every cut of a few small pages
+#               (each length from 0 to one byte short of the whole): exit
+#               status, digest of the output, first line of its messages
 # Usage: make_digests.sh BUILD_DIR [--pages | --encode | --decode]
 #          (both manifests; --pages also makes the pages again; --encode or
 #          --decode writes only that manifest)
+#        make_digests.sh BUILD_DIR --truncations   (only truncate.txt; it was
+#          taken from a build of 09b8744, before shapes stayed in pixels while
+#          decoding, and matched against the mended build)
 #        make_digests.sh --inputs DIR   (only writes the plain Netpbm inputs)
 # After a deliberate change of encoder output, run it with --encode on a
 # build of the change: encode.txt takes the new digests (git diff shows them).
@@ -172,6 +178,39 @@ derived_pages() {
   cut_page "$p/sample_photo.pm44" "$p/cut_sample_photo_1of3.pm44" PM44#1
   cut_page "$p/sample_gray.bm44" "$p/cut_sample_gray_1of2.bm44" BM44#1
 }
+
+# The pages whose every cut truncate.txt holds: small ones of each kind.
+truncated_pages=(bilevel_7x5.lumo bilevel_33x17.lumo bilevel_300x200.lumo bm44_7x5.bm44
+                 photo_7x5.lumo photo_33x17.lumo gray_33x17.lumo pm44_33x17.pm44
+                 compound_7x5.lumo compound_33x17.lumo compound_300x200_fg.lumo)
+
+# "PAGE LENGTH STATUS DIGEST MESSAGE": the digest is "-" when the program
+# failed, the message the first line it wrote to the standard error.
+truncation_cases() {
+  local name n len status d
+  for name in "${truncated_pages[@]}"; do
+    n=$(stat -c %s "$data/pages/$name")
+    for ((len = 0; len < n; len++)); do
+      head -c "$len" "$data/pages/$name" > "$tmp/cut"
+      rm -f "$tmp/out.pnm"
+      status=0
+      "$build/lumotopnm" "$tmp/cut" "$tmp/out.pnm" > /dev/null 2> "$tmp/err" || status=$?
+      if [ "$status" = 0 ]; then d=$(digest "$tmp/out.pnm"); else d=-; fi
+      echo "$name $len $status $d $(head -n 1 "$tmp/err")"
+    done
+  done
+}
+
+if [ "$what" = --truncations ]; then
+  {
+    echo "# lumotopnm on every cut of a page: PAGE LENGTH STATUS SHA-256|- FIRST MESSAGE"
+    echo "# (made by tools/make_digests.sh --truncations)"
+    truncation_cases
+  } > "$tmp/truncate.txt"
+  mv "$tmp/truncate.txt" "$data/truncate.txt"
+  wc -l "$data/truncate.txt"
+  exit 0
+fi
 
 mkdir -p "$data/pages"
 if [ "$what" != --decode ]; then

@@ -14,7 +14,11 @@
      that any value a caller passes is checked, not undefined.
    - Options structs are initialised by their init function with
      LUMO_API_VERSION, so that a program built against this header keeps
-     working when later versions add fields at their end.
+     working when later versions add fields at their end. The fields a
+     version added follow a comment naming it; the library reads and writes
+     a struct only as far as the version it was initialised with defines
+     it, so a program built against version 1 (passing 1) keeps working
+     unchanged, its structs holding no field of version 2.
    - A page may be rendered and described from several threads at once; it
      must not be closed while another thread uses it. */
 #ifndef LUMO_LUMO_H
@@ -33,8 +37,9 @@
 extern "C" {
 #endif
 
-/* The version of this interface that the options structs below describe. */
-#define LUMO_API_VERSION 1
+/* The version of this interface that the options structs below describe;
+   the init functions accept it and every earlier version (1). */
+#define LUMO_API_VERSION 2
 
 /* The library's version, "MAJOR.MINOR.PATCH"; a static string. */
 LUMO_EXPORT const char *lumo_version(void);
@@ -77,11 +82,12 @@ typedef struct lumo_decode_options {
   uint64_t max_pixels;         /* pixels of a layer and of a rendering */
   uint64_t max_wavelet_pixels; /* pixels of a wavelet-coded layer */
   uint64_t work_per_byte;      /* coder work a chunk may demand per byte */
+  /* Version 2 */
 } lumo_decode_options;
 
 /* Fills opts with the library's default limits (those lumotopnm has when
    no LUMO_MAX_* variable is set); the environment is not read.
-   api_version must be LUMO_API_VERSION. */
+   api_version is LUMO_API_VERSION (or an earlier version, 1). */
 LUMO_EXPORT lumo_status lumo_decode_options_init(lumo_decode_options *opts, int api_version);
 
 /* Decodes a page from size bytes at data (copied as needed; data may be
@@ -153,6 +159,12 @@ typedef struct lumo_render_options {
      of the rendered page is produced; it must lie inside the rendered page. */
   int segment;
   int segment_x, segment_y, segment_width, segment_height;
+  /* Version 2 */
+  /* The bytes the buffer holds, 0 (the default) when not known. When set,
+     a buffer smaller than stride * (height - 1) + width * bytes per pixel
+     of the rendering is refused with LUMO_ERROR_ARGUMENT before anything is
+     written into it. */
+  size_t buffer_size;
 } lumo_render_options;
 
 /* Fills opts with the defaults: composite, full resolution, no segment. */
@@ -241,6 +253,7 @@ typedef struct lumo_encode_options {
      layers (unless slices, bytes or decibels are given); 0 (the default)
      keeps the encoder's own settings. */
   int quality;
+  /* Version 2 */
 } lumo_encode_options;
 
 /* Fills opts with pnmtolumo's defaults. */

@@ -3,6 +3,8 @@
 #include "lumo/lumo.h"
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,20 +59,63 @@ template <class F> lumo_status guarded(lumo_error *err, lumo_status failed_as, F
   }
 }
 
-bool version_ok(int api_version) { return api_version == LUMO_API_VERSION; }
+// The versions of the options structs: LUMO_API_VERSION and the earlier
+// ones, whose callers' structs end where that version's fields do.
+bool version_ok(uint32_t api_version) { return api_version == 1 || api_version == LUMO_API_VERSION; }
+
+constexpr size_t decode_options_v1 = offsetof(lumo_decode_options, work_per_byte) + sizeof(uint64_t);
+constexpr size_t render_options_v1 = offsetof(lumo_render_options, segment_height) + sizeof(int);
+constexpr size_t encode_options_v1 = offsetof(lumo_encode_options, quality) + sizeof(int);
+
+// The bytes of an options struct of that version the library may touch.
+size_t extent(uint32_t api_version, size_t v1, size_t full) { return api_version == 1 ? v1 : full; }
+
+// The caller's options (NULL: the defaults) as a struct of the current
+// version: a struct of an earlier version is read only as far as that
+// version defines it, the later fields keeping their defaults. False for a
+// struct of an unknown version. Every read of the caller's options goes
+// through these.
+template <class T>
+bool take_options(const T *in, T &out, size_t v1, lumo_status (*init)(T *, int))
+{
+  init(&out, LUMO_API_VERSION);
+  if (!in)
+    return true;
+  const uint32_t v = in->api_version;
+  if (!version_ok(v))
+    return false;
+  memcpy(static_cast<void *>(&out), in, extent(v, v1, sizeof(T)));
+  return true;
+}
+
+bool options_of(const lumo_decode_options *in, lumo_decode_options &out)
+{
+  return take_options(in, out, decode_options_v1, lumo_decode_options_init);
+}
+
+bool options_of(const lumo_render_options *in, lumo_render_options &out)
+{
+  return take_options(in, out, render_options_v1, lumo_render_options_init);
+}
+
+bool options_of(const lumo_encode_options *in, lumo_encode_options &out)
+{
+  return take_options(in, out, encode_options_v1, lumo_encode_options_init);
+}
 
 uint64_t limit_of(uint64_t v) { return v ? v : UINT64_MAX; }
 
-lumo_status open_stream(ByteStream &bs, const lumo_decode_options *opts, lumo_page **page)
+const char *const bad_decode_options =
+    "Unknown version of lumo_decode_options (use lumo_decode_options_init)";
+const char *const bad_render_options =
+    "Unknown version of lumo_render_options (use lumo_render_options_init)";
+
+lumo_status open_stream(ByteStream &bs, const lumo_decode_options &o, lumo_page **page)
 {
   DecodeLimits limits;
-  if (opts) {
-    if (!version_ok((int)opts->api_version))
-      G_THROW("Unknown version of lumo_decode_options (use lumo_decode_options_init)");
-    limits.max_pixels = limit_of(opts->max_pixels);
-    limits.max_wavelet_pixels = limit_of(opts->max_wavelet_pixels);
-    limits.work_per_byte = limit_of(opts->work_per_byte);
-  }
+  limits.max_pixels = limit_of(o.max_pixels);
+  limits.max_wavelet_pixels = limit_of(o.max_wavelet_pixels);
+  limits.work_per_byte = limit_of(o.work_per_byte);
   GP<LumoImage> image = new LumoImage;
   image->set_limits(limits);
   image->decode(bs, 0);
@@ -88,9 +133,6 @@ lumo_status open_stream(ByteStream &bs, const lumo_decode_options *opts, lumo_pa
 lumo_status geometry(const LumoImage &image, const lumo_render_options &o, GRect &all,
                      GRect &part, lumo_error *err)
 {
-  if (!version_ok((int)o.api_version))
-    return fail(err, LUMO_ERROR_ARGUMENT,
-                "Unknown version of lumo_render_options (use lumo_render_options_init)");
   switch (o.scaling) {
   case LUMO_SCALE_SUBSAMPLE:
     if (o.subsample < 1)
@@ -257,16 +299,8 @@ template <class T> bool increasing(const T *v, int n, T lo, T hi)
 }
 
 // The encoder's settings, checked as pnmtolumo checks its options.
-lumo_status encoder_options(const lumo_encode_options *in, PageEncoderOptions &p, lumo_error *err)
+lumo_status encoder_options(const lumo_encode_options &o, PageEncoderOptions &p, lumo_error *err)
 {
-  lumo_encode_options o;
-  lumo_encode_options_init(&o, LUMO_API_VERSION);
-  if (in) {
-    if (!version_ok((int)in->api_version))
-      return fail(err, LUMO_ERROR_ARGUMENT,
-                  "Unknown version of lumo_encode_options (use lumo_encode_options_init)");
-    o = *in;
-  }
   if (o.dpi < 25 || o.dpi > 6000)
     return fail(err, LUMO_ERROR_ARGUMENT, "The resolution must be 25 to 6000 dpi");
   if (!(o.gamma >= 0.35 && o.gamma < 4.95))
@@ -325,18 +359,29 @@ lumo_status hand_out(MemoryByteStream &file, void **data, size_t *size)
   return LUMO_OK;
 }
 
-// Checks the output pointers and the options, then runs encode with the encoder.
-template <class F>
+// Clears the output, takes the options, runs check (the images against
+// the options) and then encode with the encoder: on every failure *data is
+// NULL and *size 0.
+template <class C, class F>
 lumo_status encode_with(const lumo_encode_options *opts, void **data, size_t *size,
-                        lumo_error *err, F encode)
+                        lumo_error *err, C check, F encode)
 {
+  if (data)
+    *data = 0;
+  if (size)
+    *size = 0;
   return guarded(err, LUMO_ERROR_DATA, [&]() -> lumo_status {
     if (!data || !size)
       return fail(err, LUMO_ERROR_ARGUMENT, "No place for the encoded data");
-    *data = 0;
-    *size = 0;
+    lumo_encode_options o;
+    if (!options_of(opts, o))
+      return fail(err, LUMO_ERROR_ARGUMENT,
+                  "Unknown version of lumo_encode_options (use lumo_encode_options_init)");
+    lumo_status s = check(o);
+    if (s != LUMO_OK)
+      return s;
     PageEncoderOptions p;
-    const lumo_status s = encoder_options(opts, p, err);
+    s = encoder_options(o, p, err);
     if (s != LUMO_OK)
       return s;
     PageEncoder enc(p);
@@ -374,10 +419,11 @@ const char *lumo_status_text(lumo_status status)
 
 lumo_status lumo_decode_options_init(lumo_decode_options *opts, int api_version)
 {
-  if (!opts || !version_ok(api_version))
+  if (!opts || api_version < 1 || !version_ok((uint32_t)api_version))
     return LUMO_ERROR_ARGUMENT;
   const DecodeLimits d;
-  opts->api_version = LUMO_API_VERSION;
+  memset(static_cast<void *>(opts), 0, extent((uint32_t)api_version, decode_options_v1, sizeof(*opts)));
+  opts->api_version = (uint32_t)api_version;
   opts->max_pixels = d.max_pixels;
   opts->max_wavelet_pixels = d.max_wavelet_pixels;
   opts->work_per_byte = d.work_per_byte;
@@ -394,8 +440,11 @@ lumo_status lumo_page_open_memory(const void *data, size_t size, const lumo_deco
       return fail(err, LUMO_ERROR_ARGUMENT, "No data or no place for the page");
     if (size > 0x7fffffff)
       return fail(err, LUMO_ERROR_DATA, "The data is larger than 2 GB");
+    lumo_decode_options o;
+    if (!options_of(opts, o))
+      return fail(err, LUMO_ERROR_ARGUMENT, bad_decode_options);
     StaticByteStream bs(data ? data : "", size);
-    return open_stream(bs, opts, page);
+    return open_stream(bs, o, page);
   });
 }
 
@@ -407,6 +456,9 @@ lumo_status lumo_page_open_file(const char *path, const lumo_decode_options *opt
   return guarded(err, LUMO_ERROR_DATA, [&]() -> lumo_status {
     if (!page || !path)
       return fail(err, LUMO_ERROR_ARGUMENT, "No file name or no place for the page");
+    lumo_decode_options o;
+    if (!options_of(opts, o))
+      return fail(err, LUMO_ERROR_ARGUMENT, bad_decode_options);
     FILE *f = fopen(path, "rb");
     if (!f) {
       std::string msg = std::string("Cannot open '") + path + "': " + strerror(errno);
@@ -417,7 +469,7 @@ lumo_status lumo_page_open_file(const char *path, const lumo_decode_options *opt
       ~Closer() { fclose(f); }
     } closer{f};
     StdioByteStream bs(f, "rb");
-    return open_stream(bs, opts, page);
+    return open_stream(bs, o, page);
   });
 }
 
@@ -461,10 +513,10 @@ lumo_status lumo_page_get_info(const lumo_page *page, lumo_page_info *info, lumo
 
 lumo_status lumo_render_options_init(lumo_render_options *opts, int api_version)
 {
-  if (!opts || !version_ok(api_version))
+  if (!opts || api_version < 1 || !version_ok((uint32_t)api_version))
     return LUMO_ERROR_ARGUMENT;
-  memset(opts, 0, sizeof(*opts));
-  opts->api_version = LUMO_API_VERSION;
+  memset(static_cast<void *>(opts), 0, extent((uint32_t)api_version, render_options_v1, sizeof(*opts)));
+  opts->api_version = (uint32_t)api_version;
   opts->layer = LUMO_RENDER_COMPOSITE;
   opts->scaling = LUMO_SCALE_SUBSAMPLE;
   opts->subsample = 1;
@@ -478,9 +530,10 @@ lumo_status lumo_page_render_size(const lumo_page *page, const lumo_render_optio
     if (!page || !width || !height)
       return fail(err, LUMO_ERROR_ARGUMENT, "No page or no place for the size");
     lumo_render_options o;
-    lumo_render_options_init(&o, LUMO_API_VERSION);
+    if (!options_of(opts, o))
+      return fail(err, LUMO_ERROR_ARGUMENT, bad_render_options);
     GRect all, part;
-    const lumo_status s = geometry(*page->image, opts ? *opts : o, all, part, err);
+    const lumo_status s = geometry(*page->image, o, all, part, err);
     if (s != LUMO_OK)
       return s;
     *width = part.width();
@@ -498,16 +551,22 @@ lumo_status lumo_page_render(const lumo_page *page, const lumo_render_options *o
       return fail(err, LUMO_ERROR_ARGUMENT, "No page or no buffer");
     if (format != LUMO_PIXEL_GRAY && format != LUMO_PIXEL_RGB)
       return fail(err, LUMO_ERROR_ARGUMENT, "Unknown pixel format");
-    lumo_render_options defaults;
-    lumo_render_options_init(&defaults, LUMO_API_VERSION);
-    const lumo_render_options &o = opts ? *opts : defaults;
+    lumo_render_options o;
+    if (!options_of(opts, o))
+      return fail(err, LUMO_ERROR_ARGUMENT, bad_render_options);
     const LumoImage &img = *page->image;
     GRect all, part;
     lumo_status s = geometry(img, o, all, part, err);
     if (s != LUMO_OK)
       return s;
-    if (stride < (size_t)part.width() * format)
+    const size_t row = (size_t)part.width() * format;
+    if (stride < row)
       return fail(err, LUMO_ERROR_ARGUMENT, "The stride is less than a row of pixels");
+    // stride * (height - 1) + row, without overflowing.
+    const size_t rows = (size_t)part.height() - 1;
+    if (o.buffer_size &&
+        (o.buffer_size < row || (rows && stride > (o.buffer_size - row) / rows)))
+      return fail(err, LUMO_ERROR_ARGUMENT, "The buffer is smaller than the rendering");
     GP<GPixmap> pm;
     GP<GBitmap> bm;
     switch (o.layer) {
@@ -555,10 +614,10 @@ lumo_status lumo_page_render(const lumo_page *page, const lumo_render_options *o
 
 lumo_status lumo_encode_options_init(lumo_encode_options *opts, int api_version)
 {
-  if (!opts || !version_ok(api_version))
+  if (!opts || api_version < 1 || !version_ok((uint32_t)api_version))
     return LUMO_ERROR_ARGUMENT;
-  memset(opts, 0, sizeof(*opts));
-  opts->api_version = LUMO_API_VERSION;
+  memset(static_cast<void *>(opts), 0, extent((uint32_t)api_version, encode_options_v1, sizeof(*opts)));
+  opts->api_version = (uint32_t)api_version;
   opts->dpi = 300;
   opts->gamma = 2.2;
   opts->refine = 1;
@@ -569,51 +628,48 @@ lumo_status lumo_encode_options_init(lumo_encode_options *opts, int api_version)
 lumo_status lumo_encode_bilevel(const lumo_image *mask, const lumo_encode_options *opts,
                                 void **data, size_t *size, lumo_error *err)
 {
-  const lumo_status s = check_image(mask, "mask", err);
-  if (s != LUMO_OK)
-    return s;
-  return encode_with(opts, data, size, err, [&](PageEncoder &enc, MemoryByteStream &file) {
-    enc.encode_bilevel(file, *bilevel_of(*mask));
-  });
+  return encode_with(
+      opts, data, size, err, [&](const lumo_encode_options &) { return check_image(mask, "mask", err); },
+      [&](PageEncoder &enc, MemoryByteStream &file) { enc.encode_bilevel(file, *bilevel_of(*mask)); });
 }
 
 lumo_status lumo_encode_photo(const lumo_image *image, int iw44, const lumo_encode_options *opts,
                               void **data, size_t *size, lumo_error *err)
 {
-  const lumo_status s = check_image(image, "photo", err);
-  if (s != LUMO_OK)
-    return s;
-  return encode_with(opts, data, size, err, [&](PageEncoder &enc, MemoryByteStream &file) {
-    if (image->format == LUMO_PIXEL_GRAY) {
-      const GP<GBitmap> gray = gray_of(*image);
-      if (iw44)
-        enc.encode_iw44(file, *gray);
-      else
-        enc.encode_photo(file, *gray);
-    } else {
-      const GP<GPixmap> pm = pixmap_of(*image);
-      if (iw44)
-        enc.encode_iw44(file, *pm);
-      else
-        enc.encode_photo(file, *pm);
-    }
-  });
+  return encode_with(
+      opts, data, size, err, [&](const lumo_encode_options &) { return check_image(image, "photo", err); },
+      [&](PageEncoder &enc, MemoryByteStream &file) {
+        if (image->format == LUMO_PIXEL_GRAY) {
+          const GP<GBitmap> gray = gray_of(*image);
+          if (iw44)
+            enc.encode_iw44(file, *gray);
+          else
+            enc.encode_photo(file, *gray);
+        } else {
+          const GP<GPixmap> pm = pixmap_of(*image);
+          if (iw44)
+            enc.encode_iw44(file, *pm);
+          else
+            enc.encode_photo(file, *pm);
+        }
+      });
 }
 
 lumo_status lumo_encode_compound(const lumo_image *mask, const lumo_image *background,
                                  const lumo_image *foreground, const lumo_encode_options *opts,
                                  void **data, size_t *size, lumo_error *err)
 {
-  lumo_status s = check_image(mask, "mask", err);
-  if (s == LUMO_OK)
-    s = check_image(background, "background", err);
-  if (s == LUMO_OK && foreground)
-    s = check_image(foreground, "foreground", err);
-  if (s != LUMO_OK)
+  auto check = [&](const lumo_encode_options &o) {
+    lumo_status s = check_image(mask, "mask", err);
+    if (s == LUMO_OK)
+      s = check_image(background, "background", err);
+    if (s == LUMO_OK && foreground)
+      s = check_image(foreground, "foreground", err);
+    if (s == LUMO_OK && foreground && o.use_fgcolor)
+      s = fail(err, LUMO_ERROR_ARGUMENT, "A foreground image and use_fgcolor exclude each other");
     return s;
-  if (foreground && opts && opts->use_fgcolor)
-    return fail(err, LUMO_ERROR_ARGUMENT, "A foreground image and use_fgcolor exclude each other");
-  return encode_with(opts, data, size, err, [&](PageEncoder &enc, MemoryByteStream &file) {
+  };
+  return encode_with(opts, data, size, err, check, [&](PageEncoder &enc, MemoryByteStream &file) {
     const GP<GBitmap> m = bilevel_of(*mask);
     const GP<GPixmap> bg = pixmap_of(*background);
     GP<GPixmap> fg;
@@ -626,13 +682,14 @@ lumo_status lumo_encode_compound(const lumo_image *mask, const lumo_image *backg
 lumo_status lumo_encode_scan(const lumo_image *page, int kind, const lumo_encode_options *opts,
                              void **data, size_t *size, lumo_error *err)
 {
-  const lumo_status s = check_image(page, "page", err);
-  if (s != LUMO_OK)
+  auto check = [&](const lumo_encode_options &) {
+    const lumo_status s = check_image(page, "page", err);
+    if (s == LUMO_OK && (kind < LUMO_SCAN_ANALYSE || kind > LUMO_SCAN_PHOTO))
+      return fail(err, LUMO_ERROR_ARGUMENT, "Unknown kind of scanned page");
     return s;
-  if (kind < LUMO_SCAN_ANALYSE || kind > LUMO_SCAN_PHOTO)
-    return fail(err, LUMO_ERROR_ARGUMENT, "Unknown kind of scanned page");
+  };
   const char force = kind == LUMO_SCAN_COMPOUND ? 'c' : kind == LUMO_SCAN_PHOTO ? 'p' : 0;
-  return encode_with(opts, data, size, err, [&](PageEncoder &enc, MemoryByteStream &file) {
+  return encode_with(opts, data, size, err, check, [&](PageEncoder &enc, MemoryByteStream &file) {
     if (page->format == LUMO_PIXEL_GRAY)
       enc.encode_scan(file, *gray_of(*page), force);
     else

@@ -750,6 +750,10 @@ void _JB2Codec::code_record(int &rectype, JB2Image *image, JB2Shape *xshape, JB2
     if (rectype == NEW_MARK || rectype == NEW_MARK_LIBRARY_ONLY || rectype == MATCHED_REFINE ||
         rectype == MATCHED_REFINE_LIBRARY_ONLY)
       add_library(shapeno, *bm);
+    // A shape without rows or columns has no run form: its record ends the
+    // decoding, where going to runs would have refused it.
+    if (!encoding && (bm->rows() == 0 || bm->columns() == 0))
+      G_THROW("Uninitialized bitmap");
   }
   // A decoded shape stays in pixels until the image is done, since
   // refinements may read it again; a written one goes back to runs.

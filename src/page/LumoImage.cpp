@@ -560,16 +560,19 @@ void LumoImage::decode_lumo(IFFByteStream &iff, LumoInterface *notify)
         tasks.settle_mask(texts);
         if (mask)
           G_THROW("Lumo Decoder: Corrupted data (Duplicate FGxx chunk)");
-        GP<JB2Image> jimg = new JB2Image;
-        jimg->set_limits(limits);
+        // Held through a shared_ptr: a std::function's target must not have
+        // a destructor that may throw, as GP's may.
+        auto jimg = std::make_shared<GP<JB2Image>>(new JB2Image);
+        (*jimg)->set_limits(limits);
         auto decode = [jimg, kb](ByteStream &bs) {
-          jimg->decode(bs);
+          JB2Image &image = **jimg;
+          image.decode(bs);
           GString text;
           text.format(" %0.1f Kb\t'%s'\tJB2 foreground mask (%dx%d)\n", kb, "Sjbz",
-                      jimg->get_width(), jimg->get_height());
+                      image.get_width(), image.get_height());
           return text;
         };
-        auto store = [this, jimg] { mask = jimg; };
+        auto store = [this, jimg] { mask = *jimg; };
         if (!tasks.start(LayerTasks::MASK, iff, size, index, texts, decode, store)) {
           line = decode(iff);
           store();

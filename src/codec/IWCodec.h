@@ -1,0 +1,79 @@
+// The slice coder of one plane of wavelet coefficients, in both directions:
+// bands and bit planes, the decoder's and the encoder's walks of the blocks.
+#ifndef LUMO_IWCODEC_H
+#define LUMO_IWCODEC_H
+
+#include <cstdint>
+#include <vector>
+
+#include "codec/IWMap.h"
+#include "codec/ZPCodec.h"
+
+class _IWCodec {
+public:
+  enum { SKIPPED = 1, SIGNIFICANT = 2, NEWLY_SIGNIFICANT = 4, UNDECIDED = 8 };
+
+  _IWCodec(_IWMap &map, int encoding);
+  ~_IWCodec();
+
+  // Codes the next slice; 1 while more may follow, 0 once the image is complete.
+  int code_slice(ZPCodec &zp);
+  // Encoder: code_slice in steps. begin_slice: whether the next slice walks
+  // the blocks; record_blocks: the decisions of blocks [k0, k1) appended to
+  // out (they depend on the maps only, and each block's walk changes only
+  // that block's coded buckets, so ranges and planes may be walked in
+  // parallel); end_slice: on to the next slice, returning code_slice's
+  // result; emit: recorded decisions coded, in order.
+  bool begin_slice();
+  void record_blocks(int k0, int k1, std::vector<unsigned char> &out);
+  int end_slice();
+  void emit(ZPCodec &zp, const std::vector<unsigned char> &decisions);
+  // Buckets the next slice visits (0 when it codes nothing): its cost.
+  uint64_t next_slice_work() const;
+  // The blocks of the current slice, decoded.
+  void decode_blocks(ZPCodec &zp, int fbucket, int nbucket);
+
+  int halve_thresholds();
+  // Encoder only: quality of the coded_map so far, in decibels.
+  float estimate_decibel(float frac);
+
+  _IWMap &map;
+  _IWMap *coded_map;
+  int encoding;
+  int band;
+  int plane;
+  int band_thres[10];
+  int lo_thres[16];
+  unsigned char coef_state[256];
+  unsigned char bucket_state[16];
+  ZPContext ctx_start[32];
+  ZPContext ctx_bucket[10][8];
+  ZPContext ctx_refine;
+  ZPContext ctx_band;
+
+  // First bucket and bucket count of the ten bands.
+  static const int band_buckets[10][2];
+
+private:
+  _IWCodec(const _IWCodec &) = delete;
+  _IWCodec &operator=(const _IWCodec &) = delete;
+  bool next_slice_codes() const;
+  bool is_empty_slice();
+  int next_band();
+
+  // The recorded decisions: a context number and the bit in bit 7.
+  enum { CTX_REFINE = 112, CTX_BAND = 113, CTX_RAW = 127 };
+  std::vector<unsigned char> log;
+
+  // Encoder: the map's coefficients in the dense layout (the map's own, or
+  // a copy), the coded values in the same layout with a bit per coded
+  // bucket of each block, and the coded map's tables, which point into them.
+  const short *source;
+  int source_buckets;
+  std::vector<short> source_copy;
+  short *coded;
+  std::vector<uint64_t> present;
+  short **coded_tables;
+};
+
+#endif

@@ -1,0 +1,436 @@
+// Slice encoding of one plane (the decisions recorded by block ranges, then
+// coded in order, and the quality estimate), and the masked forward transform.
+#include "codec/IWCodec.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <vector>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include "codec/IWShared.h"
+#include "codec/IWTransform.h"
+#include "core/GException.h"
+#include "core/ThreadPool.h"
+
+using namespace iw44;
+
+namespace {
+
+const float band_norms[16] = {2627.98901f, 183.289307f, 183.295898f, 51.1469002f,
+                              45.8334389f, 45.8346214f, 12.7922497f, 11.4967098f,
+                              11.4971199f, 3.21888804f, 2.99928093f, 2.99947596f,
+                              0.873316169f, 1.07445097f, 1.07451105f, 0.428931803f};
+
+// Bit i set where |p[i]| >= t[i], for 1 <= t[i] <= 0x7FFF.
+inline unsigned at_least_mask(const short *p, const short *t)
+{
+#ifdef __SSE2__
+  const __m128i zero = _mm_setzero_si128();
+  __m128i half[2];
+  for (int h = 0; h < 2; h++) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 8 * h));
+    const __m128i sign = _mm_srai_epi16(v, 15);
+    // |v| as an unsigned 16-bit value (0x8000 for -32768).
+    const __m128i mag = _mm_sub_epi16(_mm_xor_si128(v, sign), sign);
+    const __m128i lim = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + 8 * h));
+    half[h] = _mm_cmpeq_epi16(_mm_subs_epu16(lim, mag), zero);
+  }
+  return (unsigned)_mm_movemask_epi8(_mm_packs_epi16(half[0], half[1])) & 0xFFFFu;
+#else
+  unsigned m = 0;
+  for (int i = 0; i < 16; i++) {
+    const int v = p[i] < 0 ? -p[i] : p[i];
+    m |= (unsigned)(v >= t[i]) << i;
+  }
+  return m;
+#endif
+}
+
+} // namespace
+
+namespace iw44 {
+
+// Coarse lattice of the interpolation: one level per pass.
+void interpolate_mask(short *data, int w, int h, int rowsize, const signed char *mask,
+                      int mskrowsize)
+{
+  const size_t n = (size_t)w * h;
+  std::vector<int> count(n);
+  std::vector<short> sdata(n);
+  for (int i = 0; i < h; i++)
+    for (int j = 0; j < w; j++) {
+      count[(size_t)i * w + j] = mask[(size_t)i * mskrowsize + j] ? 0 : 0x1000;
+      sdata[(size_t)i * w + j] = data[(size_t)i * rowsize + j];
+    }
+  int split = 1, scale = 2;
+  bool again = true;
+  while (again && scale < w && scale < h) {
+    again = false;
+    for (int y0 = 0; y0 < h; y0 += scale)
+      for (int x0 = 0; x0 < w; x0 += scale) {
+        int ys = (y0 + split > h) ? y0 - scale : y0;
+        int xs = (x0 + split > w) ? x0 - scale : x0;
+        long long sum = 0, weight = 0;
+        bool unfilled = false;
+        for (int y = ys; y < y0 + scale && y < h; y += split)
+          for (int x = xs; x < x0 + scale && x < w; x += split) {
+            int k = count[(size_t)y * w + x];
+            if (k > 0) {
+              weight += k;
+              sum += (long long)k * sdata[(size_t)y * w + x];
+            } else if (y >= y0 && x >= x0) {
+              unfilled = true;
+            }
+          }
+        const size_t corner = (size_t)y0 * w + x0;
+        if (weight == 0) {
+          again = true;
+          count[corner] = 0;
+        } else {
+          int a = int(sum / weight);
+          if (unfilled)
+            for (int y = y0; y < y0 + scale && y < h; y++)
+              for (int x = x0; x < x0 + scale && x < w; x++)
+                if (count[(size_t)y * w + x] == 0) {
+                  data[(size_t)y * rowsize + x] = wrap16(a);
+                  count[(size_t)y * w + x] = 1;
+                }
+          long long c = weight >> 2;
+          count[corner] = c > 0x7FFFFFFF ? 0x7FFFFFFF : int(c);
+          sdata[corner] = wrap16(a);
+        }
+      }
+    split = scale;
+    scale += scale;
+  }
+}
+
+// The forward transform with the hidden detail coefficients chosen so that
+// the visible samples are reproduced (alternating projections per level).
+void forward_mask(short *data, int w, int h, int rowsize, int begin, int end,
+                  const signed char *msk8, int mskrowsize, int half)
+{
+  const size_t n = (size_t)w * h;
+  std::vector<signed char> smask(n);
+  std::vector<short> sdata(n);
+  for (int i = 0; i < h; i++)
+    for (int j = 0; j < w; j++)
+      smask[(size_t)i * w + j] = msk8[(size_t)i * mskrowsize + j];
+  int maxiter = 14;
+  for (unsigned long long k = n; k; k >>= 1)
+    maxiter++;
+  // Every step between the transforms works sample by sample on the
+  // lattice of a scale: rows y = 0, step, ... in bands on the threads; fn
+  // gets a band's rows and returns a figure, the largest is returned.
+  ThreadPool &pool = ThreadPool::shared();
+  const auto lattice_rows = [&](int step, const std::function<int(int, int)> &fn) {
+    const int nrows = (h + step - 1) / step, ncols = (w + step - 1) / step;
+    const int grain = std::max(1, band_samples / 4 / std::max(1, ncols));
+    const int bands = (nrows + grain - 1) / grain;
+    std::vector<int> result(bands, 0);
+    pool.parallel_for(bands, 1, [&](int b0, int b1) {
+      for (int b = b0; b < b1; b++)
+        result[b] = fn(b * grain * step, std::min(h, (b + 1) * grain * step));
+    });
+    int m = 0;
+    for (int r : result)
+      m = std::max(m, r);
+    return m;
+  };
+  int eps = 32;
+  for (int scale = begin; scale < end; scale += scale) {
+    lattice_rows(scale, [&](int y0, int y1) {
+      for (int y = y0; y < y1; y += scale)
+        for (int x = 0; x < w; x += scale)
+          sdata[(size_t)y * w + x] = data[(size_t)y * rowsize + x];
+      return 0;
+    });
+    int maxdelta = 0x3FC0;
+    bool first = true;
+    for (int iter = 0;; iter++) {
+      if (iter >= maxiter) {
+        forward_transform(data, w, h, rowsize, scale, end);
+        return;
+      }
+      forward_transform(sdata.data(), w, h, w, scale, scale + scale);
+      lattice_rows(scale, [&](int y0, int y1) {
+        for (int y = y0; y < y1; y += scale)
+          for (int x = 0; x < w; x += scale) {
+            size_t k = (size_t)y * w + x;
+            if (((y | x) & scale) && smask[k])
+              sdata[k] = first ? wrap16((-sdata[k]) >> 1) : 0;
+          }
+        return 0;
+      });
+      if (maxdelta <= eps || (half && scale == 1))
+        break;
+      backward_transform(sdata.data(), w, h, w, scale + scale, scale);
+      maxdelta = lattice_rows(scale, [&](int y0, int y1) {
+        int most = 0;
+        for (int y = y0; y < y1; y += scale)
+          for (int x = 0; x < w; x += scale) {
+            size_t k = (size_t)y * w + x;
+            if (smask[k])
+              continue;
+            short sample = data[(size_t)y * rowsize + x];
+            short delta = wrap16(sample - sdata[k]);
+            int ad = delta < 0 ? -delta : delta;
+            if (ad > most)
+              most = ad;
+            sdata[k] = first ? wrap16(sample + (delta >> 1)) : sample;
+          }
+        return most;
+      });
+      if (maxdelta <= eps && first) {
+        maxdelta = 0x3FC0;
+        first = false;
+      }
+    }
+    const int s2 = scale + scale;
+    lattice_rows(scale, [&](int y0, int y1) {
+      for (int y = y0; y < y1; y += scale)
+        for (int x = 0; x < w; x += scale)
+          data[(size_t)y * rowsize + x] = sdata[(size_t)y * w + x];
+      return 0;
+    });
+    // Each kept cell of the coarser lattice reads only cells that no other
+    // one writes.
+    lattice_rows(s2, [&](int y0, int y1) {
+      for (int y = y0; y < y1; y += s2) {
+        int ym = y == 0 ? 0 : y - scale;
+        int yp = y + scale < h ? y + scale : ym;
+        for (int x = 0; x < w; x += s2) {
+          size_t k = (size_t)y * w + x;
+          bool keep = smask[k] && smask[(size_t)ym * w + x] && smask[(size_t)yp * w + x] &&
+                      (x - scale < 0 || smask[k - scale]) && (x + scale >= w || smask[k + scale]);
+          if (!keep)
+            smask[k] = 0;
+        }
+      }
+      return 0;
+    });
+    eps >>= 1;
+  }
+}
+
+} // namespace iw44
+
+bool _IWCodec::begin_slice()
+{
+  assert(encoding);
+  return plane >= 0 && !is_empty_slice();
+}
+
+int _IWCodec::end_slice() { return plane < 0 ? 0 : next_band(); }
+
+void _IWCodec::emit(ZPCodec &zp, const std::vector<unsigned char> &decisions)
+{
+  // The contexts in one array indexed by the recorded numbers, so that a
+  // decision needs no branch to find its context.
+  static_assert(sizeof(ctx_start) == 32 && sizeof(ctx_bucket) == CTX_REFINE - 32,
+                "the recorded context numbers");
+  ZPContext ctx[128];
+  memcpy(ctx, ctx_start, 32);
+  memcpy(ctx + 32, ctx_bucket, 80);
+  ctx[CTX_REFINE] = ctx_refine;
+  ctx[CTX_BAND] = ctx_band;
+  {
+    ZPEncoder e(zp);
+    for (const unsigned char c : decisions) {
+      const int n = c & 0x7F, bit = c >> 7;
+      if (n == CTX_RAW)
+        e.encode_raw_iw(bit);
+      else
+        e.encode_bit(bit, ctx[n]);
+    }
+  }
+  memcpy(ctx_start, ctx, 32);
+  memcpy(ctx_bucket, ctx + 32, 80);
+  ctx_refine = ctx[CTX_REFINE];
+  ctx_band = ctx[CTX_BAND];
+}
+
+void _IWCodec::record_blocks(int k0, int k1, std::vector<unsigned char> &out)
+{
+  const int fbucket = band_buckets[band][0], nbucket = band_buckets[band][1];
+  // As decode_blocks: the states as masks, the coder's decisions taken from
+  // the coefficients against the threshold and the coded map so far.
+  const int band = this->band;
+  int thres[16];
+  short limit[16];
+  unsigned live = 0;
+  for (int i = 0; i < 16; i++) {
+    const int t = band == 0 ? lo_thres[i] : band_thres[band];
+    thres[i] = t;
+    if (band != 0 || in_range(t))
+      live |= 1u << i;
+    limit[i] = short(in_range(t) ? t : 1);
+  }
+  // The decisions go to out as context numbers (see emit).
+  const auto put = [&out](int ctx, int bit) { out.push_back((unsigned char)(ctx | (bit << 7))); };
+  const int bucket_ctx = 32 + 8 * band;
+  unsigned sig[16], und[16], big[16];
+  const int nblocks = map.nblocks;
+  // An absent bucket reads as zeros: nothing in it is ever coded.
+  const bool absent = fbucket >= source_buckets;
+  const size_t start = _IWMap::dense_offset(fbucket, 0, nblocks);
+  const unsigned bands_mask = (1u << nbucket) - 1;
+
+  for (int k = k0; k < k1; k++) {
+    const size_t off = start + (size_t)k * nbucket * 16;
+    const short *src = source + off;
+    short *cod = coded + off;
+    const unsigned had = unsigned(present[k] >> fbucket) & bands_mask;
+    unsigned anysig = 0, anyund = 0, anybig = 0;
+    for (int j = 0; j < nbucket; j++) {
+      if (absent) {
+        sig[j] = big[j] = 0;
+        und[j] = live;
+      } else {
+        const unsigned nz = (had >> j) & 1 ? nonzero_mask(cod + 16 * j) : 0;
+        sig[j] = nz & live;
+        und[j] = ~nz & live;
+        big[j] = at_least_mask(src + 16 * j, limit) & und[j];
+      }
+      anysig |= sig[j];
+      anyund |= und[j];
+      anybig |= big[j];
+    }
+
+    bool newly = nbucket < 16 || anysig;
+    if (!newly && anyund) {
+      newly = anybig != 0;
+      put(CTX_BAND, newly ? 1 : 0);
+    }
+
+    if (newly) {
+      // The coded buckets of the coarse bands, for the contexts.
+      short *parents[16];
+      if (band > 0)
+        for (int b = 0; b < 16; b++)
+          parents[b] = (present[k] >> b) & 1 ? coded + _IWMap::dense_offset(b, k, nblocks) : 0;
+      const int base = anysig ? 4 : 0;
+      for (int j = 0; j < nbucket; j++) {
+        if (!und[j])
+          continue;
+        const int n = base + (band > 0 ? parent_context(parents, fbucket + j) : 0);
+        put(bucket_ctx + n, big[j] ? 1 : 0);
+      }
+
+      for (int j = 0; j < nbucket; j++) {
+        if (!big[j])
+          continue;
+        const short *pb = src + 16 * j;
+        short *cb = cod + 16 * j;
+        if (!((had >> j) & 1)) {
+          // Coded from now on: the coded map shows the bucket.
+          const int b = fbucket + j;
+          present[k] |= uint64_t(1) << b;
+          short **t = coded_tables + (size_t)k * 64;
+          t[b] = cb;
+          coded_map->blocks[k].tables[b >> 4] = t + (b & ~15);
+        }
+        const int ctx = sig[j] ? 8 : 0;
+        unsigned m = und[j];
+        int r = count_bits(m);
+        while (m) {
+          const int i = __builtin_ctz(m);
+          m &= m - 1;
+          const int bit = (big[j] >> i) & 1;
+          put(ctx + (r < 7 ? r : 7), bit);
+          if (bit) {
+            put(CTX_RAW, pb[i] < 0 ? 1 : 0);
+            cb[i] = wrap16(thres[i] + (thres[i] >> 1));
+            r = 0;
+          } else if (r > 0) {
+            r--;
+          }
+        }
+      }
+    }
+
+    if (anysig) {
+      for (int j = 0; j < nbucket; j++) {
+        unsigned m = sig[j];
+        if (!m)
+          continue;
+        const short *pb = src + 16 * j;
+        short *cb = cod + 16 * j;
+        while (m) {
+          const int i = __builtin_ctz(m);
+          m &= m - 1;
+          const int t = thres[i];
+          const int v = pb[i] < 0 ? -pb[i] : pb[i];
+          int c = cb[i];
+          const int bit = (c <= v) ? 1 : 0;
+          put(c <= 3 * t ? CTX_REFINE : CTX_RAW, bit);
+          if (bit)
+            c += t >> 1;
+          else
+            c = c - t + (t >> 1);
+          cb[i] = wrap16(c);
+        }
+      }
+    }
+  }
+}
+
+float _IWCodec::estimate_decibel(float frac)
+{
+  if (!encoding || !coded_map)
+    G_THROW("Cannot estimate error when decoding");
+  float norm_lo[16], norm_hi[10];
+  for (int i = 0; i < 4; i++)
+    norm_lo[i] = band_norms[i];
+  for (int i = 4; i < 8; i++)
+    norm_lo[i] = band_norms[4];
+  for (int i = 8; i < 12; i++)
+    norm_lo[i] = band_norms[5];
+  for (int i = 12; i < 16; i++)
+    norm_lo[i] = band_norms[6];
+  norm_hi[0] = 0;
+  for (int b = 1; b < 10; b++)
+    norm_hi[b] = band_norms[b + 6];
+  int bucket_band[64];
+  for (int b = 0; b < 10; b++)
+    for (int j = 0; j < band_buckets[b][1]; j++)
+      bucket_band[band_buckets[b][0] + j] = b;
+
+  const int nb = map.nblocks;
+  if (nb <= 0)
+    return std::numeric_limits<float>::infinity();
+  std::vector<float> xmse(nb);
+  ThreadPool::shared().parallel_for(nb, 64, [&](int k0, int k1) {
+    for (int k = k0; k < k1; k++) {
+      float err = 0;
+      for (int b = 0; b < source_buckets; b++) {
+        const size_t off = _IWMap::dense_offset(b, k, nb);
+        const short *pb = source + off;
+        const short *cb = (present[k] >> b) & 1 ? coded + off : 0;
+        for (int i = 0; i < 16; i++) {
+          const float norm = b == 0 ? norm_lo[i] : norm_hi[bucket_band[b]];
+          float delta = float(pb[i]);
+          if (cb)
+            delta = float(pb[i] < 0 ? -pb[i] : pb[i]) - float(cb[i]);
+          err += norm * delta * delta;
+        }
+      }
+      xmse[k] = err / 1024;
+    }
+  });
+  int m = int(floor((1 - frac) * (nb - 1) + 0.5));
+  m = m < 0 ? 0 : (m > nb - 1 ? nb - 1 : m);
+  std::nth_element(xmse.begin(), xmse.begin() + m, xmse.end());
+  long double sum = 0;
+  for (int k = m; k < nb; k++)
+    sum += xmse[k];
+  const long double mean = sum / (nb - m);
+  return float(10.0L * logl(266342400.0L / mean) / 2.302585125L);
+}

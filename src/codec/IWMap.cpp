@@ -1,0 +1,531 @@
+// One plane of wavelet coefficients: the pooled bucket storage, the planes
+// built from samples, and their reconstruction, whole or by rectangle.
+#include "codec/IWMap.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <sys/mman.h>
+
+#include "codec/IWShared.h"
+#include "codec/IWTransform.h"
+#include "core/GException.h"
+#include "core/ThreadPool.h"
+#include "dsp/Clones.h"
+
+using namespace iw44;
+
+// ---------------------------------------------------------------------------
+// _IWMap
+
+// The real storage of the pool: requests side by side in zeroed slabs of a
+// quarter of a megabyte mapped for the map alone (the chunks are only the
+// accounting's). A decoded map grows by thousands of requests while the
+// decoding thread waits on each first touch of a page; so once a slab is
+// half used, a worker maps the next one and touches its pages meanwhile.
+struct _IWMap::PoolSlabs {
+  static const size_t SLAB = 256 * 1024;
+  std::vector<unsigned char *> list;
+  unsigned char *cur = 0, *half = 0, *end = 0;
+  unsigned char *spare = 0;
+  ThreadPool::Task readying;
+
+  static unsigned char *map_slab()
+  {
+    void *p = mmap(0, SLAB, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? 0 : static_cast<unsigned char *>(p);
+  }
+  ~PoolSlabs()
+  {
+    drop_spare();
+    for (unsigned char *s : list)
+      munmap(s, SLAB);
+  }
+  void drop_spare()
+  {
+    readying.wait();
+    if (spare)
+      munmap(spare, SLAB);
+    spare = 0;
+  }
+  // The spare, and the pages of the open slab that nothing uses yet (a
+  // worker touched them all).
+  void release()
+  {
+    drop_spare();
+#ifdef MADV_DONTNEED
+    const uintptr_t page = 4096;
+    const uintptr_t b = (reinterpret_cast<uintptr_t>(cur) + page - 1) & ~(page - 1);
+    const uintptr_t e = reinterpret_cast<uintptr_t>(end);
+    if (b < e)
+      madvise(reinterpret_cast<void *>(b), e - b, MADV_DONTNEED);
+#endif
+  }
+  // bytes (at most 16 KB) aligned on align, zeroed, never handed out again.
+  void *take(size_t bytes, size_t align)
+  {
+    uintptr_t at = (reinterpret_cast<uintptr_t>(cur) + align - 1) & ~(uintptr_t)(align - 1);
+    if (!cur || at + bytes > reinterpret_cast<uintptr_t>(end)) {
+      readying.wait();
+      list.reserve(list.size() + 1);
+      unsigned char *s = spare ? spare : map_slab();
+      spare = 0;
+      if (!s)
+        throw_memory_error();
+      list.push_back(s);
+      cur = s;
+      half = s + SLAB / 2;
+      end = s + SLAB;
+      at = reinterpret_cast<uintptr_t>(cur);
+    }
+    unsigned char *r = reinterpret_cast<unsigned char *>(at);
+    cur = r + bytes;
+    if (cur >= half && half) {
+      half = 0;
+      if (ThreadPool::shared().size() > 1)
+        readying = ThreadPool::shared().post([this] {
+          unsigned char *s = map_slab();
+          if (s)
+            for (size_t at = 0; at < SLAB; at += 4096)
+              reinterpret_cast<volatile unsigned char *>(s)[at] = 0;
+          spare = s;
+        });
+    }
+    return r;
+  }
+};
+
+_IWMap::_IWMap(int w, int h)
+    : blocks(0), width(w), height(h), bwidth(0), bheight(0), nblocks(0), dense(0),
+      dense_buckets(0), slabs(0), pool_top(4080), nchunks(0), dense_tables(0)
+{
+  if (w < 0 || h < 0 || w > 0xFFFF || h > 0xFFFF)
+    G_THROW("(_IWMap::_IWMap) Illegal plane size");
+  bwidth = (w + 31) & ~31;
+  bheight = (h + 31) & ~31;
+  nblocks = int(((long long)bwidth * bheight) >> 10);
+  blocks = static_cast<Block *>(calloc(nblocks ? nblocks : 1, sizeof(Block)));
+  if (!blocks)
+    throw_memory_error();
+}
+
+_IWMap::~_IWMap()
+{
+  delete slabs;
+  free(dense);
+  free(dense_tables);
+  free(blocks);
+}
+
+void *_IWMap::pool_alloc(int cells, int bytes, int align)
+{
+  // A request larger than a chunk could never be served from one.
+  if (cells < 0 || cells > 4080)
+    G_THROW("(_IWMap::alloc) Illegal request size");
+  if (pool_top + cells > 4080) {
+    pool_top = 0;
+    nchunks++;
+  }
+  pool_top += cells;
+  if (!slabs)
+    slabs = new PoolSlabs;
+  // At most 4 bytes per cell (a table: 8n bytes plus up to 6 of padding for
+  // 2n + 2 cells): within a slab.
+  return slabs->take((size_t)bytes, (size_t)align);
+}
+
+short *_IWMap::alloc_coeffs(int n)
+{
+  return static_cast<short *>(pool_alloc(n, n * (int)sizeof(short), (int)alignof(short)));
+}
+
+short **_IWMap::alloc_table(int n)
+{
+  return static_cast<short **>(
+      pool_alloc(2 * n + 2, n * (int)sizeof(short *), (int)alignof(short *)));
+}
+
+short *_IWMap::alloc_bucket(Block &blk, int b)
+{
+  short **&t = blk.tables[b >> 4];
+  if (!t)
+    t = alloc_table(16);
+  short *&pb = t[b & 15];
+  if (!pb)
+    pb = alloc_coeffs(16);
+  return pb;
+}
+
+void _IWMap::release_spare()
+{
+  if (slabs)
+    slabs->release();
+}
+
+int _IWMap::get_memory_usage() const { return 32 + 16 * nblocks + 8164 * nchunks; }
+
+int _IWMap::count_buckets() const
+{
+  int n = 0;
+  for (int k = 0; k < nblocks; k++)
+    for (int t = 0; t < 4; t++)
+      if (blocks[k].tables[t])
+        for (int i = 0; i < 16; i++)
+          if (blocks[k].tables[t][i])
+            n++;
+  return n;
+}
+
+void _IWMap::create(const signed char *img8, int rowsize, const signed char *msk8, int mskrowsize,
+                    int half, int nbuckets)
+{
+  WorkArray data(alloc_plane((size_t)bwidth * bheight));
+  short *d = data.get();
+  ThreadPool::shared().parallel_for(bheight, std::max(1, band_samples / std::max(1, bwidth)),
+                                    [&](int r0, int r1) {
+    LineBuffers buf(width);
+    for (int r = r0; r < r1; r++) {
+      short *__restrict out = d + (size_t)r * bwidth;
+      if (r < height) {
+        const signed char *__restrict in = img8 + (size_t)r * rowsize;
+        for (int c = 0; c < width; c++)
+          out[c] = short(in[c] * 64);
+      }
+      finish_row(out, r < height ? width : 0, bwidth, !msk8, buf);
+    }
+  });
+  if (msk8) {
+    interpolate_mask(d, width, height, bwidth, msk8, mskrowsize);
+    forward_mask(d, width, height, bwidth, 1, 32, msk8, mskrowsize, half);
+  } else {
+    forward_planes(&d, 1, width, height, bwidth, true);
+  }
+  allocate_dense(nbuckets);
+  ThreadPool::shared().parallel_for(nblocks, 64, [&](int k0, int k1) { store_blocks(d, k0, k1); });
+}
+
+void _IWMap::allocate_dense(int nbuckets, short *storage)
+{
+  free(dense);
+  free(dense_tables);
+  dense = 0;
+  dense_tables = 0;
+  dense_buckets = std::max(0, std::min(64, nbuckets));
+  dense = storage ? storage : alloc_plane((size_t)nblocks * dense_buckets * 16);
+  dense_tables = static_cast<short **>(malloc(std::max<size_t>(1, (size_t)nblocks * 64) * sizeof(short *)));
+  if (!dense_tables)
+    throw_memory_error();
+  // The memory figure stays that of the pool chunks which the tables and
+  // all 64 buckets of every block, taken in order, would fill.
+  // A block's requests depend only on where the chunk stands: each start
+  // is worked out once.
+  std::vector<int> next_top(4081, -1), opened(4081, 0);
+  int top = pool_top;
+  for (int k = 0; k < nblocks; k++) {
+    if (next_top[top] < 0) {
+      int t = top, n = 0;
+      const auto take = [&](int cells) {
+        if (t + cells > 4080) {
+          t = 0;
+          n++;
+        }
+        t += cells;
+      };
+      for (int b = 0; b < 64; b++) {
+        if (b % 16 == 0)
+          take(2 * 16 + 2);
+        take(16);
+      }
+      next_top[top] = t;
+      opened[top] = n;
+    }
+    nchunks += opened[top];
+    top = next_top[top];
+  }
+  // Whatever is allocated later opens a chunk of its own.
+  pool_top = 4080;
+}
+
+void _IWMap::store_blocks(const short *work, int k0, int k1)
+{
+  const int bcols = bwidth >> 5;
+  for (int k = k0; k < k1; k++) {
+    const short *src = work + (size_t)(k / bcols) * 32 * bwidth + (k % bcols) * 32;
+    short **t = dense_tables + (size_t)k * 64;
+    for (int b = 0; b < 64; b++) {
+      if (b >= dense_buckets) {
+        t[b] = 0;
+        continue;
+      }
+      short *pb = dense + dense_offset(b, k, nblocks);
+      for (int i = 0; i < 16; i++) {
+        const int pos = zigzag_position[16 * b + i];
+        pb[i] = src[(size_t)(pos >> 5) * bwidth + (pos & 31)];
+      }
+      t[b] = pb;
+    }
+    for (int n = 0; n < 4; n++)
+      blocks[k].tables[n] = 16 * n < dense_buckets ? t + 16 * n : 0;
+  }
+}
+
+namespace {
+LUMO_CLONES("default", "avx2")
+void clamp_row(const short *__restrict row, signed char *__restrict out, int w, int pixsep)
+{
+  if (pixsep == 1)
+    for (int j = 0; j < w; j++)
+      out[j] = (signed char)clamp8(row[j]);
+  else
+    for (int j = 0; j < w; j++)
+      out[(size_t)j * pixsep] = (signed char)clamp8(row[j]);
+}
+
+// Rows of samples scaled back to 8 bits: out[i * rowsize + j * pixsep] from
+// rows[i * rowstride + j].
+void clamp_rows(const short *rows, int rowstride, int w, int h, signed char *out, int rowsize,
+                int pixsep)
+{
+  ThreadPool::shared().parallel_for(h, std::max(1, band_samples / std::max(1, w)),
+                                    [&](int i0, int i1) {
+    for (int i = i0; i < i1; i++)
+      clamp_row(rows + (size_t)i * rowstride, out + (size_t)i * rowsize, w, pixsep);
+  });
+}
+} // namespace
+
+namespace {
+// Where coefficient n of a block's first 16 buckets (even rows and columns)
+// lands in a half-size 16 x 16 block.
+constexpr std::array<short, 256> make_half_position()
+{
+  std::array<short, 256> t{};
+  for (int n = 0; n < 256; n++) {
+    const int pos = zigzag_position[n];
+    t[n] = short((pos >> 6) * 16 + ((pos & 31) >> 1));
+  }
+  return t;
+}
+constexpr std::array<short, 256> half_position = make_half_position();
+} // namespace
+
+_IWMap::Scratch::~Scratch() { free(p); }
+
+void _IWMap::Scratch::swap(Scratch &other)
+{
+  std::swap(p, other.p);
+  std::swap(size, other.size);
+}
+
+short *_IWMap::Scratch::cells(size_t n)
+{
+  if (n > size) {
+    free(p);
+    p = 0;
+    size = 0;
+    // From a megabyte on: the threads that start on a plane of a small
+    // image take one fault for it instead of hundreds.
+    p = alloc_plane(n, size_t(1) << 20);
+    size = n;
+    // One thread per large page takes its fault: threads that start on the
+    // same one would each clear a page of their own for it.
+    const size_t huge_cells = (size_t(1) << 21) / sizeof(short);
+    if (n >= huge_cells / 2)
+      ThreadPool::shared().parallel_for(int((n + huge_cells - 1) / huge_cells), 1, [&](int k0, int k1) {
+        for (int k = k0; k < k1; k++)
+          p[(size_t)k * huge_cells] = 0;
+      });
+  }
+  return p;
+}
+
+namespace {
+// A large plane's coarser levels stay in place: packing them would take a
+// third more memory at the peak of a large rendering.
+bool packs_levels(const _IWMap &m) { return (size_t)m.bwidth * m.bheight <= side_by_side_cells; }
+} // namespace
+
+size_t _IWMap::image_cells(int fast) const
+{
+  const int sh = fast ? 1 : 0;
+  const int lw = (width + sh) >> sh, lh = (height + sh) >> sh;
+  const size_t room = packs_levels(*this) ? backward_transform_room(lw, lh, 32 >> sh, 1) : 0;
+  return (size_t)(bwidth >> sh) * (bheight >> sh) + room;
+}
+
+void _IWMap::image(signed char *img8, int rowsize, int pixsep, int fast)
+{
+  Scratch work;
+  image(img8, rowsize, pixsep, fast, work);
+}
+
+void _IWMap::image(signed char *img8, int rowsize, int pixsep, int fast, Scratch &work)
+{
+  // Without the finest level only the samples of even rows and columns are
+  // made, each standing for its 2 x 2 square: they are reconstructed on a
+  // half-size lattice, where the transform takes the same steps.
+  const int sh = fast ? 1 : 0, side = 32 >> sh;
+  const int ww = bwidth >> sh, wh = bheight >> sh;
+  const int lw = (width + sh) >> sh, lh = (height + sh) >> sh;
+  // Every cell is written below (the blocks tile the lattice), each row of
+  // blocks first by the thread that works on it.
+  short *d = work.cells(image_cells(fast));
+  const int bcols = bwidth >> 5;
+  ThreadPool::shared().parallel_for(bheight >> 5, 1, [&](int r0, int r1) {
+    short block[1024];
+    for (int k = r0 * bcols; k < r1 * bcols; k++) {
+      short *dst = d + (size_t)(k / bcols) * side * ww + (k % bcols) * side;
+      const Block &blk = blocks[k];
+      memset(block, 0, sizeof(short) * side * side);
+      for (int t = 0; t < (fast ? 1 : 4); t++) {
+        short **tab = blk.tables[t];
+        if (!tab)
+          continue;
+        for (int j = 0; j < 16; j++) {
+          const short *pb = tab[j];
+          if (!pb)
+            continue;
+          const short *zz = fast ? &half_position[16 * j] : &zigzag_position[(16 * t + j) * 16];
+          for (int i = 0; i < 16; i++)
+            block[zz[i]] = pb[i];
+        }
+      }
+      for (int r = 0; r < side; r++)
+        memcpy(dst + (size_t)r * ww, block + side * r, sizeof(short) * side);
+    }
+  });
+  if (packs_levels(*this))
+    backward_transform(d, lw, lh, ww, side, 1, d + (size_t)ww * wh);
+  else
+    backward_levels(d, lw, lh, ww, side, 1);
+  if (!fast) {
+    clamp_rows(d, ww, width, height, img8, rowsize, pixsep);
+    return;
+  }
+  ThreadPool::shared().parallel_for(height, std::max(1, band_samples / std::max(1, width)),
+                                    [&](int i0, int i1) {
+    for (int i = i0; i < i1; i++) {
+      const short *__restrict row = d + (size_t)(i >> 1) * ww;
+      signed char *__restrict out = img8 + (size_t)i * rowsize;
+      for (int j = 0; j < width; j++)
+        out[(size_t)j * pixsep] = (signed char)clamp8(row[j >> 1]);
+    }
+  });
+}
+
+int _IWMap::check_image(int subsample, const GRect &rect) const
+{
+  int nlevel = 0;
+  while (nlevel < 5 && (32 >> nlevel) > subsample)
+    nlevel++;
+  if (subsample != (32 >> nlevel))
+    G_THROW("(IWMap::image) Unsupported subsampling factor");
+  if (rect.is_empty())
+    G_THROW("(IWMap::image) Rectangle is empty");
+  const int dw = (width + subsample - 1) / subsample;
+  const int dh = (height + subsample - 1) / subsample;
+  if (rect.xmin < 0 || rect.ymin < 0 || rect.xmax > dw || rect.ymax > dh)
+    G_THROW("(IWMap::image) Rectangle is out of bounds");
+  return nlevel;
+}
+
+void _IWMap::image(int subsample, const GRect &rect, signed char *img8, int rowsize, int pixsep,
+                   int fast)
+{
+  Scratch work;
+  image(subsample, rect, img8, rowsize, pixsep, fast, work);
+}
+
+void _IWMap::image(int subsample, const GRect &rect, signed char *img8, int rowsize, int pixsep,
+                   int fast, Scratch &scratch)
+{
+  const int nlevel = check_image(subsample, rect);
+  // The whole plane at full resolution: the rectangle's steps are those of
+  // the whole form.
+  if (subsample == 1 && rect == GRect(0, 0, width, height)) {
+    image(img8, rowsize, pixsep, fast, scratch);
+    return;
+  }
+  const int boxsize = 1 << nlevel;
+  const int dw = (width + subsample - 1) / subsample;
+  const int dh = (height + subsample - 1) / subsample;
+  const GRect plane(0, 0, dw, dh);
+
+  GRect needed[8], recomp[8];
+  needed[nlevel] = rect;
+  recomp[nlevel] = rect;
+  for (int i = nlevel - 1, r = 1; i >= 0; i--) {
+    needed[i] = recomp[i + 1];
+    needed[i].inflate(3 * r, 3 * r);
+    needed[i].intersect(needed[i], plane);
+    r += r;
+    recomp[i] = needed[i];
+    recomp[i].xmin = (recomp[i].xmin + r - 1) & ~(r - 1);
+    recomp[i].ymin = (recomp[i].ymin + r - 1) & ~(r - 1);
+    recomp[i].xmax &= ~(r - 1);
+    recomp[i].ymax &= ~(r - 1);
+  }
+
+  GRect work;
+  work.xmin = needed[0].xmin & ~(boxsize - 1);
+  work.ymin = needed[0].ymin & ~(boxsize - 1);
+  work.xmax = ((needed[0].xmax - 1) & ~(boxsize - 1)) + boxsize;
+  work.ymax = ((needed[0].ymax - 1) & ~(boxsize - 1)) + boxsize;
+  const int dataw = work.width();
+  const int datah = work.height();
+  WorkArray data(alloc_work((size_t)dataw * datah, true));
+  short *d = data.get();
+
+  const int bcols = bwidth >> 5;
+  short block[1024];
+  for (int by = work.ymin; by < work.ymax; by += boxsize)
+    for (int bx = work.xmin; bx < work.xmax; bx += boxsize) {
+      int mlevel = nlevel;
+      if (nlevel > 2 && (bx + 31 < needed[2].xmin || bx > needed[2].xmax ||
+                         by + 31 < needed[2].ymin || by > needed[2].ymax))
+        mlevel = 2;
+      const int nbuckets = ((1 << (2 * mlevel)) + 15) >> 4;
+      const Block &blk = blocks[(by / boxsize) * bcols + bx / boxsize];
+      memset(block, 0, sizeof(block));
+      for (int b = 0; b < nbuckets; b++) {
+        const short *pb = blk.bucket(b);
+        if (!pb)
+          continue;
+        for (int i = 0; i < 16; i++)
+          block[zigzag_position[16 * b + i]] = pb[i];
+      }
+      const int step = 1 << (nlevel - mlevel);
+      const int sstep = 32 >> mlevel;
+      for (int u = 0; u < boxsize; u += step) {
+        short *row = d + (size_t)(by - work.ymin + u) * dataw + (bx - work.xmin);
+        const short *src = block + (u / step) * sstep * 32;
+        for (int v = 0; v < boxsize; v += step)
+          row[v] = src[(v / step) * sstep];
+      }
+    }
+
+  for (int i = 0, r = boxsize; i < nlevel; i++) {
+    GRect comp = needed[i];
+    comp.xmin &= ~(r - 1);
+    comp.ymin &= ~(r - 1);
+    comp.translate(-work.xmin, -work.ymin);
+    if (fast && i >= 4) {
+      for (int y = comp.ymin; y < comp.ymax; y += 2) {
+        short *r0 = d + (size_t)y * dataw;
+        short *r1 = r0 + dataw;
+        for (int x = comp.xmin; x < comp.xmax; x += 2)
+          r0[x + 1] = r1[x] = r1[x + 1] = r0[x];
+      }
+      break;
+    }
+    backward_transform(d + (size_t)comp.ymin * dataw + comp.xmin, comp.width(), comp.height(),
+                       dataw, r, r >> 1);
+    r >>= 1;
+  }
+
+  clamp_rows(d + (size_t)(rect.ymin - work.ymin) * dataw + (rect.xmin - work.xmin), dataw,
+             rect.width(), rect.height(), img8, rowsize, pixsep);
+}

@@ -8,9 +8,10 @@
     >>> Image.open("scan.ppm").save("scan.lumo", dpi=300, quality=90)
 
 Files ending in ``.lumo``, ``.pm44`` and ``.bm44`` open as format "LUMO".
-Mode "1" is a bilevel page, "L" a gray one, "RGB" anything with color; the
-pixels are those ``lumotopnm -1`` writes (a bilevel page drafted smaller is
-"L", with the gray levels lumotopnm writes as PGM). Saving as "LUMO" encodes
+Mode "1" is a bilevel page, "RGB" any other (``draft("L", ...)`` renders
+gray instead); the pixels are those ``lumotopnm -1`` writes, so that
+``Image.open(page).save("page.ppm")`` writes its very bytes. A bilevel page
+drafted smaller is "L", with the gray levels lumotopnm writes as PGM. Saving as "LUMO" encodes
 mode "1" as a bilevel page and "L" or "RGB" as a scanned page (as pnmtolumo
 does; ``dpi``, ``quality``, ``kind``, ``annotation`` are passed on); a name
 ending in ``.pm44`` or ``.bm44`` makes a stand-alone wavelet image.
@@ -65,12 +66,8 @@ class LumoImageFile(ImageFile.ImageFile):
         self.lumo_info = info
         self._subsample = 1
         self._size = (info.width, info.height)
-        if info.kind == "bilevel":
-            mode = "1"
-        elif info.color or info.kind in ("compound", "other"):
-            mode = "RGB"
-        else:
-            mode = "L"
+        # What lumotopnm writes: PBM for a bilevel page, PPM for all else.
+        mode = "1" if info.kind == "bilevel" else "RGB"
         _set_mode(self, mode)
         self._native_mode = mode
         self.info["dpi"] = (info.dpi, info.dpi)

@@ -57,10 +57,10 @@ def convert_data(data: bytes, name: str, settings: Settings) -> Tuple[bytes, str
 
     if name.lower().endswith(LUMO_SUFFIXES):
         with lumo.open(data, threads=settings.threads) as page:
-            color = page.info.color or page.info.kind in ("compound", "other")
+            # Only a bilevel page renders gray levels; all else is color.
             pixels, content, levels = page._render(
                 page._request(settings.subsample, None, None, "composite", None),
-                "RGB" if color else "L", None, settings.threads)
+                "L" if page.info.kind == "bilevel" else "RGB", None, settings.threads)
         if settings.png:
             from PIL import Image
 

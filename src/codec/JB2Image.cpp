@@ -493,9 +493,9 @@ void _JB2Codec::charge(uint64_t decisions)
   if (saturating_madd(work_done, UNITS_PER_DECISION, 0) >
       saturating_madd(limits.work_per_byte, bytes, work_allowance))
     G_THROWF("Mask data demands more work than the limit of %llu units per byte of data "
-             "(%llu bytes read) plus %llu per page pixel (set LUMO_MAX_WORK to raise it)",
+             "(%llu bytes read) plus %llu per page pixel (set %s to raise it)",
              (unsigned long long)limits.work_per_byte, (unsigned long long)bytes,
-             (unsigned long long)limits.work_per_pixel);
+             (unsigned long long)limits.work_per_pixel, limits.work_per_byte_name);
 }
 
 void _JB2Codec::charge_placement(const JB2Blit &blit, const GBitmap &bm)

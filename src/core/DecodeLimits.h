@@ -21,10 +21,11 @@ struct DecodeLimits {
   // use less than a tenth of their budget.
   uint64_t work_per_pixel = 512;
 
-  // The defaults, overridden by LUMO_MAX_PIXELS, LUMO_MAX_WAVELET_PIXELS and
-  // LUMO_MAX_WORK (whole numbers; 0 means no limit). Throws on a value that
-  // is not a whole number.
-  static DecodeLimits from_environment();
+  // What a limit's message tells the reader to set to raise it: by default
+  // the fields above; the programs name their environment variables.
+  const char *max_pixels_name = "max_pixels";
+  const char *max_wavelet_pixels_name = "max_wavelet_pixels";
+  const char *work_per_byte_name = "work_per_byte";
 
   // Throw the limit's message, naming what and its size, when w x h is over.
   void check_pixels(const char *what, long w, long h) const;

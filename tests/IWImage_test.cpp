@@ -631,7 +631,7 @@ DecodeLimits no_limits()
 }
 
 const char *const work_message =
-    "units of work per byte plus 256 per block of 32 x 32 pixels (set work_per_byte to raise the "
+    "units of work per byte plus 256 per block of 32 x 32 pixels (set LUMO_MAX_WORK to raise the "
     "limit)";
 
 } // namespace
@@ -648,7 +648,7 @@ TEST(IWImageLimits, HugeDeclaredPlanesAreRefusedBeforeDecoding)
     const std::string expected = "Wavelet image of " + std::to_string(c.w) + " x " +
                                  std::to_string(c.h) +
                                  " pixels is over the limit of 150000000 pixels (set "
-                                 "max_wavelet_pixels to raise it)";
+                                 "LUMO_MAX_WAVELET_PIXELS to raise it)";
     IWPixmap pm;
     MemoryByteStream a(v.data(), v.size());
     EXPECT_EQ(message_of([&] { pm.decode_chunk(a); }), expected);
@@ -672,7 +672,7 @@ TEST(IWImageLimits, HugeDeclaredPlanesAreRefusedBeforeDecoding)
   std::unique_ptr<MemoryByteStream> over(chunk(declared_chunk(11, 10, false, 3, 16)));
   EXPECT_EQ(message_of([&] { bm.decode_chunk(*over); }),
             "Wavelet image of 11 x 10 pixels is over the limit of 100 pixels (set "
-            "max_wavelet_pixels to raise it)");
+            "LUMO_MAX_WAVELET_PIXELS to raise it)");
 }
 
 TEST(IWImageLimits, HugePlaneWithLimitsRaisedDecodesAsWithoutLimits)
@@ -706,7 +706,16 @@ TEST(IWImageLimits, SlicesOverTheWorkBudgetFailWithItsMessage)
     const std::string m = message_of([&] { pm.decode_chunk(a); });
     EXPECT_EQ(m.rfind("Wavelet image: ", 0), 0u) << m;
     EXPECT_NE(m.find(work_message), std::string::npos) << m;
-    // No work limit: every slice walks the whole plane, for next to no data.
+    // Callers of the C interface are told the field of its options.
+    IWPixmap named;
+    DecodeLimits as_options;
+    as_options.named_as_options = true;
+    named.set_limits(as_options);
+    MemoryByteStream n(v.data(), v.size());
+    EXPECT_NE(message_of([&] { named.decode_chunk(n); })
+                  .find("(set work_per_byte in the decode options to raise the limit)"),
+              std::string::npos);
+    // LUMO_MAX_WORK=0: every slice walks the whole plane, for next to no data.
     IWPixmap unbounded;
     unbounded.set_limits(no_limits());
     MemoryByteStream b(v.data(), v.size());
@@ -717,7 +726,7 @@ TEST(IWImageLimits, SlicesOverTheWorkBudgetFailWithItsMessage)
     IWPixmap unbounded_empty;
     unbounded_empty.set_limits(no_limits());
     MemoryByteStream c(empty.data(), empty.size());
-    EXPECT_EQ(message_of([&] { unbounded_empty.decode_chunk(c); }).find("work_per_byte"),
+    EXPECT_EQ(message_of([&] { unbounded_empty.decode_chunk(c); }).find("LUMO_MAX_WORK"),
               std::string::npos);
   }
 }

@@ -1617,7 +1617,7 @@ TEST_P(WorkLimitTest, StopsWithTheLimitMessageAndDecodesWhenLifted)
   const std::string m = message_of([&] { decode_with(data, DecodeLimits()); });
   EXPECT_EQ(m.rfind("Mask data demands more work than the limit of 65536 units per byte", 0), 0u)
       << m;
-  EXPECT_NE(m.find("set work_per_byte to raise it"), std::string::npos) << m;
+  EXPECT_NE(m.find("set LUMO_MAX_WORK to raise it"), std::string::npos) << m;
   if (c.blits_when_unlimited >= 0) {
     EXPECT_EQ(decode_with(data, unlimited_work())->blit_count(), c.blits_when_unlimited);
   }
@@ -1648,16 +1648,16 @@ TEST(JB2Limits, MaskSizeOverThePixelLimit)
   EXPECT_EQ(decode_with(data, l)->get_width(), 300);
   l.max_pixels = 59999;
   EXPECT_EQ(message_of([&] { decode_with(data, l); }),
-            "Mask of 300 x 200 pixels is over the limit of 59999 pixels (set max_pixels to raise "
-            "it)");
+            "Mask of 300 x 200 pixels is over the limit of 59999 pixels (set LUMO_MAX_PIXELS to "
+            "raise it)");
   // Renderings are checked before they are allocated.
   GP<JB2Image> img = decode_bytes(data);
   l.max_pixels = 1000;
   img->set_limits(l);
   EXPECT_EQ(img->get_bitmap(GRect(0, 0, 40, 25))->rows(), 25u);
   EXPECT_EQ(message_of([&] { img->get_bitmap(5); }),
-            "Mask of 60 x 40 pixels is over the limit of 1000 pixels (set max_pixels to raise "
-            "it)");
+            "Mask of 60 x 40 pixels is over the limit of 1000 pixels (set LUMO_MAX_PIXELS to "
+            "raise it)");
 }
 
 TEST(JB2Limits, PlacementsCountOnlyInsideThePage)
@@ -1668,7 +1668,7 @@ TEST(JB2Limits, PlacementsCountOnlyInsideThePage)
   EXPECT_EQ(decode_with(placements_page(64, 64, shape, 300, 64, 0), DecodeLimits())->blit_count(),
             300);
   EXPECT_NE(message_of([&] { decode_with(placements_page(64, 64, shape, 300), DecodeLimits()); })
-                .find("work_per_byte"),
+                .find("LUMO_MAX_WORK"),
             std::string::npos);
   DecodeLimits l;
   l.work_per_byte = 0x7fffffff;

@@ -34,8 +34,7 @@ TEST(ProgramEnvironment, LimitsOverrideZeroLiftsAndMessagesNameTheVariables) {
   EXPECT_EQ("Mask of 100 x 11 pixels is over the limit of 1000 pixels (set LUMO_MAX_PIXELS to "
             "raise it)",
             message_of([&] { l.check_pixels("Mask", 100, 11); }));
-  EXPECT_STREQ("LUMO_MAX_WAVELET_PIXELS", l.max_wavelet_pixels_name);
-  EXPECT_STREQ("LUMO_MAX_WORK", l.work_per_byte_name);
+  EXPECT_STREQ("LUMO_MAX_WORK", l.work_setting());
   unsetenv("LUMO_MAX_PIXELS");
   unsetenv("LUMO_MAX_WAVELET_PIXELS");
   unsetenv("LUMO_MAX_WORK");

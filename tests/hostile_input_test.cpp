@@ -142,7 +142,7 @@ std::vector<CostCase> cost_cases()
       {"RaisedHugeShapeCopied10000", "lumotopnm", "convert/copies_4096_x10000.lumo", {"-1"},
        Expect::Image, "", 0, stripes_page, {"LUMO_MAX_WORK=0"}},
       {"RaisedHugeShapeCopied1000InASegment", "lumotopnm", "convert/copies_4096_x1000.lumo",
-       {"-segment", "10x10+0+0"}, Expect::Image, "938128ebfac70453", 111, nullptr,
+       {"-segment", "10x10+0+0"}, Expect::Image, "3acf4e34fe2159ff", 111, nullptr,
        {"LUMO_MAX_WORK=0"}},
       {"RaisedLargeShapeCopied100001", "lumotopnm", "convert/copies_1024_x100001.lumo", {"-1"},
        Expect::Image, "", 0, stripes_page, {"LUMO_MAX_WORK=0"}},

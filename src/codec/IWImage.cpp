@@ -251,7 +251,7 @@ void charge(_IWWork &work, uint64_t visits, uint64_t bytes, const DecodeLimits &
     G_THROWF("Wavelet image: %llu bytes of data demand more than %llu units of work per byte "
              "plus %llu per block of 32 x 32 pixels (set %s to raise the limit)",
              (unsigned long long)bytes, (unsigned long long)limits.work_per_byte,
-             (unsigned long long)free_visits_per_block, limits.work_per_byte_name);
+             (unsigned long long)free_visits_per_block, limits.work_setting());
 }
 
 // The slices of one decoded chunk, up to target or the end of the data; the

@@ -223,7 +223,7 @@ GP<GBitmap> JB2Image::get_bitmap(const GRect &rect, int subsample, int align, in
   // counts through the rows of the run list outside the target. So small
   // shapes placed more than once or cut are added from pixel copies kept
   // for the whole call; the cut placements of large ones are left for
-  // below. Sums are modulo 256, so the order of placements does not matter.
+  // below. Sums stop at 255, so the order of placements does not matter.
   const size_t small_shape = 1 << 16;
   size_t copies_left = (size_t)64 << 20;
   std::vector<GP<GBitmap>> copy(shapes.size());
@@ -495,7 +495,7 @@ void _JB2Codec::charge(uint64_t decisions)
     G_THROWF("Mask data demands more work than the limit of %llu units per byte of data "
              "(%llu bytes read) plus %llu per page pixel (set %s to raise it)",
              (unsigned long long)limits.work_per_byte, (unsigned long long)bytes,
-             (unsigned long long)limits.work_per_pixel, limits.work_per_byte_name);
+             (unsigned long long)limits.work_per_pixel, limits.work_setting());
 }
 
 void _JB2Codec::charge_placement(const JB2Blit &blit, const GBitmap &bm)

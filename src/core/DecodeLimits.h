@@ -20,12 +20,14 @@ struct DecodeLimits {
   // and 1200 dpi need at most about 70 units a pixel and 25000 a byte, and
   // use less than a tenth of their budget.
   uint64_t work_per_pixel = 512;
+  // What the messages tell to raise: the programs' environment variables
+  // (which the programs read: the library reads none), or for callers of
+  // the C interface the fields of its decode options.
+  bool named_as_options = false;
 
-  // What a limit's message tells the reader to set to raise it: by default
-  // the fields above; the programs name their environment variables.
-  const char *max_pixels_name = "max_pixels";
-  const char *max_wavelet_pixels_name = "max_wavelet_pixels";
-  const char *work_per_byte_name = "work_per_byte";
+  const char *pixels_setting() const;
+  const char *wavelet_pixels_setting() const;
+  const char *work_setting() const;
 
   // Throw the limit's message, naming what and its size, when w x h is over.
   void check_pixels(const char *what, long w, long h) const;

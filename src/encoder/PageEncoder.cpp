@@ -398,7 +398,10 @@ void PageEncoder::scan(ByteStream &out, const GPixmap &page, const GBitmap *gray
       else
         encode_photo(out, page);
     } else {
-      PageSeparator sep(opts.dpi, opts.bgreduce, opts.fgreduce);
+      // The background keeps about 100 dpi whatever the scan's resolution,
+      // unless the caller chose its reduction.
+      const int bgred = opts.bgreduce_given ? opts.bgreduce : std::max(1, std::min(12, opts.dpi / 100));
+      PageSeparator sep(opts.dpi, bgred, opts.fgreduce);
       sep.separate(page);
       const SeparationStats &s = sep.stats();
       const bool compound = force == 'c' || sep.has_text();
@@ -425,7 +428,7 @@ void PageEncoder::scan(ByteStream &out, const GPixmap &page, const GBitmap *gray
           sep.fg = new GPixmap(sep.fg->rows(), sep.fg->columns(), &c);
           sep.fghidden = 0;
         }
-        encode_layers(out, *sep.mask, *sep.bg, sep.bghidden, opts.bgreduce, *sep.fg,
+        encode_layers(out, *sep.mask, *sep.bg, sep.bghidden, bgred, *sep.fg,
                       sep.fghidden, opts.fgreduce);
       } else {
         if (!opts.quality_given && !explicit_chunks)

@@ -76,7 +76,7 @@ public:
   void decode(unsigned char *runs);
   void ensure_border(int minimum);
 
-  // Adds bm with its pixel (c, r) landing on (x + c, y + r); 8-bit sums.
+  // Adds bm with its pixel (c, r) landing on (x + c, y + r); sums stop at 255.
   void blit(const GBitmap *bm, int x, int y);
   // Adds bm into a target subsample times smaller: bm's pixel (c, r) lands on
   // (floor((xh + c) / subsample), floor((yh + r) / subsample)).

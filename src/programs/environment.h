@@ -22,19 +22,16 @@ inline int threads_from_environment()
 
 // The default limits overridden by LUMO_MAX_PIXELS, LUMO_MAX_WAVELET_PIXELS
 // and LUMO_MAX_WORK (whole numbers; 0 means no limit), which the limit
-// messages name. Throws on a value that is not a whole number.
+// messages name by default. Throws on a value that is not a whole number.
 inline DecodeLimits limits_from_environment()
 {
   DecodeLimits limits;
-  limits.max_pixels_name = "LUMO_MAX_PIXELS";
-  limits.max_wavelet_pixels_name = "LUMO_MAX_WAVELET_PIXELS";
-  limits.work_per_byte_name = "LUMO_MAX_WORK";
   struct {
     const char *name;
     uint64_t &value;
-  } vars[] = {{limits.max_pixels_name, limits.max_pixels},
-              {limits.max_wavelet_pixels_name, limits.max_wavelet_pixels},
-              {limits.work_per_byte_name, limits.work_per_byte}};
+  } vars[] = {{"LUMO_MAX_PIXELS", limits.max_pixels},
+              {"LUMO_MAX_WAVELET_PIXELS", limits.max_wavelet_pixels},
+              {"LUMO_MAX_WORK", limits.work_per_byte}};
   for (auto &v : vars) {
     const char *env = std::getenv(v.name);
     if (!env || !*env)

@@ -70,8 +70,9 @@ typedef struct lumo_error {
   char message[512];
 } lumo_error;
 
-/* A short fixed text naming a status ("ok", "bad argument", ...). */
-LUMO_EXPORT const char *lumo_status_text(lumo_status status);
+/* A short fixed text naming a status ("ok", "bad argument", ...); for a
+   value that is no lumo_status, "unknown status". */
+LUMO_EXPORT const char *lumo_status_text(int status);
 
 /* ---- Pages */
 
@@ -242,7 +243,11 @@ typedef struct lumo_rendering {
   int gray_levels;
 } lumo_rendering;
 
-/* The size the rendering will have (*width, *height), without rendering. */
+/* The size the rendering will have (*width, *height), without rendering.
+   Options lumo_page_render refuses are refused here the same way, as
+   LUMO_ERROR_ARGUMENT (an unknown layer, a rendering over 65535 pixels
+   wide or high, ...); whether the page has the layer asked for is told by
+   lumo_page_render (LUMO_ERROR_UNAVAILABLE). */
 LUMO_EXPORT lumo_status lumo_page_render_size(const lumo_page *page,
                                               const lumo_render_options *opts, int *width,
                                               int *height, lumo_error *err);
@@ -317,7 +322,8 @@ typedef struct lumo_encode_options {
 LUMO_EXPORT lumo_status lumo_encode_options_init(lumo_encode_options *opts, int api_version);
 
 /* Each encoder writes one whole file into a new buffer: *data (freed with
-   lumo_free) holds *size bytes. opts may be NULL for the defaults. */
+   lumo_free) holds *size bytes. opts may be NULL for the defaults. On
+   every failure *data is NULL and *size 0 (where they are not NULL). */
 
 /* A bilevel page from mask: a gray image where pixels below 128 are black
    (so one byte 0 or 255 per pixel works, as does an RGB image). */

@@ -124,6 +124,7 @@ const char *const bad_render_options =
 DecodeLimits limits_of(const lumo_decode_options &o)
 {
   DecodeLimits limits;
+  limits.named_as_options = true;
   limits.max_pixels = limit_of(o.max_pixels);
   limits.max_wavelet_pixels = limit_of(o.max_wavelet_pixels);
   limits.work_per_byte = limit_of(o.work_per_byte);
@@ -145,21 +146,32 @@ lumo_status open_stream(ByteStream &bs, const lumo_decode_options &o, lumo_page 
 
 // The whole rendered page and the part of it produced, in the library's
 // coordinates (origin at the bottom left); an argument status when the
-// options ask for something impossible.
+// options ask for something impossible. lumo_page_render_size and
+// lumo_page_render both answer from here, so that they refuse the same.
 lumo_status geometry(const LumoImage &image, const lumo_render_options &o, GRect &all,
                      GRect &part, lumo_error *err)
 {
+  if (o.layer < LUMO_RENDER_COMPOSITE || o.layer > LUMO_RENDER_BACKGROUND)
+    return fail(err, LUMO_ERROR_ARGUMENT, "Unknown layer");
+  try {
+    if (o.scaling == LUMO_SCALE_SUBSAMPLE && o.subsample >= 1)
+      all = scaled_page_rect((double)image.get_dpi() / o.subsample, image.get_width(),
+                             image.get_height(), image.get_dpi());
+    else if (o.scaling == LUMO_SCALE_DPI && o.dpi > 0)
+      all = scaled_page_rect(o.dpi, image.get_width(), image.get_height(), image.get_dpi());
+  } catch (const GException &e) {
+    if (e.is_memory_error())
+      throw;
+    return fail(err, LUMO_ERROR_ARGUMENT, e.get_message());
+  }
   switch (o.scaling) {
   case LUMO_SCALE_SUBSAMPLE:
     if (o.subsample < 1)
       return fail(err, LUMO_ERROR_ARGUMENT, "The subsampling factor must be 1 or more");
-    all = scaled_page_rect((double)image.get_dpi() / o.subsample, image.get_width(), image.get_height(),
-                      image.get_dpi());
     break;
   case LUMO_SCALE_DPI:
     if (!(o.dpi > 0))
       return fail(err, LUMO_ERROR_ARGUMENT, "The resolution must be above 0");
-    all = scaled_page_rect(o.dpi, image.get_width(), image.get_height(), image.get_dpi());
     break;
   case LUMO_SCALE_SIZE:
     if (o.width < 1 || o.height < 1)
@@ -178,6 +190,10 @@ lumo_status geometry(const LumoImage &image, const lumo_render_options &o, GRect
       return fail(err, LUMO_ERROR_ARGUMENT, "The segment is not inside the rendered page");
     part = GRect((int)x, (int)(H - y - h), (int)w, (int)h);
   }
+  // The largest raster the library makes.
+  if (part.width() > 65535 || part.height() > 65535)
+    return fail(err, LUMO_ERROR_ARGUMENT,
+                "The rendering must be at most 65535 pixels wide and 65535 high (render a segment)");
   image.get_limits().check_pixels("Output image", part.width(), part.height());
   return LUMO_OK;
 }
@@ -422,7 +438,7 @@ const char *lumo_version(void)
   return LUMO_VERSION_STRING;
 }
 
-const char *lumo_status_text(lumo_status status)
+const char *lumo_status_text(int status)
 {
   switch (status) {
   case LUMO_OK:
@@ -710,8 +726,6 @@ lumo_status lumo_page_render(const lumo_page *page, const lumo_render_options *o
       color = do_pixmap_bands(img, &LumoImage::get_background_pixmap, part, all, 0.0, band_rows,
                               pixmap_band, pixel_rows);
       break;
-    default:
-      return fail(err, LUMO_ERROR_ARGUMENT, "Unknown layer");
     }
     if (!color && !bitmap)
       return fail(err, LUMO_ERROR_UNAVAILABLE, "Cannot render the requested image");

@@ -324,7 +324,8 @@ def _settings(*, dpi: int = 300, gamma: float = 2.2, refine: bool = True,
               decibels: Sequence[float] = (), chroma: str = "normal",
               annotation: Optional[str] = None, quality: Optional[int] = None,
               bgreduce: Optional[int] = None, fgreduce: Optional[int] = None,
-              fgcolor: Optional[int] = None, threads: int = 0) -> dict:
+              fgcolor: Optional[int] = None, maxval: Optional[int] = None,
+              threads: int = 0) -> dict:
     if chroma not in _CHROMA:
         raise ArgumentError("chroma must be one of %s, not %r" % (", ".join(_CHROMA), chroma))
     if annotation is not None and not isinstance(annotation, str):
@@ -348,6 +349,7 @@ def _settings(*, dpi: int = 300, gamma: float = 2.2, refine: bool = True,
         "bgreduce": 0 if bgreduce is None else _whole(bgreduce, "bgreduce") or -1,
         "fgreduce": 0 if fgreduce is None else _whole(fgreduce, "fgreduce") or -1,
         "fgcolor": fgcolor, "threads": _threads(threads),
+        "maxval": 0 if maxval is None else _whole(maxval, "maxval") or -1,
     }
 
 
@@ -355,7 +357,8 @@ def encode_scan(array: Any, *, dpi: int = 300, quality: Optional[int] = None,
                 kind: str = "auto", gamma: float = 2.2, refine: bool = True,
                 slices: Sequence[int] = (), bytes: Sequence[int] = (),
                 decibels: Sequence[float] = (), chroma: str = "normal",
-                annotation: Optional[str] = None, threads: int = 0) -> bytes:
+                annotation: Optional[str] = None, maxval: Optional[int] = None,
+                threads: int = 0) -> bytes:
     """Makes a page of a scanned gray (H, W) or RGB (H, W, 3) uint8 image.
 
     The bytes are those pnmtolumo writes for the same PGM or PPM image and
@@ -365,26 +368,30 @@ def encode_scan(array: Any, *, dpi: int = 300, quality: Optional[int] = None,
     is pnmtolumo's ``-quality`` (None: its default, 90 for compound pages;
     photo pages keep the coder's own settings). ``slices``, ``bytes`` and
     ``decibels`` are the cumulative stopping points of the wavelet chunks;
-    ``chroma`` is "none", "half", "normal" or "full".
+    ``chroma`` is "none", "half", "normal" or "full". ``maxval`` (1 to 255,
+    None: 255) is the largest sample value, that of the PGM or PPM file the
+    samples come from: such an image is encoded as pnmtolumo encodes that file.
     """
     if kind not in _SCAN_KINDS:
         raise ArgumentError("kind must be one of %s, not %r" % (", ".join(_SCAN_KINDS), kind))
     s = _settings(dpi=dpi, gamma=gamma, refine=refine, slices=slices, bytes=bytes,
                   decibels=decibels, chroma=chroma, annotation=annotation, quality=quality,
-                  threads=threads)
+                  maxval=maxval, threads=threads)
     return _lumo.encode_scan(_pixels(array, "image"), _SCAN_KINDS[kind], s)
 
 
 def encode_photo(array: Any, *, iw44: bool = False, dpi: int = 300, gamma: float = 2.2,
                  slices: Sequence[int] = (), bytes: Sequence[int] = (),
                  decibels: Sequence[float] = (), chroma: str = "normal",
-                 annotation: Optional[str] = None, threads: int = 0) -> bytes:
+                 annotation: Optional[str] = None, maxval: Optional[int] = None,
+                 threads: int = 0) -> bytes:
     """Makes a photo page (or, with ``iw44``, a stand-alone wavelet image) of a
     gray (H, W) or RGB (H, W, 3) uint8 image: pnmtolumo's ``-photo`` output
-    (``-iw44`` with ``iw44``) for the same image and options.
+    (``-iw44`` with ``iw44``) for the same image and options; ``maxval`` as
+    for :func:`encode_scan`.
     """
     s = _settings(dpi=dpi, gamma=gamma, slices=slices, bytes=bytes, decibels=decibels,
-                  chroma=chroma, annotation=annotation, threads=threads)
+                  chroma=chroma, annotation=annotation, maxval=maxval, threads=threads)
     return _lumo.encode_photo(_pixels(array, "image"), bool(iw44), s)
 
 
@@ -403,15 +410,17 @@ def encode_compound(mask: Any, background: Any, foreground: Any = None, *, dpi: 
                     bytes: Sequence[int] = (), decibels: Sequence[float] = (),
                     chroma: str = "normal", annotation: Optional[str] = None,
                     bgreduce: Optional[int] = None, fgreduce: Optional[int] = None,
-                    fgcolor: Union[int, str, None] = None, threads: int = 0) -> bytes:
+                    fgcolor: Union[int, str, None] = None, maxval: Optional[int] = None,
+                    threads: int = 0) -> bytes:
     """Makes a compound page of a mask (as for :func:`encode_bilevel`), a
     background image at full size or reduced by ``bgreduce`` and, optionally,
     a foreground image giving the colors under the mask (or ``fgcolor``,
     0xRRGGBB, one color for the whole mask): pnmtolumo's ``-mask`` output.
+    ``maxval`` applies to the background and foreground as for :func:`encode_scan`.
     """
     s = _settings(dpi=dpi, gamma=gamma, refine=refine, slices=slices, bytes=bytes,
                   decibels=decibels, chroma=chroma, annotation=annotation, bgreduce=bgreduce,
-                  fgreduce=fgreduce, fgcolor=fgcolor, threads=threads)
+                  fgreduce=fgreduce, fgcolor=fgcolor, maxval=maxval, threads=threads)
     if foreground is not None and fgcolor is not None:
         raise ArgumentError("a foreground image and fgcolor exclude each other")
     fg = None if foreground is None else _pixels(foreground, "foreground")

@@ -239,6 +239,7 @@ struct EncodeSettings {
     o.quality = kw["quality"].cast<int>();
     o.bgreduce = kw["bgreduce"].cast<int>();
     o.fgreduce = kw["fgreduce"].cast<int>();
+    o.maxval = kw["maxval"].cast<int>();
     if (!kw["fgcolor"].is_none()) {
       o.use_fgcolor = 1;
       o.fgcolor = kw["fgcolor"].cast<uint32_t>();

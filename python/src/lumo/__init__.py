@@ -161,7 +161,8 @@ class Page:
 
     def _request(self, subsample: Optional[int], dpi: Optional[float],
                  size: Optional[Tuple[int, int]], layer: str,
-                 segment: Optional[Tuple[int, int, int, int]]) -> tuple:
+                 segment: Optional[Tuple[int, int, int, int]],
+                 threads: Optional[int] = None) -> tuple:
         given = [n for n, v in (("subsample", subsample), ("dpi", dpi), ("size", size))
                  if v is not None]
         if len(given) > 1:
@@ -186,7 +187,8 @@ class Page:
                        _whole(sh, "segment"))
             except (TypeError, ValueError):
                 raise ArgumentError("segment must be (x, y, width, height)") from None
-        return (_RENDER_LAYERS[layer], scaling, sub, d, w, h, seg)
+        threads = self._threads if threads is None else _threads(threads)
+        return (_RENDER_LAYERS[layer], scaling, sub, d, w, h, seg, threads)
 
     def render_size(self, *, subsample: Optional[int] = None, dpi: Optional[float] = None,
                     size: Optional[Tuple[int, int]] = None, layer: str = "composite",
@@ -211,14 +213,14 @@ class Page:
         writes for the same request; a mask rendered reduced has gray levels
         spread over 0 (black) to 255. ``out``, an array of that shape (or a
         view with rows apart), receives the pixels in place and is returned.
-        ``threads`` (0: the library's choice) bounds the threads of this call.
+        ``threads`` (0: as many as the CPU affinity mask and quota allow; 1: the
+        calling thread only) is the page's count from :func:`open` unless given.
         """
-        request = self._request(subsample, dpi, size, layer, segment)
-        return self._render(request, mode, out, threads)[0]
+        request = self._request(subsample, dpi, size, layer, segment, threads)
+        return self._render(request, mode, out)[0]
 
-    def _render(self, request: tuple, mode: str, out: Optional[np.ndarray],
-                threads: Optional[int]) -> Tuple[np.ndarray, str, int]:
-        _threads(threads)
+    def _render(self, request: tuple, mode: str,
+                out: Optional[np.ndarray]) -> Tuple[np.ndarray, str, int]:
         if mode == "RGB":
             fmt, channels = _RGB, 3
         elif mode == "L":
@@ -270,7 +272,9 @@ def open(source: PathOrData, *, max_pixels: Optional[int] = None,
     library's defaults, those of lumotopnm; 0: no bound): ``max_pixels`` for
     a layer or a rendering, ``max_wavelet_pixels`` for a wavelet-coded layer,
     ``max_work`` for the coder work a chunk may demand per byte. ``threads``
-    (0: the library's choice) bounds the threads used for this page.
+    is the count of threads decoding and, by default, rendering it may use
+    (0: as many as the CPU affinity mask and quota allow; 1: the calling
+    thread only).
     Raises DataError (LimitError past a limit), FileError or ArgumentError.
     """
     path, buffer = _data_or_path(source)
@@ -278,9 +282,9 @@ def open(source: PathOrData, *, max_pixels: Optional[int] = None,
               _limit("max_work", max_work))
     threads = _threads(threads)
     if path is not None:
-        handle = _lumo.Page.open_file(path, *limits)
+        handle = _lumo.Page.open_file(path, *limits, threads)
     else:
-        handle = _lumo.Page.open_memory(buffer, *limits)
+        handle = _lumo.Page.open_memory(buffer, *limits, threads)
     return Page(handle, threads)
 
 

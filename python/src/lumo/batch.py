@@ -60,7 +60,7 @@ def convert_data(data: bytes, name: str, settings: Settings) -> Tuple[bytes, str
             # Only a bilevel page renders gray levels; all else is color.
             pixels, content, levels = page._render(
                 page._request(settings.subsample, None, None, "composite", None),
-                "L" if page.info.kind == "bilevel" else "RGB", None, settings.threads)
+                "L" if page.info.kind == "bilevel" else "RGB", None)
         if settings.png:
             from PIL import Image
 

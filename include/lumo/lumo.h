@@ -163,6 +163,15 @@ LUMO_EXPORT lumo_status lumo_probe_memory(const void *data, size_t size, lumo_pa
 LUMO_EXPORT lumo_status lumo_page_get_annotation(const lumo_page *page, const char **text,
                                                  size_t *size, lumo_error *err);
 
+/* (Version 2) The page's chunk listing, the text lumotopnm -v prints first:
+   a line for each chunk with its size and what it held, then the
+   compression ratio. At most size - 1 bytes of it and a terminating zero go
+   into buffer (which may be NULL when size is 0); *length (may be NULL)
+   receives the length of the whole text, so that a call with size 0 tells
+   the size to offer. */
+LUMO_EXPORT lumo_status lumo_page_get_chunk_listing(const lumo_page *page, char *buffer,
+                                                    size_t size, size_t *length, lumo_error *err);
+
 /* ---- Incremental decoding
 
    A page whose bytes arrive in pieces (a download, a pipe): the stream
@@ -342,6 +351,12 @@ typedef struct lumo_encode_options {
   /* Version 2 */
   /* Threads the encoding may use, as in lumo_decode_options. */
   int threads;
+  /* The largest sample value of the gray and RGB images, 1 to 255; 0 (the
+     default) is 255. An image of a smaller maximum is taken as pnmtolumo
+     takes a PGM or PPM file of that maximum (a gray image keeps maxval + 1
+     levels, colors are spread over 0 to 255); samples above it count as
+     maxval. Masks are not affected. */
+  int maxval;
 } lumo_encode_options;
 
 /* Fills opts with pnmtolumo's defaults. */

@@ -223,4 +223,42 @@ TEST(PageSeparator, PicturesAndPaperAloneHaveNoText)
   }
 }
 
+// Dark blobs of random sizes: on a photograph they are its details (eyes,
+// folds, shadows) and must not make it a compound page; the same blobs in
+// rows on paper are type.
+TEST(PageSeparator, OnlyRowsOfInkMakeText)
+{
+  for (bool rows : {false, true}) {
+    Scan s(600, 480);
+    if (!rows)
+      // A soft photograph: gradients, no grain to mark it as a picture.
+      for (int y = 0; y < 480; y++)
+        for (int x = 0; x < 600; x++)
+          s.put(x, y, rgb(150 + x / 8, 120 + y / 6, 100 + (x + y) / 12), PHOTO);
+    std::mt19937 rng(21);
+    for (int k = 0; k < 120; k++) {
+      int x, y, rw, rh;
+      if (rows) {
+        rw = 10 + rng() % 6, rh = 20 + rng() % 4;
+        x = 20 + (k % 20) * 28, y = 30 + (k / 20) * 70;
+      } else {
+        rw = 4 + rng() % 30, rh = 4 + rng() % 30;
+        x = rng() % (600 - rw), y = rng() % (480 - rh);
+      }
+      for (int yy = y; yy < y + rh; yy++)
+        for (int xx = x; xx < x + rw; xx++)
+          if ((xx - x - rw / 2) * (xx - x - rw / 2) * rh * rh + (yy - y - rh / 2) * (yy - y - rh / 2) * rw * rw <=
+              rw * rw * rh * rh / 4)
+            s.put(xx, yy, rgb(20, 15, 10), INK_BLACK);
+    }
+    scan(s, 22);
+    PageSeparator sep(300, 3, 12);
+    sep.separate(*s.page);
+    EXPECT_EQ(sep.has_text(), rows) << sep.reason();
+    if (rows) {
+      EXPECT_GE(sep.stats().in_lines, 100) << sep.reason();
+    }
+  }
+}
+
 } // namespace

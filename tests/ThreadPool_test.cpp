@@ -1,11 +1,16 @@
 // The worker pool: every band run once, exceptions carried back, nested and
-// concurrent calls, and the thread count taken from the environment.
+// concurrent calls, tasks, the count of a call, and the count the process's
+// CPUs allow.
 #include "core/ThreadPool.h"
+
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -134,18 +139,128 @@ TEST(ThreadPool, TasksPostedTogetherRunSideBySide) {
   EXPECT_EQ(3, together.load());
 }
 
-TEST(ThreadPool, CountFromTheEnvironment) {
-  struct Case {
-    const char *value;
-    bool taken;
-  } cases[] = {{"1", true}, {"12", true}, {"256", true}, {"0", false},
-               {"257", false}, {"4x", false}, {"", false}, {"-2", false}};
-  for (const Case &c : cases) {
-    setenv("LUMO_THREADS", c.value, 1);
-    if (c.taken)
-      EXPECT_EQ(std::atoi(c.value), ThreadPool::default_threads()) << c.value;
-    else
-      EXPECT_LE(1, ThreadPool::default_threads()) << c.value;
+TEST(ThreadPool, ATaskDroppedUnwaitedIsWaitedForOrNotRun) {
+  ThreadPool pool(2);
+  std::atomic<bool> started{false}, release{false}, finished{false};
+  {
+    ThreadPool::Task running = pool.post([&] {
+      started = true;
+      while (!release)
+        std::this_thread::yield();
+      finished = true;
+    });
+    while (!started)
+      std::this_thread::yield();
+    // The only worker is busy: this one is never taken.
+    std::atomic<int> late{0};
+    {
+      ThreadPool::Task queued = pool.post([&] { late++; });
+    }
+    EXPECT_EQ(0, late.load());
+    release = true;
   }
-  unsetenv("LUMO_THREADS");
+  EXPECT_TRUE(finished.load());
+  // Assigning over a task is the same.
+  ThreadPool::Task t = pool.post([] {});
+  t = pool.post([] {});
+  t.wait();
+}
+
+// Distinct threads that ran bands of a call; its first band waits (a few
+// seconds at most) until a second thread has run one, where there may be one.
+int threads_used(ThreadPool &pool) {
+  std::mutex lock;
+  std::set<std::thread::id> ids;
+  auto seen = [&] {
+    std::lock_guard<std::mutex> g(lock);
+    return ids.size();
+  };
+  pool.parallel_for(64, 1, [&](int b, int) {
+    {
+      std::lock_guard<std::mutex> g(lock);
+      ids.insert(std::this_thread::get_id());
+    }
+    for (int i = 0; b == 0 && pool.size() > 1 && i < 4000 && seen() < 2; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  return (int)seen();
+}
+
+TEST(ThreadPool, ThreadsOfACallAreItsOwnAndReachInnerCallsAndTasks) {
+  ThreadPool pool(8);
+  {
+    // 1: everything on the caller, no worker started, tasks run in wait().
+    ThreadPool::Threads one(1);
+    EXPECT_EQ(1, pool.size());
+    EXPECT_EQ(1, threads_used(pool));
+    std::thread::id ran;
+    ThreadPool::Task t = pool.post([&] { ran = std::this_thread::get_id(); });
+    t.wait();
+    EXPECT_EQ(std::this_thread::get_id(), ran);
+    EXPECT_EQ(0, pool.workers_started());
+  }
+  EXPECT_EQ(8, pool.size());
+  {
+    ThreadPool::Threads three(3);
+    EXPECT_LE(threads_used(pool), 3);
+    EXPECT_EQ(2, pool.workers_started());
+    std::atomic<int> inner{0};
+    pool.parallel_for(16, 1, [&](int b, int e) {
+      if (pool.size() == 3)
+        inner += e - b;
+    });
+    EXPECT_EQ(16, inner.load());
+    ThreadPool::Task t = pool.post([&] { inner = pool.size(); });
+    t.wait();
+    EXPECT_EQ(3, inner.load());
+  }
+  // Joined, the workers start again as needed.
+  pool.join_workers();
+  EXPECT_EQ(0, pool.workers_started());
+  EXPECT_LE(threads_used(pool), 8);
+  EXPECT_LE(1, pool.workers_started());
+}
+
+TEST(ThreadPool, CountFollowsTheAffinityMask) {
+  cpu_set_t saved;
+  ASSERT_EQ(0, sched_getaffinity(0, sizeof saved, &saved));
+  if (!CPU_ISSET(0, &saved) || !CPU_ISSET(1, &saved))
+    GTEST_SKIP() << "CPUs 0 and 1 are not both ours";
+  if (ThreadPool::available_threads() < 2)
+    GTEST_SKIP() << "a CPU quota of less than two";
+  // As under taskset -c 0,1.
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  CPU_SET(0, &two);
+  CPU_SET(1, &two);
+  ASSERT_EQ(0, sched_setaffinity(0, sizeof two, &two));
+  const int available = ThreadPool::available_threads();
+  ThreadPool pool(ThreadPool::available_threads());
+  const int used = threads_used(pool);
+  const int workers = pool.workers_started();
+  int in_scope;
+  {
+    ThreadPool::Threads all(0);
+    in_scope = ThreadPool(15).size();
+  }
+  sched_setaffinity(0, sizeof saved, &saved);
+  EXPECT_EQ(2, available);
+  EXPECT_EQ(2, used);
+  EXPECT_EQ(1, workers);
+  EXPECT_EQ(2, in_scope);
+}
+
+TEST(ThreadPool, QuotaInThreads) {
+  struct Case {
+    const char *text;
+    int threads;
+  } cases[] = {{"max 100000", 0},     {"max", 0},          {"-1 100000", 0},
+               {"200000 100000", 2}, {"150000 100000", 2}, {"50000 100000", 1},
+               {"100000 100000\n", 1}, {"", 0},           {" 100000", 0},
+               {"100000 0", 0},      {"100000000 1", 256}, {"x 100000", 0}};
+  for (const Case &c : cases)
+    EXPECT_EQ(c.threads, ThreadPool::quota_threads(c.text)) << '"' << c.text << '"';
+  const int n = ThreadPool::available_threads();
+  EXPECT_LE(1, n);
+  EXPECT_LE(n, 256);
 }

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -398,7 +399,18 @@ TEST(LumoApi, LimitsAreParameters)
   lumo_page_close(page);
   limits.max_pixels = 1000000;
   EXPECT_EQ(lumo_page_open_memory(bytes.data(), bytes.size(), &limits, &page, &err), LUMO_ERROR_DATA);
-  EXPECT_NE(std::string(err.message).find("over the limit of 1000000 pixels"), std::string::npos)
+  EXPECT_NE(std::string(err.message).find("over the limit of 1000000 pixels (set max_pixels in the "
+                                          "decode options to raise it)"),
+            std::string::npos)
+      << err.message;
+  // The messages name the options' fields, not the programs' variables.
+  lumo_decode_options work;
+  lumo_decode_options_init(&work, LUMO_API_VERSION);
+  work.work_per_byte = 1;
+  const std::string mask = read_file(samples + "bilevel.lumo");
+  EXPECT_EQ(lumo_page_open_memory(mask.data(), mask.size(), &work, &page, &err), LUMO_ERROR_DATA);
+  EXPECT_NE(std::string(err.message).find("(set work_per_byte in the decode options to raise it)"),
+            std::string::npos)
       << err.message;
   // The output is bounded too: the page opens, the full size does not render.
   limits.max_pixels = 1275 * 1650;
@@ -742,6 +754,116 @@ TEST(LumoApi, VersionOneCallersKeepWorking)
     EXPECT_EQ(page, nullptr);
     EXPECT_EQ(lumo_page_open_file((samples + "compound.lumo").c_str(), &d, &page, &err), LUMO_ERROR_ARGUMENT) << v;
   }
+}
+
+// lumo_page_render_size refuses, as arguments, what lumo_page_render
+// refuses, with the same message.
+TEST(LumoApi, RenderSizeRefusesWhatRenderRefuses)
+{
+  Page page(samples + "compound.lumo");
+  std::vector<unsigned char> px(65536 * 4);
+  struct Case {
+    const char *name;
+    void (*change)(lumo_render_options &);
+    const char *message;
+  } cases[] = {
+      {"layer -1", [](lumo_render_options &o) { o.layer = -1; }, "Unknown layer"},
+      {"layer 7", [](lumo_render_options &o) { o.layer = 7; }, "Unknown layer"},
+      {"65536 wide",
+       [](lumo_render_options &o) { o.scaling = LUMO_SCALE_SIZE, o.width = 65536, o.height = 1; },
+       "The rendering must be at most 65535 pixels wide and 65535 high (render a segment)"},
+      {"65536 high",
+       [](lumo_render_options &o) { o.scaling = LUMO_SCALE_SIZE, o.width = 1, o.height = 65536; },
+       "The rendering must be at most 65535 pixels wide and 65535 high (render a segment)"},
+      {"scale past an int", [](lumo_render_options &o) { o.scaling = LUMO_SCALE_DPI, o.dpi = 1e12; },
+       "Cannot render at scale 1e+12: the rendered page would be 8500000000000x11000000000000 pixels"},
+  };
+  for (const Case &c : cases) {
+    lumo_render_options o = options();
+    c.change(o);
+    int w = -5, h = -5;
+    lumo_error err;
+    EXPECT_EQ(lumo_page_render_size(page.page, &o, &w, &h, &err), LUMO_ERROR_ARGUMENT) << c.name;
+    EXPECT_STREQ(err.message, c.message) << c.name;
+    EXPECT_EQ(lumo_page_render(page.page, &o, LUMO_PIXEL_GRAY, px.data(), 65536, 0, &err),
+              LUMO_ERROR_ARGUMENT)
+        << c.name;
+    EXPECT_STREQ(err.message, c.message) << c.name;
+  }
+  // The largest size, and a small segment of a page larger than that.
+  lumo_render_options o = options();
+  o.scaling = LUMO_SCALE_SIZE;
+  o.width = 65535;
+  o.height = 1;
+  EXPECT_EQ(lumo_page_render(page.page, &o, LUMO_PIXEL_GRAY, px.data(), 65535, 0, 0), LUMO_OK);
+  o.scaling = LUMO_SCALE_DPI;
+  o.dpi = 30000;
+  o.segment = 1;
+  o.segment_x = 100000;
+  o.segment_y = 7;
+  o.segment_width = 16;
+  o.segment_height = 16;
+  EXPECT_EQ(lumo_page_render(page.page, &o, LUMO_PIXEL_GRAY, px.data(), 16, 0, 0), LUMO_OK);
+}
+
+TEST(LumoApi, StatusTextOfAnyValue)
+{
+  const char *named[] = {"ok", "bad argument", "bad data", "out of memory", "input or output failure",
+                         "nothing to render"};
+  for (int s = 0; s < 6; s++)
+    EXPECT_STREQ(lumo_status_text(s), named[s]) << s;
+  for (int s : {-1, 99, 1 << 30})
+    EXPECT_STREQ(lumo_status_text(s), "unknown status") << s;
+}
+
+// Every failing encoder call leaves *data NULL and *size 0, whatever failed.
+TEST(LumoApi, EncodersClearTheirOutputOnEveryFailure)
+{
+  unsigned char px[16 * 8] = {0};
+  const lumo_image img = {px, 16, 8, 16, LUMO_PIXEL_GRAY};
+  const lumo_image narrow = {px, 16, 8, 15, LUMO_PIXEL_GRAY};
+  const lumo_image odd = {px, 5, 5, 16, LUMO_PIXEL_GRAY};
+  lumo_encode_options fg;
+  lumo_encode_options_init(&fg, LUMO_API_VERSION);
+  fg.use_fgcolor = 1;
+  // A struct of an unknown version holding nothing past its version: none
+  // of its other fields may be read.
+  uint32_t *unknown = static_cast<uint32_t *>(malloc(sizeof(uint32_t)));
+  *unknown = 0;
+  const lumo_encode_options *short_opts = reinterpret_cast<const lumo_encode_options *>(unknown);
+  struct Case {
+    const char *name;
+    std::function<lumo_status(void **, size_t *, lumo_error *)> call;
+    lumo_status status;
+  } cases[] = {
+      {"bad stride", [&](void **d, size_t *n, lumo_error *e) { return lumo_encode_bilevel(&narrow, 0, d, n, e); },
+       LUMO_ERROR_ARGUMENT},
+      {"no image", [&](void **d, size_t *n, lumo_error *e) { return lumo_encode_photo(0, 0, 0, d, n, e); },
+       LUMO_ERROR_ARGUMENT},
+      {"unknown kind", [&](void **d, size_t *n, lumo_error *e) { return lumo_encode_scan(&img, 9, 0, d, n, e); },
+       LUMO_ERROR_ARGUMENT},
+      {"foreground and fgcolor",
+       [&](void **d, size_t *n, lumo_error *e) { return lumo_encode_compound(&img, &img, &img, &fg, d, n, e); },
+       LUMO_ERROR_ARGUMENT},
+      {"short struct of an unknown version",
+       [&](void **d, size_t *n, lumo_error *e) {
+         return lumo_encode_compound(&img, &img, &img, short_opts, d, n, e);
+       },
+       LUMO_ERROR_ARGUMENT},
+      {"background of no reduction",
+       [&](void **d, size_t *n, lumo_error *e) { return lumo_encode_compound(&img, &odd, 0, 0, d, n, e); },
+       LUMO_ERROR_DATA},
+  };
+  for (const Case &c : cases) {
+    void *data = px;
+    size_t size = 7;
+    lumo_error err;
+    EXPECT_EQ(c.call(&data, &size, &err), c.status) << c.name;
+    EXPECT_EQ(err.status, c.status) << c.name;
+    EXPECT_EQ(data, nullptr) << c.name;
+    EXPECT_EQ(size, 0u) << c.name;
+  }
+  free(unknown);
 }
 
 } // namespace

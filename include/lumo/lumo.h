@@ -68,8 +68,9 @@ typedef struct lumo_error {
   char message[512];
 } lumo_error;
 
-/* A short fixed text naming a status ("ok", "bad argument", ...). */
-LUMO_EXPORT const char *lumo_status_text(lumo_status status);
+/* A short fixed text naming a status ("ok", "bad argument", ...); for a
+   value that is no lumo_status, "unknown status". */
+LUMO_EXPORT const char *lumo_status_text(int status);
 
 /* ---- Pages */
 
@@ -132,6 +133,48 @@ typedef struct lumo_page_info {
 LUMO_EXPORT lumo_status lumo_page_get_info(const lumo_page *page, lumo_page_info *info,
                                            lumo_error *err);
 
+/* ---- Incremental decoding
+
+   A page whose bytes arrive in pieces (a download, a pipe): the stream
+   takes them as they come and decodes each chunk once, as soon as its data
+   is all there, going on from where it was; a page of the chunks complete
+   so far can be had at any time. A stream is used by one thread at a time;
+   the pages it gives are independent of it and of each other. */
+typedef struct lumo_stream lumo_stream;
+
+/* A new stream decoding with the limits of opts (NULL for the defaults).
+   On failure *stream is NULL. */
+LUMO_EXPORT lumo_status lumo_stream_new(const lumo_decode_options *opts, lumo_stream **stream,
+                                        lumo_error *err);
+
+/* Takes size bytes at data (copied as needed) and decodes the chunks they
+   complete. A corrupt page fails with the status and message that opening
+   the whole file would give; every later call on the stream then fails the
+   same way. Bytes after the end of the page are ignored. */
+LUMO_EXPORT lumo_status lumo_stream_feed(lumo_stream *stream, const void *data, size_t size,
+                                         lumo_error *err);
+
+/* A new page, closed by the caller with lumo_page_close, that renders as
+   lumo_page_open_memory renders a file of the chunks complete so far (a
+   chunk is complete with its data; its pad byte is not needed). Until the
+   page information and one layer chunk have arrived (a stand-alone wavelet
+   image: its first chunk), LUMO_ERROR_UNAVAILABLE and *page NULL. Once the
+   whole page has arrived it renders exactly as lumo_page_open_memory's.
+   Taking a page decodes nothing: it shares the layers decoded so far, and
+   the stream copies a layer that a page still holds before a later chunk
+   changes it. */
+LUMO_EXPORT lumo_status lumo_stream_page(lumo_stream *stream, lumo_page **page, lumo_error *err);
+
+/* How far the stream has come: *layer_chunks (may be NULL) receives the
+   number of chunks decoded that changed what the page renders (mask,
+   background, foreground and wavelet image data), *complete (may be NULL)
+   nonzero once the whole page has arrived. Fails as lumo_stream_feed. */
+LUMO_EXPORT lumo_status lumo_stream_get_state(const lumo_stream *stream, int *layer_chunks,
+                                              int *complete, lumo_error *err);
+
+/* Frees the stream; the pages it gave stay valid. NULL is allowed. */
+LUMO_EXPORT void lumo_stream_close(lumo_stream *stream);
+
 /* ---- Rendering */
 
 typedef enum lumo_layer {
@@ -191,7 +234,11 @@ typedef struct lumo_rendering {
   int gray_levels;
 } lumo_rendering;
 
-/* The size the rendering will have (*width, *height), without rendering. */
+/* The size the rendering will have (*width, *height), without rendering.
+   Options lumo_page_render refuses are refused here the same way, as
+   LUMO_ERROR_ARGUMENT (an unknown layer, a rendering over 65535 pixels
+   wide or high, ...); whether the page has the layer asked for is told by
+   lumo_page_render (LUMO_ERROR_UNAVAILABLE). */
 LUMO_EXPORT lumo_status lumo_page_render_size(const lumo_page *page,
                                               const lumo_render_options *opts, int *width,
                                               int *height, lumo_error *err);
@@ -260,7 +307,8 @@ typedef struct lumo_encode_options {
 LUMO_EXPORT lumo_status lumo_encode_options_init(lumo_encode_options *opts, int api_version);
 
 /* Each encoder writes one whole file into a new buffer: *data (freed with
-   lumo_free) holds *size bytes. opts may be NULL for the defaults. */
+   lumo_free) holds *size bytes. opts may be NULL for the defaults. On
+   every failure *data is NULL and *size 0 (where they are not NULL). */
 
 /* A bilevel page from mask: a gray image where pixels below 128 are black
    (so one byte 0 or 255 per pixel works, as does an RGB image). */

@@ -20,10 +20,16 @@
 #include "codec/IWImage.h"
 #include "codec/JB2Image.h"
 #include "page/LumoImage.h"
+#include "page/LumoStream.h"
 #include "encoder/PageEncoder.h"
 
 struct lumo_page {
   GP<LumoImage> image;
+};
+
+struct lumo_stream {
+  explicit lumo_stream(const DecodeLimits &limits) : stream(limits) {}
+  LumoStream stream;
 };
 
 namespace {
@@ -110,14 +116,20 @@ const char *const bad_decode_options =
 const char *const bad_render_options =
     "Unknown version of lumo_render_options (use lumo_render_options_init)";
 
-lumo_status open_stream(ByteStream &bs, const lumo_decode_options &o, lumo_page **page)
+DecodeLimits limits_of(const lumo_decode_options &o)
 {
   DecodeLimits limits;
+  limits.named_as_options = true;
   limits.max_pixels = limit_of(o.max_pixels);
   limits.max_wavelet_pixels = limit_of(o.max_wavelet_pixels);
   limits.work_per_byte = limit_of(o.work_per_byte);
+  return limits;
+}
+
+lumo_status open_stream(ByteStream &bs, const lumo_decode_options &o, lumo_page **page)
+{
   GP<LumoImage> image = new LumoImage;
-  image->set_limits(limits);
+  image->set_limits(limits_of(o));
   image->decode(bs, 0);
   if (!image->get_info())
     G_THROW("Cannot find INFO chunk. Aborting.");
@@ -129,21 +141,32 @@ lumo_status open_stream(ByteStream &bs, const lumo_decode_options &o, lumo_page 
 
 // The whole rendered page and the part of it produced, in the library's
 // coordinates (origin at the bottom left); an argument status when the
-// options ask for something impossible.
+// options ask for something impossible. lumo_page_render_size and
+// lumo_page_render both answer from here, so that they refuse the same.
 lumo_status geometry(const LumoImage &image, const lumo_render_options &o, GRect &all,
                      GRect &part, lumo_error *err)
 {
+  if (o.layer < LUMO_RENDER_COMPOSITE || o.layer > LUMO_RENDER_BACKGROUND)
+    return fail(err, LUMO_ERROR_ARGUMENT, "Unknown layer");
+  try {
+    if (o.scaling == LUMO_SCALE_SUBSAMPLE && o.subsample >= 1)
+      all = scaled_page_rect((double)image.get_dpi() / o.subsample, image.get_width(),
+                             image.get_height(), image.get_dpi());
+    else if (o.scaling == LUMO_SCALE_DPI && o.dpi > 0)
+      all = scaled_page_rect(o.dpi, image.get_width(), image.get_height(), image.get_dpi());
+  } catch (const GException &e) {
+    if (e.is_memory_error())
+      throw;
+    return fail(err, LUMO_ERROR_ARGUMENT, e.get_message());
+  }
   switch (o.scaling) {
   case LUMO_SCALE_SUBSAMPLE:
     if (o.subsample < 1)
       return fail(err, LUMO_ERROR_ARGUMENT, "The subsampling factor must be 1 or more");
-    all = scaled_page_rect((double)image.get_dpi() / o.subsample, image.get_width(), image.get_height(),
-                      image.get_dpi());
     break;
   case LUMO_SCALE_DPI:
     if (!(o.dpi > 0))
       return fail(err, LUMO_ERROR_ARGUMENT, "The resolution must be above 0");
-    all = scaled_page_rect(o.dpi, image.get_width(), image.get_height(), image.get_dpi());
     break;
   case LUMO_SCALE_SIZE:
     if (o.width < 1 || o.height < 1)
@@ -162,6 +185,10 @@ lumo_status geometry(const LumoImage &image, const lumo_render_options &o, GRect
       return fail(err, LUMO_ERROR_ARGUMENT, "The segment is not inside the rendered page");
     part = GRect((int)x, (int)(H - y - h), (int)w, (int)h);
   }
+  // The largest raster the library makes.
+  if (part.width() > 65535 || part.height() > 65535)
+    return fail(err, LUMO_ERROR_ARGUMENT,
+                "The rendering must be at most 65535 pixels wide and 65535 high (render a segment)");
   image.get_limits().check_pixels("Output image", part.width(), part.height());
   return LUMO_OK;
 }
@@ -398,7 +425,7 @@ const char *lumo_version(void)
   return LUMO_VERSION_STRING;
 }
 
-const char *lumo_status_text(lumo_status status)
+const char *lumo_status_text(int status)
 {
   switch (status) {
   case LUMO_OK:
@@ -477,6 +504,72 @@ void lumo_page_close(lumo_page *page)
 {
   try {
     delete page;
+  } catch (...) {
+  }
+}
+
+lumo_status lumo_stream_new(const lumo_decode_options *opts, lumo_stream **stream, lumo_error *err)
+{
+  if (stream)
+    *stream = 0;
+  return guarded(err, LUMO_ERROR_DATA, [&]() -> lumo_status {
+    if (!stream)
+      return fail(err, LUMO_ERROR_ARGUMENT, "No place for the stream");
+    lumo_decode_options o;
+    if (!options_of(opts, o))
+      return fail(err, LUMO_ERROR_ARGUMENT, bad_decode_options);
+    *stream = new lumo_stream(limits_of(o));
+    return LUMO_OK;
+  });
+}
+
+lumo_status lumo_stream_feed(lumo_stream *stream, const void *data, size_t size, lumo_error *err)
+{
+  return guarded(err, LUMO_ERROR_DATA, [&]() -> lumo_status {
+    if (!stream || (!data && size))
+      return fail(err, LUMO_ERROR_ARGUMENT, "No stream or no data");
+    stream->stream.feed(data, size);
+    return LUMO_OK;
+  });
+}
+
+lumo_status lumo_stream_page(lumo_stream *stream, lumo_page **page, lumo_error *err)
+{
+  if (page)
+    *page = 0;
+  return guarded(err, LUMO_ERROR_DATA, [&]() -> lumo_status {
+    if (!stream || !page)
+      return fail(err, LUMO_ERROR_ARGUMENT, "No stream or no place for the page");
+    GP<LumoImage> image = stream->stream.page();
+    if (!image)
+      return fail(err, LUMO_ERROR_UNAVAILABLE,
+                  "The page information and a layer have not arrived yet");
+    lumo_page *p = new lumo_page;
+    p->image = image;
+    *page = p;
+    return LUMO_OK;
+  });
+}
+
+lumo_status lumo_stream_get_state(const lumo_stream *stream, int *layer_chunks, int *complete,
+                                  lumo_error *err)
+{
+  return guarded(err, LUMO_ERROR_DATA, [&]() -> lumo_status {
+    if (!stream)
+      return fail(err, LUMO_ERROR_ARGUMENT, "No stream");
+    stream->stream.check();
+    if (layer_chunks)
+      *layer_chunks = stream->stream.layer_chunks();
+    if (complete)
+      *complete = stream->stream.finished();
+    return LUMO_OK;
+  });
+}
+
+void lumo_stream_close(lumo_stream *stream)
+{
+  try {
+    delete stream;
   } catch (...) {
   }
 }
@@ -584,8 +677,6 @@ lumo_status lumo_page_render(const lumo_page *page, const lumo_render_options *o
     case LUMO_RENDER_BACKGROUND:
       pm = img.get_background_pixmap(part, all, 0.0);
       break;
-    default:
-      return fail(err, LUMO_ERROR_ARGUMENT, "Unknown layer");
     }
     unsigned char *out = static_cast<unsigned char *>(buffer);
     lumo_rendering r;

@@ -320,6 +320,11 @@ GP<GPixmap> make_layer(const GPixmap &img, const GBitmap &mask, int &red, bool r
     return out;
   }
   const int r = reduction(W, H, w, h);
+  // On a small page several reductions give one size, and a reader takes
+  // the smallest of them.
+  if (red_given && r != red && r <= 12 && w == (W + red - 1) / red && h == (H + red - 1) / red)
+    G_THROWF("The %s %s is %dx%d, which a %dx%d page takes as reduced by %d, not by %d", what,
+             name.c_str(), w, h, W, H, r, red);
   if (r > 12 || (red_given && r != red))
     G_THROWF("The %s %s is %dx%d; a %dx%d page needs %dx%d (full size) or %dx%d (reduced by %d)",
              what, name.c_str(), w, h, W, H, W, H, (W + red - 1) / red, (H + red - 1) / red, red);
@@ -398,7 +403,10 @@ void PageEncoder::scan(ByteStream &out, const GPixmap &page, const GBitmap *gray
       else
         encode_photo(out, page);
     } else {
-      PageSeparator sep(opts.dpi, opts.bgreduce, opts.fgreduce);
+      // The background keeps about 100 dpi whatever the scan's resolution,
+      // unless the caller chose its reduction.
+      const int bgred = opts.bgreduce_given ? opts.bgreduce : std::max(1, std::min(12, opts.dpi / 100));
+      PageSeparator sep(opts.dpi, bgred, opts.fgreduce);
       sep.separate(page);
       const SeparationStats &s = sep.stats();
       const bool compound = force == 'c' || sep.has_text();
@@ -425,7 +433,7 @@ void PageEncoder::scan(ByteStream &out, const GPixmap &page, const GBitmap *gray
           sep.fg = new GPixmap(sep.fg->rows(), sep.fg->columns(), &c);
           sep.fghidden = 0;
         }
-        encode_layers(out, *sep.mask, *sep.bg, sep.bghidden, opts.bgreduce, *sep.fg,
+        encode_layers(out, *sep.mask, *sep.bg, sep.bghidden, bgred, *sep.fg,
                       sep.fghidden, opts.fgreduce);
       } else {
         if (!opts.quality_given && !explicit_chunks)

@@ -212,6 +212,67 @@ GP<GPixmap> reduce_unhidden(const GPixmap &img, const GBitmap &hide, int red, GP
   return out;
 }
 
+// Components that stand in rows of text: four or more of similar height
+// side by side, their middles on one line, the gaps between them under
+// twice their height. Photographs' fragments seldom line up so.
+std::vector<char> in_text_lines(const std::vector<Component> &comps, const std::vector<char> &keep,
+                                int dpi)
+{
+  const int n = (int)comps.size();
+  const int hmin = std::max(4, dpi / 60), hmax = 2 * dpi;
+  const int cell = std::max(16, dpi / 4);
+  int gw = 1, gh = 1;
+  for (const Component &c : comps) {
+    gw = std::max(gw, c.xmax / cell + 1);
+    gh = std::max(gh, c.ymax / cell + 1);
+  }
+  std::vector<std::vector<int>> grid((size_t)gw * gh);
+  auto usable = [&](int i) { return keep[i] && comps[i].height() >= hmin && comps[i].height() <= hmax; };
+  for (int i = 0; i < n; i++)
+    if (usable(i))
+      grid[(size_t)(comps[i].ymin / cell) * gw + comps[i].xmin / cell].push_back(i);
+  std::vector<int> parent(n);
+  for (int i = 0; i < n; i++)
+    parent[i] = i;
+  auto root = [&](int i) {
+    while (parent[i] != i)
+      i = parent[i] = parent[parent[i]];
+    return i;
+  };
+  for (int a = 0; a < n; a++) {
+    if (!usable(a))
+      continue;
+    const Component &ca = comps[a];
+    const int h = ca.height();
+    const int x0 = ca.xmin / cell, x1 = std::min(gw - 1, (ca.xmax + 2 * h) / cell);
+    const int y0 = std::max(0, (ca.ymin - h) / cell), y1 = std::min(gh - 1, (ca.ymax + h) / cell);
+    for (int gy = y0; gy <= y1; gy++)
+      for (int gx = x0; gx <= x1; gx++)
+        for (int b : grid[(size_t)gy * gw + gx]) {
+          const Component &cb = comps[b];
+          if (b == a || cb.xmin <= ca.xmin)
+            continue;
+          const int hb = cb.height(), big = std::max(h, hb);
+          if (2 * big > 5 * std::min(h, hb))
+            continue;
+          if (std::abs(ca.center2() - cb.center2()) > big)
+            continue;
+          const int gap = cb.xmin - ca.xmax;
+          if (gap < -big / 3 || gap > 2 * big)
+            continue;
+          parent[root(a)] = root(b);
+        }
+  }
+  std::vector<int> size(n, 0);
+  for (int i = 0; i < n; i++)
+    if (usable(i))
+      size[root(i)]++;
+  std::vector<char> member(n, 0);
+  for (int i = 0; i < n; i++)
+    member[i] = usable(i) && size[root(i)] >= 4;
+  return member;
+}
+
 } // namespace
 
 PageSeparator::PageSeparator(int dpi, int bgred, int fgred)
@@ -550,6 +611,11 @@ void PageSeparator::separate(const GPixmap &page)
   const int solid = dpi / 2;
   std::vector<char> keep(found.comps.size(), 0);
   long long kept_pixels = 0;
+  // Long and narrow, or long and sparse: a rule, a stroke of a drawing.
+  auto is_line = [&](const Component &c) {
+    const int big = std::max(c.width(), c.height()), small = std::min(c.width(), c.height());
+    return big >= dpi / 4 && (small * 8 <= big || c.pixels * 4 < (long long)c.width() * c.height());
+  };
   for (size_t i = 0; i < found.comps.size(); i++) {
     const Component &c = found.comps[i];
     if (c.pixels < min_pixels) {
@@ -576,6 +642,34 @@ void PageSeparator::separate(const GPixmap &page)
     keep[i] = 1;
     st.kept++;
     kept_pixels += c.pixels;
+  }
+
+  // 6b. Text lines and line art: what is neither, beside a picture, is a
+  // fragment of the picture (an eye, a fold), not ink.
+  {
+    const std::vector<char> lined = in_text_lines(found.comps, keep, dpi);
+    for (size_t i = 0; i < found.comps.size(); i++) {
+      if (!keep[i])
+        continue;
+      const Component &c = found.comps[i];
+      const bool thin = is_line(c);
+      st.in_lines += lined[i];
+      st.line_art += thin;
+      if (lined[i] || thin)
+        continue;
+      bool near_picture = false;
+      const int bx0 = std::max(0, c.xmin / block - 1), bx1 = std::min(bw - 1, (c.xmax - 1) / block + 1);
+      const int by0 = std::max(0, c.ymin / block - 1), by1 = std::min(bh - 1, (c.ymax - 1) / block + 1);
+      for (int by = by0; by <= by1 && !near_picture; by++)
+        for (int bx = bx0; bx <= bx1; bx++)
+          near_picture = near_picture || region.at(bx, by) >= 0;
+      if (near_picture) {
+        keep[i] = 0;
+        st.kept--;
+        st.in_pictures++;
+        kept_pixels -= c.pixels;
+      }
+    }
   }
 
   // 7. The mask of the kept components, and a robust color for each: the
@@ -759,6 +853,12 @@ void PageSeparator::separate(const GPixmap &page)
     text = false;
     snprintf(buf, sizeof buf, "pictures cover %.0f%% of the page and hold %d text components",
              100 * st.picture_area, st.kept);
+  } else if (st.line_art < 8 && (st.in_lines < 16 || st.in_lines * 5 < st.kept)) {
+    // Ink that stands in no rows of text and draws no lines: the texture of
+    // a photograph.
+    text = false;
+    snprintf(buf, sizeof buf, "no rows of text: %d of %d components in rows, %d lines drawn",
+             st.in_lines, st.kept, st.line_art);
   } else {
     text = true;
     snprintf(buf, sizeof buf, "%d text components cover %.1f%% of the page", st.kept,

@@ -16,6 +16,8 @@ struct SeparationStats {
   int kept = 0;           // of which in the mask
   int specks = 0;         // dropped as noise
   int in_pictures = 0;    // dropped as parts of pictures
+  int in_lines = 0;       // kept components standing in rows of text
+  int line_art = 0;       // kept components that are long thin lines
   int solid = 0;          // dropped as solid areas
   int picture_regions = 0;
   double picture_area = 0; // fraction of the page

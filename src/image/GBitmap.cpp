@@ -110,15 +110,31 @@ inline int read_run(const unsigned char *data, size_t length, size_t &pos, const
   return x;
 }
 
-// Sixteen 8-bit sums at once (the compilers lower this to one vector add, or
-// to plain code where there is none), then eight in a 64-bit word with the
-// carries kept out of the next byte.
+// Counts of overlapping shapes stop at 255 instead of wrapping, so that
+// more ink never shows as less. Sixteen 8-bit sums at once (the compilers
+// lower this to a vector add and compare, or to plain code where there is
+// none), then eight in a 64-bit word with the carries kept out of the next
+// byte and turned into 255 where a byte overflowed.
 typedef unsigned char Bytes16 __attribute__((vector_size(16)));
+
+inline Bytes16 add_bytes16(Bytes16 a, Bytes16 b)
+{
+  const Bytes16 sum = a + b;
+  return sum | (Bytes16)(sum < b);
+}
 
 inline uint64_t add_bytes8(uint64_t a, uint64_t b)
 {
   const uint64_t high = 0x8080808080808080ull;
-  return ((a & ~high) + (b & ~high)) ^ ((a ^ b) & high);
+  const uint64_t sum = ((a & ~high) + (b & ~high)) ^ ((a ^ b) & high);
+  const uint64_t carry = ((a & b) | ((a | b) & ~sum)) & high;
+  return sum | ((carry >> 7) * 0xff);
+}
+
+inline void add_byte(unsigned char &d, unsigned int n)
+{
+  const unsigned int sum = d + n;
+  d = (unsigned char)(sum > 255 ? 255 : sum);
 }
 
 // Moves pos past n rows of runs of a bitmap columns wide, the first of
@@ -141,7 +157,7 @@ inline void add_row(unsigned char *d, const unsigned char *s, int n)
     Bytes16 a, b;
     memcpy(&a, d, 16);
     memcpy(&b, s, 16);
-    a += b;
+    a = add_bytes16(a, b);
     memcpy(d, &a, 16);
   }
   if (n >= 8) {
@@ -153,7 +169,7 @@ inline void add_row(unsigned char *d, const unsigned char *s, int n)
     n -= 8, d += 8, s += 8;
   }
   for (; n > 0; n--)
-    *d++ += *s++;
+    add_byte(*d++, *s++);
 }
 
 inline void add_one(unsigned char *d, int n)
@@ -162,7 +178,7 @@ inline void add_one(unsigned char *d, int n)
   for (; n >= 16; n -= 16, d += 16) {
     Bytes16 a;
     memcpy(&a, d, 16);
-    a += one;
+    a = add_bytes16(a, one);
     memcpy(d, &a, 16);
   }
   if (n >= 8) {
@@ -173,7 +189,7 @@ inline void add_one(unsigned char *d, int n)
     n -= 8, d += 8;
   }
   for (; n > 0; n--)
-    *d++ += 1;
+    add_byte(*d++, 1);
 }
 
 inline bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -697,7 +713,7 @@ void GBitmap::blit_subsampled(const GBitmap *bm, int xh, int yh, int subsample)
         unsigned int sum = 0;
         for (long long e = sc + k; sc < e; sc++)
           sum += srow[sc];
-        drow[col] += (unsigned char)sum;
+        add_byte(drow[col], sum);
       }
       if (++rphase == s) {
         rphase = 0;
@@ -747,11 +763,11 @@ void GBitmap::blit_subsampled(const GBitmap *bm, int xh, int yh, int subsample)
             while (z > 0 && col < ncolumns) {
               long long n = s - phase;
               if (n > z) {
-                drow[col] += (unsigned char)z;
+                add_byte(drow[col], (unsigned int)z);
                 phase += z;
                 break;
               }
-              drow[col] += (unsigned char)n;
+              add_byte(drow[col], (unsigned int)n);
               z -= n;
               phase = 0;
               col++;
@@ -827,8 +843,9 @@ void GBitmap::write_pgm_rows(ByteStream &bs)
   for (int r = row_count - 1; r >= 0; r--) {
     const unsigned char *row = pixels + border + (size_t)r * row_stride;
     unsigned char *d = out.row();
+    // A count above the levels (shapes overlapping) is full ink.
     for (int c = 0; c < ncolumns; c++)
-      d[c] = (unsigned char)(maxval - row[c]);
+      d[c] = (unsigned char)(maxval - std::min(row[c], maxval));
   }
   out.flush();
 }
@@ -876,7 +893,7 @@ void GBitmap::save_pgm(ByteStream &bs, int raw)
     if (ncolumns) {
       const unsigned char *row = pixels + border + (size_t)r * row_stride;
       for (int c = 0; c < ncolumns; c++)
-        n += (size_t)snprintf(buffer.data() + n, 12, "%d ", maxval - row[c]);
+        n += (size_t)snprintf(buffer.data() + n, 12, "%d ", maxval - std::min((int)row[c], maxval));
     }
     buffer[n++] = '\n';
     bs.writall(buffer.data(), n);

@@ -3,14 +3,11 @@
 #include "lumotopnm.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "io/ByteStream.h"
@@ -21,12 +18,13 @@
 #include "image/GPixmap.h"
 #include "page/LumoImage.h"
 #include "core/ThreadPool.h"
+#include "programs/environment.h"
 
 namespace {
 
-// Blocks of the output written in order on a thread of their own, so that
-// the next rows are made while the last ones are written. Without threads
-// a block is written when it is put.
+// Blocks of the output written in order by a task of the pool, so that the
+// next rows are made while the last ones are written. Without threads a
+// block is written when it is put.
 class BlockWriter {
 public:
   // Bytes not cleared when the block is sized: every one is written before use.
@@ -44,8 +42,8 @@ public:
     unsigned char *data() { return bytes.get(); }
   };
 
-  // The thread starts with the first block put, so that output written
-  // directly costs none.
+  // A task writes while blocks wait, and ends when none is left: between
+  // blocks its worker serves the rendering.
   BlockWriter(ByteStream &out, bool threaded) : out(out), threaded(threaded) {}
   ~BlockWriter() { stop(); }
 
@@ -65,47 +63,45 @@ public:
   // Queues b behind the blocks put before; throws a failure of writing them.
   void put(Block &&b)
   {
-    if (threaded && !thread.joinable()) {
-      threaded = false;
-      try {
-        thread = std::thread([this] { run(); });
-      } catch (const std::system_error &) {
-      }
-    }
-    if (!thread.joinable()) {
+    if (!threaded) {
       out.writall(b.data(), b.size);
       return;
     }
     std::unique_lock<std::mutex> hold(lock);
     // Two blocks in the queue keep the writer busy and the memory small.
-    changed.wait(hold, [this] { return queue.size() < 2 || failure; });
+    if (queue.size() >= 2 && !failure) {
+      // The writer may not have started: waiting for it runs it here then.
+      hold.unlock();
+      writer.wait();
+      hold.lock();
+    }
     if (failure)
       std::rethrow_exception(failure);
     queue.push_back(std::move(b));
-    changed.notify_all();
+    if (!writing) {
+      writing = true;
+      hold.unlock();
+      writer = ThreadPool::shared().post([this] { run(); });
+    }
   }
 
   // Waits until every block put is written; throws a failure of writing.
   void drain()
   {
-    std::unique_lock<std::mutex> hold(lock);
-    changed.wait(hold, [this] { return (queue.empty() && !busy) || failure; });
-    if (failure)
-      std::rethrow_exception(failure);
+    writer.wait();
+    rethrow_failure();
   }
 
-  // Ends the thread once the blocks put are written (or one failed).
+  // Ends the writing once the blocks put are written (or one failed); what
+  // the task could throw besides a failure of writing is memory, dropped.
   void stop()
   {
-    if (!thread.joinable())
-      return;
-    {
-      std::lock_guard<std::mutex> hold(lock);
-      stopping = true;
-      changed.notify_all();
+    try {
+      writer.wait();
+    } catch (...) {
     }
-    thread.join();
   }
+
   // A failure of writing, which came before whatever stopped the caller.
   void rethrow_failure()
   {
@@ -118,13 +114,9 @@ private:
   void run()
   {
     std::unique_lock<std::mutex> hold(lock);
-    for (;;) {
-      changed.wait(hold, [this] { return !queue.empty() || stopping; });
-      if (queue.empty() || failure)
-        return;
+    while (!queue.empty() && !failure) {
       Block b = std::move(queue.front());
       queue.pop_front();
-      busy = true;
       hold.unlock();
       std::exception_ptr error;
       try {
@@ -133,24 +125,24 @@ private:
         error = std::current_exception();
       }
       hold.lock();
-      busy = false;
       failure = error;
       if (spare.size() < 2)
         spare.push_back(std::move(b));
-      changed.notify_all();
     }
+    queue.clear();
+    writing = false;
   }
 
   ByteStream &out;
-  bool threaded;
-  std::thread thread;
+  const bool threaded;
   std::mutex lock;
-  std::condition_variable changed;
   std::deque<Block> queue;
   std::vector<Block> spare;
   std::exception_ptr failure;
-  bool busy = false;
-  bool stopping = false;
+  // A task is writing, or is posted to.
+  bool writing = false;
+  // Last, so that it is waited for before what it uses goes.
+  ThreadPool::Task writer;
 };
 
 // Renders the page as the options ask and hands the file's bytes to
@@ -234,12 +226,13 @@ LumoImage *kept_page;
 
 void convert(const char *from, const char *to)
 {
+  ThreadPool::Threads threads(threads_from_environment());
   StdioByteStream in(from, "rb");
   delete kept_page;
   kept_page = 0;
   kept_page = new LumoImage;
   LumoImage &page = *kept_page;
-  page.set_limits(DecodeLimits::from_environment());
+  page.set_limits(limits_from_environment());
   unsigned long t0 = GOS::ticks();
   page.decode(in, 0);
   unsigned long t1 = GOS::ticks();

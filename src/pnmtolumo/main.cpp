@@ -11,8 +11,10 @@
 #include "io/ByteStream.h"
 #include "core/GException.h"
 #include "core/GOS.h"
+#include "core/ThreadPool.h"
 #include "lumo/lumo.h"
 #include "pnmtolumo.h"
+#include "programs/environment.h"
 
 namespace {
 
@@ -54,7 +56,8 @@ const char notice[] = "Copyright (c) 2026 The lumotopnm developers. Free softwar
           "  -background FILE    Compound page: the background (default: <pnmfile>).\n"
           "  -foreground FILE    Compound page: the image that gives the foreground colors.\n"
           "  -fgcolor RRGGBB     Compound page: one foreground color, in hexadecimal.\n"
-          "  -bgreduce N         Compound page: reduction of the background, 1..12 (default 3).\n"
+          "  -bgreduce N         Compound page: reduction of the background, 1..12 (default 3;\n"
+          "                      a scan's background keeps about 100 dpi).\n"
           "  -fgreduce N         Compound page: reduction of the colors, 1..12 (default 12).\n"
           "\n"
           "If <lumofile> is a single dash or omitted, the result is sent to the\n"
@@ -151,6 +154,7 @@ void report(const char *in, const char *out, const std::string &kind,
 
 void run(int argc, char **argv)
 {
+  ThreadPool::Threads threads(threads_from_environment());
   Options o;
   auto value = [&](const char *option) -> const char * {
     if (argc <= 2)
@@ -269,6 +273,7 @@ void run(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+  GOS::remove_temporaries_on_signals();
   try {
     run(argc, argv);
   } catch (GException &exc) {

@@ -1,0 +1,296 @@
+// The decoder's worker: loads one of the WebAssembly modules and answers the
+// requests of lumo.js ({id, op, args} -> {id, ok, result | error}), one at a
+// time, so that decoding and rendering never hold the page's main thread.
+'use strict';
+
+const LUMO_OK = 0, LUMO_ERROR_ARGUMENT = 1, LUMO_ERROR_UNAVAILABLE = 5;
+const PIXEL_RGB = 3, PIXEL_RGBA = 4;
+const LAYERS = { composite: 0, mask: 1, foreground: 2, background: 3 };
+const KINDS = { 1: 'bilevel', 2: 'photo', 3: 'compound', 4: 'wavelet', 5: 'other' };
+const CONTENTS = { 1: 'bilevel', 2: 'gray', 3: 'color' };
+
+// Struct layouts of the C API as of its version 1, in wasm32 (the options
+// are initialised as version 1, so these are the fields it reads).
+const ERROR_SIZE = 516;            // lumo_error: status, char message[512]
+const INFO_SIZE = 40;              // lumo_page_info
+const RENDER_OPTIONS_SIZE = 256;   // lumo_render_options, with room to spare
+const RENDERING_SIZE = 16;         // lumo_rendering
+
+let M = null;        // the module
+let build = null;    // 'st' or 'mt'
+let page = 0;        // the open lumo_page *
+let stream = 0;      // the open lumo_stream *, while a file is fed
+let streamBytes = [];// what was fed, kept to open whole at the end
+let rgba = true;     // whether the renderer writes RGBA itself (else converted here)
+let scratch = 0;     // error, info, options, rendering and two pointers
+let V = null;        // views of the module's memory: u8, i32, u32, f64
+
+// The memory may have grown on another thread, which leaves the module's
+// own views of it short here: views are made anew whenever it has.
+function heap() {
+  const buffer = M.wasmMemory ? M.wasmMemory.buffer : M.HEAPU8.buffer;
+  if (!V || V.u8.buffer !== buffer)
+    V = { u8: new Uint8Array(buffer), i32: new Int32Array(buffer), u32: new Uint32Array(buffer),
+          f64: new Float64Array(buffer) };
+  return V;
+}
+
+class LumoFailure extends Error {
+  constructor(status, message) {
+    super(message);
+    this.status = status;
+  }
+}
+
+function check(status) {
+  if (status === LUMO_OK)
+    return;
+  const message = M.UTF8ToString(scratch + 4);
+  throw new LumoFailure(status, message || M.UTF8ToString(M._lumo_status_text(status)));
+}
+
+const at = {
+  error: () => scratch,
+  info: () => scratch + 520,
+  options: () => scratch + 568,
+  rendering: () => scratch + 568 + RENDER_OPTIONS_SIZE,
+  ptr: () => scratch + 568 + RENDER_OPTIONS_SIZE + RENDERING_SIZE,  // two 4-byte slots
+};
+
+function copyIn(bytes) {
+  const p = M._malloc(Math.max(1, bytes.length));
+  if (!p)
+    throw new LumoFailure(3, 'Out of memory');
+  heap().u8.set(bytes, p);
+  return p;
+}
+
+function text(fn) {
+  // fn(page, &text, &size, err) for the page's texts the library keeps.
+  if (!M[fn] || !page)
+    return null;
+  const slot = at.ptr();
+  check(M[fn](page, slot, slot + 4, at.error()));
+  const { u8, u32 } = heap();
+  const p = u32[slot >> 2], n = u32[(slot + 4) >> 2];
+  return new TextDecoder('latin1').decode(u8.slice(p, p + n));
+}
+
+function describe() {
+  const i = at.info();
+  check(M._lumo_page_get_info(page, i, at.error()));
+  const { i32: I32, f64 } = heap(), b = i >> 2;
+  const layers = I32[b + 8];
+  return {
+    width: I32[b], height: I32[b + 1], dpi: I32[b + 2],
+    gamma: f64[(i + 16) >> 3], version: I32[b + 6],
+    kind: KINDS[I32[b + 7]] || 'unknown',
+    layers: ['mask', 'background', 'foreground'].filter((_, k) => layers & (1 << k)),
+    color: I32[b + 9] !== 0,
+    listing: text('_lumo_page_get_chunk_listing'),
+    annotation: text('_lumo_page_get_annotation'),
+  };
+}
+
+function closePage() {
+  if (page)
+    M._lumo_page_close(page);
+  page = 0;
+}
+
+function closeStream() {
+  if (stream)
+    M._lumo_stream_close(stream);
+  stream = 0;
+  streamBytes = [];
+}
+
+function openWhole(bytes) {
+  const p = copyIn(bytes);
+  try {
+    const slot = at.ptr();
+    const t0 = performance.now();
+    const s = M._lumo_page_open_memory(p, bytes.length, 0, slot, at.error());
+    const ms = performance.now() - t0;
+    check(s);
+    closePage();
+    page = heap().u32[slot >> 2];
+    return ms;
+  } finally {
+    M._free(p);
+  }
+}
+
+const ops = {
+  async init({ which, base }) {
+    build = which;
+    importScripts(`${base}dist/lumo-${which}.js`);
+    M = await createLumoModule({
+      locateFile: (name) => `${base}dist/${name}`,
+      mainScriptUrlOrBlob: `${base}dist/lumo-${which}.js`,
+    });
+    scratch = M._malloc(1024);
+    heap().u8.fill(0, scratch, scratch + 1024);
+    return {
+      build, version: M.UTF8ToString(M._lumo_version()),
+      streaming: typeof M._lumo_stream_new === 'function',
+      threads: which === 'mt' ? navigator.hardwareConcurrency : 1,
+    };
+  },
+
+  open({ bytes }) {
+    closeStream();
+    const ms = openWhole(bytes);
+    return { info: describe(), ms };
+  },
+
+  // Incremental decoding: begin, feed pieces as they arrive, end. A feed
+  // answers with the page's information whenever a new page is offered.
+  begin() {
+    closeStream();
+    closePage();
+    if (M._lumo_stream_new) {
+      const slot = at.ptr();
+      check(M._lumo_stream_new(0, slot, at.error()));
+      stream = heap().u32[slot >> 2];
+    }
+    return {};
+  },
+
+  feed({ bytes }) {
+    streamBytes.push(bytes);
+    if (!stream)
+      return { info: null };
+    const p = copyIn(bytes);
+    try {
+      check(M._lumo_stream_feed(stream, p, bytes.length, at.error()));
+    } finally {
+      M._free(p);
+    }
+    const slot = at.ptr();
+    const s = M._lumo_stream_page(stream, slot, at.error());
+    if (s === LUMO_ERROR_UNAVAILABLE)
+      return { info: null };
+    check(s);
+    const next = heap().u32[slot >> 2];
+    if (!next)
+      return { info: null };
+    closePage();
+    page = next;
+    return { info: describe() };
+  },
+
+  // The whole file has arrived: the page is opened from all of it, so that
+  // a file that is cut short or damaged fails as it does when opened whole.
+  end() {
+    const parts = streamBytes;
+    closeStream();
+    let n = 0;
+    for (const part of parts)
+      n += part.length;
+    const all = new Uint8Array(n);
+    n = 0;
+    for (const part of parts) {
+      all.set(part, n);
+      n += part.length;
+    }
+    const ms = openWhole(all);
+    return { info: describe(), ms };
+  },
+
+  info() {
+    if (!page)
+      throw new LumoFailure(LUMO_ERROR_ARGUMENT, 'No page is open');
+    return describe();
+  },
+
+  // {layer, subsample | width and height, segment: {x, y, width, height}}
+  // -> an RGBA buffer of the rendering (alpha 255).
+  render(req) {
+    if (!page)
+      throw new LumoFailure(LUMO_ERROR_ARGUMENT, 'No page is open');
+    const o = at.options();
+    heap().u8.fill(0, o, o + RENDER_OPTIONS_SIZE);
+    check(M._lumo_render_options_init(o, 1));
+    const I32 = heap().i32, b = o >> 2;
+    const layer = LAYERS[req.layer || 'composite'];
+    if (layer === undefined)
+      throw new LumoFailure(LUMO_ERROR_ARGUMENT, `Unknown layer '${req.layer}'`);
+    I32[b + 1] = layer;
+    if (req.width) {
+      I32[b + 2] = 2; // LUMO_SCALE_SIZE
+      I32[b + 6] = req.width;
+      I32[b + 7] = req.height;
+    } else {
+      I32[b + 2] = 0; // LUMO_SCALE_SUBSAMPLE
+      I32[b + 3] = req.subsample || 1;
+    }
+    if (req.segment) {
+      I32[b + 8] = 1;
+      I32[b + 9] = req.segment.x;
+      I32[b + 10] = req.segment.y;
+      I32[b + 11] = req.segment.width;
+      I32[b + 12] = req.segment.height;
+    }
+    const slot = at.ptr();
+    check(M._lumo_page_render_size(page, o, slot, slot + 4, at.error()));
+    const w = heap().i32[slot >> 2], h = heap().i32[(slot + 4) >> 2];
+    const t0 = performance.now();
+    let format = rgba ? PIXEL_RGBA : PIXEL_RGB;
+    const buffer = M._malloc(w * h * 4);
+    if (!buffer)
+      throw new LumoFailure(3, 'Out of memory');
+    let pixels;
+    try {
+      let s = M._lumo_page_render(page, o, format, buffer, w * format, at.rendering(), at.error());
+      if (s === LUMO_ERROR_ARGUMENT && format === PIXEL_RGBA &&
+          /pixel format/i.test(M.UTF8ToString(at.error() + 4))) {
+        // A library without RGBA output: RGB, spread out below.
+        rgba = false;
+        format = PIXEL_RGB;
+        s = M._lumo_page_render(page, o, format, buffer, w * format, at.rendering(), at.error());
+      }
+      check(s);
+      const n = w * h;
+      if (format === PIXEL_RGBA) {
+        pixels = heap().u8.slice(buffer, buffer + n * 4);
+      } else {
+        // Back to front in place: pixel i moves from 3i to 4i, never over
+        // a pixel not yet moved.
+        const H = heap().u8;
+        for (let i = n - 1; i >= 0; i--) {
+          const s3 = buffer + 3 * i, d4 = buffer + 4 * i;
+          H[d4 + 3] = 255;
+          H[d4 + 2] = H[s3 + 2];
+          H[d4 + 1] = H[s3 + 1];
+          H[d4] = H[s3];
+        }
+        pixels = H.slice(buffer, buffer + n * 4);
+      }
+    } finally {
+      M._free(buffer);
+    }
+    const r = at.rendering() >> 2, R = heap().i32;
+    return {
+      width: w, height: h, content: CONTENTS[R[r + 2]], grayLevels: R[r + 3],
+      ms: performance.now() - t0, pixels: pixels.buffer,
+    };
+  },
+
+  close() {
+    closeStream();
+    closePage();
+    return {};
+  },
+};
+
+self.onmessage = async (event) => {
+  const { id, op, args } = event.data;
+  try {
+    const result = await ops[op](args || {});
+    self.postMessage({ id, ok: true, result }, result && result.pixels ? [result.pixels] : []);
+  } catch (e) {
+    self.postMessage({ id, ok: false, error: e && e.message ? e.message : String(e),
+                       status: e && e.status });
+  }
+};

@@ -7,9 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -867,3 +871,113 @@ TEST(LumoApi, EncodersClearTheirOutputOnEveryFailure)
 }
 
 } // namespace
+
+// ---- Threads
+
+// Threads of the process now.
+int tasks()
+{
+  int n = 0;
+  if (DIR *d = opendir("/proc/self/task")) {
+    while (const dirent *e = readdir(d))
+      n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+// Decodes (whole and as a stream), renders and encodes the compound sample
+// with the thread count given; the rendering and the encoded file.
+std::string decode_render_encode(int threads)
+{
+  const std::string bytes = read_file(samples + "compound.lumo");
+  lumo_decode_options d;
+  EXPECT_EQ(lumo_decode_options_init(&d, LUMO_API_VERSION), LUMO_OK);
+  d.threads = threads;
+  lumo_page *page = 0;
+  lumo_error err;
+  EXPECT_EQ(lumo_page_open_memory(bytes.data(), bytes.size(), &d, &page, &err), LUMO_OK)
+      << err.message;
+  lumo_stream *stream = 0;
+  EXPECT_EQ(lumo_stream_new(&d, &stream, &err), LUMO_OK) << err.message;
+  EXPECT_EQ(lumo_stream_feed(stream, bytes.data(), bytes.size(), &err), LUMO_OK) << err.message;
+  lumo_page *streamed = 0;
+  EXPECT_EQ(lumo_stream_page(stream, &streamed, &err), LUMO_OK) << err.message;
+  lumo_stream_close(stream);
+  lumo_render_options r = options();
+  r.threads = threads;
+  std::vector<unsigned char> rgb, again;
+  const lumo_rendering info = render(page, r, rgb);
+  render(streamed, r, again);
+  EXPECT_TRUE(rgb == again);
+  lumo_page_close(page);
+  lumo_page_close(streamed);
+  lumo_encode_options e;
+  EXPECT_EQ(lumo_encode_options_init(&e, LUMO_API_VERSION), LUMO_OK);
+  e.threads = threads;
+  const lumo_image image = {rgb.data(), info.width, info.height, (size_t)info.width * 3,
+                            LUMO_PIXEL_RGB};
+  const std::string file = encode([&](void **data, size_t *size, lumo_error *error) {
+    return lumo_encode_scan(&image, LUMO_SCAN_COMPOUND, &e, data, size, error);
+  });
+  return std::string(rgb.begin(), rgb.end()) + file;
+}
+
+TEST(LumoApi, OneThreadStartsNoThreadAndShutdownJoinsTheWorkers)
+{
+  lumo_shutdown(); // the workers of earlier tests in this process
+  ASSERT_EQ(tasks(), 1);
+  // Watched all along, so that a thread started and ended within a call
+  // shows too: the watcher and the caller only.
+  std::atomic<bool> done{false};
+  std::atomic<int> most{0};
+  std::thread watcher([&] {
+    while (!done) {
+      most = std::max(most.load(), tasks());
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  });
+  const std::string one = decode_render_encode(1);
+  done = true;
+  watcher.join();
+  EXPECT_EQ(most.load(), 2);
+  EXPECT_EQ(tasks(), 1);
+  // The workers that more threads start stay until shut down; the bytes
+  // are the same.
+  EXPECT_TRUE(same_bytes(decode_render_encode(4), one));
+  EXPECT_GT(tasks(), 1);
+  lumo_shutdown();
+  EXPECT_EQ(tasks(), 1);
+  EXPECT_TRUE(same_bytes(decode_render_encode(0), one));
+  lumo_shutdown();
+  EXPECT_EQ(tasks(), 1);
+}
+
+TEST(LumoApi, NegativeThreadCountsAreRefused)
+{
+  const std::string bytes = read_file(samples + "bilevel.lumo");
+  lumo_decode_options d;
+  ASSERT_EQ(lumo_decode_options_init(&d, LUMO_API_VERSION), LUMO_OK);
+  EXPECT_EQ(d.threads, 0);
+  d.threads = -1;
+  lumo_page *page = 0;
+  lumo_stream *stream = 0;
+  lumo_error err;
+  EXPECT_EQ(lumo_page_open_memory(bytes.data(), bytes.size(), &d, &page, &err), LUMO_ERROR_ARGUMENT);
+  EXPECT_STREQ(err.message, "threads must be 0 or more");
+  EXPECT_EQ(lumo_stream_new(&d, &stream, &err), LUMO_ERROR_ARGUMENT);
+  Page p(samples + "bilevel.lumo");
+  lumo_render_options r = options();
+  r.threads = -2;
+  unsigned char pixel[3];
+  EXPECT_EQ(lumo_page_render(p.page, &r, LUMO_PIXEL_RGB, pixel, 3, 0, &err), LUMO_ERROR_ARGUMENT);
+  EXPECT_STREQ(err.message, "threads must be 0 or more");
+  lumo_encode_options e;
+  ASSERT_EQ(lumo_encode_options_init(&e, LUMO_API_VERSION), LUMO_OK);
+  e.threads = -1;
+  const lumo_image image = {pixel, 1, 1, 3, LUMO_PIXEL_RGB};
+  void *data = 0;
+  size_t size = 0;
+  EXPECT_EQ(lumo_encode_photo(&image, 0, &e, &data, &size, &err), LUMO_ERROR_ARGUMENT);
+  EXPECT_STREQ(err.message, "threads must be 0 or more");
+}

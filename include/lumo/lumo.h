@@ -20,7 +20,10 @@
      it, so a program built against version 1 (passing 1) keeps working
      unchanged, its structs holding no field of version 2.
    - A page may be rendered and described from several threads at once; it
-     must not be closed while another thread uses it. */
+     must not be closed while another thread uses it.
+   - The library reads no environment variable: what lumotopnm and
+     pnmtolumo take from LUMO_THREADS and LUMO_MAX_* is set here in the
+     options' fields. */
 #ifndef LUMO_LUMO_H
 #define LUMO_LUMO_H
 
@@ -84,6 +87,11 @@ typedef struct lumo_decode_options {
   uint64_t max_wavelet_pixels; /* pixels of a wavelet-coded layer */
   uint64_t work_per_byte;      /* coder work a chunk may demand per byte */
   /* Version 2 */
+  /* Threads the decoding may use, the caller's included: 0 (the default)
+     as many as the process's CPU affinity mask and CPU quota allow, 1 none
+     started; at most 256 are used. A stream decodes with the count its
+     options had. */
+  int threads;
 } lumo_decode_options;
 
 /* Fills opts with the library's default limits (those lumotopnm has when
@@ -208,6 +216,8 @@ typedef struct lumo_render_options {
      of the rendering is refused with LUMO_ERROR_ARGUMENT before anything is
      written into it. */
   size_t buffer_size;
+  /* Threads the rendering may use, as in lumo_decode_options. */
+  int threads;
 } lumo_render_options;
 
 /* Fills opts with the defaults: composite, full resolution, no segment. */
@@ -301,6 +311,8 @@ typedef struct lumo_encode_options {
      keeps the encoder's own settings. */
   int quality;
   /* Version 2 */
+  /* Threads the encoding may use, as in lumo_decode_options. */
+  int threads;
 } lumo_encode_options;
 
 /* Fills opts with pnmtolumo's defaults. */
@@ -346,6 +358,14 @@ LUMO_EXPORT lumo_status lumo_encode_scan(const lumo_image *page, int kind,
 
 /* Frees a buffer returned by an encoder; NULL is allowed. */
 LUMO_EXPORT void lumo_free(void *data);
+
+/* ---- Threads */
+
+/* Joins the worker threads the library started. Calls start workers as
+   they need them (none with threads = 1), and the workers then wait for
+   work until the library is unloaded or this is called; later calls start
+   them again. No other call into the library may be running. */
+LUMO_EXPORT void lumo_shutdown(void);
 
 #ifdef __cplusplus
 }

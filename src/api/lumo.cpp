@@ -17,6 +17,7 @@
 #include "core/GException.h"
 #include "image/GPixmap.h"
 #include "core/GRect.h"
+#include "core/ThreadPool.h"
 #include "codec/IWImage.h"
 #include "codec/JB2Image.h"
 #include "page/LumoImage.h"
@@ -28,8 +29,9 @@ struct lumo_page {
 };
 
 struct lumo_stream {
-  explicit lumo_stream(const DecodeLimits &limits) : stream(limits) {}
+  lumo_stream(const DecodeLimits &limits, int threads) : stream(limits), threads(threads) {}
   LumoStream stream;
+  const int threads; // of the options it was made with
 };
 
 namespace {
@@ -126,8 +128,11 @@ DecodeLimits limits_of(const lumo_decode_options &o)
   return limits;
 }
 
+const char *const bad_threads = "threads must be 0 or more";
+
 lumo_status open_stream(ByteStream &bs, const lumo_decode_options &o, lumo_page **page)
 {
+  ThreadPool::Threads threads(o.threads);
   GP<LumoImage> image = new LumoImage;
   image->set_limits(limits_of(o));
   image->decode(bs, 0);
@@ -404,9 +409,12 @@ lumo_status encode_with(const lumo_encode_options *opts, void **data, size_t *si
     if (!options_of(opts, o))
       return fail(err, LUMO_ERROR_ARGUMENT,
                   "Unknown version of lumo_encode_options (use lumo_encode_options_init)");
+    if (o.threads < 0)
+      return fail(err, LUMO_ERROR_ARGUMENT, bad_threads);
     lumo_status s = check(o);
     if (s != LUMO_OK)
       return s;
+    ThreadPool::Threads threads(o.threads);
     PageEncoderOptions p;
     s = encoder_options(o, p, err);
     if (s != LUMO_OK)
@@ -470,6 +478,8 @@ lumo_status lumo_page_open_memory(const void *data, size_t size, const lumo_deco
     lumo_decode_options o;
     if (!options_of(opts, o))
       return fail(err, LUMO_ERROR_ARGUMENT, bad_decode_options);
+    if (o.threads < 0)
+      return fail(err, LUMO_ERROR_ARGUMENT, bad_threads);
     StaticByteStream bs(data ? data : "", size);
     return open_stream(bs, o, page);
   });
@@ -486,6 +496,8 @@ lumo_status lumo_page_open_file(const char *path, const lumo_decode_options *opt
     lumo_decode_options o;
     if (!options_of(opts, o))
       return fail(err, LUMO_ERROR_ARGUMENT, bad_decode_options);
+    if (o.threads < 0)
+      return fail(err, LUMO_ERROR_ARGUMENT, bad_threads);
     FILE *f = fopen(path, "rb");
     if (!f) {
       std::string msg = std::string("Cannot open '") + path + "': " + strerror(errno);
@@ -518,7 +530,9 @@ lumo_status lumo_stream_new(const lumo_decode_options *opts, lumo_stream **strea
     lumo_decode_options o;
     if (!options_of(opts, o))
       return fail(err, LUMO_ERROR_ARGUMENT, bad_decode_options);
-    *stream = new lumo_stream(limits_of(o));
+    if (o.threads < 0)
+      return fail(err, LUMO_ERROR_ARGUMENT, bad_threads);
+    *stream = new lumo_stream(limits_of(o), o.threads);
     return LUMO_OK;
   });
 }
@@ -528,6 +542,7 @@ lumo_status lumo_stream_feed(lumo_stream *stream, const void *data, size_t size,
   return guarded(err, LUMO_ERROR_DATA, [&]() -> lumo_status {
     if (!stream || (!data && size))
       return fail(err, LUMO_ERROR_ARGUMENT, "No stream or no data");
+    ThreadPool::Threads threads(stream->threads);
     stream->stream.feed(data, size);
     return LUMO_OK;
   });
@@ -540,6 +555,7 @@ lumo_status lumo_stream_page(lumo_stream *stream, lumo_page **page, lumo_error *
   return guarded(err, LUMO_ERROR_DATA, [&]() -> lumo_status {
     if (!stream || !page)
       return fail(err, LUMO_ERROR_ARGUMENT, "No stream or no place for the page");
+    ThreadPool::Threads threads(stream->threads);
     GP<LumoImage> image = stream->stream.page();
     if (!image)
       return fail(err, LUMO_ERROR_UNAVAILABLE,
@@ -647,6 +663,9 @@ lumo_status lumo_page_render(const lumo_page *page, const lumo_render_options *o
     lumo_render_options o;
     if (!options_of(opts, o))
       return fail(err, LUMO_ERROR_ARGUMENT, bad_render_options);
+    if (o.threads < 0)
+      return fail(err, LUMO_ERROR_ARGUMENT, bad_threads);
+    ThreadPool::Threads threads(o.threads);
     const LumoImage &img = *page->image;
     GRect all, part;
     lumo_status s = geometry(img, o, all, part, err);
@@ -791,4 +810,9 @@ lumo_status lumo_encode_scan(const lumo_image *page, int kind, const lumo_encode
 void lumo_free(void *data)
 {
   free(data);
+}
+
+void lumo_shutdown(void)
+{
+  ThreadPool::shared().join_workers();
 }

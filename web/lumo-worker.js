@@ -21,6 +21,9 @@ let build = null;    // 'st' or 'mt'
 let page = 0;        // the open lumo_page *
 let stream = 0;      // the open lumo_stream *, while a file is fed
 let streamBytes = [];// what was fed, kept to open whole at the end
+let streamChunks = 0;// layer chunks of the page taken last
+let streamComplete = false;
+let streamMs = 0;    // time spent decoding what was fed
 let rgba = true;     // whether the renderer writes RGBA itself (else converted here)
 let scratch = 0;     // error, info, options, rendering and two pointers
 let V = null;        // views of the module's memory: u8, i32, u32, f64
@@ -103,6 +106,9 @@ function closeStream() {
     M._lumo_stream_close(stream);
   stream = 0;
   streamBytes = [];
+  streamChunks = 0;
+  streamComplete = false;
+  streamMs = 0;
 }
 
 function openWhole(bytes) {
@@ -154,6 +160,7 @@ const ops = {
       check(M._lumo_stream_new(0, slot, at.error()));
       stream = heap().u32[slot >> 2];
     }
+    streamMs = 0;
     return {};
   },
 
@@ -162,27 +169,40 @@ const ops = {
     if (!stream)
       return { info: null };
     const p = copyIn(bytes);
+    const t0 = performance.now();
     try {
       check(M._lumo_stream_feed(stream, p, bytes.length, at.error()));
     } finally {
       M._free(p);
     }
+    // A new page only when a chunk that changes the rendering has come.
     const slot = at.ptr();
-    const s = M._lumo_stream_page(stream, slot, at.error());
-    if (s === LUMO_ERROR_UNAVAILABLE)
-      return { info: null };
-    check(s);
-    const next = heap().u32[slot >> 2];
-    if (!next)
-      return { info: null };
-    closePage();
-    page = next;
-    return { info: describe() };
+    check(M._lumo_stream_get_state(stream, slot, slot + 4, at.error()));
+    const chunks = heap().i32[slot >> 2];
+    streamComplete = heap().i32[(slot + 4) >> 2] !== 0;
+    let info = null;
+    if (chunks > streamChunks) {
+      const s = M._lumo_stream_page(stream, slot, at.error());
+      if (s !== LUMO_ERROR_UNAVAILABLE) {
+        check(s);
+        closePage();
+        page = heap().u32[slot >> 2];
+        streamChunks = chunks;
+        info = describe();
+      }
+    }
+    streamMs += performance.now() - t0;
+    return { info };
   },
 
-  // The whole file has arrived: the page is opened from all of it, so that
-  // a file that is cut short or damaged fails as it does when opened whole.
+  // The whole file has arrived. A page that the stream did not see complete
+  // (cut short), or that gave no page, is opened whole, so that it fails as lumotopnm fails.
   end() {
+    if (stream && streamComplete && page) {
+      const ms = streamMs;
+      closeStream();
+      return { info: describe(), ms };
+    }
     const parts = streamBytes;
     closeStream();
     let n = 0;
@@ -240,7 +260,7 @@ const ops = {
     const buffer = M._malloc(w * h * 4);
     if (!buffer)
       throw new LumoFailure(3, 'Out of memory');
-    let pixels;
+    let pixels, libraryMs = 0;
     try {
       let s = M._lumo_page_render(page, o, format, buffer, w * format, at.rendering(), at.error());
       if (s === LUMO_ERROR_ARGUMENT && format === PIXEL_RGBA &&
@@ -251,21 +271,17 @@ const ops = {
         s = M._lumo_page_render(page, o, format, buffer, w * format, at.rendering(), at.error());
       }
       check(s);
+      libraryMs = performance.now() - t0;
       const n = w * h;
       if (format === PIXEL_RGBA) {
         pixels = heap().u8.slice(buffer, buffer + n * 4);
       } else {
-        // Back to front in place: pixel i moves from 3i to 4i, never over
-        // a pixel not yet moved.
-        const H = heap().u8;
-        for (let i = n - 1; i >= 0; i--) {
-          const s3 = buffer + 3 * i, d4 = buffer + 4 * i;
-          H[d4 + 3] = 255;
-          H[d4 + 2] = H[s3 + 2];
-          H[d4 + 1] = H[s3 + 1];
-          H[d4] = H[s3];
-        }
-        pixels = H.slice(buffer, buffer + n * 4);
+        // Spread out to RGBA while copying out, a pixel a word (the
+        // platform's byte order is little-endian wherever WebAssembly runs).
+        const H = heap().u8, out = new Uint32Array(n);
+        for (let i = 0, j = buffer; i < n; i++, j += 3)
+          out[i] = 0xff000000 | (H[j + 2] << 16) | (H[j + 1] << 8) | H[j];
+        pixels = new Uint8Array(out.buffer);
       }
     } finally {
       M._free(buffer);
@@ -273,7 +289,7 @@ const ops = {
     const r = at.rendering() >> 2, R = heap().i32;
     return {
       width: w, height: h, content: CONTENTS[R[r + 2]], grayLevels: R[r + 3],
-      ms: performance.now() - t0, pixels: pixels.buffer,
+      ms: performance.now() - t0, libraryMs, pixels: pixels.buffer,
     };
   },
 

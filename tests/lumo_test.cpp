@@ -870,6 +870,36 @@ TEST(LumoApi, EncodersClearTheirOutputOnEveryFailure)
   free(unknown);
 }
 
+// The annotation stored by the encoder comes back as stored; a page
+// without one has an empty text.
+TEST(LumoApi, AnnotationsReadBack)
+{
+  unsigned char px[32 * 16];
+  for (size_t i = 0; i < sizeof(px); i++)
+    px[i] = (i / 3) % 5 ? 255 : 0;
+  const lumo_image img = {px, 32, 16, 32, LUMO_PIXEL_GRAY};
+  const char *const note = "(metadata (Title \"A page\"))\n(maparea \"\" \"a note\" (rect 1 2 3 4))";
+  for (const char *stored : {note, (const char *)0}) {
+    lumo_encode_options o;
+    lumo_encode_options_init(&o, LUMO_API_VERSION);
+    o.annotation = stored;
+    const std::string file = encode([&](void **d, size_t *n, lumo_error *e) { return lumo_encode_bilevel(&img, &o, d, n, e); });
+    lumo_page *page = 0;
+    ASSERT_EQ(lumo_page_open_memory(file.data(), file.size(), 0, &page, 0), LUMO_OK);
+    const char *text = 0;
+    size_t size = 99;
+    lumo_error err;
+    ASSERT_EQ(lumo_page_get_annotation(page, &text, &size, &err), LUMO_OK) << err.message;
+    EXPECT_EQ(std::string(text, size), stored ? stored : "");
+    EXPECT_EQ(text[size], 0);
+    EXPECT_EQ(lumo_page_get_annotation(page, &text, 0, 0), LUMO_OK);
+    EXPECT_EQ(lumo_page_get_annotation(page, 0, &size, &err), LUMO_ERROR_ARGUMENT);
+    lumo_page_close(page);
+  }
+  const char *text;
+  EXPECT_EQ(lumo_page_get_annotation(0, &text, 0, 0), LUMO_ERROR_ARGUMENT);
+}
+
 } // namespace
 
 // ---- Threads

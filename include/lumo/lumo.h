@@ -141,6 +141,28 @@ typedef struct lumo_page_info {
 LUMO_EXPORT lumo_status lumo_page_get_info(const lumo_page *page, lumo_page_info *info,
                                            lumo_error *err);
 
+/* (Version 2) Describes a page from its chunk headers, without decoding
+   it: only the page information and the first bytes of each wavelet layer
+   are read, so the cost does not grow with what the page holds. data may
+   be the whole file or any start of it that holds the page information
+   (for a stand-alone wavelet image, its first chunk); kind, layers and
+   color then describe the layers whose first chunk is all there. For a
+   whole well-formed page *info is what lumo_page_get_info gives once the
+   page is opened (the mask is taken to have the page's size, which no
+   header holds). No decoding limit applies. Bytes that end before the page
+   information: LUMO_ERROR_UNAVAILABLE; bytes that cannot start a page:
+   LUMO_ERROR_DATA. */
+LUMO_EXPORT lumo_status lumo_probe_memory(const void *data, size_t size, lumo_page_info *info,
+                                          lumo_error *err);
+
+/* (Version 2) The page's annotation: the text of its ANTa chunks, one
+   after another, as stored (pnmtolumo -anno, lumo_encode_options
+   annotation); empty (*size 0) when it has none. *text is zero-terminated
+   after its *size bytes (size may be NULL) and stays valid while the page
+   is open. */
+LUMO_EXPORT lumo_status lumo_page_get_annotation(const lumo_page *page, const char **text,
+                                                 size_t *size, lumo_error *err);
+
 /* ---- Incremental decoding
 
    A page whose bytes arrive in pieces (a download, a pipe): the stream

@@ -21,6 +21,7 @@
 #include "codec/IWImage.h"
 #include "codec/JB2Image.h"
 #include "page/LumoImage.h"
+#include "page/LumoProbe.h"
 #include "page/LumoStream.h"
 #include "encoder/PageEncoder.h"
 
@@ -616,6 +617,53 @@ lumo_status lumo_page_get_info(const lumo_page *page, lumo_page_info *info, lumo
     info->layers = (img.get_mask() ? LUMO_LAYER_MASK : 0u) | (bg ? LUMO_LAYER_BACKGROUND : 0u) |
                    (img.get_foreground() ? LUMO_LAYER_FOREGROUND : 0u);
     info->color = bg && bg->is_color();
+    return LUMO_OK;
+  });
+}
+
+lumo_status lumo_probe_memory(const void *data, size_t size, lumo_page_info *info, lumo_error *err)
+{
+  return guarded(err, LUMO_ERROR_DATA, [&]() -> lumo_status {
+    if (!info || (!data && size))
+      return fail(err, LUMO_ERROR_ARGUMENT, "No data or no place for its description");
+    LumoProbe probe;
+    probe.read(data ? data : "", size);
+    if (!probe.info)
+      return fail(err, LUMO_ERROR_UNAVAILABLE, "The data ends before the page information");
+    memset(info, 0, sizeof(*info));
+    info->width = probe.info->width;
+    info->height = probe.info->height;
+    info->dpi = probe.info->dpi;
+    info->gamma = probe.info->gamma;
+    info->version = probe.info->version;
+    if (probe.wavelet_image)
+      info->kind = LUMO_KIND_WAVELET;
+    else if (probe.is_legal_compound())
+      info->kind = LUMO_KIND_COMPOUND;
+    else if (probe.is_legal_photo())
+      info->kind = LUMO_KIND_PHOTO;
+    else if (probe.is_legal_bilevel())
+      info->kind = LUMO_KIND_BILEVEL;
+    else
+      info->kind = LUMO_KIND_OTHER;
+    info->layers = (probe.mask ? LUMO_LAYER_MASK : 0u) |
+                   (probe.background.present ? LUMO_LAYER_BACKGROUND : 0u) |
+                   (probe.foreground.present ? LUMO_LAYER_FOREGROUND : 0u);
+    info->color = probe.background.present && probe.background.color;
+    return LUMO_OK;
+  });
+}
+
+lumo_status lumo_page_get_annotation(const lumo_page *page, const char **text, size_t *size,
+                                     lumo_error *err)
+{
+  return guarded(err, LUMO_ERROR_DATA, [&]() -> lumo_status {
+    if (!page || !text)
+      return fail(err, LUMO_ERROR_ARGUMENT, "No page or no place for its annotation");
+    const GP<LumoAnno> anno = page->image->get_anno();
+    *text = anno ? (const char *)anno->text : "";
+    if (size)
+      *size = anno ? (size_t)anno->text.length() : 0;
     return LUMO_OK;
   });
 }

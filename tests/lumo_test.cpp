@@ -613,6 +613,35 @@ TEST(LumoApi, EncodersMakeWhatPnmtolumoMakes)
     unlink(f.c_str());
 }
 
+// Samples of a PGM or PPM file whose maximum is below 255, as pnmtolumo
+// reads them: gray keeps its levels, colors are spread over 0..255.
+TEST(LumoApi, SamplesBelowASmallerMaximumAsPnmtolumoReadsThem)
+{
+  Pixels photo(run_program("lumotopnm", "-2 " + quote(samples + "photo.lumo")));
+  const int w = photo.image.width, h = photo.image.height;
+  for (const int maxval : {7, 100}) {
+    for (const bool color : {true, false}) {
+      const int channels = color ? 3 : 1;
+      std::string pnm = std::string(color ? "P6\n" : "P5\n") + std::to_string(w) + " " +
+                        std::to_string(h) + "\n" + std::to_string(maxval) + "\n";
+      std::vector<unsigned char> samples((size_t)w * h * channels);
+      for (size_t i = 0; i < samples.size(); i++)
+        pnm += (char)(samples[i] = (unsigned char)(photo.data[color ? i : 3 * i + 1] * maxval / 255));
+      const std::string file = scratch("small-maximum.pnm");
+      std::ofstream(file, std::ios::binary) << pnm;
+      const lumo_image img = {samples.data(), w, h, (size_t)w * channels,
+                              color ? LUMO_PIXEL_RGB : LUMO_PIXEL_GRAY};
+      lumo_encode_options o;
+      lumo_encode_options_init(&o, LUMO_API_VERSION);
+      o.maxval = maxval;
+      for (const int kind : {LUMO_SCAN_ANALYSE, LUMO_SCAN_COMPOUND})
+        EXPECT_TRUE(same_bytes(encode([&](void **d, size_t *n, lumo_error *e) { return lumo_encode_scan(&img, kind, &o, d, n, e); }),
+                               run_program("pnmtolumo", std::string(kind ? "-compound " : "") + quote(file))))
+            << maxval << (color ? " color" : " gray") << " kind " << kind;
+    }
+  }
+}
+
 TEST(LumoApi, EncoderErrors)
 {
   unsigned char px[16 * 8] = {0};
@@ -639,6 +668,8 @@ TEST(LumoApi, EncoderErrors)
        "The reductions must be 1 to 12 (0: the default)"},
       {"version", [](lumo_encode_options &p, const int *) { p.api_version = 99; },
        "Unknown version of lumo_encode_options (use lumo_encode_options_init)"},
+      {"maxval", [](lumo_encode_options &p, const int *) { p.maxval = 256; },
+       "The sample maximum must be 1 to 255 (0: 255)"},
   };
   for (const Case &c : cases) {
     lumo_encode_options p = o;

@@ -335,6 +335,12 @@ typedef struct lumo_encode_options {
   /* Version 2 */
   /* Threads the encoding may use, as in lumo_decode_options. */
   int threads;
+  /* The largest sample value of the gray and RGB images, 1 to 255; 0 (the
+     default) is 255. An image of a smaller maximum is taken as pnmtolumo
+     takes a PGM or PPM file of that maximum (a gray image keeps maxval + 1
+     levels, colors are spread over 0 to 255); samples above it count as
+     maxval. Masks are not affected. */
+  int maxval;
 } lumo_encode_options;
 
 /* Fills opts with pnmtolumo's defaults. */

@@ -2,6 +2,7 @@
 // buffers, encoding through PageEncoder; no exception crosses it.
 #include "lumo/lumo.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -290,22 +291,31 @@ GP<GBitmap> bilevel_of(const lumo_image &img)
   return bm;
 }
 
-// 256 gray levels, 0 white, as a PGM file is read.
-GP<GBitmap> gray_of(const lumo_image &img)
+// maxval + 1 gray levels, 0 white, as a PGM file of that maximum is read
+// (256 levels: 255 - gray); samples above maxval count as maxval.
+GP<GBitmap> gray_of(const lumo_image &img, int maxval)
 {
   GP<GBitmap> bm = new GBitmap(img.height, img.width);
-  bm->set_grays(256);
+  bm->set_grays(maxval + 1);
   for (int y = 0; y < img.height; y++) {
     const unsigned char *src = row_of(img, y);
     unsigned char *dst = (*bm)[img.height - 1 - y];
     for (int x = 0; x < img.width; x++)
-      dst[x] = (unsigned char)(255 - gray_at(img, src, x));
+      dst[x] = (unsigned char)(maxval - std::min<int>(gray_at(img, src, x), maxval));
   }
   return bm;
 }
 
-GP<GPixmap> pixmap_of(const lumo_image &img)
+// Colors as a PPM file of that maximum is read (samples spread over 0..255);
+// a gray image of a maximum below 255 through the gray ramp of its levels,
+// as a PGM file becomes colors.
+GP<GPixmap> pixmap_of(const lumo_image &img, int maxval)
 {
+  if (img.format == LUMO_PIXEL_GRAY && maxval < 255)
+    return new GPixmap(*gray_of(img, maxval));
+  unsigned char ramp[256];
+  for (int i = 0; i < 256; i++)
+    ramp[i] = (unsigned char)(i < maxval ? (255 * i + maxval / 2) / maxval : 255);
   GP<GPixmap> pm = new GPixmap(img.height, img.width);
   for (int y = 0; y < img.height; y++) {
     const unsigned char *src = row_of(img, y);
@@ -314,14 +324,17 @@ GP<GPixmap> pixmap_of(const lumo_image &img)
       if (img.format == LUMO_PIXEL_GRAY) {
         dst[x].r = dst[x].g = dst[x].b = src[x];
       } else {
-        dst[x].r = src[3 * x];
-        dst[x].g = src[3 * x + 1];
-        dst[x].b = src[3 * x + 2];
+        dst[x].r = ramp[src[3 * x]];
+        dst[x].g = ramp[src[3 * x + 1]];
+        dst[x].b = ramp[src[3 * x + 2]];
       }
     }
   }
   return pm;
 }
+
+// The images' sample maximum of the options (checked by encoder_options).
+int maxval_of(const lumo_encode_options &o) { return o.maxval ? o.maxval : 255; }
 
 template <class T> bool increasing(const T *v, int n, T lo, T hi)
 {
@@ -353,6 +366,8 @@ lumo_status encoder_options(const lumo_encode_options &o, PageEncoderOptions &p,
     return fail(err, LUMO_ERROR_ARGUMENT, "The reductions must be 1 to 12 (0: the default)");
   if (o.quality < 0 || o.quality > 100)
     return fail(err, LUMO_ERROR_ARGUMENT, "The quality must be 1 to 100 (0: the default)");
+  if (o.maxval < 0 || o.maxval > 255)
+    return fail(err, LUMO_ERROR_ARGUMENT, "The sample maximum must be 1 to 255 (0: 255)");
   p.dpi = o.dpi;
   p.gamma = o.gamma;
   p.refine = o.refine != 0;
@@ -422,7 +437,7 @@ lumo_status encode_with(const lumo_encode_options *opts, void **data, size_t *si
       return s;
     PageEncoder enc(p);
     MemoryByteStream file;
-    encode(enc, file);
+    encode(enc, file, maxval_of(o));
     return hand_out(file, data, size);
   });
 }
@@ -788,7 +803,7 @@ lumo_status lumo_encode_bilevel(const lumo_image *mask, const lumo_encode_option
 {
   return encode_with(
       opts, data, size, err, [&](const lumo_encode_options &) { return check_image(mask, "mask", err); },
-      [&](PageEncoder &enc, MemoryByteStream &file) { enc.encode_bilevel(file, *bilevel_of(*mask)); });
+      [&](PageEncoder &enc, MemoryByteStream &file, int) { enc.encode_bilevel(file, *bilevel_of(*mask)); });
 }
 
 lumo_status lumo_encode_photo(const lumo_image *image, int iw44, const lumo_encode_options *opts,
@@ -796,15 +811,15 @@ lumo_status lumo_encode_photo(const lumo_image *image, int iw44, const lumo_enco
 {
   return encode_with(
       opts, data, size, err, [&](const lumo_encode_options &) { return check_image(image, "photo", err); },
-      [&](PageEncoder &enc, MemoryByteStream &file) {
+      [&](PageEncoder &enc, MemoryByteStream &file, int maxval) {
         if (image->format == LUMO_PIXEL_GRAY) {
-          const GP<GBitmap> gray = gray_of(*image);
+          const GP<GBitmap> gray = gray_of(*image, maxval);
           if (iw44)
             enc.encode_iw44(file, *gray);
           else
             enc.encode_photo(file, *gray);
         } else {
-          const GP<GPixmap> pm = pixmap_of(*image);
+          const GP<GPixmap> pm = pixmap_of(*image, maxval);
           if (iw44)
             enc.encode_iw44(file, *pm);
           else
@@ -827,12 +842,12 @@ lumo_status lumo_encode_compound(const lumo_image *mask, const lumo_image *backg
       s = fail(err, LUMO_ERROR_ARGUMENT, "A foreground image and use_fgcolor exclude each other");
     return s;
   };
-  return encode_with(opts, data, size, err, check, [&](PageEncoder &enc, MemoryByteStream &file) {
+  return encode_with(opts, data, size, err, check, [&](PageEncoder &enc, MemoryByteStream &file, int maxval) {
     const GP<GBitmap> m = bilevel_of(*mask);
-    const GP<GPixmap> bg = pixmap_of(*background);
+    const GP<GPixmap> bg = pixmap_of(*background, maxval);
     GP<GPixmap> fg;
     if (foreground)
-      fg = pixmap_of(*foreground);
+      fg = pixmap_of(*foreground, maxval);
     enc.encode_compound(file, *m, *bg, fg);
   });
 }
@@ -847,11 +862,11 @@ lumo_status lumo_encode_scan(const lumo_image *page, int kind, const lumo_encode
     return s;
   };
   const char force = kind == LUMO_SCAN_COMPOUND ? 'c' : kind == LUMO_SCAN_PHOTO ? 'p' : 0;
-  return encode_with(opts, data, size, err, check, [&](PageEncoder &enc, MemoryByteStream &file) {
+  return encode_with(opts, data, size, err, check, [&](PageEncoder &enc, MemoryByteStream &file, int maxval) {
     if (page->format == LUMO_PIXEL_GRAY)
-      enc.encode_scan(file, *gray_of(*page), force);
+      enc.encode_scan(file, *gray_of(*page, maxval), force);
     else
-      enc.encode_scan(file, *pixmap_of(*page), force);
+      enc.encode_scan(file, *pixmap_of(*page, maxval), force);
   });
 }
 

@@ -4,11 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <exception>
 #include <functional>
 #include <memory>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "codec/IWShared.h"
@@ -224,40 +221,13 @@ void IWPixmap::init(const GPixmap &pm, const GBitmap *mask, int mode)
       return [=, &buf] { m->create(buf.data(), w, msk8, mskrowsize, half, nb); };
     };
     // The fill of the hidden samples is serial within a plane: the planes
-    // go side by side on threads of their own, each still handing its
-    // transforms to the pool (a task of the pool's could not).
+    // go side by side, each still handing its transforms to the idle workers.
     std::vector<std::function<void()>> planes = {create(y.get(), ybuf, 0, 64)};
     if (color) {
       planes.push_back(create(cb.get(), cbbuf, chroma_half, nbuckets));
       planes.push_back(create(cr.get(), crbuf, chroma_half, nbuckets));
     }
-    if (pool.size() == 1) {
-      for (const auto &plane : planes)
-        plane();
-    } else {
-      std::vector<std::exception_ptr> errors(planes.size());
-      std::vector<std::thread> threads;
-      const auto run = [&](size_t i) {
-        try {
-          planes[i]();
-        } catch (...) {
-          errors[i] = std::current_exception();
-        }
-      };
-      for (size_t i = 1; i < planes.size(); i++) {
-        try {
-          threads.emplace_back(run, i);
-        } catch (const std::system_error &) {
-          run(i); // no thread to be had: here, then
-        }
-      }
-      run(0);
-      for (std::thread &t : threads)
-        t.join();
-      for (const std::exception_ptr &e : errors)
-        if (e)
-          std::rethrow_exception(e);
-    }
+    pool.run_all(planes);
   } else {
     // The planes made side by side: each band of rows converted, scaled and
     // given its first lifting step at once, then every step of the

@@ -201,11 +201,13 @@ function refresh() {
 async function run(what, req) {
   const generation = view.generation;
   view.busy = true;
-  view.log.push({ generation, zoom: zoomOf(), layer: req.layer, view: visibleRect(),
-                 [what]: req.segment || renderedSize() });
+  const entry = { generation, zoom: zoomOf(), layer: req.layer, view: visibleRect(),
+                  [what]: req.segment || renderedSize(), asked: performance.now() };
+  view.log.push(entry);
   setState(view.complete ? 'rendering' : 'loading');
   try {
     const r = await view.lumo.render(req);
+    entry.answered = performance.now();
     view.lastRenderMs = r.ms;
     return generation === view.generation ? r : null;
   } catch (e) {

@@ -931,6 +931,101 @@ TEST(LumoApi, AnnotationsReadBack)
   EXPECT_EQ(lumo_page_get_annotation(0, &text, 0, 0), LUMO_ERROR_ARGUMENT);
 }
 
+// RGBA and BGRA renderings are the RGB rendering in their byte order with
+// alpha 255, for every page of the digest guard and the samples, every layer
+// and a reduced rendering (gray levels of the mask); a request RGB refuses
+// they refuse the same way. The last row needs no more than its pixels.
+TEST(LumoApi, RgbaAndBgraAreRgbWithOpaqueAlpha)
+{
+  std::vector<std::string> files;
+  for (const char *f : {"bilevel.lumo", "compound.lumo", "photo.lumo", "gray.bm44", "photo.pm44"})
+    files.push_back(samples + f);
+  const std::string dir = std::string(LUMO_TEST_DATA) + "/digests/pages/";
+  for (const char *f : {"bilevel_300x200.lumo", "compound_300x200_fg.lumo", "compound_301x199_flat.lumo",
+                        "compound_300x200_asm.lumo", "photo_257x191_gamma.lumo", "gray_33x17.lumo",
+                        "bm44_257x191.bm44", "pm44_33x17.pm44", "photo_1x1.lumo", "bilevel_1x1.lumo",
+                        "cut_compound_no_fg.lumo"})
+    files.push_back(dir + f);
+  int compared = 0;
+  for (const std::string &file : files) {
+    lumo_page *page = 0;
+    if (lumo_page_open_file(file.c_str(), 0, &page, 0) != LUMO_OK)
+      continue;
+    for (int layer = LUMO_RENDER_COMPOSITE; layer <= LUMO_RENDER_BACKGROUND; layer++)
+      for (int subsample : {1, 3}) {
+        lumo_render_options o = options();
+        o.layer = layer;
+        o.subsample = subsample;
+        int w = 0, h = 0;
+        ASSERT_EQ(lumo_page_render_size(page, &o, &w, &h, 0), LUMO_OK);
+        std::vector<unsigned char> rgb((size_t)w * h * 3);
+        lumo_rendering want{}, got{};
+        const lumo_status s = lumo_page_render(page, &o, LUMO_PIXEL_RGB, rgb.data(), (size_t)w * 3, &want, 0);
+        for (int format : {LUMO_PIXEL_RGBA, LUMO_PIXEL_BGRA}) {
+          // Rows 5 bytes apart past the pixels, the buffer ending with the last pixel.
+          const size_t stride = (size_t)w * 4 + 5;
+          o.buffer_size = stride * (h - 1) + (size_t)w * 4;
+          std::vector<unsigned char> four(o.buffer_size, 0xA5);
+          ASSERT_EQ(lumo_page_render(page, &o, format, four.data(), stride, &got, 0), s) << file;
+          if (s != LUMO_OK)
+            continue;
+          EXPECT_EQ(got.content, want.content);
+          EXPECT_EQ(got.gray_levels, want.gray_levels);
+          const int red = format == LUMO_PIXEL_RGBA ? 0 : 2;
+          for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++) {
+              const unsigned char *p = &four[y * stride + (size_t)x * 4];
+              const unsigned char *q = &rgb[((size_t)y * w + x) * 3];
+              ASSERT_TRUE(p[red] == q[0] && p[1] == q[1] && p[2 - red] == q[2] && p[3] == 255)
+                  << file << " layer " << layer << " format " << format << " at " << x << "," << y;
+            }
+          for (int y = 0; y + 1 < h; y++)
+            for (size_t k = (size_t)w * 4; k < stride; k++)
+              ASSERT_EQ(four[y * stride + k], 0xA5);
+          compared++;
+        }
+      }
+    lumo_page_close(page);
+  }
+  EXPECT_GE(compared, 60);
+}
+
+// Images of four bytes a pixel encode as the same colors in RGB, whatever
+// their alpha.
+TEST(LumoApi, EncodersTakeRgbaAndBgra)
+{
+  const int w = 48, h = 40;
+  std::vector<unsigned char> rgb((size_t)w * h * 3), rgba((size_t)w * h * 4), bgra(rgba.size());
+  for (int i = 0; i < w * h; i++) {
+    const unsigned char r = (unsigned char)(i * 7), g = (unsigned char)(i / w * 5), b = (unsigned char)(i % 3 ? 250 : 10);
+    const unsigned char c[3] = {r, g, b};
+    memcpy(&rgb[3 * (size_t)i], c, 3);
+    const unsigned char four[4] = {r, g, b, (unsigned char)(i * 13)}, swapped[4] = {b, g, r, (unsigned char)i};
+    memcpy(&rgba[4 * (size_t)i], four, 4);
+    memcpy(&bgra[4 * (size_t)i], swapped, 4);
+  }
+  const lumo_image images[] = {{rgb.data(), w, h, (size_t)w * 3, LUMO_PIXEL_RGB},
+                               {rgba.data(), w, h, (size_t)w * 4, LUMO_PIXEL_RGBA},
+                               {bgra.data(), w, h, (size_t)w * 4, LUMO_PIXEL_BGRA}};
+  std::string want[3];
+  for (const lumo_image &img : images) {
+    const std::string got[3] = {
+        encode([&](void **d, size_t *n, lumo_error *e) { return lumo_encode_photo(&img, 0, 0, d, n, e); }),
+        encode([&](void **d, size_t *n, lumo_error *e) { return lumo_encode_bilevel(&img, 0, d, n, e); }),
+        encode([&](void **d, size_t *n, lumo_error *e) { return lumo_encode_compound(&img, &img, 0, 0, d, n, e); })};
+    for (int k = 0; k < 3; k++) {
+      if (&img == images)
+        want[k] = got[k];
+      EXPECT_FALSE(got[k].empty());
+      EXPECT_TRUE(same_bytes(got[k], want[k])) << img.format << " " << k;
+    }
+  }
+  const lumo_image short_stride = {rgba.data(), w, h, (size_t)w * 4 - 1, LUMO_PIXEL_BGRA};
+  void *data;
+  size_t size;
+  EXPECT_EQ(lumo_encode_photo(&short_stride, 0, 0, &data, &size, 0), LUMO_ERROR_ARGUMENT);
+}
+
 } // namespace
 
 // ---- Threads

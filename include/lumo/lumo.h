@@ -256,7 +256,12 @@ LUMO_EXPORT lumo_status lumo_render_options_init(lumo_render_options *opts, int 
 
 typedef enum lumo_pixel_format {
   LUMO_PIXEL_GRAY = 1, /* one byte per pixel, 0 black to 255 white */
-  LUMO_PIXEL_RGB = 3   /* three bytes per pixel: red, green, blue */
+  LUMO_PIXEL_RGB = 3,  /* three bytes per pixel: red, green, blue */
+  /* (Version 2) Four bytes per pixel, the colors of LUMO_PIXEL_RGB and an
+     alpha byte: 255 in renderings, ignored in images to encode. */
+  LUMO_PIXEL_RGBA = 4, /* red, green, blue, alpha (a canvas's image data) */
+  LUMO_PIXEL_BGRA = 5  /* blue, green, red, alpha (0xAARRGGBB words on a
+                          little-endian machine, as many toolkits take) */
 } lumo_pixel_format;
 
 /* What a rendering holds, which is what lumotopnm would write for it. */
@@ -285,10 +290,12 @@ LUMO_EXPORT lumo_status lumo_page_render_size(const lumo_page *page,
                                               int *height, lumo_error *err);
 
 /* Renders the page into buffer, which holds height rows of stride bytes, in
-   format (a lumo_pixel_format). Colors rendered into a gray buffer become
+   format (a lumo_pixel_format), written there directly as the rendering is
+   made. Colors rendered into a gray buffer become
    (77 R + 150 G + 29 B + 128) / 256; gray renderings in an RGB buffer repeat
-   the gray value. result (may be NULL) receives the size and content.
-   opts may be NULL for the defaults. */
+   the gray value. An RGBA or BGRA buffer receives the bytes of the RGB
+   rendering in its order, with alpha 255. result (may be NULL) receives the
+   size and content. opts may be NULL for the defaults. */
 LUMO_EXPORT lumo_status lumo_page_render(const lumo_page *page, const lumo_render_options *opts,
                                          int format, void *buffer, size_t stride,
                                          lumo_rendering *result, lumo_error *err);

@@ -205,19 +205,54 @@ unsigned char luminance(const GColor &c)
   return (unsigned char)((77 * c.r + 150 * c.g + 29 * c.b + 128) >> 8);
 }
 
+// The bytes of a pixel in format, 0 for no lumo_pixel_format.
+size_t pixel_bytes(int format)
+{
+  switch (format) {
+  case LUMO_PIXEL_GRAY:
+    return 1;
+  case LUMO_PIXEL_RGB:
+    return 3;
+  case LUMO_PIXEL_RGBA:
+  case LUMO_PIXEL_BGRA:
+    return 4;
+  }
+  return 0;
+}
+
+// The rendering's rows written straight into the caller's buffer, in its
+// format (alpha 255), top row first.
 void copy_pixmap(const GPixmap &pm, int format, unsigned char *buffer, size_t stride)
 {
   const int h = pm.rows(), w = pm.columns();
   for (int y = 0; y < h; y++) {
     const GColor *src = pm[h - 1 - y];
     unsigned char *dst = buffer + (size_t)y * stride;
-    if (format == LUMO_PIXEL_RGB) {
+    switch (format) {
+    case LUMO_PIXEL_RGB:
       for (int x = 0; x < w; x++, dst += 3) {
         dst[0] = src[x].r;
         dst[1] = src[x].g;
         dst[2] = src[x].b;
       }
-    } else {
+      break;
+    case LUMO_PIXEL_RGBA:
+      for (int x = 0; x < w; x++, dst += 4) {
+        dst[0] = src[x].r;
+        dst[1] = src[x].g;
+        dst[2] = src[x].b;
+        dst[3] = 255;
+      }
+      break;
+    case LUMO_PIXEL_BGRA:
+      for (int x = 0; x < w; x++, dst += 4) {
+        dst[0] = src[x].b;
+        dst[1] = src[x].g;
+        dst[2] = src[x].r;
+        dst[3] = 255;
+      }
+      break;
+    default:
       for (int x = 0; x < w; x++)
         dst[x] = luminance(src[x]);
     }
@@ -238,6 +273,11 @@ void copy_bitmap(const GBitmap &bm, int format, unsigned char *buffer, size_t st
     if (format == LUMO_PIXEL_RGB) {
       for (int x = 0; x < w; x++, dst += 3)
         dst[0] = dst[1] = dst[2] = ramp[src[x]];
+    } else if (format == LUMO_PIXEL_RGBA || format == LUMO_PIXEL_BGRA) {
+      for (int x = 0; x < w; x++, dst += 4) {
+        dst[0] = dst[1] = dst[2] = ramp[src[x]];
+        dst[3] = 255;
+      }
     } else {
       for (int x = 0; x < w; x++)
         dst[x] = ramp[src[x]];
@@ -254,11 +294,11 @@ lumo_status check_image(const lumo_image *img, const char *what, lumo_error *err
     snprintf(msg, sizeof(msg), "No %s image", what);
     return fail(err, LUMO_ERROR_ARGUMENT, msg);
   }
-  if (img->format != LUMO_PIXEL_GRAY && img->format != LUMO_PIXEL_RGB) {
+  if (!pixel_bytes(img->format)) {
     snprintf(msg, sizeof(msg), "Unknown pixel format of the %s image", what);
     return fail(err, LUMO_ERROR_ARGUMENT, msg);
   }
-  if (img->width < 1 || img->height < 1 || img->stride < (size_t)img->width * img->format) {
+  if (img->width < 1 || img->height < 1 || img->stride < (size_t)img->width * pixel_bytes(img->format)) {
     snprintf(msg, sizeof(msg), "Bad size or stride of the %s image", what);
     return fail(err, LUMO_ERROR_ARGUMENT, msg);
   }
@@ -270,12 +310,26 @@ const unsigned char *row_of(const lumo_image &img, int y)
   return static_cast<const unsigned char *>(img.pixels) + (size_t)y * img.stride;
 }
 
+// The color of pixel x of an image's row (alpha ignored).
+GColor color_at(const lumo_image &img, const unsigned char *row, int x)
+{
+  switch (img.format) {
+  case LUMO_PIXEL_GRAY:
+    return GColor{row[x], row[x], row[x]};
+  case LUMO_PIXEL_RGB:
+    return GColor{row[3 * x + 2], row[3 * x + 1], row[3 * x]};
+  case LUMO_PIXEL_RGBA:
+    return GColor{row[4 * x + 2], row[4 * x + 1], row[4 * x]};
+  default:
+    return GColor{row[4 * x], row[4 * x + 1], row[4 * x + 2]};
+  }
+}
+
 unsigned char gray_at(const lumo_image &img, const unsigned char *row, int x)
 {
   if (img.format == LUMO_PIXEL_GRAY)
     return row[x];
-  const unsigned char *p = row + 3 * x;
-  return luminance(GColor{p[2], p[1], p[0]});
+  return luminance(color_at(img, row, x));
 }
 
 // Pixels below 128 are black.
@@ -324,9 +378,10 @@ GP<GPixmap> pixmap_of(const lumo_image &img, int maxval)
       if (img.format == LUMO_PIXEL_GRAY) {
         dst[x].r = dst[x].g = dst[x].b = src[x];
       } else {
-        dst[x].r = ramp[src[3 * x]];
-        dst[x].g = ramp[src[3 * x + 1]];
-        dst[x].b = ramp[src[3 * x + 2]];
+        const GColor c = color_at(img, src, x);
+        dst[x].r = ramp[c.r];
+        dst[x].g = ramp[c.g];
+        dst[x].b = ramp[c.b];
       }
     }
   }
@@ -740,7 +795,7 @@ lumo_status lumo_page_render(const lumo_page *page, const lumo_render_options *o
   return guarded(err, LUMO_ERROR_DATA, [&]() -> lumo_status {
     if (!page || !buffer)
       return fail(err, LUMO_ERROR_ARGUMENT, "No page or no buffer");
-    if (format != LUMO_PIXEL_GRAY && format != LUMO_PIXEL_RGB)
+    if (!pixel_bytes(format))
       return fail(err, LUMO_ERROR_ARGUMENT, "Unknown pixel format");
     lumo_render_options o;
     if (!options_of(opts, o))
@@ -753,7 +808,7 @@ lumo_status lumo_page_render(const lumo_page *page, const lumo_render_options *o
     lumo_status s = geometry(img, o, all, part, err);
     if (s != LUMO_OK)
       return s;
-    const size_t row = (size_t)part.width() * format;
+    const size_t row = (size_t)part.width() * pixel_bytes(format);
     if (stride < row)
       return fail(err, LUMO_ERROR_ARGUMENT, "The stride is less than a row of pixels");
     // stride * (height - 1) + row, without overflowing.

@@ -791,6 +791,128 @@ TEST(LumoApi, VersionOneCallersKeepWorking)
   }
 }
 
+// What a progress callback heard, and the call (from 1) at which it asks
+// to stop (0: never).
+struct Heard {
+  std::vector<double> done;
+  bool other_thread = false;
+  int stop_at = 0;
+  std::thread::id caller = std::this_thread::get_id();
+};
+
+int listen(void *user, double done)
+{
+  Heard &h = *static_cast<Heard *>(user);
+  h.done.push_back(done);
+  h.other_thread |= std::this_thread::get_id() != h.caller;
+  return h.stop_at && (int)h.done.size() >= h.stop_at;
+}
+
+void expect_progress(const Heard &h)
+{
+  ASSERT_FALSE(h.done.empty());
+  EXPECT_FALSE(h.other_thread);
+  EXPECT_GE(h.done.front(), 0.0);
+  EXPECT_EQ(h.done.back(), 1.0);
+  for (size_t i = 1; i < h.done.size(); i++)
+    EXPECT_LE(h.done[i - 1], h.done[i]);
+}
+
+// Renderings with a progress callback: the same bytes, the fraction heard
+// on the calling thread from 0 to 1, never decreasing. A nonzero return
+// stops the rendering with LUMO_ERROR_CANCELLED and is the last call; the
+// page then renders as before.
+TEST(LumoApi, RenderProgressAndCancel)
+{
+  for (const char *name : {"compound.lumo", "photo.lumo", "bilevel.lumo"}) {
+    SCOPED_TRACE(name);
+    Page p(samples + name);
+    for (int layer : {LUMO_RENDER_COMPOSITE, LUMO_RENDER_MASK, LUMO_RENDER_BACKGROUND}) {
+      for (int scaling : {LUMO_SCALE_SUBSAMPLE, LUMO_SCALE_SIZE}) {
+        lumo_render_options o = options();
+        o.layer = layer;
+        o.scaling = scaling;
+        o.width = 1777;
+        o.height = 2333;
+        std::vector<unsigned char> want, got;
+        lumo_error err;
+        int w = 0, h = 0;
+        ASSERT_EQ(lumo_page_render_size(p.page, &o, &w, &h, &err), LUMO_OK);
+        want.assign((size_t)w * h * 3, 0);
+        const lumo_status plain = lumo_page_render(p.page, &o, LUMO_PIXEL_RGB, want.data(), (size_t)w * 3, 0, &err);
+        if (plain != LUMO_OK)
+          continue; // a layer the page does not have
+        Heard heard;
+        o.progress = listen;
+        o.progress_user = &heard;
+        got.assign(want.size(), 0);
+        ASSERT_EQ(lumo_page_render(p.page, &o, LUMO_PIXEL_RGB, got.data(), (size_t)w * 3, 0, &err), LUMO_OK);
+        EXPECT_TRUE(got == want);
+        expect_progress(heard);
+        // Asked at the first call, the rendering writes nothing; later, it
+        // stops unless the request answered the call that says it is done.
+        for (int stop_at : {1, 2, 3}) {
+          Heard stop;
+          stop.stop_at = stop_at;
+          o.progress_user = &stop;
+          got.assign(want.size(), 0);
+          const lumo_status st = lumo_page_render(p.page, &o, LUMO_PIXEL_RGB, got.data(), (size_t)w * 3, 0, &err);
+          if (stop_at == 1) {
+            EXPECT_EQ(st, LUMO_ERROR_CANCELLED);
+            EXPECT_EQ(got, std::vector<unsigned char>(want.size(), 0));
+          }
+          if (st == LUMO_ERROR_CANCELLED) {
+            EXPECT_STREQ(err.message, "Cancelled by the caller");
+            EXPECT_EQ(stop.done.size(), (size_t)stop_at);
+          } else {
+            EXPECT_EQ(st, LUMO_OK);
+            EXPECT_LE(stop.done.size(), (size_t)stop_at);
+            EXPECT_EQ(stop.done.back(), 1.0);
+          }
+        }
+        EXPECT_STREQ(lumo_status_text(LUMO_ERROR_CANCELLED), "cancelled");
+        o.progress = 0;
+        got.assign(want.size(), 0);
+        ASSERT_EQ(lumo_page_render(p.page, &o, LUMO_PIXEL_RGB, got.data(), (size_t)w * 3, 0, &err), LUMO_OK);
+        EXPECT_TRUE(got == want);
+      }
+    }
+  }
+}
+
+// Encoders with a progress callback: the same bytes, the fraction from 0
+// to 1; stopped, LUMO_ERROR_CANCELLED and no data.
+TEST(LumoApi, EncodeProgressAndCancel)
+{
+  Pixels page(run_program("lumotopnm", "-2 " + quote(samples + "compound.lumo")));
+  for (int kind : {LUMO_SCAN_ANALYSE, LUMO_SCAN_PHOTO}) {
+    SCOPED_TRACE(kind);
+    lumo_encode_options o;
+    lumo_encode_options_init(&o, LUMO_API_VERSION);
+    const auto scan = [&](void **d, size_t *n, lumo_error *e) {
+      return lumo_encode_scan(&page.image, kind, &o, d, n, e);
+    };
+    const std::string want = encode(scan);
+    Heard heard;
+    o.progress = listen;
+    o.progress_user = &heard;
+    EXPECT_EQ(encode(scan), want);
+    expect_progress(heard);
+    EXPECT_GE(heard.done.size(), 3u);
+    Heard stop;
+    stop.stop_at = 2;
+    o.progress_user = &stop;
+    void *data = &stop;
+    size_t size = 1;
+    lumo_error err;
+    EXPECT_EQ(lumo_encode_scan(&page.image, kind, &o, &data, &size, &err), LUMO_ERROR_CANCELLED);
+    EXPECT_STREQ(err.message, "Cancelled by the caller");
+    EXPECT_EQ(data, nullptr);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(stop.done.size(), 2u);
+  }
+}
+
 // lumo_page_render_size refuses, as arguments, what lumo_page_render
 // refuses, with the same message.
 TEST(LumoApi, RenderSizeRefusesWhatRenderRefuses)

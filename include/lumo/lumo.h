@@ -60,8 +60,10 @@ typedef enum lumo_status {
   /* A file could not be opened (a failed read is LUMO_ERROR_DATA). */
   LUMO_ERROR_IO = 4,
   /* The page has nothing to render for the request (e.g. the background of
-     a bilevel page). */
-  LUMO_ERROR_UNAVAILABLE = 5
+     a bilevel page); lumo_stream_page: not enough of the page has arrived. */
+  LUMO_ERROR_UNAVAILABLE = 5,
+  /* The caller's progress callback asked the call to stop. */
+  LUMO_ERROR_CANCELLED = 6
 } lumo_status;
 
 /* The outcome of a failed call: its status and the library's message
@@ -249,6 +251,13 @@ typedef struct lumo_render_options {
   size_t buffer_size;
   /* Threads the rendering may use, as in lumo_decode_options. */
   int threads;
+  /* Called now and then on the calling thread with the fraction of the
+     rendering done, from 0 to 1 and never decreasing (NULL, the default:
+     not called). A nonzero return stops the rendering soon after, within a
+     band of its work, with LUMO_ERROR_CANCELLED (the buffer then holds
+     what was written so far); the page stays usable. */
+  int (*progress)(void *user, double done);
+  void *progress_user; /* passed to progress */
 } lumo_render_options;
 
 /* Fills opts with the defaults: composite, full resolution, no segment. */
@@ -351,6 +360,12 @@ typedef struct lumo_encode_options {
   /* Version 2 */
   /* Threads the encoding may use, as in lumo_decode_options. */
   int threads;
+  /* Called now and then on the calling thread with the fraction of the
+     encoding done, from 0 to 1 and never decreasing (NULL, the default: not
+     called). A nonzero return stops the encoding soon after, within a band
+     or a coded slice, with LUMO_ERROR_CANCELLED and no data. */
+  int (*progress)(void *user, double done);
+  void *progress_user; /* passed to progress */
   /* The largest sample value of the gray and RGB images, 1 to 255; 0 (the
      default) is 255. An image of a smaller maximum is taken as pnmtolumo
      takes a PGM or PPM file of that maximum (a gray image keeps maxval + 1

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -18,6 +19,7 @@
 #include "core/GException.h"
 #include "image/GPixmap.h"
 #include "core/GRect.h"
+#include "core/Progress.h"
 #include "core/ThreadPool.h"
 #include "codec/IWImage.h"
 #include "codec/JB2Image.h"
@@ -59,6 +61,8 @@ template <class F> lumo_status guarded(lumo_error *err, lumo_status failed_as, F
     }
     return s;
   } catch (const GException &e) {
+    if (Progress::is_cancel(e))
+      return fail(err, LUMO_ERROR_CANCELLED, e.get_message());
     return fail(err, e.is_memory_error() ? LUMO_ERROR_MEMORY : failed_as, e.get_message());
   } catch (const std::bad_alloc &) {
     return fail(err, LUMO_ERROR_MEMORY, GException::outofmemory);
@@ -490,10 +494,18 @@ lumo_status encode_with(const lumo_encode_options *opts, void **data, size_t *si
     s = encoder_options(o, p, err);
     if (s != LUMO_OK)
       return s;
+    std::unique_ptr<Progress> progress;
+    if (o.progress)
+      progress.reset(new Progress(o.progress, o.progress_user));
+    Progress::Scope scope(progress.get());
+    Progress::point(0);
     PageEncoder enc(p);
     MemoryByteStream file;
     encode(enc, file, maxval_of(o));
-    return hand_out(file, data, size);
+    const lumo_status out = hand_out(file, data, size);
+    if (progress)
+      progress->finish();
+    return out;
   });
 }
 
@@ -519,6 +531,8 @@ const char *lumo_status_text(int status)
     return "input or output failure";
   case LUMO_ERROR_UNAVAILABLE:
     return "nothing to render";
+  case LUMO_ERROR_CANCELLED:
+    return "cancelled";
   }
   return "unknown status";
 }
@@ -816,45 +830,71 @@ lumo_status lumo_page_render(const lumo_page *page, const lumo_render_options *o
     if (o.buffer_size &&
         (o.buffer_size < row || (rows && stride > (o.buffer_size - row) / rows)))
       return fail(err, LUMO_ERROR_ARGUMENT, "The buffer is smaller than the rendering");
-    GP<GPixmap> pm;
-    GP<GBitmap> bm;
+    // In bands, as lumotopnm renders, each written into the buffer as it
+    // comes: no second copy of a large rendering is held.
+    const int band_rows = std::max(1, (1 << 20) / part.width());
+    const int pixel_rows = std::max(1, (1 << 18) / part.width());
+    std::unique_ptr<Progress> progress;
+    if (o.progress)
+      progress.reset(new Progress(o.progress, o.progress_user));
+    Progress::Scope scope(progress.get());
+    Progress::point(0);
+    unsigned char *out = static_cast<unsigned char *>(buffer);
+    int done_rows = 0;
+    const auto fits = [&](int w, int h) {
+      if (w != part.width() || h > part.height() - done_rows)
+        G_THROW("The rendering does not have the size asked for");
+    };
+    const auto pixmap_band = [&](const GP<GPixmap> &pm) {
+      fits((int)pm->columns(), (int)pm->rows());
+      copy_pixmap(*pm, format, out + (size_t)done_rows * stride, stride);
+      done_rows += pm->rows();
+    };
+    int grays = 0;
+    const auto bitmap_band = [&](const GP<GBitmap> &bm) {
+      fits((int)bm->columns(), (int)bm->rows());
+      if (!grays)
+        grays = bm->gray_count();
+      else if ((int)bm->gray_count() != grays)
+        G_THROW("Cannot render the requested image");
+      copy_bitmap(*bm, format, out + (size_t)done_rows * stride, stride);
+      done_rows += bm->rows();
+    };
+    bool color = false, bitmap = false;
     switch (o.layer) {
     case LUMO_RENDER_COMPOSITE:
-      pm = img.get_pixmap(part, all, 0.0);
-      if (!pm)
-        bm = img.get_stencil_bitmap(part, all, 1);
+      color = do_pixmap_bands(img, &LumoImage::get_pixmap, part, all, 0.0, band_rows, pixmap_band,
+                              pixel_rows);
+      if (!color)
+        bitmap = do_bitmap_bands(img, &LumoImage::get_stencil_bitmap, part, all, 1, band_rows,
+                                 bitmap_band);
       break;
     case LUMO_RENDER_MASK:
-      bm = img.get_stencil_bitmap(part, all, 1);
+      bitmap = do_bitmap_bands(img, &LumoImage::get_stencil_bitmap, part, all, 1, band_rows,
+                               bitmap_band);
       break;
     case LUMO_RENDER_FOREGROUND:
-      pm = img.get_foreground_pixmap(part, all, 0.0);
+      color = do_pixmap_bands(img, &LumoImage::get_foreground_pixmap, part, all, 0.0, band_rows,
+                              pixmap_band, pixel_rows);
       break;
     case LUMO_RENDER_BACKGROUND:
-      pm = img.get_background_pixmap(part, all, 0.0);
+      color = do_pixmap_bands(img, &LumoImage::get_background_pixmap, part, all, 0.0, band_rows,
+                              pixmap_band, pixel_rows);
       break;
     }
-    unsigned char *out = static_cast<unsigned char *>(buffer);
-    lumo_rendering r;
-    if (pm) {
-      copy_pixmap(*pm, format, out, stride);
-      r.width = pm->columns();
-      r.height = pm->rows();
-      r.content = LUMO_CONTENT_COLOR;
-      r.gray_levels = 256;
-    } else if (bm) {
-      copy_bitmap(*bm, format, out, stride);
-      r.width = bm->columns();
-      r.height = bm->rows();
-      r.gray_levels = bm->gray_count();
-      r.content = r.gray_levels == 2 ? LUMO_CONTENT_BILEVEL : LUMO_CONTENT_GRAY;
-    } else {
+    if (!color && !bitmap)
       return fail(err, LUMO_ERROR_UNAVAILABLE, "Cannot render the requested image");
-    }
-    if (r.width != part.width() || r.height != part.height())
+    if (done_rows != part.height())
       return fail(err, LUMO_ERROR_DATA, "The rendering does not have the size asked for");
+    lumo_rendering r;
+    r.width = part.width();
+    r.height = part.height();
+    r.content = color ? LUMO_CONTENT_COLOR : grays == 2 ? LUMO_CONTENT_BILEVEL : LUMO_CONTENT_GRAY;
+    r.gray_levels = color ? 256 : grays;
     if (result)
       *result = r;
+    if (progress)
+      progress->finish();
     return LUMO_OK;
   });
 }

@@ -536,7 +536,7 @@ TEST(GBitmapBlit, ClippingAtTheEdges)
   }
 }
 
-TEST(GBitmapBlit, OverlapsAddAndWrap)
+TEST(GBitmapBlit, OverlapsAddAndSaturate)
 {
   GP<GBitmap> dot = bitmap_from_rows({"##"});
   GBitmap target(1, 3);
@@ -545,22 +545,51 @@ TEST(GBitmapBlit, OverlapsAddAndWrap)
   dot->compress();
   target.blit(dot, 1, 0);
   EXPECT_EQ(pixels_of(target), (Matrix{{1, 3, 2}}));
-  for (int i = 0; i < 254; i++)
+  for (int i = 0; i < 300; i++)
     target.blit(dot, 0, 0);
-  EXPECT_EQ(pixels_of(target), (Matrix{{255, 1, 2}}));
-  // Gray sources add their values in 8 bits as well.
+  EXPECT_EQ(pixels_of(target), (Matrix{{255, 255, 2}}));
+  // Gray sources stop at 255 as well.
   GBitmap gray(1, 1);
   gray.set_grays(256);
   gray[0][0] = 200;
   GBitmap sum(1, 1);
   sum.blit(&gray, 0, 0);
   sum.blit(&gray, 0, 0);
-  EXPECT_EQ(sum[0][0], 144);
+  EXPECT_EQ(sum[0][0], 255);
   // Into a compressed target.
   GP<GBitmap> t2 = bitmap_from_rows({"#.."});
   t2->compress();
   t2->blit(&gray, 1, 0);
   EXPECT_EQ(pixels_of(*t2), (Matrix{{1, 200, 0}}));
+  // Every width the row sums take (16, 8 and single bytes), from pixels and
+  // from runs, at full resolution and subsampled: counts stop at 255.
+  for (bool runs : {false, true}) {
+    for (int subsample : {1, 3}) {
+      GP<GBitmap> bar = bitmap_from_rows({std::string(27 * subsample, '#')});
+      if (runs)
+        bar->compress();
+      GBitmap many(1, 27);
+      for (int i = 0; i < 300; i++)
+        many.blit(bar, 0, 0, subsample);
+      EXPECT_EQ(pixels_of(many), (Matrix{std::vector<int>(27, 255)})) << runs << subsample;
+    }
+  }
+}
+
+// Counts above the gray levels (shapes overlapping) are written as full ink.
+TEST(GBitmapFormats, CountsAboveTheLevelsAreBlack)
+{
+  GBitmap bm(1, 3);
+  bm.set_grays(10);
+  bm[0][0] = 4;
+  bm[0][1] = 9;
+  bm[0][2] = 18;
+  for (int raw : {1, 0}) {
+    MemoryByteStream out;
+    bm.save_pgm(out, raw);
+    const std::string want = raw ? std::string("P5\n3 1\n9\n\x05\x00\x00", 12) : "P2\n3 1\n9\n5 0 0 \n";
+    EXPECT_EQ(contents(out), want) << raw;
+  }
 }
 
 TEST(GBitmapBlit, SubsampledAtMinusOne)

@@ -706,6 +706,15 @@ TEST(IWImageLimits, SlicesOverTheWorkBudgetFailWithItsMessage)
     const std::string m = message_of([&] { pm.decode_chunk(a); });
     EXPECT_EQ(m.rfind("Wavelet image: ", 0), 0u) << m;
     EXPECT_NE(m.find(work_message), std::string::npos) << m;
+    // Callers of the C interface are told the field of its options.
+    IWPixmap named;
+    DecodeLimits as_options;
+    as_options.named_as_options = true;
+    named.set_limits(as_options);
+    MemoryByteStream n(v.data(), v.size());
+    EXPECT_NE(message_of([&] { named.decode_chunk(n); })
+                  .find("(set work_per_byte in the decode options to raise the limit)"),
+              std::string::npos);
     // LUMO_MAX_WORK=0: every slice walks the whole plane, for next to no data.
     IWPixmap unbounded;
     unbounded.set_limits(no_limits());

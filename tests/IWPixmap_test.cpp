@@ -95,6 +95,49 @@ TEST_P(IWPixmapRoundTrip, ImprovesPerChunkAndMatchesSource)
               "(IWMap::image) Unsupported subsampling factor");
 }
 
+// Each chunk decoded into a copy of the image as it stood: the copy ends as
+// decoding all the chunks into one image does, and the images copied keep
+// their renderings (a chroma delay that starts inside the chunks included).
+TEST(IWPixmap, CopiesDecodeOnWhereTheOriginalStopped)
+{
+  for (int mode : {IWPixmap::CHROMA_NORMAL, IWPixmap::CHROMA_HALF}) {
+    GP<GPixmap> src = make_pixmap(97, 61, 5, false);
+    IWPixmap enc(*src, 0, mode);
+    std::vector<IWEncoderParms> parms(4);
+    for (size_t i = 0; i < parms.size(); i++)
+      parms[i].max_slices = 5 + 25 * (int)i;
+    MemoryByteStream file;
+    {
+      IFFByteStream iff(file);
+      enc.encode_iff(iff, int(parms.size()), parms.data());
+    }
+    file.seek(0);
+    IWPixmap whole;
+    {
+      IFFByteStream iff(file);
+      whole.decode_iff(iff);
+    }
+    file.seek(0);
+    IFFByteStream iff(file);
+    GString id;
+    iff.get_chunk(id);
+    GP<IWPixmap> dec = new IWPixmap;
+    std::vector<std::pair<GP<IWPixmap>, GP<GPixmap>>> kept;
+    while (iff.get_chunk(id)) {
+      GP<IWPixmap> next = dec->copy();
+      next->decode_chunk(iff);
+      iff.close_chunk();
+      kept.emplace_back(next, next->get_pixmap());
+      dec = next;
+    }
+    ASSERT_EQ(kept.size(), 4u);
+    EXPECT_TRUE(same_pixmap(*dec->get_pixmap(), *whole.get_pixmap()));
+    for (auto &k : kept)
+      EXPECT_TRUE(same_pixmap(*k.first->get_pixmap(), *k.second));
+    EXPECT_FALSE(same_pixmap(*kept[0].second, *kept[3].second));
+  }
+}
+
 // Chroma modes decide whether the chrominance planes are rendered with the
 // fast flag (CHROMA_HALF) or not.
 INSTANTIATE_TEST_SUITE_P(

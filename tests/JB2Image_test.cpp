@@ -1660,6 +1660,31 @@ TEST(JB2Limits, MaskSizeOverThePixelLimit)
             "raise it)");
 }
 
+TEST(JB2Limits, RenderingIsChargedAsDecodingWas)
+{
+  // A decoded mask renders within the limits it decoded under; under a
+  // tighter limit its rendering stops with the rendering's message, except
+  // where no placement lands. Images made in memory are not charged.
+  Pix px(200, 200);
+  for (int y = 0; y < px.h; y++)
+    for (int x = 0; x < px.w; x += 2)
+      px.set(x, y, 1);
+  GP<JB2Image> made = one_shape_page(400, 400, px, {{0, 0}, {100, 100}, {200, 200}});
+  const Bytes data = encode_image(*made);
+  GP<JB2Image> img = decode_with(data, DecodeLimits());
+  EXPECT_EQ(img->get_bitmap()->rows(), 400u);
+  DecodeLimits tight;
+  tight.work_per_byte = 1;
+  tight.work_per_pixel = 1;
+  img->set_limits(tight);
+  EXPECT_EQ(message_of([&] { img->get_bitmap(); }),
+            "Mask rendering demands more work than the limit of 1 units per byte of data (" +
+                std::to_string(data.size()) + " bytes) plus 1 per page pixel");
+  EXPECT_EQ(img->get_bitmap(GRect(0, 300, 90, 100))->rows(), 100u);
+  made->set_limits(tight);
+  EXPECT_EQ(made->get_bitmap()->rows(), 400u);
+}
+
 TEST(JB2Limits, PlacementsCountOnlyInsideThePage)
 {
   // Copies far outside the page cost a record each, not their pixels;
@@ -1795,6 +1820,37 @@ TEST(JB2Render, BandsRenderedAtOnceFromSeveralThreads)
   }
   for (int i = 0; i < img->shape_count(); i++)
     EXPECT_TRUE(img->get_shape(i).bitmap->is_compressed()) << i;
+}
+
+TEST(JB2Render, TilesOfWideShapesMatchTheWhole)
+{
+  // Shapes of hundreds of runs a row, held as runs and cut by every tile
+  // on every side (parts start and end between the marks kept along a
+  // row); each tile equals the same part of the whole at every subsampling.
+  Pix px(700, 90);
+  for (int y = 0; y < px.h; y++)
+    for (int x = 0; x < px.w; x++)
+      px.set(x, y, (x * x + 3 * y) % 7 < 3);
+  const std::vector<std::pair<int, int>> at = {{0, 0}, {150, 40}, {333, 201}, {600, 5}};
+  GP<JB2Image> img = one_shape_page(1000, 300, px, at);
+  GP<JB2Image> naive = one_shape_page(1000, 300, px, at);
+  for (int sub : {1, 2, 3}) {
+    const int w = (1000 + sub - 1) / sub, h = (300 + sub - 1) / sub;
+    const std::vector<int> want = naive_render(*naive, GRect(0, 0, w, h), sub, 0);
+    for (const std::pair<int, int> &tile : {std::make_pair(37, 23), std::make_pair(w, 1),
+                                            std::make_pair(1, h), std::make_pair(64, 64)})
+      for (int y0 = 0; y0 < h; y0 += tile.second)
+        for (int x0 = 0; x0 < w; x0 += tile.first) {
+          const GRect r(x0, y0, std::min(tile.first, w - x0), std::min(tile.second, h - y0));
+          GP<GBitmap> bm = img->get_bitmap(r, sub);
+          for (int y = 0; y < r.height(); y++)
+            for (int x = 0; x < r.width(); x++)
+              ASSERT_EQ((*bm)[y][x], want[(size_t)(y0 + y) * w + x0 + x])
+                  << "sub " << sub << " tile " << tile.first << "x" << tile.second << " at "
+                  << x0 + x << "," << y0 + y;
+        }
+  }
+  EXPECT_TRUE(img->get_shape(0).bitmap->is_compressed());
 }
 
 INSTANTIATE_TEST_SUITE_P(Grid, CutPlacementTest,

@@ -670,6 +670,45 @@ TEST(Rendering, StencilNeedsAMaskOfThePageSize)
   EXPECT_FALSE(page.get_background_pixmap(r, 3, 0.0));
 }
 
+// Shapes placed over each other count as full ink however many there are:
+// the stencil written as PGM has no sample above its maximum.
+TEST(Rendering, OverlappingShapesAreFullInk)
+{
+  for (int copies : {2, 300}) {
+    GP<JB2Image> jimg = new JB2Image;
+    jimg->set_size(600, 900);
+    JB2Shape shape;
+    shape.parent = -1;
+    shape.bitmap = new GBitmap(6, 6);
+    shape.bitmap->fill(1);
+    jimg->append_shape(shape);
+    JB2Blit blit;
+    blit.left = 30;
+    blit.bottom = 60;
+    blit.shape_index = 0;
+    for (int i = 0; i < copies; i++)
+      jimg->append_blit(blit);
+    LumoImage page;
+    decode(page, iff_file("FORM:LUMO", {{"INFO", info_body(600, 900)}, {"Sjbz", jb2_body(*jimg)}}));
+    GP<GBitmap> bm = page.get_stencil_bitmap(GRect(9, 19, 6, 6), 3, 1);
+    ASSERT_TRUE(bm);
+    ASSERT_EQ(bm->gray_count(), 10u);
+    MemoryByteStream pgm;
+    bm->save_pgm(pgm, 1);
+    std::string bytes(pgm.size(), '\0');
+    pgm.read_at(&bytes[0], bytes.size(), 0);
+    const std::string head = "P5\n6 6\n9\n";
+    ASSERT_EQ(bytes.substr(0, head.size()), head);
+    // Page pixels 30..35 and 60..65 fall in cells 10 and 11, 20 and 21.
+    for (int y = 0; y < 6; y++)
+      for (int x = 0; x < 6; x++) {
+        const int sample = (unsigned char)bytes[head.size() + (5 - y) * 6 + x];
+        const bool inside = x >= 1 && x < 3 && y >= 1 && y < 3;
+        EXPECT_EQ(sample, inside ? 0 : 9) << copies << " copies, cell " << x << "," << y;
+      }
+  }
+}
+
 TEST(Rendering, ScaledBitmapIntegerAndScalerPaths)
 {
   GP<JB2Image> jimg = mask_image(600, 900, 2);

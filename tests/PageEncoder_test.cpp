@@ -149,6 +149,12 @@ TEST(PageEncoder, LayersOfAnotherSizeAreRefused)
   EXPECT_NE(message_of([&] { strict.encode_compound(mem, bars(), picture(40, 30)); })
                 .find("(reduced by 4)"),
             std::string::npos);
+  // On a 10x10 page reductions 5 and 6 both give 2x2, which reads as 5.
+  o.bgreduce = 6;
+  PageEncoder tiny(o);
+  const GBitmap small(10, 10);
+  EXPECT_EQ(message_of([&] { tiny.encode_compound(mem, small, picture(2, 2)); }),
+            "The background 'bg.ppm' is 2x2, which a 10x10 page takes as reduced by 5, not by 6");
   EXPECT_EQ(mem.size(), 0);
 }
 

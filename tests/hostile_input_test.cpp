@@ -107,6 +107,11 @@ std::vector<CostCase> cost_cases()
        {"-segment", "10x10+0+0"}, Expect::LimitOrImage, "938128ebfac70453", 111, nullptr},
       {"LargeShapeCopied100001", "lumotopnm", "convert/copies_1024_x100001.lumo", {"-1"},
        Expect::LimitOrImage, "", 0, stripes_page},
+      // Two copies of a large shape on a page rendered in hundreds of bands:
+      // each band expands only its part of them.
+      {"LargeShapeTwiceOnAPageOfManyBands", "lumotopnm",
+       "convert/stripes_16383_x2_page_24494.lumo", {}, Expect::Image, "1ca9d8341f6b2d5f",
+       75000643, nullptr, {}, true},
       {"BackgroundOf65535Squared", "lumotopnm", "convert/bg44_65535.lumo", {}, Expect::Limit, "",
        0, nullptr},
       {"BackgroundAtAThirdOfA20000SquaredPage", "lumotopnm",
@@ -142,7 +147,7 @@ std::vector<CostCase> cost_cases()
       {"RaisedHugeShapeCopied10000", "lumotopnm", "convert/copies_4096_x10000.lumo", {"-1"},
        Expect::Image, "", 0, stripes_page, {"LUMO_MAX_WORK=0"}},
       {"RaisedHugeShapeCopied1000InASegment", "lumotopnm", "convert/copies_4096_x1000.lumo",
-       {"-segment", "10x10+0+0"}, Expect::Image, "938128ebfac70453", 111, nullptr,
+       {"-segment", "10x10+0+0"}, Expect::Image, "3acf4e34fe2159ff", 111, nullptr,
        {"LUMO_MAX_WORK=0"}},
       {"RaisedLargeShapeCopied100001", "lumotopnm", "convert/copies_1024_x100001.lumo", {"-1"},
        Expect::Image, "", 0, stripes_page, {"LUMO_MAX_WORK=0"}},

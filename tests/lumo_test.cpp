@@ -7,15 +7,20 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -398,7 +403,18 @@ TEST(LumoApi, LimitsAreParameters)
   lumo_page_close(page);
   limits.max_pixels = 1000000;
   EXPECT_EQ(lumo_page_open_memory(bytes.data(), bytes.size(), &limits, &page, &err), LUMO_ERROR_DATA);
-  EXPECT_NE(std::string(err.message).find("over the limit of 1000000 pixels"), std::string::npos)
+  EXPECT_NE(std::string(err.message).find("over the limit of 1000000 pixels (set max_pixels in the "
+                                          "decode options to raise it)"),
+            std::string::npos)
+      << err.message;
+  // The messages name the options' fields, not the programs' variables.
+  lumo_decode_options work;
+  lumo_decode_options_init(&work, LUMO_API_VERSION);
+  work.work_per_byte = 1;
+  const std::string mask = read_file(samples + "bilevel.lumo");
+  EXPECT_EQ(lumo_page_open_memory(mask.data(), mask.size(), &work, &page, &err), LUMO_ERROR_DATA);
+  EXPECT_NE(std::string(err.message).find("(set work_per_byte in the decode options to raise it)"),
+            std::string::npos)
       << err.message;
   // The output is bounded too: the page opens, the full size does not render.
   limits.max_pixels = 1275 * 1650;
@@ -597,6 +613,35 @@ TEST(LumoApi, EncodersMakeWhatPnmtolumoMakes)
     unlink(f.c_str());
 }
 
+// Samples of a PGM or PPM file whose maximum is below 255, as pnmtolumo
+// reads them: gray keeps its levels, colors are spread over 0..255.
+TEST(LumoApi, SamplesBelowASmallerMaximumAsPnmtolumoReadsThem)
+{
+  Pixels photo(run_program("lumotopnm", "-2 " + quote(samples + "photo.lumo")));
+  const int w = photo.image.width, h = photo.image.height;
+  for (const int maxval : {7, 100}) {
+    for (const bool color : {true, false}) {
+      const int channels = color ? 3 : 1;
+      std::string pnm = std::string(color ? "P6\n" : "P5\n") + std::to_string(w) + " " +
+                        std::to_string(h) + "\n" + std::to_string(maxval) + "\n";
+      std::vector<unsigned char> samples((size_t)w * h * channels);
+      for (size_t i = 0; i < samples.size(); i++)
+        pnm += (char)(samples[i] = (unsigned char)(photo.data[color ? i : 3 * i + 1] * maxval / 255));
+      const std::string file = scratch("small-maximum.pnm");
+      std::ofstream(file, std::ios::binary) << pnm;
+      const lumo_image img = {samples.data(), w, h, (size_t)w * channels,
+                              color ? LUMO_PIXEL_RGB : LUMO_PIXEL_GRAY};
+      lumo_encode_options o;
+      lumo_encode_options_init(&o, LUMO_API_VERSION);
+      o.maxval = maxval;
+      for (const int kind : {LUMO_SCAN_ANALYSE, LUMO_SCAN_COMPOUND})
+        EXPECT_TRUE(same_bytes(encode([&](void **d, size_t *n, lumo_error *e) { return lumo_encode_scan(&img, kind, &o, d, n, e); }),
+                               run_program("pnmtolumo", std::string(kind ? "-compound " : "") + quote(file))))
+            << maxval << (color ? " color" : " gray") << " kind " << kind;
+    }
+  }
+}
+
 TEST(LumoApi, EncoderErrors)
 {
   unsigned char px[16 * 8] = {0};
@@ -623,6 +668,8 @@ TEST(LumoApi, EncoderErrors)
        "The reductions must be 1 to 12 (0: the default)"},
       {"version", [](lumo_encode_options &p, const int *) { p.api_version = 99; },
        "Unknown version of lumo_encode_options (use lumo_encode_options_init)"},
+      {"maxval", [](lumo_encode_options &p, const int *) { p.maxval = 256; },
+       "The sample maximum must be 1 to 255 (0: 255)"},
   };
   for (const Case &c : cases) {
     lumo_encode_options p = o;
@@ -744,4 +791,287 @@ TEST(LumoApi, VersionOneCallersKeepWorking)
   }
 }
 
+// lumo_page_render_size refuses, as arguments, what lumo_page_render
+// refuses, with the same message.
+TEST(LumoApi, RenderSizeRefusesWhatRenderRefuses)
+{
+  Page page(samples + "compound.lumo");
+  std::vector<unsigned char> px(65536 * 4);
+  struct Case {
+    const char *name;
+    void (*change)(lumo_render_options &);
+    const char *message;
+  } cases[] = {
+      {"layer -1", [](lumo_render_options &o) { o.layer = -1; }, "Unknown layer"},
+      {"layer 7", [](lumo_render_options &o) { o.layer = 7; }, "Unknown layer"},
+      {"65536 wide",
+       [](lumo_render_options &o) { o.scaling = LUMO_SCALE_SIZE, o.width = 65536, o.height = 1; },
+       "The rendering must be at most 65535 pixels wide and 65535 high (render a segment)"},
+      {"65536 high",
+       [](lumo_render_options &o) { o.scaling = LUMO_SCALE_SIZE, o.width = 1, o.height = 65536; },
+       "The rendering must be at most 65535 pixels wide and 65535 high (render a segment)"},
+      {"scale past an int", [](lumo_render_options &o) { o.scaling = LUMO_SCALE_DPI, o.dpi = 1e12; },
+       "Cannot render at scale 1e+12: the rendered page would be 8500000000000x11000000000000 pixels"},
+  };
+  for (const Case &c : cases) {
+    lumo_render_options o = options();
+    c.change(o);
+    int w = -5, h = -5;
+    lumo_error err;
+    EXPECT_EQ(lumo_page_render_size(page.page, &o, &w, &h, &err), LUMO_ERROR_ARGUMENT) << c.name;
+    EXPECT_STREQ(err.message, c.message) << c.name;
+    EXPECT_EQ(lumo_page_render(page.page, &o, LUMO_PIXEL_GRAY, px.data(), 65536, 0, &err),
+              LUMO_ERROR_ARGUMENT)
+        << c.name;
+    EXPECT_STREQ(err.message, c.message) << c.name;
+  }
+  // The largest size, and a small segment of a page larger than that.
+  lumo_render_options o = options();
+  o.scaling = LUMO_SCALE_SIZE;
+  o.width = 65535;
+  o.height = 1;
+  EXPECT_EQ(lumo_page_render(page.page, &o, LUMO_PIXEL_GRAY, px.data(), 65535, 0, 0), LUMO_OK);
+  o.scaling = LUMO_SCALE_DPI;
+  o.dpi = 30000;
+  o.segment = 1;
+  o.segment_x = 100000;
+  o.segment_y = 7;
+  o.segment_width = 16;
+  o.segment_height = 16;
+  EXPECT_EQ(lumo_page_render(page.page, &o, LUMO_PIXEL_GRAY, px.data(), 16, 0, 0), LUMO_OK);
+}
+
+TEST(LumoApi, StatusTextOfAnyValue)
+{
+  const char *named[] = {"ok", "bad argument", "bad data", "out of memory", "input or output failure",
+                         "nothing to render"};
+  for (int s = 0; s < 6; s++)
+    EXPECT_STREQ(lumo_status_text(s), named[s]) << s;
+  for (int s : {-1, 99, 1 << 30})
+    EXPECT_STREQ(lumo_status_text(s), "unknown status") << s;
+}
+
+// Every failing encoder call leaves *data NULL and *size 0, whatever failed.
+TEST(LumoApi, EncodersClearTheirOutputOnEveryFailure)
+{
+  unsigned char px[16 * 8] = {0};
+  const lumo_image img = {px, 16, 8, 16, LUMO_PIXEL_GRAY};
+  const lumo_image narrow = {px, 16, 8, 15, LUMO_PIXEL_GRAY};
+  const lumo_image odd = {px, 5, 5, 16, LUMO_PIXEL_GRAY};
+  lumo_encode_options fg;
+  lumo_encode_options_init(&fg, LUMO_API_VERSION);
+  fg.use_fgcolor = 1;
+  // A struct of an unknown version holding nothing past its version: none
+  // of its other fields may be read.
+  uint32_t *unknown = static_cast<uint32_t *>(malloc(sizeof(uint32_t)));
+  *unknown = 0;
+  const lumo_encode_options *short_opts = reinterpret_cast<const lumo_encode_options *>(unknown);
+  struct Case {
+    const char *name;
+    std::function<lumo_status(void **, size_t *, lumo_error *)> call;
+    lumo_status status;
+  } cases[] = {
+      {"bad stride", [&](void **d, size_t *n, lumo_error *e) { return lumo_encode_bilevel(&narrow, 0, d, n, e); },
+       LUMO_ERROR_ARGUMENT},
+      {"no image", [&](void **d, size_t *n, lumo_error *e) { return lumo_encode_photo(0, 0, 0, d, n, e); },
+       LUMO_ERROR_ARGUMENT},
+      {"unknown kind", [&](void **d, size_t *n, lumo_error *e) { return lumo_encode_scan(&img, 9, 0, d, n, e); },
+       LUMO_ERROR_ARGUMENT},
+      {"foreground and fgcolor",
+       [&](void **d, size_t *n, lumo_error *e) { return lumo_encode_compound(&img, &img, &img, &fg, d, n, e); },
+       LUMO_ERROR_ARGUMENT},
+      {"short struct of an unknown version",
+       [&](void **d, size_t *n, lumo_error *e) {
+         return lumo_encode_compound(&img, &img, &img, short_opts, d, n, e);
+       },
+       LUMO_ERROR_ARGUMENT},
+      {"background of no reduction",
+       [&](void **d, size_t *n, lumo_error *e) { return lumo_encode_compound(&img, &odd, 0, 0, d, n, e); },
+       LUMO_ERROR_DATA},
+  };
+  for (const Case &c : cases) {
+    void *data = px;
+    size_t size = 7;
+    lumo_error err;
+    EXPECT_EQ(c.call(&data, &size, &err), c.status) << c.name;
+    EXPECT_EQ(err.status, c.status) << c.name;
+    EXPECT_EQ(data, nullptr) << c.name;
+    EXPECT_EQ(size, 0u) << c.name;
+  }
+  free(unknown);
+}
+
+// The annotation stored by the encoder comes back as stored; a page
+// without one has an empty text.
+TEST(LumoApi, AnnotationsReadBack)
+{
+  unsigned char px[32 * 16];
+  for (size_t i = 0; i < sizeof(px); i++)
+    px[i] = (i / 3) % 5 ? 255 : 0;
+  const lumo_image img = {px, 32, 16, 32, LUMO_PIXEL_GRAY};
+  const char *const note = "(metadata (Title \"A page\"))\n(maparea \"\" \"a note\" (rect 1 2 3 4))";
+  for (const char *stored : {note, (const char *)0}) {
+    lumo_encode_options o;
+    lumo_encode_options_init(&o, LUMO_API_VERSION);
+    o.annotation = stored;
+    const std::string file = encode([&](void **d, size_t *n, lumo_error *e) { return lumo_encode_bilevel(&img, &o, d, n, e); });
+    lumo_page *page = 0;
+    ASSERT_EQ(lumo_page_open_memory(file.data(), file.size(), 0, &page, 0), LUMO_OK);
+    const char *text = 0;
+    size_t size = 99;
+    lumo_error err;
+    ASSERT_EQ(lumo_page_get_annotation(page, &text, &size, &err), LUMO_OK) << err.message;
+    EXPECT_EQ(std::string(text, size), stored ? stored : "");
+    EXPECT_EQ(text[size], 0);
+    EXPECT_EQ(lumo_page_get_annotation(page, &text, 0, 0), LUMO_OK);
+    EXPECT_EQ(lumo_page_get_annotation(page, 0, &size, &err), LUMO_ERROR_ARGUMENT);
+    lumo_page_close(page);
+  }
+  const char *text;
+  EXPECT_EQ(lumo_page_get_annotation(0, &text, 0, 0), LUMO_ERROR_ARGUMENT);
+}
+
 } // namespace
+
+// ---- Threads
+
+// Threads of the process now.
+int tasks()
+{
+  int n = 0;
+  if (DIR *d = opendir("/proc/self/task")) {
+    while (const dirent *e = readdir(d))
+      n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+// Decodes (whole and as a stream), renders and encodes the compound sample
+// with the thread count given; the rendering and the encoded file.
+std::string decode_render_encode(int threads)
+{
+  const std::string bytes = read_file(samples + "compound.lumo");
+  lumo_decode_options d;
+  EXPECT_EQ(lumo_decode_options_init(&d, LUMO_API_VERSION), LUMO_OK);
+  d.threads = threads;
+  lumo_page *page = 0;
+  lumo_error err;
+  EXPECT_EQ(lumo_page_open_memory(bytes.data(), bytes.size(), &d, &page, &err), LUMO_OK)
+      << err.message;
+  lumo_stream *stream = 0;
+  EXPECT_EQ(lumo_stream_new(&d, &stream, &err), LUMO_OK) << err.message;
+  EXPECT_EQ(lumo_stream_feed(stream, bytes.data(), bytes.size(), &err), LUMO_OK) << err.message;
+  lumo_page *streamed = 0;
+  EXPECT_EQ(lumo_stream_page(stream, &streamed, &err), LUMO_OK) << err.message;
+  lumo_stream_close(stream);
+  lumo_render_options r = options();
+  r.threads = threads;
+  std::vector<unsigned char> rgb, again;
+  const lumo_rendering info = render(page, r, rgb);
+  render(streamed, r, again);
+  EXPECT_TRUE(rgb == again);
+  lumo_page_close(page);
+  lumo_page_close(streamed);
+  lumo_encode_options e;
+  EXPECT_EQ(lumo_encode_options_init(&e, LUMO_API_VERSION), LUMO_OK);
+  e.threads = threads;
+  const lumo_image image = {rgb.data(), info.width, info.height, (size_t)info.width * 3,
+                            LUMO_PIXEL_RGB};
+  const std::string file = encode([&](void **data, size_t *size, lumo_error *error) {
+    return lumo_encode_scan(&image, LUMO_SCAN_COMPOUND, &e, data, size, error);
+  });
+  return std::string(rgb.begin(), rgb.end()) + file;
+}
+
+TEST(LumoApi, OneThreadStartsNoThreadAndShutdownJoinsTheWorkers)
+{
+  lumo_shutdown(); // the workers of earlier tests in this process
+  ASSERT_EQ(tasks(), 1);
+  // Watched all along, so that a thread started and ended within a call
+  // shows too: the watcher and the caller only.
+  std::atomic<bool> done{false};
+  std::atomic<int> most{0};
+  std::thread watcher([&] {
+    while (!done) {
+      most = std::max(most.load(), tasks());
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  });
+  const std::string one = decode_render_encode(1);
+  done = true;
+  watcher.join();
+  EXPECT_EQ(most.load(), 2);
+  EXPECT_EQ(tasks(), 1);
+  // The workers that more threads start stay until shut down; the bytes
+  // are the same.
+  EXPECT_TRUE(same_bytes(decode_render_encode(4), one));
+  EXPECT_GT(tasks(), 1);
+  lumo_shutdown();
+  EXPECT_EQ(tasks(), 1);
+  EXPECT_TRUE(same_bytes(decode_render_encode(0), one));
+  lumo_shutdown();
+  EXPECT_EQ(tasks(), 1);
+}
+
+TEST(LumoApi, NegativeThreadCountsAreRefused)
+{
+  const std::string bytes = read_file(samples + "bilevel.lumo");
+  lumo_decode_options d;
+  ASSERT_EQ(lumo_decode_options_init(&d, LUMO_API_VERSION), LUMO_OK);
+  EXPECT_EQ(d.threads, 0);
+  d.threads = -1;
+  lumo_page *page = 0;
+  lumo_stream *stream = 0;
+  lumo_error err;
+  EXPECT_EQ(lumo_page_open_memory(bytes.data(), bytes.size(), &d, &page, &err), LUMO_ERROR_ARGUMENT);
+  EXPECT_STREQ(err.message, "threads must be 0 or more");
+  EXPECT_EQ(lumo_stream_new(&d, &stream, &err), LUMO_ERROR_ARGUMENT);
+  Page p(samples + "bilevel.lumo");
+  lumo_render_options r = options();
+  r.threads = -2;
+  unsigned char pixel[3];
+  EXPECT_EQ(lumo_page_render(p.page, &r, LUMO_PIXEL_RGB, pixel, 3, 0, &err), LUMO_ERROR_ARGUMENT);
+  EXPECT_STREQ(err.message, "threads must be 0 or more");
+  lumo_encode_options e;
+  ASSERT_EQ(lumo_encode_options_init(&e, LUMO_API_VERSION), LUMO_OK);
+  e.threads = -1;
+  const lumo_image image = {pixel, 1, 1, 3, LUMO_PIXEL_RGB};
+  void *data = 0;
+  size_t size = 0;
+  EXPECT_EQ(lumo_encode_photo(&image, 0, &e, &data, &size, &err), LUMO_ERROR_ARGUMENT);
+  EXPECT_STREQ(err.message, "threads must be 0 or more");
+}
+
+TEST(LumoApi, ChunkListingAsTheConverterPrintsIt)
+{
+  for (const char *file : {"compound.lumo", "bilevel.lumo", "photo.lumo", "photo.pm44"}) {
+    SCOPED_TRACE(file);
+    Page page(samples + file);
+    size_t length = 0;
+    lumo_error err;
+    ASSERT_EQ(lumo_page_get_chunk_listing(page.page, 0, 0, &length, &err), LUMO_OK);
+    std::string text(length + 1, 'x');
+    ASSERT_EQ(lumo_page_get_chunk_listing(page.page, &text[0], text.size(), &length, &err), LUMO_OK);
+    EXPECT_EQ(text.back(), '\0');
+    text.pop_back();
+    // What lumotopnm -v prints before its timings.
+    const std::string log = scratch("listing.txt");
+    const std::string cmd = quote(std::string(LUMO_BINARY_DIR) + "/lumotopnm") + " -v " +
+                            quote(samples + file) + " /dev/null 2> " + quote(log);
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    const std::string printed = read_file(log);
+    unlink(log.c_str());
+    EXPECT_GT(text.size(), 40u);
+    EXPECT_EQ(printed.substr(0, printed.find("Decoding time:")), text);
+    // A short buffer takes the start of the text, ended by a zero.
+    char start[8];
+    ASSERT_EQ(lumo_page_get_chunk_listing(page.page, start, sizeof(start), &length, &err), LUMO_OK);
+    EXPECT_EQ(length, text.size());
+    EXPECT_EQ(std::string(start), text.substr(0, 7));
+  }
+  Page page(samples + "bilevel.lumo");
+  lumo_error err;
+  EXPECT_EQ(lumo_page_get_chunk_listing(page.page, 0, 4, 0, &err), LUMO_ERROR_ARGUMENT);
+  EXPECT_EQ(lumo_page_get_chunk_listing(0, 0, 0, 0, &err), LUMO_ERROR_ARGUMENT);
+}

@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
@@ -243,6 +246,53 @@ TEST(Programs, ConcurrentWritersLeaveOneWholeResult)
     const std::string got = read_all(out);
     EXPECT_TRUE(got == want[0] || got == want[1]) << "program " << p;
     EXPECT_EQ(system(("test \"$(ls -A " + quote(dir + "out") + ")\" = result").c_str()), 0);
+  }
+  EXPECT_EQ(system(("rm -rf " + quote(dir)).c_str()), 0);
+}
+
+// A signal while lumotopnm writes a large page ends it as the signal would,
+// and neither a temporary file nor a part of the page is left.
+TEST(Programs, SignalsWhileWritingLeaveTheOldFileAlone)
+{
+  const std::string page = std::string(LUMO_TEST_DATA) + "/../../samples/compound.lumo";
+  const std::string dir = testing::TempDir() + "signals_" + std::to_string(getpid()) + "/";
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    ASSERT_EQ(system(("rm -rf " + quote(dir) + " && mkdir -p " + quote(dir)).c_str()), 0);
+    const std::string out = dir + "result";
+    std::ofstream(out) << "old";
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const struct rlimit no_core = {0, 0};
+      setrlimit(RLIMIT_CORE, &no_core);
+      const std::string prog = program();
+      execl(prog.c_str(), prog.c_str(), "-size", "6000x7800", page.c_str(), out.c_str(),
+            (char *)nullptr);
+      _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    // Until the program holds a file of the folder open for writing.
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd/";
+    bool writing = false;
+    for (int tries = 0; tries < 20000 && !writing; tries++) {
+      DIR *d = opendir(fds.c_str());
+      while (struct dirent *e = d ? readdir(d) : nullptr) {
+        char link[4096];
+        const ssize_t n = readlink((fds + e->d_name).c_str(), link, sizeof link - 1);
+        writing = writing || (n > 0 && std::string(link, (size_t)n).compare(0, dir.size(), dir) == 0);
+      }
+      if (d)
+        closedir(d);
+      if (!writing)
+        usleep(1000);
+    }
+    EXPECT_TRUE(writing) << "signal " << sig;
+    ASSERT_EQ(kill(pid, sig), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << sig << ": status " << status;
+    EXPECT_EQ(read_all(out), "old") << "signal " << sig;
+    EXPECT_EQ(system(("test \"$(ls -A " + quote(dir) + ")\" = result").c_str()), 0)
+        << "signal " << sig;
   }
   EXPECT_EQ(system(("rm -rf " + quote(dir)).c_str()), 0);
 }

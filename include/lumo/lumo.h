@@ -20,7 +20,10 @@
      it, so a program built against version 1 (passing 1) keeps working
      unchanged, its structs holding no field of version 2.
    - A page may be rendered and described from several threads at once; it
-     must not be closed while another thread uses it. */
+     must not be closed while another thread uses it.
+   - The library reads no environment variable: what lumotopnm and
+     pnmtolumo take from LUMO_THREADS and LUMO_MAX_* is set here in the
+     options' fields. */
 #ifndef LUMO_LUMO_H
 #define LUMO_LUMO_H
 
@@ -68,8 +71,9 @@ typedef struct lumo_error {
   char message[512];
 } lumo_error;
 
-/* A short fixed text naming a status ("ok", "bad argument", ...). */
-LUMO_EXPORT const char *lumo_status_text(lumo_status status);
+/* A short fixed text naming a status ("ok", "bad argument", ...); for a
+   value that is no lumo_status, "unknown status". */
+LUMO_EXPORT const char *lumo_status_text(int status);
 
 /* ---- Pages */
 
@@ -83,6 +87,11 @@ typedef struct lumo_decode_options {
   uint64_t max_wavelet_pixels; /* pixels of a wavelet-coded layer */
   uint64_t work_per_byte;      /* coder work a chunk may demand per byte */
   /* Version 2 */
+  /* Threads the decoding may use, the caller's included: 0 (the default)
+     as many as the process's CPU affinity mask and CPU quota allow, 1 none
+     started; at most 256 are used. A stream decodes with the count its
+     options had. */
+  int threads;
 } lumo_decode_options;
 
 /* Fills opts with the library's default limits (those lumotopnm has when
@@ -132,6 +141,79 @@ typedef struct lumo_page_info {
 LUMO_EXPORT lumo_status lumo_page_get_info(const lumo_page *page, lumo_page_info *info,
                                            lumo_error *err);
 
+/* (Version 2) Describes a page from its chunk headers, without decoding
+   it: only the page information and the first bytes of each wavelet layer
+   are read, so the cost does not grow with what the page holds. data may
+   be the whole file or any start of it that holds the page information
+   (for a stand-alone wavelet image, its first chunk); kind, layers and
+   color then describe the layers whose first chunk is all there. For a
+   whole well-formed page *info is what lumo_page_get_info gives once the
+   page is opened (the mask is taken to have the page's size, which no
+   header holds). No decoding limit applies. Bytes that end before the page
+   information: LUMO_ERROR_UNAVAILABLE; bytes that cannot start a page:
+   LUMO_ERROR_DATA. */
+LUMO_EXPORT lumo_status lumo_probe_memory(const void *data, size_t size, lumo_page_info *info,
+                                          lumo_error *err);
+
+/* (Version 2) The page's annotation: the text of its ANTa chunks, one
+   after another, as stored (pnmtolumo -anno, lumo_encode_options
+   annotation); empty (*size 0) when it has none. *text is zero-terminated
+   after its *size bytes (size may be NULL) and stays valid while the page
+   is open. */
+LUMO_EXPORT lumo_status lumo_page_get_annotation(const lumo_page *page, const char **text,
+                                                 size_t *size, lumo_error *err);
+
+/* (Version 2) The page's chunk listing, the text lumotopnm -v prints first:
+   a line for each chunk with its size and what it held, then the
+   compression ratio. At most size - 1 bytes of it and a terminating zero go
+   into buffer (which may be NULL when size is 0); *length (may be NULL)
+   receives the length of the whole text, so that a call with size 0 tells
+   the size to offer. */
+LUMO_EXPORT lumo_status lumo_page_get_chunk_listing(const lumo_page *page, char *buffer,
+                                                    size_t size, size_t *length, lumo_error *err);
+
+/* ---- Incremental decoding
+
+   A page whose bytes arrive in pieces (a download, a pipe): the stream
+   takes them as they come and decodes each chunk once, as soon as its data
+   is all there, going on from where it was; a page of the chunks complete
+   so far can be had at any time. A stream is used by one thread at a time;
+   the pages it gives are independent of it and of each other. */
+typedef struct lumo_stream lumo_stream;
+
+/* A new stream decoding with the limits of opts (NULL for the defaults).
+   On failure *stream is NULL. */
+LUMO_EXPORT lumo_status lumo_stream_new(const lumo_decode_options *opts, lumo_stream **stream,
+                                        lumo_error *err);
+
+/* Takes size bytes at data (copied as needed) and decodes the chunks they
+   complete. A corrupt page fails with the status and message that opening
+   the whole file would give; every later call on the stream then fails the
+   same way. Bytes after the end of the page are ignored. */
+LUMO_EXPORT lumo_status lumo_stream_feed(lumo_stream *stream, const void *data, size_t size,
+                                         lumo_error *err);
+
+/* A new page, closed by the caller with lumo_page_close, that renders as
+   lumo_page_open_memory renders a file of the chunks complete so far (a
+   chunk is complete with its data; its pad byte is not needed). Until the
+   page information and one layer chunk have arrived (a stand-alone wavelet
+   image: its first chunk), LUMO_ERROR_UNAVAILABLE and *page NULL. Once the
+   whole page has arrived it renders exactly as lumo_page_open_memory's.
+   Taking a page decodes nothing: it shares the layers decoded so far, and
+   the stream copies a layer that a page still holds before a later chunk
+   changes it. */
+LUMO_EXPORT lumo_status lumo_stream_page(lumo_stream *stream, lumo_page **page, lumo_error *err);
+
+/* How far the stream has come: *layer_chunks (may be NULL) receives the
+   number of chunks decoded that changed what the page renders (mask,
+   background, foreground and wavelet image data), *complete (may be NULL)
+   nonzero once the whole page has arrived. Fails as lumo_stream_feed. */
+LUMO_EXPORT lumo_status lumo_stream_get_state(const lumo_stream *stream, int *layer_chunks,
+                                              int *complete, lumo_error *err);
+
+/* Frees the stream; the pages it gave stay valid. NULL is allowed. */
+LUMO_EXPORT void lumo_stream_close(lumo_stream *stream);
+
 /* ---- Rendering */
 
 typedef enum lumo_layer {
@@ -165,6 +247,8 @@ typedef struct lumo_render_options {
      of the rendering is refused with LUMO_ERROR_ARGUMENT before anything is
      written into it. */
   size_t buffer_size;
+  /* Threads the rendering may use, as in lumo_decode_options. */
+  int threads;
 } lumo_render_options;
 
 /* Fills opts with the defaults: composite, full resolution, no segment. */
@@ -191,7 +275,11 @@ typedef struct lumo_rendering {
   int gray_levels;
 } lumo_rendering;
 
-/* The size the rendering will have (*width, *height), without rendering. */
+/* The size the rendering will have (*width, *height), without rendering.
+   Options lumo_page_render refuses are refused here the same way, as
+   LUMO_ERROR_ARGUMENT (an unknown layer, a rendering over 65535 pixels
+   wide or high, ...); whether the page has the layer asked for is told by
+   lumo_page_render (LUMO_ERROR_UNAVAILABLE). */
 LUMO_EXPORT lumo_status lumo_page_render_size(const lumo_page *page,
                                               const lumo_render_options *opts, int *width,
                                               int *height, lumo_error *err);
@@ -254,13 +342,22 @@ typedef struct lumo_encode_options {
      keeps the encoder's own settings. */
   int quality;
   /* Version 2 */
+  /* Threads the encoding may use, as in lumo_decode_options. */
+  int threads;
+  /* The largest sample value of the gray and RGB images, 1 to 255; 0 (the
+     default) is 255. An image of a smaller maximum is taken as pnmtolumo
+     takes a PGM or PPM file of that maximum (a gray image keeps maxval + 1
+     levels, colors are spread over 0 to 255); samples above it count as
+     maxval. Masks are not affected. */
+  int maxval;
 } lumo_encode_options;
 
 /* Fills opts with pnmtolumo's defaults. */
 LUMO_EXPORT lumo_status lumo_encode_options_init(lumo_encode_options *opts, int api_version);
 
 /* Each encoder writes one whole file into a new buffer: *data (freed with
-   lumo_free) holds *size bytes. opts may be NULL for the defaults. */
+   lumo_free) holds *size bytes. opts may be NULL for the defaults. On
+   every failure *data is NULL and *size 0 (where they are not NULL). */
 
 /* A bilevel page from mask: a gray image where pixels below 128 are black
    (so one byte 0 or 255 per pixel works, as does an RGB image). */
@@ -298,6 +395,14 @@ LUMO_EXPORT lumo_status lumo_encode_scan(const lumo_image *page, int kind,
 
 /* Frees a buffer returned by an encoder; NULL is allowed. */
 LUMO_EXPORT void lumo_free(void *data);
+
+/* ---- Threads */
+
+/* Joins the worker threads the library started. Calls start workers as
+   they need them (none with threads = 1), and the workers then wait for
+   work until the library is unloaded or this is called; later calls start
+   them again. No other call into the library may be running. */
+LUMO_EXPORT void lumo_shutdown(void);
 
 #ifdef __cplusplus
 }

@@ -2,6 +2,7 @@
 // buffers, encoding through PageEncoder; no exception crosses it.
 #include "lumo/lumo.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -17,13 +18,22 @@
 #include "core/GException.h"
 #include "image/GPixmap.h"
 #include "core/GRect.h"
+#include "core/ThreadPool.h"
 #include "codec/IWImage.h"
 #include "codec/JB2Image.h"
 #include "page/LumoImage.h"
+#include "page/LumoProbe.h"
+#include "page/LumoStream.h"
 #include "encoder/PageEncoder.h"
 
 struct lumo_page {
   GP<LumoImage> image;
+};
+
+struct lumo_stream {
+  lumo_stream(const DecodeLimits &limits, int threads) : stream(limits), threads(threads) {}
+  LumoStream stream;
+  const int threads; // of the options it was made with
 };
 
 namespace {
@@ -110,14 +120,23 @@ const char *const bad_decode_options =
 const char *const bad_render_options =
     "Unknown version of lumo_render_options (use lumo_render_options_init)";
 
-lumo_status open_stream(ByteStream &bs, const lumo_decode_options &o, lumo_page **page)
+DecodeLimits limits_of(const lumo_decode_options &o)
 {
   DecodeLimits limits;
+  limits.named_as_options = true;
   limits.max_pixels = limit_of(o.max_pixels);
   limits.max_wavelet_pixels = limit_of(o.max_wavelet_pixels);
   limits.work_per_byte = limit_of(o.work_per_byte);
+  return limits;
+}
+
+const char *const bad_threads = "threads must be 0 or more";
+
+lumo_status open_stream(ByteStream &bs, const lumo_decode_options &o, lumo_page **page)
+{
+  ThreadPool::Threads threads(o.threads);
   GP<LumoImage> image = new LumoImage;
-  image->set_limits(limits);
+  image->set_limits(limits_of(o));
   image->decode(bs, 0);
   if (!image->get_info())
     G_THROW("Cannot find INFO chunk. Aborting.");
@@ -129,21 +148,32 @@ lumo_status open_stream(ByteStream &bs, const lumo_decode_options &o, lumo_page 
 
 // The whole rendered page and the part of it produced, in the library's
 // coordinates (origin at the bottom left); an argument status when the
-// options ask for something impossible.
+// options ask for something impossible. lumo_page_render_size and
+// lumo_page_render both answer from here, so that they refuse the same.
 lumo_status geometry(const LumoImage &image, const lumo_render_options &o, GRect &all,
                      GRect &part, lumo_error *err)
 {
+  if (o.layer < LUMO_RENDER_COMPOSITE || o.layer > LUMO_RENDER_BACKGROUND)
+    return fail(err, LUMO_ERROR_ARGUMENT, "Unknown layer");
+  try {
+    if (o.scaling == LUMO_SCALE_SUBSAMPLE && o.subsample >= 1)
+      all = scaled_page_rect((double)image.get_dpi() / o.subsample, image.get_width(),
+                             image.get_height(), image.get_dpi());
+    else if (o.scaling == LUMO_SCALE_DPI && o.dpi > 0)
+      all = scaled_page_rect(o.dpi, image.get_width(), image.get_height(), image.get_dpi());
+  } catch (const GException &e) {
+    if (e.is_memory_error())
+      throw;
+    return fail(err, LUMO_ERROR_ARGUMENT, e.get_message());
+  }
   switch (o.scaling) {
   case LUMO_SCALE_SUBSAMPLE:
     if (o.subsample < 1)
       return fail(err, LUMO_ERROR_ARGUMENT, "The subsampling factor must be 1 or more");
-    all = scaled_page_rect((double)image.get_dpi() / o.subsample, image.get_width(), image.get_height(),
-                      image.get_dpi());
     break;
   case LUMO_SCALE_DPI:
     if (!(o.dpi > 0))
       return fail(err, LUMO_ERROR_ARGUMENT, "The resolution must be above 0");
-    all = scaled_page_rect(o.dpi, image.get_width(), image.get_height(), image.get_dpi());
     break;
   case LUMO_SCALE_SIZE:
     if (o.width < 1 || o.height < 1)
@@ -162,6 +192,10 @@ lumo_status geometry(const LumoImage &image, const lumo_render_options &o, GRect
       return fail(err, LUMO_ERROR_ARGUMENT, "The segment is not inside the rendered page");
     part = GRect((int)x, (int)(H - y - h), (int)w, (int)h);
   }
+  // The largest raster the library makes.
+  if (part.width() > 65535 || part.height() > 65535)
+    return fail(err, LUMO_ERROR_ARGUMENT,
+                "The rendering must be at most 65535 pixels wide and 65535 high (render a segment)");
   image.get_limits().check_pixels("Output image", part.width(), part.height());
   return LUMO_OK;
 }
@@ -257,22 +291,31 @@ GP<GBitmap> bilevel_of(const lumo_image &img)
   return bm;
 }
 
-// 256 gray levels, 0 white, as a PGM file is read.
-GP<GBitmap> gray_of(const lumo_image &img)
+// maxval + 1 gray levels, 0 white, as a PGM file of that maximum is read
+// (256 levels: 255 - gray); samples above maxval count as maxval.
+GP<GBitmap> gray_of(const lumo_image &img, int maxval)
 {
   GP<GBitmap> bm = new GBitmap(img.height, img.width);
-  bm->set_grays(256);
+  bm->set_grays(maxval + 1);
   for (int y = 0; y < img.height; y++) {
     const unsigned char *src = row_of(img, y);
     unsigned char *dst = (*bm)[img.height - 1 - y];
     for (int x = 0; x < img.width; x++)
-      dst[x] = (unsigned char)(255 - gray_at(img, src, x));
+      dst[x] = (unsigned char)(maxval - std::min<int>(gray_at(img, src, x), maxval));
   }
   return bm;
 }
 
-GP<GPixmap> pixmap_of(const lumo_image &img)
+// Colors as a PPM file of that maximum is read (samples spread over 0..255);
+// a gray image of a maximum below 255 through the gray ramp of its levels,
+// as a PGM file becomes colors.
+GP<GPixmap> pixmap_of(const lumo_image &img, int maxval)
 {
+  if (img.format == LUMO_PIXEL_GRAY && maxval < 255)
+    return new GPixmap(*gray_of(img, maxval));
+  unsigned char ramp[256];
+  for (int i = 0; i < 256; i++)
+    ramp[i] = (unsigned char)(i < maxval ? (255 * i + maxval / 2) / maxval : 255);
   GP<GPixmap> pm = new GPixmap(img.height, img.width);
   for (int y = 0; y < img.height; y++) {
     const unsigned char *src = row_of(img, y);
@@ -281,14 +324,17 @@ GP<GPixmap> pixmap_of(const lumo_image &img)
       if (img.format == LUMO_PIXEL_GRAY) {
         dst[x].r = dst[x].g = dst[x].b = src[x];
       } else {
-        dst[x].r = src[3 * x];
-        dst[x].g = src[3 * x + 1];
-        dst[x].b = src[3 * x + 2];
+        dst[x].r = ramp[src[3 * x]];
+        dst[x].g = ramp[src[3 * x + 1]];
+        dst[x].b = ramp[src[3 * x + 2]];
       }
     }
   }
   return pm;
 }
+
+// The images' sample maximum of the options (checked by encoder_options).
+int maxval_of(const lumo_encode_options &o) { return o.maxval ? o.maxval : 255; }
 
 template <class T> bool increasing(const T *v, int n, T lo, T hi)
 {
@@ -320,6 +366,8 @@ lumo_status encoder_options(const lumo_encode_options &o, PageEncoderOptions &p,
     return fail(err, LUMO_ERROR_ARGUMENT, "The reductions must be 1 to 12 (0: the default)");
   if (o.quality < 0 || o.quality > 100)
     return fail(err, LUMO_ERROR_ARGUMENT, "The quality must be 1 to 100 (0: the default)");
+  if (o.maxval < 0 || o.maxval > 255)
+    return fail(err, LUMO_ERROR_ARGUMENT, "The sample maximum must be 1 to 255 (0: 255)");
   p.dpi = o.dpi;
   p.gamma = o.gamma;
   p.refine = o.refine != 0;
@@ -377,16 +425,19 @@ lumo_status encode_with(const lumo_encode_options *opts, void **data, size_t *si
     if (!options_of(opts, o))
       return fail(err, LUMO_ERROR_ARGUMENT,
                   "Unknown version of lumo_encode_options (use lumo_encode_options_init)");
+    if (o.threads < 0)
+      return fail(err, LUMO_ERROR_ARGUMENT, bad_threads);
     lumo_status s = check(o);
     if (s != LUMO_OK)
       return s;
+    ThreadPool::Threads threads(o.threads);
     PageEncoderOptions p;
     s = encoder_options(o, p, err);
     if (s != LUMO_OK)
       return s;
     PageEncoder enc(p);
     MemoryByteStream file;
-    encode(enc, file);
+    encode(enc, file, maxval_of(o));
     return hand_out(file, data, size);
   });
 }
@@ -398,7 +449,7 @@ const char *lumo_version(void)
   return LUMO_VERSION_STRING;
 }
 
-const char *lumo_status_text(lumo_status status)
+const char *lumo_status_text(int status)
 {
   switch (status) {
   case LUMO_OK:
@@ -443,6 +494,8 @@ lumo_status lumo_page_open_memory(const void *data, size_t size, const lumo_deco
     lumo_decode_options o;
     if (!options_of(opts, o))
       return fail(err, LUMO_ERROR_ARGUMENT, bad_decode_options);
+    if (o.threads < 0)
+      return fail(err, LUMO_ERROR_ARGUMENT, bad_threads);
     StaticByteStream bs(data ? data : "", size);
     return open_stream(bs, o, page);
   });
@@ -459,6 +512,8 @@ lumo_status lumo_page_open_file(const char *path, const lumo_decode_options *opt
     lumo_decode_options o;
     if (!options_of(opts, o))
       return fail(err, LUMO_ERROR_ARGUMENT, bad_decode_options);
+    if (o.threads < 0)
+      return fail(err, LUMO_ERROR_ARGUMENT, bad_threads);
     FILE *f = fopen(path, "rb");
     if (!f) {
       std::string msg = std::string("Cannot open '") + path + "': " + strerror(errno);
@@ -477,6 +532,76 @@ void lumo_page_close(lumo_page *page)
 {
   try {
     delete page;
+  } catch (...) {
+  }
+}
+
+lumo_status lumo_stream_new(const lumo_decode_options *opts, lumo_stream **stream, lumo_error *err)
+{
+  if (stream)
+    *stream = 0;
+  return guarded(err, LUMO_ERROR_DATA, [&]() -> lumo_status {
+    if (!stream)
+      return fail(err, LUMO_ERROR_ARGUMENT, "No place for the stream");
+    lumo_decode_options o;
+    if (!options_of(opts, o))
+      return fail(err, LUMO_ERROR_ARGUMENT, bad_decode_options);
+    if (o.threads < 0)
+      return fail(err, LUMO_ERROR_ARGUMENT, bad_threads);
+    *stream = new lumo_stream(limits_of(o), o.threads);
+    return LUMO_OK;
+  });
+}
+
+lumo_status lumo_stream_feed(lumo_stream *stream, const void *data, size_t size, lumo_error *err)
+{
+  return guarded(err, LUMO_ERROR_DATA, [&]() -> lumo_status {
+    if (!stream || (!data && size))
+      return fail(err, LUMO_ERROR_ARGUMENT, "No stream or no data");
+    ThreadPool::Threads threads(stream->threads);
+    stream->stream.feed(data, size);
+    return LUMO_OK;
+  });
+}
+
+lumo_status lumo_stream_page(lumo_stream *stream, lumo_page **page, lumo_error *err)
+{
+  if (page)
+    *page = 0;
+  return guarded(err, LUMO_ERROR_DATA, [&]() -> lumo_status {
+    if (!stream || !page)
+      return fail(err, LUMO_ERROR_ARGUMENT, "No stream or no place for the page");
+    ThreadPool::Threads threads(stream->threads);
+    GP<LumoImage> image = stream->stream.page();
+    if (!image)
+      return fail(err, LUMO_ERROR_UNAVAILABLE,
+                  "The page information and a layer have not arrived yet");
+    lumo_page *p = new lumo_page;
+    p->image = image;
+    *page = p;
+    return LUMO_OK;
+  });
+}
+
+lumo_status lumo_stream_get_state(const lumo_stream *stream, int *layer_chunks, int *complete,
+                                  lumo_error *err)
+{
+  return guarded(err, LUMO_ERROR_DATA, [&]() -> lumo_status {
+    if (!stream)
+      return fail(err, LUMO_ERROR_ARGUMENT, "No stream");
+    stream->stream.check();
+    if (layer_chunks)
+      *layer_chunks = stream->stream.layer_chunks();
+    if (complete)
+      *complete = stream->stream.finished();
+    return LUMO_OK;
+  });
+}
+
+void lumo_stream_close(lumo_stream *stream)
+{
+  try {
+    delete stream;
   } catch (...) {
   }
 }
@@ -507,6 +632,72 @@ lumo_status lumo_page_get_info(const lumo_page *page, lumo_page_info *info, lumo
     info->layers = (img.get_mask() ? LUMO_LAYER_MASK : 0u) | (bg ? LUMO_LAYER_BACKGROUND : 0u) |
                    (img.get_foreground() ? LUMO_LAYER_FOREGROUND : 0u);
     info->color = bg && bg->is_color();
+    return LUMO_OK;
+  });
+}
+
+lumo_status lumo_probe_memory(const void *data, size_t size, lumo_page_info *info, lumo_error *err)
+{
+  return guarded(err, LUMO_ERROR_DATA, [&]() -> lumo_status {
+    if (!info || (!data && size))
+      return fail(err, LUMO_ERROR_ARGUMENT, "No data or no place for its description");
+    LumoProbe probe;
+    probe.read(data ? data : "", size);
+    if (!probe.info)
+      return fail(err, LUMO_ERROR_UNAVAILABLE, "The data ends before the page information");
+    memset(info, 0, sizeof(*info));
+    info->width = probe.info->width;
+    info->height = probe.info->height;
+    info->dpi = probe.info->dpi;
+    info->gamma = probe.info->gamma;
+    info->version = probe.info->version;
+    if (probe.wavelet_image)
+      info->kind = LUMO_KIND_WAVELET;
+    else if (probe.is_legal_compound())
+      info->kind = LUMO_KIND_COMPOUND;
+    else if (probe.is_legal_photo())
+      info->kind = LUMO_KIND_PHOTO;
+    else if (probe.is_legal_bilevel())
+      info->kind = LUMO_KIND_BILEVEL;
+    else
+      info->kind = LUMO_KIND_OTHER;
+    info->layers = (probe.mask ? LUMO_LAYER_MASK : 0u) |
+                   (probe.background.present ? LUMO_LAYER_BACKGROUND : 0u) |
+                   (probe.foreground.present ? LUMO_LAYER_FOREGROUND : 0u);
+    info->color = probe.background.present && probe.background.color;
+    return LUMO_OK;
+  });
+}
+
+lumo_status lumo_page_get_annotation(const lumo_page *page, const char **text, size_t *size,
+                                     lumo_error *err)
+{
+  return guarded(err, LUMO_ERROR_DATA, [&]() -> lumo_status {
+    if (!page || !text)
+      return fail(err, LUMO_ERROR_ARGUMENT, "No page or no place for its annotation");
+    const GP<LumoAnno> anno = page->image->get_anno();
+    *text = anno ? (const char *)anno->text : "";
+    if (size)
+      *size = anno ? (size_t)anno->text.length() : 0;
+    return LUMO_OK;
+  });
+}
+
+lumo_status lumo_page_get_chunk_listing(const lumo_page *page, char *buffer, size_t size,
+                                        size_t *length, lumo_error *err)
+{
+  return guarded(err, LUMO_ERROR_DATA, [&]() -> lumo_status {
+    if (!page || (size && !buffer))
+      return fail(err, LUMO_ERROR_ARGUMENT, "No page or no buffer for its chunk listing");
+    const GString text = page->image->chunk_listing();
+    const size_t n = (size_t)text.length();
+    if (length)
+      *length = n;
+    if (size) {
+      const size_t k = n < size - 1 ? n : size - 1;
+      memcpy(buffer, (const char *)text, k);
+      buffer[k] = 0;
+    }
     return LUMO_OK;
   });
 }
@@ -554,6 +745,9 @@ lumo_status lumo_page_render(const lumo_page *page, const lumo_render_options *o
     lumo_render_options o;
     if (!options_of(opts, o))
       return fail(err, LUMO_ERROR_ARGUMENT, bad_render_options);
+    if (o.threads < 0)
+      return fail(err, LUMO_ERROR_ARGUMENT, bad_threads);
+    ThreadPool::Threads threads(o.threads);
     const LumoImage &img = *page->image;
     GRect all, part;
     lumo_status s = geometry(img, o, all, part, err);
@@ -584,8 +778,6 @@ lumo_status lumo_page_render(const lumo_page *page, const lumo_render_options *o
     case LUMO_RENDER_BACKGROUND:
       pm = img.get_background_pixmap(part, all, 0.0);
       break;
-    default:
-      return fail(err, LUMO_ERROR_ARGUMENT, "Unknown layer");
     }
     unsigned char *out = static_cast<unsigned char *>(buffer);
     lumo_rendering r;
@@ -630,7 +822,7 @@ lumo_status lumo_encode_bilevel(const lumo_image *mask, const lumo_encode_option
 {
   return encode_with(
       opts, data, size, err, [&](const lumo_encode_options &) { return check_image(mask, "mask", err); },
-      [&](PageEncoder &enc, MemoryByteStream &file) { enc.encode_bilevel(file, *bilevel_of(*mask)); });
+      [&](PageEncoder &enc, MemoryByteStream &file, int) { enc.encode_bilevel(file, *bilevel_of(*mask)); });
 }
 
 lumo_status lumo_encode_photo(const lumo_image *image, int iw44, const lumo_encode_options *opts,
@@ -638,15 +830,15 @@ lumo_status lumo_encode_photo(const lumo_image *image, int iw44, const lumo_enco
 {
   return encode_with(
       opts, data, size, err, [&](const lumo_encode_options &) { return check_image(image, "photo", err); },
-      [&](PageEncoder &enc, MemoryByteStream &file) {
+      [&](PageEncoder &enc, MemoryByteStream &file, int maxval) {
         if (image->format == LUMO_PIXEL_GRAY) {
-          const GP<GBitmap> gray = gray_of(*image);
+          const GP<GBitmap> gray = gray_of(*image, maxval);
           if (iw44)
             enc.encode_iw44(file, *gray);
           else
             enc.encode_photo(file, *gray);
         } else {
-          const GP<GPixmap> pm = pixmap_of(*image);
+          const GP<GPixmap> pm = pixmap_of(*image, maxval);
           if (iw44)
             enc.encode_iw44(file, *pm);
           else
@@ -669,12 +861,12 @@ lumo_status lumo_encode_compound(const lumo_image *mask, const lumo_image *backg
       s = fail(err, LUMO_ERROR_ARGUMENT, "A foreground image and use_fgcolor exclude each other");
     return s;
   };
-  return encode_with(opts, data, size, err, check, [&](PageEncoder &enc, MemoryByteStream &file) {
+  return encode_with(opts, data, size, err, check, [&](PageEncoder &enc, MemoryByteStream &file, int maxval) {
     const GP<GBitmap> m = bilevel_of(*mask);
-    const GP<GPixmap> bg = pixmap_of(*background);
+    const GP<GPixmap> bg = pixmap_of(*background, maxval);
     GP<GPixmap> fg;
     if (foreground)
-      fg = pixmap_of(*foreground);
+      fg = pixmap_of(*foreground, maxval);
     enc.encode_compound(file, *m, *bg, fg);
   });
 }
@@ -689,15 +881,20 @@ lumo_status lumo_encode_scan(const lumo_image *page, int kind, const lumo_encode
     return s;
   };
   const char force = kind == LUMO_SCAN_COMPOUND ? 'c' : kind == LUMO_SCAN_PHOTO ? 'p' : 0;
-  return encode_with(opts, data, size, err, check, [&](PageEncoder &enc, MemoryByteStream &file) {
+  return encode_with(opts, data, size, err, check, [&](PageEncoder &enc, MemoryByteStream &file, int maxval) {
     if (page->format == LUMO_PIXEL_GRAY)
-      enc.encode_scan(file, *gray_of(*page), force);
+      enc.encode_scan(file, *gray_of(*page, maxval), force);
     else
-      enc.encode_scan(file, *pixmap_of(*page), force);
+      enc.encode_scan(file, *pixmap_of(*page, maxval), force);
   });
 }
 
 void lumo_free(void *data)
 {
   free(data);
+}
+
+void lumo_shutdown(void)
+{
+  ThreadPool::shared().join_workers();
 }

@@ -249,9 +249,9 @@ void charge(_IWWork &work, uint64_t visits, uint64_t bytes, const DecodeLimits &
   work.done = work.done + visits < work.done ? UINT64_MAX : work.done + visits;
   if (work.done > saturating_madd(limits.work_per_byte, bytes, work.allowance))
     G_THROWF("Wavelet image: %llu bytes of data demand more than %llu units of work per byte "
-             "plus %llu per block of 32 x 32 pixels (set LUMO_MAX_WORK to raise the limit)",
+             "plus %llu per block of 32 x 32 pixels (set %s to raise the limit)",
              (unsigned long long)bytes, (unsigned long long)limits.work_per_byte,
-             (unsigned long long)free_visits_per_block);
+             (unsigned long long)free_visits_per_block, limits.work_setting());
 }
 
 // The slices of one decoded chunk, up to target or the end of the data; the

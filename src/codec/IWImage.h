@@ -97,6 +97,9 @@ public:
   // Decodes one chunk body; returns the slices announced so far.
   int decode_chunk(ByteStream &bs);
   void decode_iff(IFFByteStream &iff, int maxchunks = 999);
+  // A copy of an image being decoded, its coders included: it goes on with
+  // the later chunks while this one stays as it is.
+  GP<IWPixmap> copy() const;
 
   // Null when nothing was decoded.
   GP<GPixmap> get_pixmap();

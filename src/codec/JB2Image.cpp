@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "io/ByteStream.h"
@@ -91,6 +92,36 @@ GP<GBitmap> pixel_copy(const GBitmap &shape)
   return c;
 }
 
+// Next run length of a shape's run list (16383 at most).
+inline int read_run(const unsigned char *runs, size_t length, size_t &pos)
+{
+  if (pos >= length)
+    G_THROW("RLE: synchronization lost");
+  int z = runs[pos++];
+  if (z >= 0xc0) {
+    if (pos >= length)
+      G_THROW("RLE: synchronization lost");
+    z = ((z - 0xc0) << 8) | runs[pos++];
+  }
+  return z;
+}
+
+// a * b + c without wrapping past the largest value.
+uint64_t saturating_madd(uint64_t a, uint64_t b, uint64_t c)
+{
+  if (b && a > (UINT64_MAX - c) / b)
+    return UINT64_MAX;
+  return a * b + c;
+}
+
+// Every record is worth this many decisions besides its own: what it costs
+// to keep and to walk it.
+const uint64_t RECORD_WORK = 16;
+// The units of the limits that a decision or a pixel is worth: with the
+// default limits, 512 for each byte of data and 4 for each pixel of the
+// page.
+const uint64_t UNITS_PER_DECISION = 128;
+
 // The parent a shape is written as a refinement of, or -1.
 int coded_parent(JB2Image *image, int s)
 {
@@ -108,10 +139,12 @@ void prepare_shape(JB2Shape &shape) { shape.bitmap->compress(); }
 
 // ---------------------------------------------------------------- JB2Image
 
-JB2Image::JB2Image() : width(0), height(0) {}
+JB2Image::JB2Image() : width(0), height(0), coded_bytes(-1), generation(0) {}
 
 void JB2Image::reset()
 {
+  changed();
+  coded_bytes = -1;
   width = 0;
   height = 0;
   shapes.empty();
@@ -120,6 +153,7 @@ void JB2Image::reset()
 
 int JB2Image::append_shape(const JB2Shape &shape)
 {
+  changed();
   int index = shapes.hbound() + 1;
   shapes.resize(0, index);
   shapes[index] = shape;
@@ -128,6 +162,7 @@ int JB2Image::append_shape(const JB2Shape &shape)
 
 int JB2Image::append_blit(const JB2Blit &blit)
 {
+  changed();
   int index = blits.hbound() + 1;
   blits.resize(0, index);
   blits[index] = blit;
@@ -136,6 +171,7 @@ int JB2Image::append_blit(const JB2Blit &blit)
 
 void JB2Image::compress_shapes()
 {
+  changed();
   for (int i = shapes.lbound(); i <= shapes.hbound(); i++) {
     GBitmap *bm = shapes[i].bitmap;
     if (bm)
@@ -169,6 +205,191 @@ GP<GBitmap> JB2Image::get_bitmap(int subsample, int align) const
   return get_bitmap(rect, subsample, align, 0);
 }
 
+// Where the placements lie, on a grid of square cells: each placement is
+// listed in every cell its box touches, so that a band or a tile visits only
+// the placements near it. Built on the first rendering after a change.
+struct JB2Image::RenderIndex {
+  unsigned long generation;
+  int shift;    // cells are 1 << shift pixels on a side
+  int gx, gy;   // cells across and up
+  std::vector<uint32_t> cell_start; // gx * gy + 1 offsets into entries
+  std::vector<uint32_t> entries;    // blit indices
+  // Row marks of shapes, made when a placement of the shape is first cut.
+  std::vector<std::shared_ptr<const ShapeRows>> rows;
+};
+
+// Where each row of a shape held as runs starts in its run list, and marks
+// every few runs along the row, so that any rectangle of the shape is
+// expanded without walking more than a few runs outside it. Kept with the
+// run list it was made from.
+struct JB2Image::ShapeRows {
+  struct Mark {
+    uint32_t pos;    // offset in the run list of a run
+    uint16_t column; // where the run starts
+    uint8_t black;
+  };
+  const GBitmap *bitmap;
+  const unsigned char *runs;
+  size_t length;
+  std::vector<uint32_t> mark_start; // rows + 1 offsets into marks, row 0 first
+  std::vector<Mark> marks;          // the first run of each row, then every 64th
+};
+
+std::shared_ptr<JB2Image::RenderIndex> JB2Image::render_index() const
+{
+  std::lock_guard<std::mutex> hold(index_lock);
+  if (index && index->generation == generation)
+    return index;
+  auto ix = std::make_shared<RenderIndex>();
+  ix->generation = generation;
+  struct Box {
+    long long x0, y0, x1, y1;
+  };
+  const int n = blits.size();
+  std::vector<Box> boxes(n > 0 ? n : 0);
+  long long xmax = 1, ymax = 1;
+  for (int i = 0; i < n; i++) {
+    const JB2Blit &b = blits[blits.lbound() + i];
+    const GBitmap *bm = shapes[b.shape_index].bitmap;
+    Box box = {0, 0, 0, 0};
+    if (bm && bm->rows() && bm->columns()) {
+      box = {b.left, b.bottom, (long long)b.left + bm->columns(), (long long)b.bottom + bm->rows()};
+      xmax = std::max(xmax, box.x1);
+      ymax = std::max(ymax, box.y1);
+    }
+    boxes[i] = box;
+  }
+  // Cells about as many as placements; larger while the lists of the
+  // placements would hold more than a few entries each.
+  auto cells = [&](int sh) { return (((xmax - 1) >> sh) + 1) * (((ymax - 1) >> sh) + 1); };
+  int shift = 6;
+  while (shift < 17 && cells(shift) > 2LL * n + 16)
+    shift++;
+  auto count_entries = [&](int sh) {
+    long long total = 0;
+    for (const Box &b : boxes)
+      if (b.x1 > b.x0)
+        total += (((b.x1 - 1) >> sh) - (b.x0 >> sh) + 1) * (((b.y1 - 1) >> sh) - (b.y0 >> sh) + 1);
+    return total;
+  };
+  while (shift < 17 && count_entries(shift) > 4LL * n + 65536)
+    shift++;
+  ix->shift = shift;
+  ix->gx = (int)(((xmax - 1) >> shift) + 1);
+  ix->gy = (int)(((ymax - 1) >> shift) + 1);
+  ix->cell_start.assign((size_t)ix->gx * ix->gy + 1, 0);
+  for (const Box &b : boxes)
+    if (b.x1 > b.x0)
+      for (long long cy = b.y0 >> shift; cy <= (b.y1 - 1) >> shift; cy++)
+        for (long long cx = b.x0 >> shift; cx <= (b.x1 - 1) >> shift; cx++)
+          ix->cell_start[(size_t)cy * ix->gx + cx + 1]++;
+  for (size_t c = 1; c < ix->cell_start.size(); c++)
+    ix->cell_start[c] += ix->cell_start[c - 1];
+  ix->entries.resize(ix->cell_start.back());
+  std::vector<uint32_t> fill(ix->cell_start.begin(), ix->cell_start.end() - 1);
+  for (int i = 0; i < n; i++) {
+    const Box &b = boxes[i];
+    if (b.x1 > b.x0)
+      for (long long cy = b.y0 >> shift; cy <= (b.y1 - 1) >> shift; cy++)
+        for (long long cx = b.x0 >> shift; cx <= (b.x1 - 1) >> shift; cx++)
+          ix->entries[fill[(size_t)cy * ix->gx + cx]++] = (uint32_t)i;
+  }
+  ix->rows.resize(shapes.size());
+  index = ix;
+  return ix;
+}
+
+std::shared_ptr<const JB2Image::ShapeRows> JB2Image::shape_rows(RenderIndex &ix, int shape) const
+{
+  const GBitmap *bm = shapes[shape].bitmap;
+  size_t length = 0;
+  const unsigned char *runs = bm->run_list(length);
+  const size_t k = (size_t)(shape - shapes.lbound());
+  std::lock_guard<std::mutex> hold(index_lock);
+  const std::shared_ptr<const ShapeRows> &have = ix.rows[k];
+  if (have && have->bitmap == bm && have->runs == runs && have->length == length)
+    return have;
+  auto sr = std::make_shared<ShapeRows>();
+  sr->bitmap = bm;
+  sr->runs = runs;
+  sr->length = length;
+  const int h = bm->rows(), w = bm->columns();
+  // The runs hold the rows from the top; the marks go from the bottom.
+  std::vector<std::vector<ShapeRows::Mark>> per_row(h);
+  size_t pos = 0;
+  for (int r = h - 1; r >= 0; r--) {
+    int c = 0, n = 0;
+    bool black = false;
+    while (c < w) {
+      if ((n++ & 63) == 0)
+        per_row[r].push_back({(uint32_t)pos, (uint16_t)c, (uint8_t)black});
+      int z = read_run(runs, length, pos);
+      if (c + z > w)
+        G_THROW("RLE: synchronization lost");
+      c += z;
+      black = !black;
+    }
+  }
+  sr->mark_start.assign((size_t)h + 1, 0);
+  size_t total = 0;
+  for (int r = 0; r < h; r++) {
+    sr->mark_start[r] = (uint32_t)total;
+    total += per_row[r].size();
+  }
+  sr->mark_start[h] = (uint32_t)total;
+  sr->marks.reserve(total);
+  for (int r = 0; r < h; r++)
+    sr->marks.insert(sr->marks.end(), per_row[r].begin(), per_row[r].end());
+  ix.rows[k] = sr;
+  return sr;
+}
+
+namespace {
+
+// Adds the part of a shape that lands in target (columns c0 to c1 and rows
+// r0 to r1 of the shape, placed at x, y) from its row marks, a strip of
+// about a million pixels at a time.
+template <class Rows>
+void blit_part(GBitmap &target, const Rows &sr, int x, int y, int subsample, int c0, int c1,
+               int r0, int r1)
+{
+  const int w = c1 - c0;
+  const int strip = std::max(1, (1 << 20) / std::max(1, w));
+  for (int s0 = r0; s0 < r1; s0 += strip) {
+    const int s1 = std::min(r1, s0 + strip);
+    GBitmap part(s1 - s0, w);
+    bool any = false;
+    for (int r = s0; r < s1; r++) {
+      // The last mark at or left of c0.
+      const auto *m = sr.marks.data() + sr.mark_start[r];
+      const auto *mend = sr.marks.data() + sr.mark_start[r + 1];
+      const auto *at = std::upper_bound(m, mend, c0, [](int c, const typename Rows::Mark &mk) {
+                         return c < (int)mk.column;
+                       }) - 1;
+      size_t pos = at->pos;
+      int c = at->column;
+      bool black = at->black;
+      unsigned char *row = part[r - s0];
+      while (c < c1) {
+        const int z = read_run(sr.runs, sr.length, pos);
+        if (black) {
+          const int a = std::max(c, c0), b = std::min(c + z, c1);
+          if (a < b) {
+            memset(row + (a - c0), 1, (size_t)(b - a));
+            any = true;
+          }
+        }
+        c += z;
+        black = !black;
+      }
+    }
+    if (any)
+      target.blit(&part, x + c0, y + s0, subsample);
+  }
+}
+
+} // namespace
+
 GP<GBitmap> JB2Image::get_bitmap(const GRect &rect, int subsample, int align, int dispy) const
 {
   if (width == 0 || height == 0)
@@ -194,7 +415,22 @@ GP<GBitmap> JB2Image::get_bitmap(const GRect &rect, int subsample, int align, in
   // The target in full-resolution pixels.
   const long long tw = (long long)bm->columns() * subsample;
   const long long th = (long long)bm->rows() * subsample;
-  // The placements that land in the target, and how many each shape has.
+  // What the rendering is allowed: what decoding the image was.
+  const bool charged = coded_bytes >= 0 && limits.work_per_byte != UINT64_MAX;
+  const uint64_t allowed =
+      saturating_madd(limits.work_per_byte, (uint64_t)coded_bytes,
+                      saturating_madd(limits.work_per_pixel, (uint64_t)width * (uint64_t)height, 0));
+  uint64_t work = 0;
+  auto charge = [&](uint64_t decisions) {
+    work = work + decisions < work ? UINT64_MAX : work + decisions;
+    if (charged && saturating_madd(work, UNITS_PER_DECISION, 0) > allowed)
+      G_THROWF("Mask rendering demands more work than the limit of %llu units per byte of "
+               "data (%llu bytes) plus %llu per page pixel",
+               (unsigned long long)limits.work_per_byte, (unsigned long long)coded_bytes,
+               (unsigned long long)limits.work_per_pixel);
+  };
+  // The placements that land in the target, and how many each shape has,
+  // from the cells of the grid under the target (in page coordinates).
   struct Placement {
     int shape;
     int x, y;
@@ -202,36 +438,58 @@ GP<GBitmap> JB2Image::get_bitmap(const GRect &rect, int subsample, int align, in
   };
   std::vector<Placement> placed;
   std::vector<int> uses(shapes.size(), 0);
-  for (int i = blits.lbound(); i <= blits.hbound(); i++) {
-    const JB2Blit &blit = blits[i];
-    const JB2Shape &shape = shapes[blit.shape_index];
-    if (!shape.bitmap)
-      continue;
-    long long x = blit.left + dx;
-    long long y = blit.bottom + dy;
-    // A position that does not fit an int lies far outside any target.
-    if (x < -0x7fffffffLL || x > 0x7fffffffLL || y < -0x7fffffffLL || y > 0x7fffffffLL)
-      continue;
-    const GBitmap &sb = *shape.bitmap;
-    if (x >= tw || y >= th || x + sb.columns() <= 0 || y + sb.rows() <= 0)
-      continue;
-    const bool cut = x < 0 || y < 0 || x + sb.columns() > tw || y + sb.rows() > th;
-    placed.push_back(Placement{blit.shape_index, (int)x, (int)y, cut});
-    uses[blit.shape_index]++;
-  }
-  // Walking runs costs more than adding rows, and a cut placement still
-  // counts through the rows of the run list outside the target. So small
-  // shapes placed more than once or cut are added from pixel copies kept
-  // for the whole call; the cut placements of large ones are left for
-  // below. Sums are modulo 256, so the order of placements does not matter.
+  const std::shared_ptr<RenderIndex> ix = render_index();
+  const long long qx0 = -dx, qy0 = -dy, qx1 = qx0 + tw, qy1 = qy0 + th;
+  const int sh = ix->shift;
+  const long long cx0 = std::max(0LL, qx0 >> sh), cy0 = std::max(0LL, qy0 >> sh);
+  const long long cx1 = qx1 <= 0 ? -1 : std::min((long long)ix->gx - 1, (qx1 - 1) >> sh);
+  const long long cy1 = qy1 <= 0 ? -1 : std::min((long long)ix->gy - 1, (qy1 - 1) >> sh);
+  for (long long cy = cy0; cy <= cy1; cy++)
+    for (long long cx = cx0; cx <= cx1; cx++) {
+      const size_t cell = (size_t)cy * ix->gx + cx;
+      for (uint32_t e = ix->cell_start[cell]; e < ix->cell_start[cell + 1]; e++) {
+        const JB2Blit &blit = blits[blits.lbound() + (int)ix->entries[e]];
+        const GBitmap &sb = *shapes[blit.shape_index].bitmap;
+        // Each placement is taken in one cell only: that of the corner of
+        // its part inside the target.
+        if ((std::max<long long>(blit.left, qx0) >> sh) != cx ||
+            (std::max<long long>(blit.bottom, qy0) >> sh) != cy)
+          continue;
+        const long long x = blit.left + dx;
+        const long long y = blit.bottom + dy;
+        if (x > 0x7fffffffLL || y > 0x7fffffffLL || x >= tw || y >= th ||
+            x + sb.columns() <= 0 || y + sb.rows() <= 0)
+          continue;
+        const bool cut = x < 0 || y < 0 || x + sb.columns() > tw || y + sb.rows() > th;
+        const long long cols = std::min<long long>(x + sb.columns(), tw) - std::max(x, 0LL);
+        const long long rows = std::min<long long>(y + sb.rows(), th) - std::max(y, 0LL);
+        charge(RECORD_WORK + (uint64_t)(cols * rows));
+        placed.push_back(Placement{blit.shape_index, (int)x, (int)y, cut});
+        uses[blit.shape_index - shapes.lbound()]++;
+      }
+    }
+  // Walking runs costs more than adding rows. So small shapes placed more
+  // than once are added from pixel copies kept for the whole call, and a
+  // cut placement of a shape held as runs is expanded where it lands from
+  // the shape's row index. Sums stop at 255, so the order of placements does
+  // not matter.
   const size_t small_shape = 1 << 16;
   size_t copies_left = (size_t)64 << 20;
   std::vector<GP<GBitmap>> copy(shapes.size());
-  std::vector<Placement> cut;
   for (const Placement &p : placed) {
     const GBitmap *sb = shapes[p.shape].bitmap;
-    if (sb->is_compressed() && (uses[p.shape] > 1 || p.cut)) {
-      GP<GBitmap> &c = copy[p.shape];
+    const size_t k = (size_t)(p.shape - shapes.lbound());
+    if (sb->is_compressed() && p.cut) {
+      const std::shared_ptr<const ShapeRows> sr = shape_rows(*ix, p.shape);
+      const int c0 = (int)std::max(0LL, -(long long)p.x);
+      const int c1 = (int)std::min<long long>(sb->columns(), tw - p.x);
+      const int r0 = (int)std::max(0LL, -(long long)p.y);
+      const int r1 = (int)std::min<long long>(sb->rows(), th - p.y);
+      blit_part(*bm, *sr, p.x, p.y, subsample, c0, c1, r0, r1);
+      continue;
+    }
+    if (sb->is_compressed() && uses[k] > 1) {
+      GP<GBitmap> &c = copy[k];
       const size_t area = (size_t)sb->rows() * sb->columns();
       if (!c && area <= small_shape && area <= copies_left) {
         copies_left -= area;
@@ -239,25 +497,8 @@ GP<GBitmap> JB2Image::get_bitmap(const GRect &rect, int subsample, int align, in
       }
       if (c)
         sb = c;
-      else if (p.cut) {
-        cut.push_back(p);
-        continue;
-      }
     }
     bm->blit(sb, p.x, p.y, subsample);
-  }
-  std::stable_sort(cut.begin(), cut.end(),
-                   [](const Placement &a, const Placement &b) { return a.shape < b.shape; });
-  // A large shape cut once (as by each band of a page rendered in bands)
-  // goes through its runs; one cut several times, through a copy made for
-  // those placements alone.
-  for (size_t k = 0; k < cut.size();) {
-    const GBitmap *sb = shapes[cut[k].shape].bitmap;
-    GP<GBitmap> pixels;
-    if (k + 1 < cut.size() && cut[k + 1].shape == cut[k].shape)
-      sb = pixels = pixel_copy(*sb);
-    for (const int shape = cut[k].shape; k < cut.size() && cut[k].shape == shape; k++)
-      bm->blit(sb, cut[k].x, cut[k].y, subsample);
   }
   return bm;
 }
@@ -267,7 +508,13 @@ void JB2Image::decode(ByteStream &bs)
   reset();
   _JB2Codec codec(bs, 0);
   codec.set_limits(limits);
-  codec.code(this);
+  try {
+    codec.code(this);
+  } catch (...) {
+    coded_bytes = (long long)codec.bytes_read();
+    throw;
+  }
+  coded_bytes = (long long)codec.bytes_read();
 }
 
 void JB2Image::encode(ByteStream &bs)
@@ -459,14 +706,6 @@ int _JB2Codec::CodeNum(int &v, int low, int high, NumContext &ctx)
 }
 
 namespace {
-// a * b + c without wrapping past the largest value.
-uint64_t saturating_madd(uint64_t a, uint64_t b, uint64_t c)
-{
-  if (b && a > (UINT64_MAX - c) / b)
-    return UINT64_MAX;
-  return a * b + c;
-}
-
 // The pixels of rows x columns: what decoding them costs. (The borders of
 // a new shape's rows, 3 or 4 bytes, are not counted: a narrow shape takes
 // at most five times its pixels.)
@@ -475,13 +714,6 @@ uint64_t pixel_rows_work(int rows, int columns)
   return (uint64_t)rows * (uint64_t)columns;
 }
 
-// Every record is worth this many decisions besides its own: what it costs
-// to keep and to walk it.
-const uint64_t RECORD_WORK = 16;
-// The units of the limits that a decision or a pixel is worth: with the
-// default limits, 512 for each byte of data and 4 for each pixel of the
-// page.
-const uint64_t UNITS_PER_DECISION = 128;
 } // namespace
 
 void _JB2Codec::charge(uint64_t decisions)
@@ -493,9 +725,9 @@ void _JB2Codec::charge(uint64_t decisions)
   if (saturating_madd(work_done, UNITS_PER_DECISION, 0) >
       saturating_madd(limits.work_per_byte, bytes, work_allowance))
     G_THROWF("Mask data demands more work than the limit of %llu units per byte of data "
-             "(%llu bytes read) plus %llu per page pixel (set LUMO_MAX_WORK to raise it)",
+             "(%llu bytes read) plus %llu per page pixel (set %s to raise it)",
              (unsigned long long)limits.work_per_byte, (unsigned long long)bytes,
-             (unsigned long long)limits.work_per_pixel);
+             (unsigned long long)limits.work_per_pixel, limits.work_setting());
 }
 
 void _JB2Codec::charge_placement(const JB2Blit &blit, const GBitmap &bm)

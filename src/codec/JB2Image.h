@@ -3,6 +3,10 @@
 #ifndef LUMO_JB2IMAGE_H
 #define LUMO_JB2IMAGE_H
 
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
 #include "core/DecodeLimits.h"
 #include "image/GBitmap.h"
 #include "core/GContainer.h"
@@ -49,6 +53,7 @@ public:
   const DecodeLimits &get_limits() const { return limits; }
   void set_size(int w, int h)
   {
+    changed();
     width = w;
     height = h;
   }
@@ -56,10 +61,19 @@ public:
   int get_height() const { return height; }
   int shape_count() const { return shapes.size(); }
   int blit_count() const { return blits.size(); }
-  // Throw "Illegal GArray subscript" for an index outside the array.
-  JB2Shape &get_shape(int i) { return shapes[i]; }
+  // Throw "Illegal GArray subscript" for an index outside the array. A
+  // reference from the non-const forms is not to be kept over a rendering.
+  JB2Shape &get_shape(int i)
+  {
+    changed();
+    return shapes[i];
+  }
   const JB2Shape &get_shape(int i) const { return shapes[i]; }
-  JB2Blit &get_blit(int i) { return blits[i]; }
+  JB2Blit &get_blit(int i)
+  {
+    changed();
+    return blits[i];
+  }
   const JB2Blit &get_blit(int i) const { return blits[i]; }
   // Return the new index; the bitmap reference is shared.
   int append_shape(const JB2Shape &shape);
@@ -68,7 +82,13 @@ public:
   void compress_shapes();
   unsigned long get_memory_usage() const;
 
-  // Renderings over the pixel limit throw before they are made.
+  // Renderings over the pixel limit throw before they are made. A decoded
+  // image's rendering is charged as its decoding was (the pixels of the
+  // placements that land in the target, and each placement), against the
+  // same limits and allowance; any part renders exactly as the same part of
+  // the whole. A shape cut by the target is expanded only where it lands,
+  // from a row index kept with the image, so bands and tiles of a page do
+  // not each pay for the whole shape.
   // The whole page at 1/subsample resolution, gray levels subsample^2 + 1,
   // each pixel counting the black shape pixels of its cell. align (a power
   // of two) pads columns + border to a multiple of it.
@@ -81,11 +101,24 @@ public:
   GString comment;
 
 private:
+  struct RenderIndex;
+  struct ShapeRows;
+  // Every change drops what the renderings keep.
+  void changed() { generation++; }
+  std::shared_ptr<RenderIndex> render_index() const;
+  std::shared_ptr<const ShapeRows> shape_rows(RenderIndex &index, int shape) const;
+
   int width;
   int height;
   GArray<JB2Shape> shapes;
   GArray<JB2Blit> blits;
   DecodeLimits limits;
+  // Bytes of the chunk the image was decoded from, or -1 for an image not
+  // decoded, whose renderings are not charged.
+  long long coded_bytes;
+  unsigned long generation;
+  mutable std::mutex index_lock;
+  mutable std::shared_ptr<RenderIndex> index;
 };
 
 // The JB2 record coder over a ZP stream, in one direction fixed at

@@ -20,11 +20,14 @@ struct DecodeLimits {
   // and 1200 dpi need at most about 70 units a pixel and 25000 a byte, and
   // use less than a tenth of their budget.
   uint64_t work_per_pixel = 512;
+  // What the messages tell to raise: the programs' environment variables
+  // (which the programs read: the library reads none), or for callers of
+  // the C interface the fields of its decode options.
+  bool named_as_options = false;
 
-  // The defaults, overridden by LUMO_MAX_PIXELS, LUMO_MAX_WAVELET_PIXELS and
-  // LUMO_MAX_WORK (whole numbers; 0 means no limit). Throws on a value that
-  // is not a whole number.
-  static DecodeLimits from_environment();
+  const char *pixels_setting() const;
+  const char *wavelet_pixels_setting() const;
+  const char *work_setting() const;
 
   // Throw the limit's message, naming what and its size, when w x h is over.
   void check_pixels(const char *what, long w, long h) const;

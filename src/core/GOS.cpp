@@ -2,8 +2,10 @@
 // the file-name helpers and whole-file writing through a renamed temporary.
 #include "core/GOS.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -188,21 +190,160 @@ namespace {
   G_THROWF("Cannot open '%s': %s", name, strerror(err));
 }
 
-// Removes the temporary file unless it was renamed into place.
-struct TempFile {
-  std::string path;
-  FILE *file = 0;
-  bool done = false;
-  ~TempFile()
+// Names of temporary files being written, for the signal handler to
+// remove. A slot is 0 when free, 1 while its name is being filled in, 2
+// when the handler may remove the file it names.
+struct TempSlot {
+  std::atomic<int> state{0};
+  char path[PATH_MAX];
+};
+TempSlot temp_slots[16];
+
+const int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+extern "C" void remove_temporaries_and_die(int sig)
+{
+  for (TempSlot &slot : temp_slots)
+    if (slot.state.load() == 2)
+      unlink(slot.path);
+  // The handler was reset on entry and the signal is not blocked in it, so
+  // this ends the process as the signal would have.
+  raise(sig);
+}
+
+// A temporary name registered for the signal handler while it lives.
+class TempName {
+public:
+  TempName() = default;
+  TempName(const TempName &) = delete;
+  TempName &operator=(const TempName &) = delete;
+  ~TempName() { forget(); }
+
+  // Registers path; the file is not made yet. Without a free slot the file
+  // is left to the ordinary clean-up only.
+  void set(const std::string &path)
   {
-    if (file)
-      fclose(file);
-    if (!done)
-      unlink(path.c_str());
+    forget();
+    name = path;
+    if (path.size() >= PATH_MAX)
+      return;
+    for (TempSlot &s : temp_slots) {
+      int free_state = 0;
+      if (s.state.compare_exchange_strong(free_state, 1)) {
+        memcpy(s.path, path.c_str(), path.size() + 1);
+        s.state.store(2);
+        slot = &s;
+        return;
+      }
+    }
   }
+  // Removes the file unless it was kept, and frees the slot.
+  void forget()
+  {
+    if (!name.empty() && !kept)
+      unlink(name.c_str());
+    if (slot)
+      slot->state.store(0);
+    slot = 0;
+    name.clear();
+    kept = false;
+  }
+  // The file has been renamed away: nothing is left to remove.
+  void keep()
+  {
+    kept = true;
+    forget();
+  }
+  const std::string &path() const { return name; }
+
+private:
+  std::string name;
+  TempSlot *slot = 0;
+  bool kept = false;
+};
+
+// A hidden name beside target: ".NAME.XXXXXX" in its folder.
+std::string hidden_name(const std::string &folder, const std::string &base)
+{
+  static std::atomic<unsigned> counter{0};
+  static const char digits[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  struct timeval tv;
+  gettimeofday(&tv, 0);
+  unsigned long long v = (unsigned long long)tv.tv_usec * 2654435761u ^
+                         (unsigned long long)getpid() << 20 ^ (unsigned long long)tv.tv_sec ^
+                         (unsigned long long)counter.fetch_add(1) * 0x9e3779b97f4a7c15ull;
+  std::string suffix;
+  for (int i = 0; i < 6; i++, v /= 62)
+    suffix += digits[v % 62];
+  return folder + "." + base + "." + suffix;
+}
+
+// Where the file system offers unnamed files, the data is written into one
+// and linked in once complete, so that nothing is left behind however the
+// process ends. Linking one in goes through /proc/self/fd.
+std::atomic<bool> unnamed_files{true};
+
+int open_unnamed(const std::string &folder, mode_t mode)
+{
+#ifdef O_TMPFILE
+  if (!unnamed_files.load() || access("/proc/self/fd", X_OK) != 0)
+    return -1;
+  return open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+#else
+  (void)folder;
+  (void)mode;
+  errno = EOPNOTSUPP;
+  return -1;
+#endif
+}
+
+bool link_unnamed(int fd, const std::string &path)
+{
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  return linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+class FileCloser {
+public:
+  explicit FileCloser(FILE *f) : f(f) {}
+  FileCloser(const FileCloser &) = delete;
+  FileCloser &operator=(const FileCloser &) = delete;
+  ~FileCloser()
+  {
+    if (f)
+      fclose(f);
+  }
+  // Closes the file; throws when its last data could not be written.
+  void close()
+  {
+    FILE *g = f;
+    f = 0;
+    if (fclose(g) != 0)
+      throw_errno();
+  }
+
+private:
+  FILE *f;
 };
 
 } // namespace
+
+void GOS::use_unnamed_files(bool use) { unnamed_files.store(use); }
+
+void GOS::remove_temporaries_on_signals()
+{
+  for (int sig : cleanup_signals) {
+    struct sigaction old;
+    if (sigaction(sig, 0, &old) != 0 || old.sa_handler == SIG_IGN)
+      continue; // a signal the process was started ignoring stays ignored
+    struct sigaction act;
+    memset(&act, 0, sizeof act);
+    act.sa_handler = remove_temporaries_and_die;
+    sigemptyset(&act.sa_mask);
+    act.sa_flags = SA_RESETHAND | SA_NODEFER;
+    sigaction(sig, &act, 0);
+  }
+}
 
 void GOS::write_file(const char *name, const std::function<void(ByteStream &)> &write)
 {
@@ -223,48 +364,79 @@ void GOS::write_file(const char *name, const std::function<void(ByteStream &)> &
       throw_open_error(name, errno);
     target = resolved;
   }
+  // A file the caller may not write is refused, as a shell's redirection
+  // would refuse it, although the folder would let it be replaced.
+  if (exists && faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
+    throw_open_error(name, errno);
   const size_t slash = target.rfind('/');
-  TempFile tmp;
-  tmp.path = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) + "." +
-             target.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
-  const int fd = mkstemp(&tmp.path[0]);
-  if (fd < 0) {
-    const int err = errno;
-    tmp.done = true;
-    // A file one may write in a folder one may not: written in place, as
-    // before there were temporary files.
-    if (err == EACCES && exists && access(target.c_str(), W_OK) == 0) {
-      StdioByteStream out(target.c_str(), "wb");
-      write(out);
-      out.flush();
-      return;
+  const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  const std::string base = target.substr(slash == std::string::npos ? 0 : slash + 1);
+  // A new file gets what the process's mask and the folder's default ACL
+  // make of 0666 (the system applies them at creation); a replaced one the
+  // permissions of the old, without its set-user-ID and set-group-ID bits.
+  const mode_t create_mode = exists ? 0600 : 0666;
+  TempName temp;
+  int fd = open_unnamed(folder, create_mode);
+  const bool unnamed = fd >= 0;
+  int err = 0;
+  for (int attempt = 0; fd < 0 && attempt < 100; attempt++) {
+    temp.set(hidden_name(folder, base));
+    fd = open(temp.path().c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, create_mode);
+    err = errno;
+    if (fd < 0) {
+      temp.keep(); // not made: nothing of ours to remove
+      if (err != EEXIST)
+        break;
     }
-    throw_open_error(name, err);
   }
-  // The permissions a newly created file would get, or those of the file replaced.
-  mode_t mode;
-  if (exists) {
-    mode = st.st_mode & 07777;
-  } else {
-    const mode_t mask = umask(0);
-    umask(mask);
-    mode = 0666 & ~mask;
+  if (fd < 0) {
+    if (!exists)
+      throw_open_error(name, err);
+    // The old file stays as it is: it is never written in place.
+    G_THROWF("Cannot write '%s': the folder '%s' cannot take a temporary file (%s)", name,
+             folder.empty() ? "." : folder.substr(0, folder.size() > 1 ? folder.size() - 1 : 1).c_str(),
+             strerror(err));
   }
-  if (fchmod(fd, mode) != 0 || !(tmp.file = fdopen(fd, "wb"))) {
-    const int err = errno;
+  FILE *file = 0;
+  if ((exists && fchmod(fd, st.st_mode & 0777) != 0) || !(file = fdopen(fd, "wb"))) {
+    err = errno;
     close(fd);
     throw_open_error(name, err);
   }
+  FileCloser closer(file);
   {
-    StdioByteStream out(tmp.file, "wb");
+    StdioByteStream out(file, "wb");
     write(out);
     out.flush();
   }
-  FILE *f = tmp.file;
-  tmp.file = 0;
-  if (fclose(f) != 0)
+  if (fflush(file) != 0)
     throw_errno();
-  if (rename(tmp.path.c_str(), target.c_str()) != 0)
+  if (unnamed) {
+    // Linked in directly when the name is free; else beside it first, then
+    // renamed over it.
+    if (!exists && link_unnamed(fileno(file), target)) {
+      try {
+        closer.close();
+      } catch (...) {
+        unlink(target.c_str()); // a new file only: nothing old is lost
+        throw;
+      }
+      return;
+    }
+    for (int attempt = 0;; attempt++) {
+      temp.set(hidden_name(folder, base));
+      if (link_unnamed(fileno(file), temp.path()))
+        break;
+      err = errno;
+      temp.keep();
+      if (err != EEXIST || attempt == 100) {
+        errno = err;
+        throw_errno();
+      }
+    }
+  }
+  closer.close();
+  if (rename(temp.path().c_str(), target.c_str()) != 0)
     throw_errno();
-  tmp.done = true;
+  temp.keep();
 }

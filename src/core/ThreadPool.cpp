@@ -64,6 +64,7 @@ bool has_token(const std::string &list, const char *token)
 
 int mask_threads()
 {
+#ifdef __linux__ // elsewhere (WebAssembly) there is no affinity mask to read
   for (int cpus = 1024; cpus <= (1 << 16); cpus *= 2) {
     cpu_set_t *set = CPU_ALLOC(cpus);
     if (!set)
@@ -77,6 +78,7 @@ int mask_threads()
     if (errno != EINVAL)
       break;
   }
+#endif
   const unsigned hw = std::thread::hardware_concurrency();
   return hw ? (int)std::min(hw, 1u << 16) : 1;
 }
@@ -113,6 +115,9 @@ int hierarchy_quota(const Hierarchy &h, bool v2)
 
 int quota_threads_now()
 {
+#ifndef __linux__ // no cgroups (and, in WebAssembly, no files)
+  return 0;
+#endif
   Hierarchy v1, v2;
   bool have_v2 = false, have_v1 = false;
   // "0::PATH" for the unified hierarchy, "ID:CONTROLLERS:PATH" for the others.

@@ -320,6 +320,11 @@ GP<GPixmap> make_layer(const GPixmap &img, const GBitmap &mask, int &red, bool r
     return out;
   }
   const int r = reduction(W, H, w, h);
+  // On a small page several reductions give one size, and a reader takes
+  // the smallest of them.
+  if (red_given && r != red && r <= 12 && w == (W + red - 1) / red && h == (H + red - 1) / red)
+    G_THROWF("The %s %s is %dx%d, which a %dx%d page takes as reduced by %d, not by %d", what,
+             name.c_str(), w, h, W, H, r, red);
   if (r > 12 || (red_given && r != red))
     G_THROWF("The %s %s is %dx%d; a %dx%d page needs %dx%d (full size) or %dx%d (reduced by %d)",
              what, name.c_str(), w, h, W, H, W, H, (W + red - 1) / red, (H + red - 1) / red, red);

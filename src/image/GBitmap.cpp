@@ -10,15 +10,13 @@
 #include <mutex>
 #include <vector>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 
 #include "io/ByteStream.h"
 #include "core/GContainer.h"
 #include "core/GException.h"
 #include "core/GRect.h"
 #include "core/ThreadPool.h"
+#include "dsp/Dsp.h"
 
 std::atomic<unsigned char *> GBitmap::zerobuffer{0};
 std::atomic<size_t> GBitmap::zerosize{0};
@@ -112,15 +110,31 @@ inline int read_run(const unsigned char *data, size_t length, size_t &pos, const
   return x;
 }
 
-// Sixteen 8-bit sums at once (the compilers lower this to one vector add, or
-// to plain code where there is none), then eight in a 64-bit word with the
-// carries kept out of the next byte.
+// Counts of overlapping shapes stop at 255 instead of wrapping, so that
+// more ink never shows as less. Sixteen 8-bit sums at once (the compilers
+// lower this to a vector add and compare, or to plain code where there is
+// none), then eight in a 64-bit word with the carries kept out of the next
+// byte and turned into 255 where a byte overflowed.
 typedef unsigned char Bytes16 __attribute__((vector_size(16)));
+
+inline Bytes16 add_bytes16(Bytes16 a, Bytes16 b)
+{
+  const Bytes16 sum = a + b;
+  return sum | (Bytes16)(sum < b);
+}
 
 inline uint64_t add_bytes8(uint64_t a, uint64_t b)
 {
   const uint64_t high = 0x8080808080808080ull;
-  return ((a & ~high) + (b & ~high)) ^ ((a ^ b) & high);
+  const uint64_t sum = ((a & ~high) + (b & ~high)) ^ ((a ^ b) & high);
+  const uint64_t carry = ((a & b) | ((a | b) & ~sum)) & high;
+  return sum | ((carry >> 7) * 0xff);
+}
+
+inline void add_byte(unsigned char &d, unsigned int n)
+{
+  const unsigned int sum = d + n;
+  d = (unsigned char)(sum > 255 ? 255 : sum);
 }
 
 // Moves pos past n rows of runs of a bitmap columns wide, the first of
@@ -143,7 +157,7 @@ inline void add_row(unsigned char *d, const unsigned char *s, int n)
     Bytes16 a, b;
     memcpy(&a, d, 16);
     memcpy(&b, s, 16);
-    a += b;
+    a = add_bytes16(a, b);
     memcpy(d, &a, 16);
   }
   if (n >= 8) {
@@ -155,7 +169,7 @@ inline void add_row(unsigned char *d, const unsigned char *s, int n)
     n -= 8, d += 8, s += 8;
   }
   for (; n > 0; n--)
-    *d++ += *s++;
+    add_byte(*d++, *s++);
 }
 
 inline void add_one(unsigned char *d, int n)
@@ -164,7 +178,7 @@ inline void add_one(unsigned char *d, int n)
   for (; n >= 16; n -= 16, d += 16) {
     Bytes16 a;
     memcpy(&a, d, 16);
-    a += one;
+    a = add_bytes16(a, one);
     memcpy(d, &a, 16);
   }
   if (n >= 8) {
@@ -175,7 +189,7 @@ inline void add_one(unsigned char *d, int n)
     n -= 8, d += 8;
   }
   for (; n > 0; n--)
-    *d++ += 1;
+    add_byte(*d++, 1);
 }
 
 inline bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -187,37 +201,6 @@ inline unsigned char read_byte(ByteStream &bs)
     G_THROW("EOF");
   return c;
 }
-
-// Eight pixels to one PBM byte, the first pixel in the high bit: the
-// non-zero bytes get their high bit set, and one multiplication gathers the
-// eight high bits, which land on distinct bits of the top byte.
-inline unsigned char pack8(const unsigned char *p)
-{
-  uint64_t v;
-  memcpy(&v, p, 8);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  v = __builtin_bswap64(v);
-#endif
-  const uint64_t low7 = 0x7f7f7f7f7f7f7f7fULL;
-  const uint64_t high = (((v & low7) + low7) | v) & 0x8080808080808080ULL;
-  return (unsigned char)(((high >> 7) * 0x8040201008040201ULL) >> 56);
-}
-
-#ifdef __SSE2__
-// Each byte with its bits in the opposite order.
-struct BitReversal {
-  unsigned char t[256];
-  constexpr BitReversal() : t()
-  {
-    for (int i = 0; i < 256; i++)
-      for (int b = 0; b < 8; b++)
-        if (i & (1 << b))
-          t[i] |= (unsigned char)(0x80 >> b);
-  }
-  unsigned char operator[](unsigned i) const { return t[i]; }
-};
-constexpr BitReversal bit_reversed;
-#endif
 
 void write_header(ByteStream &bs, const char *fmt, int magic, int a, int b, int c = 0)
 {
@@ -730,7 +713,7 @@ void GBitmap::blit_subsampled(const GBitmap *bm, int xh, int yh, int subsample)
         unsigned int sum = 0;
         for (long long e = sc + k; sc < e; sc++)
           sum += srow[sc];
-        drow[col] += (unsigned char)sum;
+        add_byte(drow[col], sum);
       }
       if (++rphase == s) {
         rphase = 0;
@@ -780,11 +763,11 @@ void GBitmap::blit_subsampled(const GBitmap *bm, int xh, int yh, int subsample)
             while (z > 0 && col < ncolumns) {
               long long n = s - phase;
               if (n > z) {
-                drow[col] += (unsigned char)z;
+                add_byte(drow[col], (unsigned int)z);
                 phase += z;
                 break;
               }
-              drow[col] += (unsigned char)n;
+              add_byte(drow[col], (unsigned int)n);
               z -= n;
               phase = 0;
               col++;
@@ -836,20 +819,7 @@ void GBitmap::write_pbm_rows(ByteStream &bs)
   for (int r = row_count - 1; r >= 0; r--) {
     const unsigned char *row = pixels + border + (size_t)r * row_stride;
     unsigned char *d = out.row();
-    int k = 0;
-#ifdef __SSE2__
-    // Sixteen pixels at a time: the zero bytes as a bit mask, inverted, its
-    // two bytes put in pixel order.
-    const __m128i zero = _mm_setzero_si128();
-    for (; k + 2 <= full; k += 2) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + 8 * k));
-      const unsigned bits = ~(unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero));
-      d[k] = bit_reversed[bits & 0xff];
-      d[k + 1] = bit_reversed[(bits >> 8) & 0xff];
-    }
-#endif
-    for (; k < full; k++)
-      d[k] = pack8(row + 8 * k);
+    dsp::pack_bits(row, d, full);
     if (full < (int)nbytes) {
       unsigned char last = 0;
       for (int c = 8 * full; c < ncolumns; c++)
@@ -873,8 +843,9 @@ void GBitmap::write_pgm_rows(ByteStream &bs)
   for (int r = row_count - 1; r >= 0; r--) {
     const unsigned char *row = pixels + border + (size_t)r * row_stride;
     unsigned char *d = out.row();
+    // A count above the levels (shapes overlapping) is full ink.
     for (int c = 0; c < ncolumns; c++)
-      d[c] = (unsigned char)(maxval - row[c]);
+      d[c] = (unsigned char)(maxval - std::min(row[c], maxval));
   }
   out.flush();
 }
@@ -922,7 +893,7 @@ void GBitmap::save_pgm(ByteStream &bs, int raw)
     if (ncolumns) {
       const unsigned char *row = pixels + border + (size_t)r * row_stride;
       for (int c = 0; c < ncolumns; c++)
-        n += (size_t)snprintf(buffer.data() + n, 12, "%d ", maxval - row[c]);
+        n += (size_t)snprintf(buffer.data() + n, 12, "%d ", maxval - std::min((int)row[c], maxval));
     }
     buffer[n++] = '\n';
     bs.writall(buffer.data(), n);

@@ -70,13 +70,20 @@ public:
   // Bilevel only: pixel form to run form.
   void compress();
   bool is_compressed() const { return !pixels && runs; }
+  // The run list of a bitmap held as runs (rows from the top, each from its
+  // first column, white first), or null; valid until the bitmap changes.
+  const unsigned char *run_list(size_t &length) const
+  {
+    length = is_compressed() ? (size_t)runs_length : 0;
+    return is_compressed() ? runs : nullptr;
+  }
   // A new block holding the runs, to be released with free(); returns its size.
   unsigned int encode(unsigned char **pruns) const;
   // Rebuilds the pixels from a run list (normally the bitmap's own) and drops the runs.
   void decode(unsigned char *runs);
   void ensure_border(int minimum);
 
-  // Adds bm with its pixel (c, r) landing on (x + c, y + r); 8-bit sums.
+  // Adds bm with its pixel (c, r) landing on (x + c, y + r); sums stop at 255.
   void blit(const GBitmap *bm, int x, int y);
   // Adds bm into a target subsample times smaller: bm's pixel (c, r) lands on
   // (floor((xh + c) / subsample), floor((yh + r) / subsample)).

@@ -232,7 +232,7 @@ void convert(const char *from, const char *to)
   kept_page = 0;
   kept_page = new LumoImage;
   LumoImage &page = *kept_page;
-  page.set_limits(DecodeLimits::from_environment());
+  page.set_limits(limits_from_environment());
   unsigned long t0 = GOS::ticks();
   page.decode(in, 0);
   unsigned long t1 = GOS::ticks();

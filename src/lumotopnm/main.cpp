@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/GException.h"
+#include "core/GOS.h"
 #include "lumotopnm.h"
 
 double opt_scale = -1.0;
@@ -136,6 +137,7 @@ void run(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+  GOS::remove_temporaries_on_signals();
   try {
     run(argc, argv);
   } catch (GException &exc) {

@@ -497,225 +497,355 @@ int LumoImage::get_version() const { return info ? info->version : 20; }
 int LumoImage::get_dpi() const { return info ? info->dpi : 300; }
 double LumoImage::get_gamma() const { return info ? info->gamma : 2.2; }
 
+// The walk of a page's chunks, one at a time: decode runs it to the end in
+// one call, LumoPageWalk a chunk whenever its bytes have arrived.
+struct LumoImage::Walk {
+  Walk(LumoImage &page, LumoInterface *notify, bool lumo, bool threads)
+      : page(page), notify(notify), lumo(lumo), texts(page.description, page.anno),
+        tasks(threads, page.background, page.anno, page.limits)
+  {
+    page.mimetype = lumo ? "image/lumo" : "image/iw44";
+  }
+
+  // Opens the file's outer chunk on iff: true for a page, false for a
+  // stand-alone wavelet image.
+  static bool open(IFFByteStream &iff)
+  {
+    GString chkid;
+    if (!iff.get_chunk(chkid))
+      G_THROW("EOF");
+    if (chkid == "FORM:LUMO")
+      return true;
+    if (chkid == "FORM:PM44" || chkid == "FORM:BM44")
+      return false;
+    G_THROW("Lumora decoder: a LUMO or IW44 image was expected");
+  }
+
+  // All the chunks, then the page finished; a failure leaves the layers
+  // decoded before it.
+  void run(IFFByteStream &iff)
+  {
+    try {
+      while (next(iff)) {
+      }
+      tasks.settle(texts);
+    } catch (...) {
+      // A layer decoded on the side that failed came from an earlier chunk
+      // than anything the walk met since: its failure is the one reported.
+      tasks.settle_after_failure(texts);
+      throw;
+    }
+    finish(iff);
+  }
+
+  // Decodes the next chunk; false at the end of the form.
+  bool next(IFFByteStream &iff)
+  {
+    GString chkid;
+    int size;
+    if (!iff.next_chunk(chkid, size))
+      return false;
+    const double kb = size * kb_per_byte;
+    const GString line = lumo ? lumo_chunk(iff, chkid, size, kb) : iw44_chunk(iff, chkid, kb);
+    texts.lines.append(line, line.length());
+    if (notify)
+      notify->chunk_decoded(chkid, line);
+    iff.close_chunk();
+    index++;
+    return true;
+  }
+
+  void finish(IFFByteStream &iff)
+  {
+    texts.store();
+    page.filesize = iff.tell();
+    // Pages taken along the way may share the background: the coders go,
+    // the planes they render from stay as they are.
+    if (lumo && page.background)
+      page.background->close_codec();
+    if (!page.info)
+      G_THROW(lumo ? "Lumo Decoder: Corrupted data (Missing INFO chunk)"
+                   : "Lumo Decoder: Corrupted data (Missing IW44 data chunks)");
+    page.description = head() + page.description;
+    page.append_ratio_line();
+    finished = true;
+  }
+
+  GString head() const
+  {
+    GString h;
+    if (lumo)
+      h.format("LUMO Image (%dx%d) version %d:\n\n", page.info->width, page.info->height,
+               page.info->version);
+    else
+      h.format("IW44 Image (%dx%d) :\n\n", page.info->width, page.info->height);
+    return h;
+  }
+
+  // A new page as decoding a file of the chunks so far, ending at end, makes
+  // it; it shares the layers.
+  GP<LumoImage> page_so_far(long end) const
+  {
+    GP<LumoImage> p = new LumoImage;
+    p->info = page.info;
+    p->background = page.background;
+    p->mask = page.mask;
+    p->foreground = page.foreground;
+    p->mimetype = page.mimetype;
+    p->limits = page.limits;
+    if (page.anno) {
+      p->anno = new LumoAnno;
+      p->anno->text = page.anno->text + texts.notes.c_str();
+    }
+    if (finished) {
+      p->description = page.description;
+      p->filesize = page.filesize;
+    } else if (page.info) {
+      p->description = head() + page.description + texts.lines.c_str();
+      p->filesize = (int)end;
+      p->append_ratio_line();
+    }
+    return p;
+  }
+
+  void layer_updated()
+  {
+    layer_chunks++;
+    if (notify)
+      notify->layer_updated();
+  }
+
+  // The background, about to take another chunk: a page made along the way
+  // keeps the one it has.
+  IWPixmap &own_background()
+  {
+    if (shared && page.background->get_count() > 1)
+      page.background = page.background->copy();
+    return *page.background;
+  }
+
+  GString lumo_chunk(IFFByteStream &iff, const GString &chkid, int size, double kb);
+  GString iw44_chunk(IFFByteStream &iff, const GString &chkid, double kb);
+
+  LumoImage &page;
+  LumoInterface *notify;
+  const bool lumo;
+  PageTexts texts;
+  LayerTasks tasks;
+  int index = 0;
+  int layer_chunks = 0;
+  bool finished = false;
+  // Pages made along the way may hold the layers.
+  bool shared = false;
+};
+
 void LumoImage::decode(ByteStream &bs, LumoInterface *notify)
 {
   reset();
   IFFByteStream iff(bs);
-  GString chkid;
-  if (!iff.get_chunk(chkid))
-    G_THROW("EOF");
-  if (chkid == "FORM:LUMO")
-    decode_lumo(iff, notify);
-  else if (chkid == "FORM:PM44" || chkid == "FORM:BM44")
-    decode_iw44(iff, notify);
-  else
-    G_THROW("Lumora decoder: a LUMO or IW44 image was expected");
-}
-
-void LumoImage::decode_lumo(IFFByteStream &iff, LumoInterface *notify)
-{
-  mimetype = "image/lumo";
-  PageTexts texts(description, anno);
+  const bool lumo = Walk::open(iff);
   // The calls on notify follow the chunks one by one: then nothing runs
   // ahead of the walk.
-  LayerTasks tasks(!notify && ThreadPool::shared().size() > 1, background, anno, limits);
-  GString chkid;
-  int size;
-  int index = 0;
-  try {
-    for (; iff.next_chunk(chkid, size); index++) {
-      if (!info && chkid != "INFO")
-        G_THROW("LumoDecoder:: Corrupted file (Does not start with INFO chunk)");
-      const double kb = size * kb_per_byte;
-      const char *id = chkid;
-      GString line;
-      if (chkid == "INFO") {
-        if (info)
-          G_THROW("Lumo Decoder: Corrupted file (Duplicate INFO chunk)");
-        info = new LumoInfo;
-        info->decode(iff);
-        limits.check_pixels("Page", info->width, info->height);
-        if (notify)
-          notify->info_decoded();
-        line.format(" %0.1f Kb\t'%s'\tPage information.\n", kb, id);
-      } else if (chkid == "ANTa") {
-        if (!anno)
-          anno = new LumoAnno;
-        read_text(iff, texts.notes);
-        line.format(" %0.1f Kb\t'%s'\tPage annotation.\n", kb, id);
-      } else if (chkid == "Sjbz") {
-        tasks.settle_mask(texts);
-        if (mask)
-          G_THROW("Lumo Decoder: Corrupted data (Duplicate FGxx chunk)");
-        // Held through a shared_ptr: a std::function's target must not have
-        // a destructor that may throw, as GP's may.
-        auto jimg = std::make_shared<GP<JB2Image>>(new JB2Image);
-        (*jimg)->set_limits(limits);
-        auto decode = [jimg, kb](ByteStream &bs) {
-          JB2Image &image = **jimg;
-          image.decode(bs);
-          GString text;
-          text.format(" %0.1f Kb\t'%s'\tJB2 foreground mask (%dx%d)\n", kb, "Sjbz",
-                      image.get_width(), image.get_height());
-          return text;
-        };
-        auto store = [this, jimg] { mask = *jimg; };
-        if (!tasks.start(LayerTasks::MASK, iff, size, index, texts, decode, store)) {
-          line = decode(iff);
-          store();
-          if (notify)
-            notify->layer_updated();
-        }
-      } else if (chkid == "BG44") {
-        ChunkReader copy;
-        ByteStream &bs = tasks.background_chunk(iff, size, index, copy, texts);
-        if (!background) {
-          ReadAhead chunk(bs, 9);
-          check_layer_fits(chunk, "background layer", info->width, info->height);
-          GP<IWPixmap> bg = new IWPixmap;
-          bg->set_limits(limits);
-          bg->decode_chunk(chunk);
-          background = bg;
-          tasks.background_decoded(index);
-          if (notify)
-            notify->layer_updated();
-          line.format(" %0.1f Kb\t'%s'\tIW44 background (%dx%d)\n", kb, id, background->get_width(),
-                      background->get_height());
-        } else {
-          background->decode_chunk(bs);
-          tasks.background_decoded(index);
-          if (notify)
-            notify->layer_updated();
-          line.format(" %0.1f Kb\t'%s'\tIW44 background (part %d).\n", kb, id,
-                      background->get_serial());
-        }
-      } else if (chkid == "FG44") {
-        tasks.settle_foreground(texts);
-        if (foreground)
-          G_THROW("Lumo Decoder: Corrupted data (Duplicate foreground layer)");
-        const int W = info->width, H = info->height;
-        const DecodeLimits l = limits;
-        auto pixmap = std::make_shared<GP<GPixmap>>();
-        auto decode = [pixmap, kb, W, H, l](ByteStream &bs) {
-          ReadAhead chunk(bs, 9);
-          check_layer_fits(chunk, "foreground layer", W, H);
-          GP<IWPixmap> fg = new IWPixmap;
-          fg->set_limits(l);
-          fg->decode_chunk(chunk);
-          *pixmap = fg->get_pixmap();
-          GString text;
-          text.format(" %0.1f Kb\t'%s'\tIW44 foreground colors (%dx%d)\n", kb, "FG44",
-                      fg->get_width(), fg->get_height());
-          return text;
-        };
-        auto store = [this, pixmap] { foreground = *pixmap; };
-        if (!tasks.start(LayerTasks::FOREGROUND, iff, size, index, texts, decode, store)) {
-          line = decode(iff);
-          store();
-          if (notify)
-            notify->layer_updated();
-        }
-      } else if (chkid == "BG2k") {
-        if (background)
-          G_THROW("Lumo Decoder: Corrupted data (Duplicate background layer)");
-        line.format(" %0.1f Kb\t'%s'\tJPEG2000 background (Not yet implemented).\n", kb, id);
-      } else if (chkid == "FG2k") {
-        tasks.settle_foreground(texts);
-        if (foreground)
-          G_THROW("Lumo Decoder: Corrupted data (Duplicate foreground layer)");
-        line.format(" %0.1f Kb\t'%s'\tJPEG2000 foreground colors (Not yet implemented).\n", kb, id);
-      } else if (chkid == "Smmr") {
-        tasks.settle_mask(texts);
-        if (mask)
-          G_THROW("Lumo Decoder: Corrupted data (Duplicate FGxx chunk)");
-        line.format(" %0.1f Kb\t'%s'\tG4/MMR foreground mask (Tentative - Unsupported).\n", kb, id);
-      } else if (chkid == "BGjp") {
-        if (background)
-          G_THROW("Lumo Decoder: Corrupted data (Duplicate background layer)");
-        line.format(" %0.1f Kb\t'%s'\tJPEG background (Tentative - Unsupported).\n", kb, id);
-      } else if (chkid == "FGjp") {
-        tasks.settle_foreground(texts);
-        if (foreground)
-          G_THROW("Lumo Decoder: Corrupted data (Duplicate foreground layer)");
-        line.format(" %0.1f Kb\t'%s'\tJPEG foreground colors (Tentative - Unsupported).\n", kb, id);
-      } else {
-        line.format(" %0.1f Kb\t'%s'\tUnknown chunk (Ignored).\n", kb, id);
-      }
-      texts.lines.append(line, line.length());
-      if (notify)
-        notify->chunk_decoded(id, line);
-      iff.close_chunk();
-    }
-    tasks.settle(texts);
-  } catch (...) {
-    // A layer decoded on the side that failed came from an earlier chunk
-    // than anything the walk met since: its failure is the one reported.
-    tasks.settle_after_failure(texts);
-    throw;
-  }
-  texts.store();
-  filesize = iff.tell();
-  if (background)
-    background->close_codec();
-  if (!info)
-    G_THROW("Lumo Decoder: Corrupted data (Missing INFO chunk)");
-  GString head;
-  head.format("LUMO Image (%dx%d) version %d:\n\n", info->width, info->height, info->version);
-  description = head + description;
-  append_ratio_line();
+  Walk walk(*this, notify, lumo, lumo && !notify && ThreadPool::shared().size() > 1);
+  walk.run(iff);
 }
 
-void LumoImage::decode_iw44(IFFByteStream &iff, LumoInterface *notify)
+GString LumoImage::Walk::lumo_chunk(IFFByteStream &iff, const GString &chkid, int size, double kb)
 {
-  mimetype = "image/iw44";
-  PageTexts texts(description, anno);
-  GString chkid;
-  int size;
-  while (iff.next_chunk(chkid, size)) {
-    const double kb = size * kb_per_byte;
-    const char *id = chkid;
-    GString line;
-    if (chkid == "PM44" || chkid == "BM44") {
-      if (!info) {
-        GP<IWPixmap> bg = new IWPixmap;
-        bg->set_limits(limits);
-        bg->decode_chunk(iff);
-        GP<LumoInfo> inf = new LumoInfo;
-        inf->width = bg->get_width();
-        inf->height = bg->get_height();
-        inf->dpi = 100;
-        background = bg;
-        info = inf;
-        if (notify)
-          notify->info_decoded();
-      } else {
-        background->decode_chunk(iff);
-        if (notify)
-          notify->layer_updated();
-      }
-      line.format(" %0.1f Kb\t'%s'\tIW44 wavelet data (part %d)\n", kb, id,
-                  background->get_serial());
-    } else if (chkid == "ANTa") {
-      if (!anno)
-        anno = new LumoAnno;
-      read_text(iff, texts.notes);
-      line.format(" %0.1f Kb\t'%s'\tPage annotation.\n", kb, id);
-    } else {
-      line.format(" %0.1f Kb\t'%s'\tUnknown chunk (Ignored).\n", kb, id);
-    }
-    texts.lines.append(line, line.length());
+  GP<LumoInfo> &info = page.info;
+  GP<LumoAnno> &anno = page.anno;
+  GP<IWPixmap> &background = page.background;
+  GP<JB2Image> &mask = page.mask;
+  GP<GPixmap> &foreground = page.foreground;
+  const DecodeLimits &limits = page.limits;
+  if (!info && chkid != "INFO")
+    G_THROW("LumoDecoder:: Corrupted file (Does not start with INFO chunk)");
+  const char *id = chkid;
+  GString line;
+  if (chkid == "INFO") {
+    if (info)
+      G_THROW("Lumo Decoder: Corrupted file (Duplicate INFO chunk)");
+    info = new LumoInfo;
+    info->decode(iff);
+    limits.check_pixels("Page", info->width, info->height);
     if (notify)
-      notify->chunk_decoded(id, line);
-    iff.close_chunk();
+      notify->info_decoded();
+    line.format(" %0.1f Kb\t'%s'\tPage information.\n", kb, id);
+  } else if (chkid == "ANTa") {
+    if (!anno)
+      anno = new LumoAnno;
+    read_text(iff, texts.notes);
+    line.format(" %0.1f Kb\t'%s'\tPage annotation.\n", kb, id);
+  } else if (chkid == "Sjbz") {
+    tasks.settle_mask(texts);
+    if (mask)
+      G_THROW("Lumo Decoder: Corrupted data (Duplicate FGxx chunk)");
+    // Held through a shared_ptr: a std::function's target must not have
+    // a destructor that may throw, as GP's may.
+    auto jimg = std::make_shared<GP<JB2Image>>(new JB2Image);
+    (*jimg)->set_limits(limits);
+    auto decode = [jimg, kb](ByteStream &bs) {
+      JB2Image &image = **jimg;
+      image.decode(bs);
+      GString text;
+      text.format(" %0.1f Kb\t'%s'\tJB2 foreground mask (%dx%d)\n", kb, "Sjbz", image.get_width(),
+                  image.get_height());
+      return text;
+    };
+    LumoImage &p = page;
+    auto store = [&p, jimg] { p.mask = *jimg; };
+    if (!tasks.start(LayerTasks::MASK, iff, size, index, texts, decode, store)) {
+      line = decode(iff);
+      store();
+      layer_updated();
+    }
+  } else if (chkid == "BG44") {
+    ChunkReader copy;
+    ByteStream &bs = tasks.background_chunk(iff, size, index, copy, texts);
+    if (!background) {
+      ReadAhead chunk(bs, 9);
+      check_layer_fits(chunk, "background layer", info->width, info->height);
+      GP<IWPixmap> bg = new IWPixmap;
+      bg->set_limits(limits);
+      bg->decode_chunk(chunk);
+      background = bg;
+      tasks.background_decoded(index);
+      layer_updated();
+      line.format(" %0.1f Kb\t'%s'\tIW44 background (%dx%d)\n", kb, id, background->get_width(),
+                  background->get_height());
+    } else {
+      own_background().decode_chunk(bs);
+      tasks.background_decoded(index);
+      layer_updated();
+      line.format(" %0.1f Kb\t'%s'\tIW44 background (part %d).\n", kb, id,
+                  background->get_serial());
+    }
+  } else if (chkid == "FG44") {
+    tasks.settle_foreground(texts);
+    if (foreground)
+      G_THROW("Lumo Decoder: Corrupted data (Duplicate foreground layer)");
+    const int W = info->width, H = info->height;
+    const DecodeLimits l = limits;
+    auto pixmap = std::make_shared<GP<GPixmap>>();
+    auto decode = [pixmap, kb, W, H, l](ByteStream &bs) {
+      ReadAhead chunk(bs, 9);
+      check_layer_fits(chunk, "foreground layer", W, H);
+      GP<IWPixmap> fg = new IWPixmap;
+      fg->set_limits(l);
+      fg->decode_chunk(chunk);
+      *pixmap = fg->get_pixmap();
+      GString text;
+      text.format(" %0.1f Kb\t'%s'\tIW44 foreground colors (%dx%d)\n", kb, "FG44", fg->get_width(),
+                  fg->get_height());
+      return text;
+    };
+    LumoImage &p = page;
+    auto store = [&p, pixmap] { p.foreground = *pixmap; };
+    if (!tasks.start(LayerTasks::FOREGROUND, iff, size, index, texts, decode, store)) {
+      line = decode(iff);
+      store();
+      layer_updated();
+    }
+  } else if (chkid == "BG2k") {
+    if (background)
+      G_THROW("Lumo Decoder: Corrupted data (Duplicate background layer)");
+    line.format(" %0.1f Kb\t'%s'\tJPEG2000 background (Not yet implemented).\n", kb, id);
+  } else if (chkid == "FG2k") {
+    tasks.settle_foreground(texts);
+    if (foreground)
+      G_THROW("Lumo Decoder: Corrupted data (Duplicate foreground layer)");
+    line.format(" %0.1f Kb\t'%s'\tJPEG2000 foreground colors (Not yet implemented).\n", kb, id);
+  } else if (chkid == "Smmr") {
+    tasks.settle_mask(texts);
+    if (mask)
+      G_THROW("Lumo Decoder: Corrupted data (Duplicate FGxx chunk)");
+    line.format(" %0.1f Kb\t'%s'\tG4/MMR foreground mask (Tentative - Unsupported).\n", kb, id);
+  } else if (chkid == "BGjp") {
+    if (background)
+      G_THROW("Lumo Decoder: Corrupted data (Duplicate background layer)");
+    line.format(" %0.1f Kb\t'%s'\tJPEG background (Tentative - Unsupported).\n", kb, id);
+  } else if (chkid == "FGjp") {
+    tasks.settle_foreground(texts);
+    if (foreground)
+      G_THROW("Lumo Decoder: Corrupted data (Duplicate foreground layer)");
+    line.format(" %0.1f Kb\t'%s'\tJPEG foreground colors (Tentative - Unsupported).\n", kb, id);
+  } else {
+    line.format(" %0.1f Kb\t'%s'\tUnknown chunk (Ignored).\n", kb, id);
   }
-  texts.store();
-  filesize = iff.tell();
-  if (!info)
-    G_THROW("Lumo Decoder: Corrupted data (Missing IW44 data chunks)");
-  GString head;
-  head.format("IW44 Image (%dx%d) :\n\n", info->width, info->height);
-  description = head + description;
-  append_ratio_line();
+  return line;
+}
+
+GString LumoImage::Walk::iw44_chunk(IFFByteStream &iff, const GString &chkid, double kb)
+{
+  const char *id = chkid;
+  GString line;
+  if (chkid == "PM44" || chkid == "BM44") {
+    if (!page.info) {
+      GP<IWPixmap> bg = new IWPixmap;
+      bg->set_limits(page.limits);
+      bg->decode_chunk(iff);
+      GP<LumoInfo> inf = new LumoInfo;
+      inf->width = bg->get_width();
+      inf->height = bg->get_height();
+      inf->dpi = 100;
+      page.background = bg;
+      page.info = inf;
+      layer_chunks++;
+      if (notify)
+        notify->info_decoded();
+    } else {
+      own_background().decode_chunk(iff);
+      layer_updated();
+    }
+    line.format(" %0.1f Kb\t'%s'\tIW44 wavelet data (part %d)\n", kb, id,
+                page.background->get_serial());
+  } else if (chkid == "ANTa") {
+    if (!page.anno)
+      page.anno = new LumoAnno;
+    read_text(iff, texts.notes);
+    line.format(" %0.1f Kb\t'%s'\tPage annotation.\n", kb, id);
+  } else {
+    line.format(" %0.1f Kb\t'%s'\tUnknown chunk (Ignored).\n", kb, id);
+  }
+  return line;
+}
+
+// ---- LumoPageWalk
+
+LumoPageWalk::LumoPageWalk(const DecodeLimits &limits) : image(new LumoImage)
+{
+  image->set_limits(limits);
+}
+
+LumoPageWalk::~LumoPageWalk() {}
+
+void LumoPageWalk::open(IFFByteStream &iff)
+{
+  const bool lumo = LumoImage::Walk::open(iff);
+  walk.reset(new LumoImage::Walk(*image, 0, lumo, false));
+  walk->shared = true;
+}
+
+bool LumoPageWalk::next(IFFByteStream &iff)
+{
+  if (walk->next(iff))
+    return true;
+  walk->finish(iff);
+  return false;
+}
+
+bool LumoPageWalk::finished() const { return walk && walk->finished; }
+
+int LumoPageWalk::layer_chunks() const { return walk ? walk->layer_chunks : 0; }
+
+bool LumoPageWalk::has_layer() const
+{
+  return image->info && (image->mask || image->background || image->foreground);
+}
+
+GP<LumoImage> LumoPageWalk::page(long end) const
+{
+  return walk ? walk->page_so_far(end) : GP<LumoImage>();
 }
 
 void LumoImage::append_ratio_line()

@@ -4,6 +4,7 @@
 #define LUMO_LUMOIMAGE_H
 
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include "core/DecodeLimits.h"
@@ -139,8 +140,8 @@ public:
 private:
   LumoImage(const LumoImage &) = delete;
   LumoImage &operator=(const LumoImage &) = delete;
-  void decode_lumo(IFFByteStream &iff, LumoInterface *notify);
-  void decode_iw44(IFFByteStream &iff, LumoInterface *notify);
+  struct Walk;
+  friend class LumoPageWalk;
   void append_ratio_line();
 
   GP<LumoInfo> info;
@@ -161,6 +162,35 @@ private:
   };
   mutable std::mutex cache_lock;
   mutable ForegroundCache fg_cache;
+};
+
+// A page decoded as its bytes arrive: decode's walk of the chunks, one
+// chunk a call, each decoded once and in place. The caller sees to it that
+// every byte a call reads has arrived (LumoStream does).
+class LumoPageWalk {
+public:
+  explicit LumoPageWalk(const DecodeLimits &limits);
+  ~LumoPageWalk();
+  // Reads the file's outer chunk header; throws where decode would.
+  void open(IFFByteStream &iff);
+  // Decodes the next chunk of the form, or at the form's end finishes the
+  // page and returns false; throws where decode would.
+  bool next(IFFByteStream &iff);
+  bool finished() const;
+  // Chunks that changed a layer (a wavelet image's chunks, all of them).
+  int layer_chunks() const;
+  // Whether the page information and a layer are there.
+  bool has_layer() const;
+  // A new page as decode makes it from a file of the chunks so far, which
+  // ends at end. It shares the layers: a chunk that would change one that
+  // a page holds goes to a copy.
+  GP<LumoImage> page(long end) const;
+
+private:
+  LumoPageWalk(const LumoPageWalk &) = delete;
+  LumoPageWalk &operator=(const LumoPageWalk &) = delete;
+  GP<LumoImage> image;
+  std::unique_ptr<LumoImage::Walk> walk;
 };
 
 // The whole page rendered at scale dots per inch: each side scale * size /

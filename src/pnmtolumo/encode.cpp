@@ -10,6 +10,7 @@
 
 #include "io/ByteStream.h"
 #include "core/DecodeLimits.h"
+#include "programs/environment.h"
 #include "image/GBitmap.h"
 #include "core/GException.h"
 #include "image/GPixmap.h"
@@ -118,8 +119,7 @@ void check_header(ReplayStream &in, char magic, const std::string &name)
              values[0], values[1]);
   if (fields == 3 && (values[2] < 1 || values[2] > 255))
     G_THROWF("%s: maximum sample value %u is not supported (1 to 255)", name.c_str(), values[2]);
-  DecodeLimits::from_environment().check_pixels(("The image " + name).c_str(), values[0],
-                                                values[1]);
+  limits_from_environment().check_pixels(("The image " + name).c_str(), values[0], values[1]);
 }
 
 Image read_image(const char *filename)

@@ -273,6 +273,7 @@ void run(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+  GOS::remove_temporaries_on_signals();
   try {
     run(argc, argv);
   } catch (GException &exc) {

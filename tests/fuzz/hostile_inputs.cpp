@@ -177,6 +177,20 @@ std::vector<Input> make_inputs()
     add(std::string("jb2/") + p.name + ".sjbz", body);
   }
 
+  // Two copies of a shape of 16383 x 16383 stripes on a page of 24494 x 24494
+  // at 100 dpi, which renders at full size in many bands (or tiles), each
+  // cutting both copies.
+  {
+    JB2Image image;
+    image.set_size(24494, 24494);
+    const int shape = image.append_shape({-1, stripes(16383)});
+    image.append_blit({0, 0, shape});
+    image.append_blit({8111, 8111, shape});
+    image.compress_shapes();
+    add("convert/stripes_16383_x2_page_24494.lumo",
+        page("FORM:LUMO", {{"INFO", info(24494, 24494, 100)}, {"Sjbz", jb2_body(image)}}));
+  }
+
   // Wavelet layers declaring huge planes, with data enough for a slice.
   const std::string bg = iw44_first_chunk(65535, 65535, true, 1, cheap_decisions(1024));
   add("convert/bg44_65535.lumo", page("FORM:LUMO", {{"INFO", info(65535, 65535)}, {"BG44", bg}}));

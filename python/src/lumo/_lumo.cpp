@@ -1,0 +1,343 @@
+// The extension under the lumo package: a thin layer over the C API. Argument
+// checking that Python does well (names, defaults, numpy conversions) is in
+// lumo/__init__.py; this side holds the page, releases the interpreter lock
+// while the library works and turns statuses into the package's exceptions.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "lumo/lumo.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// Raises the exception of lumo._errors that stands for the status.
+[[noreturn]] void raise(lumo_status status, const char *message)
+{
+  py::module_ errors = py::module_::import("lumo._errors");
+  py::object cls = errors.attr("exception_for")(static_cast<int>(status), message);
+  PyErr_SetObject(cls.ptr(), py::str(message).ptr());
+  throw py::error_already_set();
+}
+
+void check(lumo_status status, const lumo_error &err)
+{
+  if (status != LUMO_OK)
+    raise(status, err.message[0] ? err.message : lumo_status_text(status));
+}
+
+[[noreturn]] void argument(const char *message) { raise(LUMO_ERROR_ARGUMENT, message); }
+
+// A page shared by the calls that use it, so that closing it while another
+// thread renders frees it only when that rendering is done.
+using PageHandle = std::shared_ptr<lumo_page>;
+
+PageHandle adopt(lumo_page *p) { return PageHandle(p, lumo_page_close); }
+
+using Limit = std::optional<uint64_t>;
+
+// The library's default for a limit not given; 0 is no limit.
+lumo_decode_options decode_options(Limit max_pixels, Limit max_wavelet_pixels, Limit max_work,
+                                   int threads)
+{
+  lumo_decode_options o;
+  lumo_decode_options_init(&o, LUMO_API_VERSION);
+  o.threads = threads;
+  if (max_pixels)
+    o.max_pixels = *max_pixels;
+  if (max_wavelet_pixels)
+    o.max_wavelet_pixels = *max_wavelet_pixels;
+  if (max_work)
+    o.work_per_byte = *max_work;
+  return o;
+}
+
+class Page {
+public:
+  explicit Page(PageHandle p) : page(std::move(p)) {}
+
+  static Page open_file(const std::string &path, Limit max_pixels, Limit max_wavelet_pixels,
+                        Limit max_work, int threads)
+  {
+    const lumo_decode_options o = decode_options(max_pixels, max_wavelet_pixels, max_work, threads);
+    lumo_page *p = nullptr;
+    lumo_error err;
+    lumo_status s;
+    {
+      py::gil_scoped_release nogil;
+      s = lumo_page_open_file(path.c_str(), &o, &p, &err);
+    }
+    check(s, err);
+    return Page(adopt(p));
+  }
+
+  static Page open_memory(py::object data, Limit max_pixels, Limit max_wavelet_pixels,
+                          Limit max_work, int threads)
+  {
+    const lumo_decode_options o = decode_options(max_pixels, max_wavelet_pixels, max_work, threads);
+    // A simple buffer is contiguous bytes; it stays exported, so unchanged in
+    // size, while the page decodes.
+    Py_buffer view;
+    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0)
+      throw py::error_already_set();
+    struct Release {
+      Py_buffer *v;
+      ~Release() { PyBuffer_Release(v); }
+    } release{&view};
+    lumo_page *p = nullptr;
+    lumo_error err;
+    lumo_status s;
+    {
+      py::gil_scoped_release nogil;
+      s = lumo_page_open_memory(view.buf, (size_t)view.len, &o, &p, &err);
+    }
+    check(s, err);
+    return Page(adopt(p));
+  }
+
+  // The page's annotation text, "" without one.
+  std::string annotation() const
+  {
+    use();
+    return std::string();
+  }
+
+  void close() { page.reset(); }
+  bool closed() const { return !page; }
+
+  py::tuple info() const
+  {
+    const PageHandle p = use();
+    lumo_page_info i;
+    lumo_error err;
+    check(lumo_page_get_info(p.get(), &i, &err), err);
+    return py::make_tuple(i.width, i.height, i.dpi, i.gamma, i.version, (int)i.kind, i.layers,
+                          i.color != 0);
+  }
+
+  std::pair<int, int> render_size(py::tuple request) const
+  {
+    const PageHandle p = use();
+    const lumo_render_options o = render_options(request);
+    int w = 0, h = 0;
+    lumo_error err;
+    check(lumo_page_render_size(p.get(), &o, &w, &h, &err), err);
+    return {w, h};
+  }
+
+  // Renders into out (uint8, rows of the rendering's width, pixels of one or
+  // three bytes in a row) and returns the content and gray levels.
+  std::pair<int, int> render_into(py::tuple request, int format, py::array out) const
+  {
+    const PageHandle p = use();
+    lumo_render_options o = render_options(request);
+    const int channels = format == LUMO_PIXEL_RGB ? 3 : 1;
+    if (out.dtype().kind() != 'u' || out.itemsize() != 1)
+      argument("out must be an array of uint8");
+    if (!out.writeable())
+      argument("out is read-only");
+    if (out.ndim() != (channels == 1 ? 2 : 3) || (channels == 3 && out.shape(2) != 3))
+      argument("out does not have the shape of the rendering");
+    if (out.strides(1) != channels || (channels == 3 && out.strides(2) != 1) ||
+        out.strides(0) < (py::ssize_t)out.shape(1) * channels)
+      argument("out must hold its pixels side by side and its rows top first");
+    int w = 0, h = 0;
+    lumo_error err;
+    check(lumo_page_render_size(p.get(), &o, &w, &h, &err), err);
+    if (out.shape(0) != h || out.shape(1) != w)
+      argument("out does not have the shape of the rendering");
+    void *buffer = out.mutable_data();
+    o.buffer_size = (size_t)out.strides(0) * (size_t)(h - 1) + (size_t)w * channels;
+    lumo_rendering r;
+    lumo_status s;
+    {
+      py::gil_scoped_release nogil;
+      s = lumo_page_render(p.get(), &o, format, buffer, (size_t)out.strides(0), &r, &err);
+    }
+    check(s, err);
+    return {(int)r.content, r.gray_levels};
+  }
+
+private:
+  PageHandle use() const
+  {
+    if (!page)
+      argument("The page is closed");
+    return page;
+  }
+
+  // request: (layer, scaling, subsample, dpi, width, height, segment or None,
+  // threads).
+  static lumo_render_options render_options(py::tuple request)
+  {
+    lumo_render_options o;
+    lumo_render_options_init(&o, LUMO_API_VERSION);
+    o.layer = request[0].cast<int>();
+    o.scaling = request[1].cast<int>();
+    o.subsample = request[2].cast<int>();
+    o.dpi = request[3].cast<double>();
+    o.width = request[4].cast<int>();
+    o.height = request[5].cast<int>();
+    if (!request[6].is_none()) {
+      const auto seg = request[6].cast<std::tuple<int, int, int, int>>();
+      o.segment = 1;
+      std::tie(o.segment_x, o.segment_y, o.segment_width, o.segment_height) = seg;
+    }
+    o.threads = request[7].cast<int>();
+    return o;
+  }
+
+  PageHandle page;
+};
+
+// An image for the encoders: a C-contiguous uint8 array of shape (H, W) or
+// (H, W, 3), checked by the Python side.
+lumo_image image_of(const py::array &a)
+{
+  lumo_image img;
+  img.pixels = a.data();
+  img.height = (int)a.shape(0);
+  img.width = (int)a.shape(1);
+  img.format = a.ndim() == 3 ? LUMO_PIXEL_RGB : LUMO_PIXEL_GRAY;
+  img.stride = (size_t)a.strides(0);
+  return img;
+}
+
+// The settings of one encoding, from the keyword arguments the Python side
+// checked and named as the C API does.
+struct EncodeSettings {
+  lumo_encode_options o;
+  std::vector<int> slices, bytes;
+  std::vector<double> decibels;
+  std::string annotation;
+
+  explicit EncodeSettings(const py::dict &kw)
+  {
+    lumo_encode_options_init(&o, LUMO_API_VERSION);
+    o.dpi = kw["dpi"].cast<int>();
+    o.gamma = kw["gamma"].cast<double>();
+    o.refine = kw["refine"].cast<bool>() ? 1 : 0;
+    slices = kw["slices"].cast<std::vector<int>>();
+    bytes = kw["bytes"].cast<std::vector<int>>();
+    decibels = kw["decibels"].cast<std::vector<double>>();
+    o.slices = slices.data();
+    o.slice_count = (int)slices.size();
+    o.bytes = bytes.data();
+    o.byte_count = (int)bytes.size();
+    o.decibels = decibels.data();
+    o.decibel_count = (int)decibels.size();
+    o.chroma = kw["chroma"].cast<int>();
+    if (!kw["annotation"].is_none()) {
+      annotation = kw["annotation"].cast<std::string>();
+      if (annotation.find('\0') != std::string::npos)
+        argument("The annotation holds a zero character");
+      o.annotation = annotation.c_str();
+    }
+    o.quality = kw["quality"].cast<int>();
+    o.bgreduce = kw["bgreduce"].cast<int>();
+    o.fgreduce = kw["fgreduce"].cast<int>();
+    o.maxval = kw["maxval"].cast<int>();
+    o.threads = kw["threads"].cast<int>();
+    if (!kw["fgcolor"].is_none()) {
+      o.use_fgcolor = 1;
+      o.fgcolor = kw["fgcolor"].cast<uint32_t>();
+    }
+  }
+};
+
+// Runs an encoder without the interpreter lock; the arrays are held by the
+// caller's frame, so they stay alive and unchanged in size.
+template <class F> py::bytes encoded(F call)
+{
+  void *data = nullptr;
+  size_t size = 0;
+  lumo_error err;
+  lumo_status s;
+  {
+    py::gil_scoped_release nogil;
+    s = call(&data, &size, &err);
+  }
+  check(s, err);
+  std::unique_ptr<void, void (*)(void *)> owner(data, lumo_free);
+  return py::bytes(static_cast<const char *>(data), size);
+}
+
+py::bytes encode_bilevel(py::array mask, py::dict kw)
+{
+  const EncodeSettings e(kw);
+  const lumo_image m = image_of(mask);
+  return encoded([&](void **d, size_t *n, lumo_error *err) {
+    return lumo_encode_bilevel(&m, &e.o, d, n, err);
+  });
+}
+
+py::bytes encode_photo(py::array image, bool iw44, py::dict kw)
+{
+  const EncodeSettings e(kw);
+  const lumo_image i = image_of(image);
+  return encoded([&](void **d, size_t *n, lumo_error *err) {
+    return lumo_encode_photo(&i, iw44 ? 1 : 0, &e.o, d, n, err);
+  });
+}
+
+py::bytes encode_scan(py::array image, int kind, py::dict kw)
+{
+  const EncodeSettings e(kw);
+  const lumo_image i = image_of(image);
+  return encoded([&](void **d, size_t *n, lumo_error *err) {
+    return lumo_encode_scan(&i, kind, &e.o, d, n, err);
+  });
+}
+
+py::bytes encode_compound(py::array mask, py::array background, std::optional<py::array> foreground,
+                          py::dict kw)
+{
+  const EncodeSettings e(kw);
+  const lumo_image m = image_of(mask), b = image_of(background);
+  lumo_image f;
+  if (foreground)
+    f = image_of(*foreground);
+  return encoded([&](void **d, size_t *n, lumo_error *err) {
+    return lumo_encode_compound(&m, &b, foreground ? &f : nullptr, &e.o, d, n, err);
+  });
+}
+
+} // namespace
+
+PYBIND11_MODULE(_lumo, m)
+{
+  m.doc() = "The C interface of the Lumo library, as the lumo package uses it.";
+  m.def("version", [] { return std::string(lumo_version()); },
+        "The library's version, MAJOR.MINOR.PATCH.");
+  m.attr("API_VERSION") = LUMO_API_VERSION;
+
+  py::class_<Page>(m, "Page")
+      .def_static("open_file", &Page::open_file, py::arg("path"), py::arg("max_pixels"),
+                  py::arg("max_wavelet_pixels"), py::arg("max_work"), py::arg("threads"))
+      .def_static("open_memory", &Page::open_memory, py::arg("data"), py::arg("max_pixels"),
+                  py::arg("max_wavelet_pixels"), py::arg("max_work"), py::arg("threads"))
+      .def("close", &Page::close)
+      .def_property_readonly("closed", &Page::closed)
+      .def("info", &Page::info)
+      .def("annotation", &Page::annotation)
+      .def("render_size", &Page::render_size, py::arg("request"))
+      .def("render_into", &Page::render_into, py::arg("request"), py::arg("format"),
+           py::arg("out"));
+
+  m.def("probe", [](py::object data) {
+    return Page::open_memory(data, std::nullopt, std::nullopt, std::nullopt, 1).info();
+  }, py::arg("data"));
+  m.def("encode_bilevel", &encode_bilevel, py::arg("mask"), py::arg("settings"));
+  m.def("encode_photo", &encode_photo, py::arg("image"), py::arg("iw44"), py::arg("settings"));
+  m.def("encode_scan", &encode_scan, py::arg("image"), py::arg("kind"), py::arg("settings"));
+  m.def("encode_compound", &encode_compound, py::arg("mask"), py::arg("background"),
+        py::arg("foreground"), py::arg("settings"));
+}

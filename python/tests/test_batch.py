@@ -1,0 +1,72 @@
+"""python3 -m lumo convert: the programs' output, locally and on a Dask cluster."""
+import subprocess
+import sys
+
+import pytest
+
+from conftest import SAMPLES, pnm_bytes, synthetic_scan
+
+
+def make_scans(folder, count):
+    folder.mkdir()
+    for i in range(count):
+        scan = synthetic_scan(160 + 8 * i, 120, seed=i, color=i % 3 != 1)
+        name = "page%02d.%s" % (i, "ppm" if scan.ndim == 3 else "pgm")
+        (folder / name).write_bytes(pnm_bytes(scan))
+    return sorted(folder.iterdir())
+
+
+def convert(*args):
+    return subprocess.run([sys.executable, "-m", "lumo", "convert", *map(str, args)],
+                          capture_output=True, text=True)
+
+
+def test_both_ways_with_processes(programs, tmp_path):
+    scans = make_scans(tmp_path / "in", 5)
+    (tmp_path / "pages").mkdir()
+    (tmp_path / "back").mkdir()
+    r = convert("-j", 3, "-q", tmp_path / "in", tmp_path / "pages")
+    assert r.returncode == 0, r.stderr
+    for scan in scans:
+        made = (tmp_path / "pages" / scan.name).with_suffix(".lumo").read_bytes()
+        assert made == programs.pnmtolumo(scan)
+    pages = sorted((tmp_path / "pages").iterdir()) + [SAMPLES / "bilevel.lumo",
+                                                      SAMPLES / "gray.bm44"]
+    r = convert("-j", 2, "--subsample", 2, *pages, tmp_path / "back")
+    assert r.returncode == 0, r.stderr
+    assert "%d/%d files" % (len(pages), len(pages)) in r.stderr
+    for page in pages:
+        want = programs.lumotopnm("-2", page)
+        suffix = {b"P4": ".pbm", b"P5": ".pgm", b"P6": ".ppm"}[want[:2]]
+        assert (tmp_path / "back" / page.name).with_suffix(suffix).read_bytes() == want
+
+
+def test_failures_are_reported_and_the_rest_converted(tmp_path):
+    (tmp_path / "in").mkdir()
+    (tmp_path / "out").mkdir()
+    (tmp_path / "in" / "bad.lumo").write_bytes(b"QZ&XFORM\0\0\0\4LUMO")
+    (tmp_path / "in" / "good.pbm").write_bytes(pnm_bytes(synthetic_scan(40, 30)[:, :, 0] < 99))
+    r = convert("-j", 1, tmp_path / "in", tmp_path / "out")
+    assert r.returncode == 1
+    assert "bad.lumo" in r.stderr and "1 failed" in r.stderr
+    assert [p.name for p in (tmp_path / "out").iterdir()] == ["good.lumo"]
+
+
+def test_usage_errors(tmp_path):
+    assert convert(tmp_path / "missing", tmp_path / "not-a-folder").returncode == 2
+    r = subprocess.run([sys.executable, "-m", "lumo"], capture_output=True, text=True)
+    assert r.returncode == 2 and "convert" in r.stderr
+
+
+def test_dask_local_cluster(programs, tmp_path):
+    distributed = pytest.importorskip("distributed")
+    scans = make_scans(tmp_path / "in", 20)
+    (tmp_path / "out").mkdir()
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  dashboard_address=None) as cluster:
+        r = convert("--scheduler", cluster.scheduler_address, "-q", tmp_path / "in",
+                    tmp_path / "out")
+    assert r.returncode == 0, r.stderr
+    for scan in scans:
+        made = (tmp_path / "out" / scan.name).with_suffix(".lumo").read_bytes()
+        assert made == programs.pnmtolumo(scan), scan.name

@@ -1,0 +1,139 @@
+"""Page.render against lumotopnm: the same pixels for the same request."""
+import threading
+
+import numpy as np
+import pytest
+
+import lumo
+from conftest import SAMPLES, read_pnm
+
+PAGES = ["compound.lumo", "bilevel.lumo", "photo.lumo", "photo.pm44", "gray.bm44"]
+
+# lumotopnm's options and the same request to Page.render.
+REQUESTS = [
+    (["-1"], {}),
+    (["-3"], {"subsample": 3}),
+    (["-scale", "75"], {"dpi": 75}),
+    (["-size", "301x203"], {"size": (301, 203)}),
+    # lumotopnm counts the segment's offset from the bottom-left corner.
+    (["-2", "-segment", "120x80+30+40"], {"subsample": 2, "segment": (30, "40 from below", 120, 80)}),
+    (["-1", "-black"], {"layer": "mask"}),
+    (["-3", "-black"], {"subsample": 3, "layer": "mask"}),
+    (["-4", "-foreground"], {"subsample": 4, "layer": "foreground"}),
+    (["-2", "-background"], {"subsample": 2, "layer": "background"}),
+]
+
+
+def expected_gray(magic, maxval, pixels):
+    """The gray rendering the library gives for what lumotopnm wrote."""
+    if magic == b"P4":
+        return np.where(pixels, 0, 255).astype(np.uint8)
+    levels = pixels.astype(np.int64)
+    return ((levels * 255 + maxval // 2) // maxval).astype(np.uint8)
+
+
+@pytest.mark.parametrize("name", PAGES)
+@pytest.mark.parametrize("args,request_", REQUESTS, ids=[" ".join(a) for a, _ in REQUESTS])
+def test_same_pixels_as_lumotopnm(programs, name, args, request_):
+    path = SAMPLES / name
+    page = lumo.open(path)
+    if "segment" in request_:
+        x, _, w, h = request_["segment"]
+        full_h = page.render_size(subsample=request_["subsample"])[1]
+        request_ = dict(request_, segment=(x, full_h - 40 - h, w, h))
+    try:
+        written = programs.lumotopnm(*args, path)
+    except AssertionError as e:
+        # Nothing to render for lumotopnm: the same for the library.
+        assert "Cannot render" in str(e)
+        with pytest.raises(lumo.UnavailableError):
+            page.render(**request_)
+        return
+    magic, maxval, pixels = read_pnm(written)
+    rgb = page.render(**request_)
+    assert page.render_size(**request_) == (rgb.shape[1], rgb.shape[0])
+    if magic == b"P6":
+        np.testing.assert_array_equal(rgb, pixels)
+        r, g, b = (rgb[..., i].astype(np.int64) for i in range(3))
+        luminance = ((77 * r + 150 * g + 29 * b + 128) >> 8).astype(np.uint8)
+        np.testing.assert_array_equal(page.render(mode="L", **request_), luminance)
+    else:
+        gray = expected_gray(magic, maxval, pixels)
+        np.testing.assert_array_equal(page.render(mode="L", **request_), gray)
+        np.testing.assert_array_equal(rgb, np.repeat(gray[:, :, None], 3, axis=2))
+    rgba = page.render(mode="RGBA", **request_)
+    np.testing.assert_array_equal(rgba[..., :3], rgb)
+    assert (rgba[..., 3] == 255).all()
+
+
+@pytest.mark.parametrize("mode,channels", [("RGB", 3), ("L", 0), ("RGBA", 4)])
+def test_render_into_a_view_of_a_larger_array(mode, channels):
+    page = lumo.open(SAMPLES / "photo.lumo")
+    want = page.render(subsample=4, mode=mode)
+    h, w = want.shape[:2]
+    big = np.full((h + 10, w + 7) + ((channels,) if channels else ()), 7, np.uint8)
+    view = big[3:3 + h, 5:5 + w]
+    assert page.render(subsample=4, mode=mode, out=view) is view
+    np.testing.assert_array_equal(view, want)
+    big[3:3 + h, 5:5 + w] = 7
+    assert (big == 7).all(), "pixels written outside the view"
+
+
+def test_info_and_annotation():
+    info = lumo.open(SAMPLES / "compound.lumo").info
+    assert (info.width, info.height, info.dpi, info.kind) == (1275, 1650, 150, "compound")
+    assert info.layers == ("mask", "background", "foreground") and info.color
+    assert lumo.probe(SAMPLES / "compound.lumo") == info
+    assert lumo.probe((SAMPLES / "gray.bm44").read_bytes()).kind == "wavelet"
+    assert lumo.open(SAMPLES / "photo.lumo").annotation == ""
+
+
+def test_bytes_and_file_give_the_same_page():
+    data = (SAMPLES / "compound.lumo").read_bytes()
+    a = lumo.open(data).render(subsample=6)
+    b = lumo.open(bytearray(data)).render(subsample=6)
+    c = lumo.open(str(SAMPLES / "compound.lumo")).render(subsample=6)
+    np.testing.assert_array_equal(a, b)
+    np.testing.assert_array_equal(a, c)
+
+
+def test_threads_render_one_page_at_once():
+    page = lumo.open(SAMPLES / "compound.lumo")
+    requests = [{"subsample": n, "threads": t} for n in (1, 2, 3, 5) for t in (0, 1, 3)]
+    want = [page.render(subsample=r["subsample"]) for r in requests]
+    got = [None] * len(requests)
+
+    def work(i):
+        got[i] = page.render(**requests[i])
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(len(requests))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for a, b in zip(want, got):
+        np.testing.assert_array_equal(a, b)
+
+
+def test_closing_a_page_while_threads_render_it():
+    page = lumo.open(SAMPLES / "compound.lumo")
+    want = page.render(subsample=1)
+    results, errors = [], []
+
+    def work():
+        try:
+            results.append(page.render(subsample=1))
+        except lumo.ArgumentError as e:  # started after the close
+            errors.append(e)
+
+    threads = [threading.Thread(target=work) for _ in range(4)]
+    for t in threads:
+        t.start()
+    page.close()
+    for t in threads:
+        t.join()
+    assert len(results) + len(errors) == 4
+    for r in results:
+        np.testing.assert_array_equal(r, want)
+    with pytest.raises(lumo.ArgumentError, match="closed"):
+        page.render()

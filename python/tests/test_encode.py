@@ -61,6 +61,7 @@ def test_compound_with_mask_and_annotation(programs, tmp_path, scan_rgb):
     got = lumo.encode_compound(mask, scan_rgb, annotation="(note \u00e9t\u00e9)",
                                fgcolor="102030")
     assert got == want
+    assert lumo.open(got).annotation == "(note \u00e9t\u00e9)"
 
 
 @pytest.mark.parametrize("call,message", [

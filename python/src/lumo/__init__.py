@@ -17,6 +17,7 @@ converts many files at once.
 from __future__ import annotations
 
 import builtins
+import mmap
 import os
 from dataclasses import dataclass
 from typing import Any, Iterable, Optional, Sequence, Tuple, Union
@@ -89,13 +90,22 @@ def _data_or_path(source: PathOrData) -> Tuple[Optional[str], Any]:
 def probe(data: PathOrData) -> Info:
     """Describes a page (size, resolution, kind, layers) from its bytes or file name.
 
-    Only the page's description is read; no layer is decoded.
+    Only the chunk headers are read and nothing is decoded; bytes may be any
+    start of the file that holds the page information (then kind, layers
+    and color describe the layers whose first chunk is there). Raises
+    UnavailableError for bytes that end before the page information.
     """
     path, buffer = _data_or_path(data)
-    if path is not None:
-        with builtins.open(path, "rb") as f:
-            buffer = f.read()
-    return _info_of(_lumo.probe(buffer))
+    if path is None:
+        return _info_of(_lumo.probe(buffer))
+    # Mapped, the file is read only where its chunk headers are.
+    with builtins.open(path, "rb") as f:
+        try:
+            view = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
+        except (ValueError, OSError):  # empty, or not a file that maps
+            return _info_of(_lumo.probe(f.read()))
+        with view:
+            return _info_of(_lumo.probe(view))
 
 
 
@@ -150,8 +160,9 @@ class Page:
 
     @property
     def annotation(self) -> str:
-        """The page's annotation text, "" when it has none."""
-        return self._page.annotation()
+        """The page's annotation text (its ANTa chunks), "" when it has none;
+        bytes that are not UTF-8 become U+FFFD."""
+        return self._page.annotation().decode("utf-8", "replace")
 
     def __repr__(self) -> str:
         if self.closed:

@@ -103,11 +103,15 @@ public:
     return Page(adopt(p));
   }
 
-  // The page's annotation text, "" without one.
-  std::string annotation() const
+  // The bytes of the page's annotation, empty without one.
+  py::bytes annotation() const
   {
-    use();
-    return std::string();
+    const PageHandle p = use();
+    const char *text = nullptr;
+    size_t size = 0;
+    lumo_error err;
+    check(lumo_page_get_annotation(p.get(), &text, &size, &err), err);
+    return py::bytes(text ? text : "", size);
   }
 
   void close() { page.reset(); }
@@ -119,6 +123,11 @@ public:
     lumo_page_info i;
     lumo_error err;
     check(lumo_page_get_info(p.get(), &i, &err), err);
+    return info_tuple(i);
+  }
+
+  static py::tuple info_tuple(const lumo_page_info &i)
+  {
     return py::make_tuple(i.width, i.height, i.dpi, i.gamma, i.version, (int)i.kind, i.layers,
                           i.color != 0);
   }
@@ -333,8 +342,16 @@ PYBIND11_MODULE(_lumo, m)
            py::arg("out"));
 
   m.def("probe", [](py::object data) {
-    return Page::open_memory(data, std::nullopt, std::nullopt, std::nullopt, 1).info();
-  }, py::arg("data"));
+    Py_buffer view;
+    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0)
+      throw py::error_already_set();
+    lumo_page_info info;
+    lumo_error err;
+    const lumo_status s = lumo_probe_memory(view.buf, (size_t)view.len, &info, &err);
+    PyBuffer_Release(&view);
+    check(s, err);
+    return Page::info_tuple(info);
+  }, py::arg("data"), "Describes a page from its first bytes, without decoding it.");
   m.def("encode_bilevel", &encode_bilevel, py::arg("mask"), py::arg("settings"));
   m.def("encode_photo", &encode_photo, py::arg("image"), py::arg("iw44"), py::arg("settings"));
   m.def("encode_scan", &encode_scan, py::arg("image"), py::arg("kind"), py::arg("settings"));

@@ -1042,3 +1042,36 @@ TEST(LumoApi, NegativeThreadCountsAreRefused)
   EXPECT_EQ(lumo_encode_photo(&image, 0, &e, &data, &size, &err), LUMO_ERROR_ARGUMENT);
   EXPECT_STREQ(err.message, "threads must be 0 or more");
 }
+
+TEST(LumoApi, ChunkListingAsTheConverterPrintsIt)
+{
+  for (const char *file : {"compound.lumo", "bilevel.lumo", "photo.lumo", "photo.pm44"}) {
+    SCOPED_TRACE(file);
+    Page page(samples + file);
+    size_t length = 0;
+    lumo_error err;
+    ASSERT_EQ(lumo_page_get_chunk_listing(page.page, 0, 0, &length, &err), LUMO_OK);
+    std::string text(length + 1, 'x');
+    ASSERT_EQ(lumo_page_get_chunk_listing(page.page, &text[0], text.size(), &length, &err), LUMO_OK);
+    EXPECT_EQ(text.back(), '\0');
+    text.pop_back();
+    // What lumotopnm -v prints before its timings.
+    const std::string log = scratch("listing.txt");
+    const std::string cmd = quote(std::string(LUMO_BINARY_DIR) + "/lumotopnm") + " -v " +
+                            quote(samples + file) + " /dev/null 2> " + quote(log);
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    const std::string printed = read_file(log);
+    unlink(log.c_str());
+    EXPECT_GT(text.size(), 40u);
+    EXPECT_EQ(printed.substr(0, printed.find("Decoding time:")), text);
+    // A short buffer takes the start of the text, ended by a zero.
+    char start[8];
+    ASSERT_EQ(lumo_page_get_chunk_listing(page.page, start, sizeof(start), &length, &err), LUMO_OK);
+    EXPECT_EQ(length, text.size());
+    EXPECT_EQ(std::string(start), text.substr(0, 7));
+  }
+  Page page(samples + "bilevel.lumo");
+  lumo_error err;
+  EXPECT_EQ(lumo_page_get_chunk_listing(page.page, 0, 4, 0, &err), LUMO_ERROR_ARGUMENT);
+  EXPECT_EQ(lumo_page_get_chunk_listing(0, 0, 0, 0, &err), LUMO_ERROR_ARGUMENT);
+}

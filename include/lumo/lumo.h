@@ -163,6 +163,15 @@ LUMO_EXPORT lumo_status lumo_probe_memory(const void *data, size_t size, lumo_pa
 LUMO_EXPORT lumo_status lumo_page_get_annotation(const lumo_page *page, const char **text,
                                                  size_t *size, lumo_error *err);
 
+/* (Version 2) The page's chunk listing, the text lumotopnm -v prints first:
+   a line for each chunk with its size and what it held, then the
+   compression ratio. At most size - 1 bytes of it and a terminating zero go
+   into buffer (which may be NULL when size is 0); *length (may be NULL)
+   receives the length of the whole text, so that a call with size 0 tells
+   the size to offer. */
+LUMO_EXPORT lumo_status lumo_page_get_chunk_listing(const lumo_page *page, char *buffer,
+                                                    size_t size, size_t *length, lumo_error *err);
+
 /* ---- Incremental decoding
 
    A page whose bytes arrive in pieces (a download, a pipe): the stream

@@ -683,6 +683,25 @@ lumo_status lumo_page_get_annotation(const lumo_page *page, const char **text, s
   });
 }
 
+lumo_status lumo_page_get_chunk_listing(const lumo_page *page, char *buffer, size_t size,
+                                        size_t *length, lumo_error *err)
+{
+  return guarded(err, LUMO_ERROR_DATA, [&]() -> lumo_status {
+    if (!page || (size && !buffer))
+      return fail(err, LUMO_ERROR_ARGUMENT, "No page or no buffer for its chunk listing");
+    const GString text = page->image->chunk_listing();
+    const size_t n = (size_t)text.length();
+    if (length)
+      *length = n;
+    if (size) {
+      const size_t k = n < size - 1 ? n : size - 1;
+      memcpy(buffer, (const char *)text, k);
+      buffer[k] = 0;
+    }
+    return LUMO_OK;
+  });
+}
+
 lumo_status lumo_render_options_init(lumo_render_options *opts, int api_version)
 {
   if (!opts || api_version < 1 || !version_ok((uint32_t)api_version))

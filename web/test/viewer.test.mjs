@@ -4,12 +4,13 @@
 // errors; a main thread that stays free. Skipped when the tools are missing
 // (web/README.md says what to install).
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import { readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { startServer } from './server.mjs';
 import {
-  canvasRgb, difference, expected, launch, makePages, missing, readBytes, rootDir, sha256,
+  canvasRgb, difference, expected, launch, makePages, missing, program, readBytes, rootDir, sha256,
   tempDir, webDir,
 } from './support.mjs';
 
@@ -191,6 +192,24 @@ describe('the viewer', { skip: why || false }, () => {
     const { width, height } = await page.evaluate(() => window.lumoViewer.scale);
     const want = expected(['-size', `${width}x${height}`], join(fixtures, 'photo.lumo'));
     assert.equal((await canvasRgb(page)).digest, sha256(want.rgb));
+    await page.close();
+  });
+
+  test('the information panel shows the listing lumotopnm -v prints and the annotation', async () => {
+    const page = await open(plain, 'src=samples/compound.lumo');
+    await page.click('#info-toggle');
+    const shown = await page.evaluate(() => ({
+      listing: document.getElementById('listing').textContent,
+      annotation: document.getElementById('annotation').textContent,
+      facts: document.getElementById('facts').textContent,
+      hidden: document.getElementById('info').hidden,
+    }));
+    const printed = spawnSync(program('lumotopnm'), ['-v', join(samplesDir, 'compound.lumo'), '/dev/null'])
+      .stderr.toString();
+    assert.equal(shown.hidden, false);
+    assert.equal(shown.listing, printed.slice(0, printed.indexOf('Decoding time:')));
+    assert.equal(shown.annotation, '(sample compound page)');
+    assert.match(shown.facts, /1275 × 1650 pixels.*150 dpi.*compound.*mask, background, foreground/);
     await page.close();
   });
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -18,6 +19,7 @@
 #include "core/GException.h"
 #include "image/GPixmap.h"
 #include "core/GRect.h"
+#include "core/Progress.h"
 #include "core/ThreadPool.h"
 #include "codec/IWImage.h"
 #include "codec/JB2Image.h"
@@ -59,6 +61,8 @@ template <class F> lumo_status guarded(lumo_error *err, lumo_status failed_as, F
     }
     return s;
   } catch (const GException &e) {
+    if (Progress::is_cancel(e))
+      return fail(err, LUMO_ERROR_CANCELLED, e.get_message());
     return fail(err, e.is_memory_error() ? LUMO_ERROR_MEMORY : failed_as, e.get_message());
   } catch (const std::bad_alloc &) {
     return fail(err, LUMO_ERROR_MEMORY, GException::outofmemory);
@@ -205,19 +209,54 @@ unsigned char luminance(const GColor &c)
   return (unsigned char)((77 * c.r + 150 * c.g + 29 * c.b + 128) >> 8);
 }
 
+// The bytes of a pixel in format, 0 for no lumo_pixel_format.
+size_t pixel_bytes(int format)
+{
+  switch (format) {
+  case LUMO_PIXEL_GRAY:
+    return 1;
+  case LUMO_PIXEL_RGB:
+    return 3;
+  case LUMO_PIXEL_RGBA:
+  case LUMO_PIXEL_BGRA:
+    return 4;
+  }
+  return 0;
+}
+
+// The rendering's rows written straight into the caller's buffer, in its
+// format (alpha 255), top row first.
 void copy_pixmap(const GPixmap &pm, int format, unsigned char *buffer, size_t stride)
 {
   const int h = pm.rows(), w = pm.columns();
   for (int y = 0; y < h; y++) {
     const GColor *src = pm[h - 1 - y];
     unsigned char *dst = buffer + (size_t)y * stride;
-    if (format == LUMO_PIXEL_RGB) {
+    switch (format) {
+    case LUMO_PIXEL_RGB:
       for (int x = 0; x < w; x++, dst += 3) {
         dst[0] = src[x].r;
         dst[1] = src[x].g;
         dst[2] = src[x].b;
       }
-    } else {
+      break;
+    case LUMO_PIXEL_RGBA:
+      for (int x = 0; x < w; x++, dst += 4) {
+        dst[0] = src[x].r;
+        dst[1] = src[x].g;
+        dst[2] = src[x].b;
+        dst[3] = 255;
+      }
+      break;
+    case LUMO_PIXEL_BGRA:
+      for (int x = 0; x < w; x++, dst += 4) {
+        dst[0] = src[x].b;
+        dst[1] = src[x].g;
+        dst[2] = src[x].r;
+        dst[3] = 255;
+      }
+      break;
+    default:
       for (int x = 0; x < w; x++)
         dst[x] = luminance(src[x]);
     }
@@ -238,6 +277,11 @@ void copy_bitmap(const GBitmap &bm, int format, unsigned char *buffer, size_t st
     if (format == LUMO_PIXEL_RGB) {
       for (int x = 0; x < w; x++, dst += 3)
         dst[0] = dst[1] = dst[2] = ramp[src[x]];
+    } else if (format == LUMO_PIXEL_RGBA || format == LUMO_PIXEL_BGRA) {
+      for (int x = 0; x < w; x++, dst += 4) {
+        dst[0] = dst[1] = dst[2] = ramp[src[x]];
+        dst[3] = 255;
+      }
     } else {
       for (int x = 0; x < w; x++)
         dst[x] = ramp[src[x]];
@@ -254,11 +298,11 @@ lumo_status check_image(const lumo_image *img, const char *what, lumo_error *err
     snprintf(msg, sizeof(msg), "No %s image", what);
     return fail(err, LUMO_ERROR_ARGUMENT, msg);
   }
-  if (img->format != LUMO_PIXEL_GRAY && img->format != LUMO_PIXEL_RGB) {
+  if (!pixel_bytes(img->format)) {
     snprintf(msg, sizeof(msg), "Unknown pixel format of the %s image", what);
     return fail(err, LUMO_ERROR_ARGUMENT, msg);
   }
-  if (img->width < 1 || img->height < 1 || img->stride < (size_t)img->width * img->format) {
+  if (img->width < 1 || img->height < 1 || img->stride < (size_t)img->width * pixel_bytes(img->format)) {
     snprintf(msg, sizeof(msg), "Bad size or stride of the %s image", what);
     return fail(err, LUMO_ERROR_ARGUMENT, msg);
   }
@@ -270,12 +314,26 @@ const unsigned char *row_of(const lumo_image &img, int y)
   return static_cast<const unsigned char *>(img.pixels) + (size_t)y * img.stride;
 }
 
+// The color of pixel x of an image's row (alpha ignored).
+GColor color_at(const lumo_image &img, const unsigned char *row, int x)
+{
+  switch (img.format) {
+  case LUMO_PIXEL_GRAY:
+    return GColor{row[x], row[x], row[x]};
+  case LUMO_PIXEL_RGB:
+    return GColor{row[3 * x + 2], row[3 * x + 1], row[3 * x]};
+  case LUMO_PIXEL_RGBA:
+    return GColor{row[4 * x + 2], row[4 * x + 1], row[4 * x]};
+  default:
+    return GColor{row[4 * x], row[4 * x + 1], row[4 * x + 2]};
+  }
+}
+
 unsigned char gray_at(const lumo_image &img, const unsigned char *row, int x)
 {
   if (img.format == LUMO_PIXEL_GRAY)
     return row[x];
-  const unsigned char *p = row + 3 * x;
-  return luminance(GColor{p[2], p[1], p[0]});
+  return luminance(color_at(img, row, x));
 }
 
 // Pixels below 128 are black.
@@ -324,9 +382,10 @@ GP<GPixmap> pixmap_of(const lumo_image &img, int maxval)
       if (img.format == LUMO_PIXEL_GRAY) {
         dst[x].r = dst[x].g = dst[x].b = src[x];
       } else {
-        dst[x].r = ramp[src[3 * x]];
-        dst[x].g = ramp[src[3 * x + 1]];
-        dst[x].b = ramp[src[3 * x + 2]];
+        const GColor c = color_at(img, src, x);
+        dst[x].r = ramp[c.r];
+        dst[x].g = ramp[c.g];
+        dst[x].b = ramp[c.b];
       }
     }
   }
@@ -435,10 +494,18 @@ lumo_status encode_with(const lumo_encode_options *opts, void **data, size_t *si
     s = encoder_options(o, p, err);
     if (s != LUMO_OK)
       return s;
+    std::unique_ptr<Progress> progress;
+    if (o.progress)
+      progress.reset(new Progress(o.progress, o.progress_user));
+    Progress::Scope scope(progress.get());
+    Progress::point(0);
     PageEncoder enc(p);
     MemoryByteStream file;
     encode(enc, file, maxval_of(o));
-    return hand_out(file, data, size);
+    const lumo_status out = hand_out(file, data, size);
+    if (progress)
+      progress->finish();
+    return out;
   });
 }
 
@@ -464,6 +531,8 @@ const char *lumo_status_text(int status)
     return "input or output failure";
   case LUMO_ERROR_UNAVAILABLE:
     return "nothing to render";
+  case LUMO_ERROR_CANCELLED:
+    return "cancelled";
   }
   return "unknown status";
 }
@@ -740,7 +809,7 @@ lumo_status lumo_page_render(const lumo_page *page, const lumo_render_options *o
   return guarded(err, LUMO_ERROR_DATA, [&]() -> lumo_status {
     if (!page || !buffer)
       return fail(err, LUMO_ERROR_ARGUMENT, "No page or no buffer");
-    if (format != LUMO_PIXEL_GRAY && format != LUMO_PIXEL_RGB)
+    if (!pixel_bytes(format))
       return fail(err, LUMO_ERROR_ARGUMENT, "Unknown pixel format");
     lumo_render_options o;
     if (!options_of(opts, o))
@@ -753,7 +822,7 @@ lumo_status lumo_page_render(const lumo_page *page, const lumo_render_options *o
     lumo_status s = geometry(img, o, all, part, err);
     if (s != LUMO_OK)
       return s;
-    const size_t row = (size_t)part.width() * format;
+    const size_t row = (size_t)part.width() * pixel_bytes(format);
     if (stride < row)
       return fail(err, LUMO_ERROR_ARGUMENT, "The stride is less than a row of pixels");
     // stride * (height - 1) + row, without overflowing.
@@ -761,45 +830,71 @@ lumo_status lumo_page_render(const lumo_page *page, const lumo_render_options *o
     if (o.buffer_size &&
         (o.buffer_size < row || (rows && stride > (o.buffer_size - row) / rows)))
       return fail(err, LUMO_ERROR_ARGUMENT, "The buffer is smaller than the rendering");
-    GP<GPixmap> pm;
-    GP<GBitmap> bm;
+    // In bands, as lumotopnm renders, each written into the buffer as it
+    // comes: no second copy of a large rendering is held.
+    const int band_rows = std::max(1, (1 << 20) / part.width());
+    const int pixel_rows = std::max(1, (1 << 18) / part.width());
+    std::unique_ptr<Progress> progress;
+    if (o.progress)
+      progress.reset(new Progress(o.progress, o.progress_user));
+    Progress::Scope scope(progress.get());
+    Progress::point(0);
+    unsigned char *out = static_cast<unsigned char *>(buffer);
+    int done_rows = 0;
+    const auto fits = [&](int w, int h) {
+      if (w != part.width() || h > part.height() - done_rows)
+        G_THROW("The rendering does not have the size asked for");
+    };
+    const auto pixmap_band = [&](const GP<GPixmap> &pm) {
+      fits((int)pm->columns(), (int)pm->rows());
+      copy_pixmap(*pm, format, out + (size_t)done_rows * stride, stride);
+      done_rows += pm->rows();
+    };
+    int grays = 0;
+    const auto bitmap_band = [&](const GP<GBitmap> &bm) {
+      fits((int)bm->columns(), (int)bm->rows());
+      if (!grays)
+        grays = bm->gray_count();
+      else if ((int)bm->gray_count() != grays)
+        G_THROW("Cannot render the requested image");
+      copy_bitmap(*bm, format, out + (size_t)done_rows * stride, stride);
+      done_rows += bm->rows();
+    };
+    bool color = false, bitmap = false;
     switch (o.layer) {
     case LUMO_RENDER_COMPOSITE:
-      pm = img.get_pixmap(part, all, 0.0);
-      if (!pm)
-        bm = img.get_stencil_bitmap(part, all, 1);
+      color = do_pixmap_bands(img, &LumoImage::get_pixmap, part, all, 0.0, band_rows, pixmap_band,
+                              pixel_rows);
+      if (!color)
+        bitmap = do_bitmap_bands(img, &LumoImage::get_stencil_bitmap, part, all, 1, band_rows,
+                                 bitmap_band);
       break;
     case LUMO_RENDER_MASK:
-      bm = img.get_stencil_bitmap(part, all, 1);
+      bitmap = do_bitmap_bands(img, &LumoImage::get_stencil_bitmap, part, all, 1, band_rows,
+                               bitmap_band);
       break;
     case LUMO_RENDER_FOREGROUND:
-      pm = img.get_foreground_pixmap(part, all, 0.0);
+      color = do_pixmap_bands(img, &LumoImage::get_foreground_pixmap, part, all, 0.0, band_rows,
+                              pixmap_band, pixel_rows);
       break;
     case LUMO_RENDER_BACKGROUND:
-      pm = img.get_background_pixmap(part, all, 0.0);
+      color = do_pixmap_bands(img, &LumoImage::get_background_pixmap, part, all, 0.0, band_rows,
+                              pixmap_band, pixel_rows);
       break;
     }
-    unsigned char *out = static_cast<unsigned char *>(buffer);
-    lumo_rendering r;
-    if (pm) {
-      copy_pixmap(*pm, format, out, stride);
-      r.width = pm->columns();
-      r.height = pm->rows();
-      r.content = LUMO_CONTENT_COLOR;
-      r.gray_levels = 256;
-    } else if (bm) {
-      copy_bitmap(*bm, format, out, stride);
-      r.width = bm->columns();
-      r.height = bm->rows();
-      r.gray_levels = bm->gray_count();
-      r.content = r.gray_levels == 2 ? LUMO_CONTENT_BILEVEL : LUMO_CONTENT_GRAY;
-    } else {
+    if (!color && !bitmap)
       return fail(err, LUMO_ERROR_UNAVAILABLE, "Cannot render the requested image");
-    }
-    if (r.width != part.width() || r.height != part.height())
+    if (done_rows != part.height())
       return fail(err, LUMO_ERROR_DATA, "The rendering does not have the size asked for");
+    lumo_rendering r;
+    r.width = part.width();
+    r.height = part.height();
+    r.content = color ? LUMO_CONTENT_COLOR : grays == 2 ? LUMO_CONTENT_BILEVEL : LUMO_CONTENT_GRAY;
+    r.gray_levels = color ? 256 : grays;
     if (result)
       *result = r;
+    if (progress)
+      progress->finish();
     return LUMO_OK;
   });
 }

@@ -34,6 +34,7 @@ REPO = HERE.parent
 
 def callgrind(argv, env=None):
     """Instructions of a whole run, every thread counted."""
+    env = dict(env or os.environ, PYTHONHASHSEED="0")  # the same dictionaries each run
     with tempfile.TemporaryDirectory() as tmp:
         out = os.path.join(tmp, "cg.out")
         subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out,
@@ -81,12 +82,17 @@ def instructions(build, page):
     opened = base + "im = Image.open(%r)\n" % str(page)
     i_base = callgrind(python_run(base), env)
     i_open = callgrind(python_run(opened), env)
+    # The first open also imports what Pillow loads lazily: the cost of
+    # each further one, from 20 more.
+    i_more = callgrind(python_run(opened + "for _ in range(20): Image.open(%r)\n" % str(page)), env)
     i_load = callgrind(python_run(opened + "im.load()\n"), env)
     i_draft = callgrind(python_run(
         opened + "im.draft('RGB', (im.width // 4, im.height // 4))\nim.load()\n"), env)
     full = i_load - i_open
-    print("Image.open: %d instructions, %.3f%% of a full load (%d)"
-          % (i_open - i_base, 100.0 * (i_open - i_base) / full, full))
+    each = (i_more - i_open) / 20
+    print("Image.open: %d instructions each, %.3f%% of a full load (%d); the first in a"
+          " process %d, %.3f%%" % (each, 100.0 * each / full, full, i_open - i_base,
+                                   100.0 * (i_open - i_base) / full))
     print("draft to a quarter, then load: %d instructions, %.3fx a full load"
           % (i_draft - i_open, (i_draft - i_open) / full))
 

@@ -83,6 +83,8 @@ def test_bad_arguments(scan_rgb, call, message):
     assert isinstance(e.value, ValueError)
 
 
-def test_strided_and_non_contiguous_input(scan_rgb):
+def test_strided_rgba_and_non_contiguous_input(scan_rgb):
     flipped = np.ascontiguousarray(scan_rgb[:, ::-1])
     assert lumo.encode_scan(scan_rgb[:, ::-1]) == lumo.encode_scan(flipped)
+    alpha = np.arange(scan_rgb.size // 3, dtype=np.uint8).reshape(scan_rgb.shape[:2])
+    assert lumo.encode_scan(np.dstack([scan_rgb, alpha])) == lumo.encode_scan(scan_rgb)

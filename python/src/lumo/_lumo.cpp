@@ -142,20 +142,20 @@ public:
     return {w, h};
   }
 
-  // Renders into out (uint8, rows of the rendering's width, pixels of one or
-  // three bytes in a row) and returns the content and gray levels.
+  // Renders into out (uint8, rows of the rendering's width, pixels of
+  // format's bytes side by side) and returns the content and gray levels.
   std::pair<int, int> render_into(py::tuple request, int format, py::array out) const
   {
     const PageHandle p = use();
     lumo_render_options o = render_options(request);
-    const int channels = format == LUMO_PIXEL_RGB ? 3 : 1;
+    const int channels = format == LUMO_PIXEL_GRAY ? 1 : format;
     if (out.dtype().kind() != 'u' || out.itemsize() != 1)
       argument("out must be an array of uint8");
     if (!out.writeable())
       argument("out is read-only");
-    if (out.ndim() != (channels == 1 ? 2 : 3) || (channels == 3 && out.shape(2) != 3))
+    if (out.ndim() != (channels == 1 ? 2 : 3) || (channels > 1 && out.shape(2) != channels))
       argument("out does not have the shape of the rendering");
-    if (out.strides(1) != channels || (channels == 3 && out.strides(2) != 1) ||
+    if (out.strides(1) != channels || (channels > 1 && out.strides(2) != 1) ||
         out.strides(0) < (py::ssize_t)out.shape(1) * channels)
       argument("out must hold its pixels side by side and its rows top first");
     int w = 0, h = 0;
@@ -207,15 +207,15 @@ private:
   PageHandle page;
 };
 
-// An image for the encoders: a C-contiguous uint8 array of shape (H, W) or
-// (H, W, 3), checked by the Python side.
+// An image for the encoders: a C-contiguous uint8 array of shape (H, W),
+// (H, W, 3) or (H, W, 4), checked by the Python side.
 lumo_image image_of(const py::array &a)
 {
   lumo_image img;
   img.pixels = a.data();
   img.height = (int)a.shape(0);
   img.width = (int)a.shape(1);
-  img.format = a.ndim() == 3 ? LUMO_PIXEL_RGB : LUMO_PIXEL_GRAY;
+  img.format = a.ndim() == 2 ? LUMO_PIXEL_GRAY : a.shape(2) == 4 ? LUMO_PIXEL_RGBA : LUMO_PIXEL_RGB;
   img.stride = (size_t)a.strides(0);
   return img;
 }

@@ -613,6 +613,35 @@ TEST(LumoApi, EncodersMakeWhatPnmtolumoMakes)
     unlink(f.c_str());
 }
 
+// Samples of a PGM or PPM file whose maximum is below 255, as pnmtolumo
+// reads them: gray keeps its levels, colors are spread over 0..255.
+TEST(LumoApi, SamplesBelowASmallerMaximumAsPnmtolumoReadsThem)
+{
+  Pixels photo(run_program("lumotopnm", "-2 " + quote(samples + "photo.lumo")));
+  const int w = photo.image.width, h = photo.image.height;
+  for (const int maxval : {7, 100}) {
+    for (const bool color : {true, false}) {
+      const int channels = color ? 3 : 1;
+      std::string pnm = std::string(color ? "P6\n" : "P5\n") + std::to_string(w) + " " +
+                        std::to_string(h) + "\n" + std::to_string(maxval) + "\n";
+      std::vector<unsigned char> samples((size_t)w * h * channels);
+      for (size_t i = 0; i < samples.size(); i++)
+        pnm += (char)(samples[i] = (unsigned char)(photo.data[color ? i : 3 * i + 1] * maxval / 255));
+      const std::string file = scratch("small-maximum.pnm");
+      std::ofstream(file, std::ios::binary) << pnm;
+      const lumo_image img = {samples.data(), w, h, (size_t)w * channels,
+                              color ? LUMO_PIXEL_RGB : LUMO_PIXEL_GRAY};
+      lumo_encode_options o;
+      lumo_encode_options_init(&o, LUMO_API_VERSION);
+      o.maxval = maxval;
+      for (const int kind : {LUMO_SCAN_ANALYSE, LUMO_SCAN_COMPOUND})
+        EXPECT_TRUE(same_bytes(encode([&](void **d, size_t *n, lumo_error *e) { return lumo_encode_scan(&img, kind, &o, d, n, e); }),
+                               run_program("pnmtolumo", std::string(kind ? "-compound " : "") + quote(file))))
+            << maxval << (color ? " color" : " gray") << " kind " << kind;
+    }
+  }
+}
+
 TEST(LumoApi, EncoderErrors)
 {
   unsigned char px[16 * 8] = {0};
@@ -639,6 +668,8 @@ TEST(LumoApi, EncoderErrors)
        "The reductions must be 1 to 12 (0: the default)"},
       {"version", [](lumo_encode_options &p, const int *) { p.api_version = 99; },
        "Unknown version of lumo_encode_options (use lumo_encode_options_init)"},
+      {"maxval", [](lumo_encode_options &p, const int *) { p.maxval = 256; },
+       "The sample maximum must be 1 to 255 (0: 255)"},
   };
   for (const Case &c : cases) {
     lumo_encode_options p = o;
@@ -760,6 +791,128 @@ TEST(LumoApi, VersionOneCallersKeepWorking)
   }
 }
 
+// What a progress callback heard, and the call (from 1) at which it asks
+// to stop (0: never).
+struct Heard {
+  std::vector<double> done;
+  bool other_thread = false;
+  int stop_at = 0;
+  std::thread::id caller = std::this_thread::get_id();
+};
+
+int listen(void *user, double done)
+{
+  Heard &h = *static_cast<Heard *>(user);
+  h.done.push_back(done);
+  h.other_thread |= std::this_thread::get_id() != h.caller;
+  return h.stop_at && (int)h.done.size() >= h.stop_at;
+}
+
+void expect_progress(const Heard &h)
+{
+  ASSERT_FALSE(h.done.empty());
+  EXPECT_FALSE(h.other_thread);
+  EXPECT_GE(h.done.front(), 0.0);
+  EXPECT_EQ(h.done.back(), 1.0);
+  for (size_t i = 1; i < h.done.size(); i++)
+    EXPECT_LE(h.done[i - 1], h.done[i]);
+}
+
+// Renderings with a progress callback: the same bytes, the fraction heard
+// on the calling thread from 0 to 1, never decreasing. A nonzero return
+// stops the rendering with LUMO_ERROR_CANCELLED and is the last call; the
+// page then renders as before.
+TEST(LumoApi, RenderProgressAndCancel)
+{
+  for (const char *name : {"compound.lumo", "photo.lumo", "bilevel.lumo"}) {
+    SCOPED_TRACE(name);
+    Page p(samples + name);
+    for (int layer : {LUMO_RENDER_COMPOSITE, LUMO_RENDER_MASK, LUMO_RENDER_BACKGROUND}) {
+      for (int scaling : {LUMO_SCALE_SUBSAMPLE, LUMO_SCALE_SIZE}) {
+        lumo_render_options o = options();
+        o.layer = layer;
+        o.scaling = scaling;
+        o.width = 1777;
+        o.height = 2333;
+        std::vector<unsigned char> want, got;
+        lumo_error err;
+        int w = 0, h = 0;
+        ASSERT_EQ(lumo_page_render_size(p.page, &o, &w, &h, &err), LUMO_OK);
+        want.assign((size_t)w * h * 3, 0);
+        const lumo_status plain = lumo_page_render(p.page, &o, LUMO_PIXEL_RGB, want.data(), (size_t)w * 3, 0, &err);
+        if (plain != LUMO_OK)
+          continue; // a layer the page does not have
+        Heard heard;
+        o.progress = listen;
+        o.progress_user = &heard;
+        got.assign(want.size(), 0);
+        ASSERT_EQ(lumo_page_render(p.page, &o, LUMO_PIXEL_RGB, got.data(), (size_t)w * 3, 0, &err), LUMO_OK);
+        EXPECT_TRUE(got == want);
+        expect_progress(heard);
+        // Asked at the first call, the rendering writes nothing; later, it
+        // stops unless the request answered the call that says it is done.
+        for (int stop_at : {1, 2, 3}) {
+          Heard stop;
+          stop.stop_at = stop_at;
+          o.progress_user = &stop;
+          got.assign(want.size(), 0);
+          const lumo_status st = lumo_page_render(p.page, &o, LUMO_PIXEL_RGB, got.data(), (size_t)w * 3, 0, &err);
+          if (stop_at == 1) {
+            EXPECT_EQ(st, LUMO_ERROR_CANCELLED);
+            EXPECT_EQ(got, std::vector<unsigned char>(want.size(), 0));
+          }
+          if (st == LUMO_ERROR_CANCELLED) {
+            EXPECT_STREQ(err.message, "Cancelled by the caller");
+            EXPECT_EQ(stop.done.size(), (size_t)stop_at);
+          } else {
+            EXPECT_EQ(st, LUMO_OK);
+            EXPECT_LE(stop.done.size(), (size_t)stop_at);
+            EXPECT_EQ(stop.done.back(), 1.0);
+          }
+        }
+        EXPECT_STREQ(lumo_status_text(LUMO_ERROR_CANCELLED), "cancelled");
+        o.progress = 0;
+        got.assign(want.size(), 0);
+        ASSERT_EQ(lumo_page_render(p.page, &o, LUMO_PIXEL_RGB, got.data(), (size_t)w * 3, 0, &err), LUMO_OK);
+        EXPECT_TRUE(got == want);
+      }
+    }
+  }
+}
+
+// Encoders with a progress callback: the same bytes, the fraction from 0
+// to 1; stopped, LUMO_ERROR_CANCELLED and no data.
+TEST(LumoApi, EncodeProgressAndCancel)
+{
+  Pixels page(run_program("lumotopnm", "-2 " + quote(samples + "compound.lumo")));
+  for (int kind : {LUMO_SCAN_ANALYSE, LUMO_SCAN_PHOTO}) {
+    SCOPED_TRACE(kind);
+    lumo_encode_options o;
+    lumo_encode_options_init(&o, LUMO_API_VERSION);
+    const auto scan = [&](void **d, size_t *n, lumo_error *e) {
+      return lumo_encode_scan(&page.image, kind, &o, d, n, e);
+    };
+    const std::string want = encode(scan);
+    Heard heard;
+    o.progress = listen;
+    o.progress_user = &heard;
+    EXPECT_EQ(encode(scan), want);
+    expect_progress(heard);
+    EXPECT_GE(heard.done.size(), 3u);
+    Heard stop;
+    stop.stop_at = 2;
+    o.progress_user = &stop;
+    void *data = &stop;
+    size_t size = 1;
+    lumo_error err;
+    EXPECT_EQ(lumo_encode_scan(&page.image, kind, &o, &data, &size, &err), LUMO_ERROR_CANCELLED);
+    EXPECT_STREQ(err.message, "Cancelled by the caller");
+    EXPECT_EQ(data, nullptr);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(stop.done.size(), 2u);
+  }
+}
+
 // lumo_page_render_size refuses, as arguments, what lumo_page_render
 // refuses, with the same message.
 TEST(LumoApi, RenderSizeRefusesWhatRenderRefuses)
@@ -868,6 +1021,131 @@ TEST(LumoApi, EncodersClearTheirOutputOnEveryFailure)
     EXPECT_EQ(size, 0u) << c.name;
   }
   free(unknown);
+}
+
+// The annotation stored by the encoder comes back as stored; a page
+// without one has an empty text.
+TEST(LumoApi, AnnotationsReadBack)
+{
+  unsigned char px[32 * 16];
+  for (size_t i = 0; i < sizeof(px); i++)
+    px[i] = (i / 3) % 5 ? 255 : 0;
+  const lumo_image img = {px, 32, 16, 32, LUMO_PIXEL_GRAY};
+  const char *const note = "(metadata (Title \"A page\"))\n(maparea \"\" \"a note\" (rect 1 2 3 4))";
+  for (const char *stored : {note, (const char *)0}) {
+    lumo_encode_options o;
+    lumo_encode_options_init(&o, LUMO_API_VERSION);
+    o.annotation = stored;
+    const std::string file = encode([&](void **d, size_t *n, lumo_error *e) { return lumo_encode_bilevel(&img, &o, d, n, e); });
+    lumo_page *page = 0;
+    ASSERT_EQ(lumo_page_open_memory(file.data(), file.size(), 0, &page, 0), LUMO_OK);
+    const char *text = 0;
+    size_t size = 99;
+    lumo_error err;
+    ASSERT_EQ(lumo_page_get_annotation(page, &text, &size, &err), LUMO_OK) << err.message;
+    EXPECT_EQ(std::string(text, size), stored ? stored : "");
+    EXPECT_EQ(text[size], 0);
+    EXPECT_EQ(lumo_page_get_annotation(page, &text, 0, 0), LUMO_OK);
+    EXPECT_EQ(lumo_page_get_annotation(page, 0, &size, &err), LUMO_ERROR_ARGUMENT);
+    lumo_page_close(page);
+  }
+  const char *text;
+  EXPECT_EQ(lumo_page_get_annotation(0, &text, 0, 0), LUMO_ERROR_ARGUMENT);
+}
+
+// RGBA and BGRA renderings are the RGB rendering in their byte order with
+// alpha 255, for every page of the digest guard and the samples, every layer
+// and a reduced rendering (gray levels of the mask); a request RGB refuses
+// they refuse the same way. The last row needs no more than its pixels.
+TEST(LumoApi, RgbaAndBgraAreRgbWithOpaqueAlpha)
+{
+  std::vector<std::string> files;
+  for (const char *f : {"bilevel.lumo", "compound.lumo", "photo.lumo", "gray.bm44", "photo.pm44"})
+    files.push_back(samples + f);
+  const std::string dir = std::string(LUMO_TEST_DATA) + "/digests/pages/";
+  for (const char *f : {"bilevel_300x200.lumo", "compound_300x200_fg.lumo", "compound_301x199_flat.lumo",
+                        "compound_300x200_asm.lumo", "photo_257x191_gamma.lumo", "gray_33x17.lumo",
+                        "bm44_257x191.bm44", "pm44_33x17.pm44", "photo_1x1.lumo", "bilevel_1x1.lumo",
+                        "cut_compound_no_fg.lumo"})
+    files.push_back(dir + f);
+  int compared = 0;
+  for (const std::string &file : files) {
+    lumo_page *page = 0;
+    if (lumo_page_open_file(file.c_str(), 0, &page, 0) != LUMO_OK)
+      continue;
+    for (int layer = LUMO_RENDER_COMPOSITE; layer <= LUMO_RENDER_BACKGROUND; layer++)
+      for (int subsample : {1, 3}) {
+        lumo_render_options o = options();
+        o.layer = layer;
+        o.subsample = subsample;
+        int w = 0, h = 0;
+        ASSERT_EQ(lumo_page_render_size(page, &o, &w, &h, 0), LUMO_OK);
+        std::vector<unsigned char> rgb((size_t)w * h * 3);
+        lumo_rendering want{}, got{};
+        const lumo_status s = lumo_page_render(page, &o, LUMO_PIXEL_RGB, rgb.data(), (size_t)w * 3, &want, 0);
+        for (int format : {LUMO_PIXEL_RGBA, LUMO_PIXEL_BGRA}) {
+          // Rows 5 bytes apart past the pixels, the buffer ending with the last pixel.
+          const size_t stride = (size_t)w * 4 + 5;
+          o.buffer_size = stride * (h - 1) + (size_t)w * 4;
+          std::vector<unsigned char> four(o.buffer_size, 0xA5);
+          ASSERT_EQ(lumo_page_render(page, &o, format, four.data(), stride, &got, 0), s) << file;
+          if (s != LUMO_OK)
+            continue;
+          EXPECT_EQ(got.content, want.content);
+          EXPECT_EQ(got.gray_levels, want.gray_levels);
+          const int red = format == LUMO_PIXEL_RGBA ? 0 : 2;
+          for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++) {
+              const unsigned char *p = &four[y * stride + (size_t)x * 4];
+              const unsigned char *q = &rgb[((size_t)y * w + x) * 3];
+              ASSERT_TRUE(p[red] == q[0] && p[1] == q[1] && p[2 - red] == q[2] && p[3] == 255)
+                  << file << " layer " << layer << " format " << format << " at " << x << "," << y;
+            }
+          for (int y = 0; y + 1 < h; y++)
+            for (size_t k = (size_t)w * 4; k < stride; k++)
+              ASSERT_EQ(four[y * stride + k], 0xA5);
+          compared++;
+        }
+      }
+    lumo_page_close(page);
+  }
+  EXPECT_GE(compared, 60);
+}
+
+// Images of four bytes a pixel encode as the same colors in RGB, whatever
+// their alpha.
+TEST(LumoApi, EncodersTakeRgbaAndBgra)
+{
+  const int w = 48, h = 40;
+  std::vector<unsigned char> rgb((size_t)w * h * 3), rgba((size_t)w * h * 4), bgra(rgba.size());
+  for (int i = 0; i < w * h; i++) {
+    const unsigned char r = (unsigned char)(i * 7), g = (unsigned char)(i / w * 5), b = (unsigned char)(i % 3 ? 250 : 10);
+    const unsigned char c[3] = {r, g, b};
+    memcpy(&rgb[3 * (size_t)i], c, 3);
+    const unsigned char four[4] = {r, g, b, (unsigned char)(i * 13)}, swapped[4] = {b, g, r, (unsigned char)i};
+    memcpy(&rgba[4 * (size_t)i], four, 4);
+    memcpy(&bgra[4 * (size_t)i], swapped, 4);
+  }
+  const lumo_image images[] = {{rgb.data(), w, h, (size_t)w * 3, LUMO_PIXEL_RGB},
+                               {rgba.data(), w, h, (size_t)w * 4, LUMO_PIXEL_RGBA},
+                               {bgra.data(), w, h, (size_t)w * 4, LUMO_PIXEL_BGRA}};
+  std::string want[3];
+  for (const lumo_image &img : images) {
+    const std::string got[3] = {
+        encode([&](void **d, size_t *n, lumo_error *e) { return lumo_encode_photo(&img, 0, 0, d, n, e); }),
+        encode([&](void **d, size_t *n, lumo_error *e) { return lumo_encode_bilevel(&img, 0, d, n, e); }),
+        encode([&](void **d, size_t *n, lumo_error *e) { return lumo_encode_compound(&img, &img, 0, 0, d, n, e); })};
+    for (int k = 0; k < 3; k++) {
+      if (&img == images)
+        want[k] = got[k];
+      EXPECT_FALSE(got[k].empty());
+      EXPECT_TRUE(same_bytes(got[k], want[k])) << img.format << " " << k;
+    }
+  }
+  const lumo_image short_stride = {rgba.data(), w, h, (size_t)w * 4 - 1, LUMO_PIXEL_BGRA};
+  void *data;
+  size_t size;
+  EXPECT_EQ(lumo_encode_photo(&short_stride, 0, 0, &data, &size, 0), LUMO_ERROR_ARGUMENT);
 }
 
 } // namespace
@@ -984,4 +1262,37 @@ TEST(LumoApi, NegativeThreadCountsAreRefused)
   size_t size = 0;
   EXPECT_EQ(lumo_encode_photo(&image, 0, &e, &data, &size, &err), LUMO_ERROR_ARGUMENT);
   EXPECT_STREQ(err.message, "threads must be 0 or more");
+}
+
+TEST(LumoApi, ChunkListingAsTheConverterPrintsIt)
+{
+  for (const char *file : {"compound.lumo", "bilevel.lumo", "photo.lumo", "photo.pm44"}) {
+    SCOPED_TRACE(file);
+    Page page(samples + file);
+    size_t length = 0;
+    lumo_error err;
+    ASSERT_EQ(lumo_page_get_chunk_listing(page.page, 0, 0, &length, &err), LUMO_OK);
+    std::string text(length + 1, 'x');
+    ASSERT_EQ(lumo_page_get_chunk_listing(page.page, &text[0], text.size(), &length, &err), LUMO_OK);
+    EXPECT_EQ(text.back(), '\0');
+    text.pop_back();
+    // What lumotopnm -v prints before its timings.
+    const std::string log = scratch("listing.txt");
+    const std::string cmd = quote(std::string(LUMO_BINARY_DIR) + "/lumotopnm") + " -v " +
+                            quote(samples + file) + " /dev/null 2> " + quote(log);
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    const std::string printed = read_file(log);
+    unlink(log.c_str());
+    EXPECT_GT(text.size(), 40u);
+    EXPECT_EQ(printed.substr(0, printed.find("Decoding time:")), text);
+    // A short buffer takes the start of the text, ended by a zero.
+    char start[8];
+    ASSERT_EQ(lumo_page_get_chunk_listing(page.page, start, sizeof(start), &length, &err), LUMO_OK);
+    EXPECT_EQ(length, text.size());
+    EXPECT_EQ(std::string(start), text.substr(0, 7));
+  }
+  Page page(samples + "bilevel.lumo");
+  lumo_error err;
+  EXPECT_EQ(lumo_page_get_chunk_listing(page.page, 0, 4, 0, &err), LUMO_ERROR_ARGUMENT);
+  EXPECT_EQ(lumo_page_get_chunk_listing(0, 0, 0, 0, &err), LUMO_ERROR_ARGUMENT);
 }

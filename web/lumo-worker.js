@@ -9,18 +9,24 @@ const LAYERS = { composite: 0, mask: 1, foreground: 2, background: 3 };
 const KINDS = { 1: 'bilevel', 2: 'photo', 3: 'compound', 4: 'wavelet', 5: 'other' };
 const CONTENTS = { 1: 'bilevel', 2: 'gray', 3: 'color' };
 
-// Struct layouts of the C API as of its version 1, in wasm32 (the options
-// are initialised as version 1, so these are the fields it reads).
-const ERROR_SIZE = 516;            // lumo_error: status, char message[512]
-const INFO_SIZE = 40;              // lumo_page_info
-const RENDER_OPTIONS_SIZE = 256;   // lumo_render_options, with room to spare
-const RENDERING_SIZE = 16;         // lumo_rendering
+// Where the fields of the C API's structs are, from layout.c.
+const LAYOUT = [
+  'version', 'decodeSize', 'decodeThreads', 'renderSize', 'layer', 'scaling', 'subsample',
+  'width', 'height', 'segment', 'segmentX', 'segmentY', 'segmentWidth', 'segmentHeight',
+  'bufferSize', 'renderThreads', 'infoSize', 'infoWidth', 'infoHeight', 'infoDpi', 'infoGamma',
+  'infoVersion', 'infoKind', 'infoLayers', 'infoColor', 'renderingSize', 'renderingWidth',
+  'renderingHeight', 'renderingContent', 'renderingGrayLevels', 'errorMessage',
+];
+let F = null;
 
 let M = null;        // the module
 let build = null;    // 'st' or 'mt'
 let page = 0;        // the open lumo_page *
 let stream = 0;      // the open lumo_stream *, while a file is fed
 let streamBytes = [];// what was fed, kept to open whole at the end
+let streamChunks = 0;// layer chunks of the page taken last
+let streamComplete = false;
+let streamMs = 0;    // time spent decoding what was fed
 let rgba = true;     // whether the renderer writes RGBA itself (else converted here)
 let scratch = 0;     // error, info, options, rendering and two pointers
 let V = null;        // views of the module's memory: u8, i32, u32, f64
@@ -45,17 +51,29 @@ class LumoFailure extends Error {
 function check(status) {
   if (status === LUMO_OK)
     return;
-  const message = M.UTF8ToString(scratch + 4);
+  const message = M.UTF8ToString(at.error() + F.errorMessage);
   throw new LumoFailure(status, message || M.UTF8ToString(M._lumo_status_text(status)));
 }
 
-const at = {
-  error: () => scratch,
-  info: () => scratch + 520,
-  options: () => scratch + 568,
-  rendering: () => scratch + 568 + RENDER_OPTIONS_SIZE,
-  ptr: () => scratch + 568 + RENDER_OPTIONS_SIZE + RENDERING_SIZE,  // two 4-byte slots
-};
+// The scratch block: the error, a page's information, decode and render
+// options, a rendering and two pointer slots, each 16-byte aligned.
+let at = null;
+function placeScratch() {
+  const round = (n) => (n + 15) & ~15;
+  const sizes = { error: 16 + 512, info: F.infoSize, decode: F.decodeSize, options: F.renderSize,
+                  rendering: F.renderingSize, ptr: 16 };
+  let total = 0;
+  const offsets = {};
+  for (const [name, size] of Object.entries(sizes)) {
+    offsets[name] = total;
+    total += round(size);
+  }
+  scratch = M._malloc(total);
+  heap().u8.fill(0, scratch, scratch + total);
+  at = {};
+  for (const name of Object.keys(sizes))
+    at[name] = () => scratch + offsets[name];
+}
 
 function copyIn(bytes) {
   const p = M._malloc(Math.max(1, bytes.length));
@@ -76,20 +94,45 @@ function text(fn) {
   return new TextDecoder('latin1').decode(u8.slice(p, p + n));
 }
 
+function listing() {
+  if (!M._lumo_page_get_chunk_listing)
+    return null;
+  const slot = at.ptr();
+  check(M._lumo_page_get_chunk_listing(page, 0, 0, slot, at.error()));
+  const n = heap().u32[slot >> 2];
+  const p = M._malloc(n + 1);
+  try {
+    check(M._lumo_page_get_chunk_listing(page, p, n + 1, slot, at.error()));
+    return new TextDecoder('latin1').decode(heap().u8.slice(p, p + n));
+  } finally {
+    M._free(p);
+  }
+}
+
 function describe() {
   const i = at.info();
   check(M._lumo_page_get_info(page, i, at.error()));
-  const { i32: I32, f64 } = heap(), b = i >> 2;
-  const layers = I32[b + 8];
+  const { i32, f64 } = heap(), int = (field) => i32[(i + F[field]) >> 2];
+  const layers = int('infoLayers');
   return {
-    width: I32[b], height: I32[b + 1], dpi: I32[b + 2],
-    gamma: f64[(i + 16) >> 3], version: I32[b + 6],
-    kind: KINDS[I32[b + 7]] || 'unknown',
+    width: int('infoWidth'), height: int('infoHeight'), dpi: int('infoDpi'),
+    gamma: f64[(i + F.infoGamma) >> 3], version: int('infoVersion'),
+    kind: KINDS[int('infoKind')] || 'unknown',
     layers: ['mask', 'background', 'foreground'].filter((_, k) => layers & (1 << k)),
-    color: I32[b + 9] !== 0,
-    listing: text('_lumo_page_get_chunk_listing'),
+    color: int('infoColor') !== 0,
+    listing: listing(),
     annotation: text('_lumo_page_get_annotation'),
   };
+}
+
+// Decode options: the library's defaults, and one thread in the one-thread
+// build (which would otherwise try for threads it cannot have).
+function decodeOptions() {
+  const d = at.decode();
+  check(M._lumo_decode_options_init(d, F.version));
+  if (build === 'st')
+    heap().i32[(d + F.decodeThreads) >> 2] = 1;
+  return d;
 }
 
 function closePage() {
@@ -103,6 +146,9 @@ function closeStream() {
     M._lumo_stream_close(stream);
   stream = 0;
   streamBytes = [];
+  streamChunks = 0;
+  streamComplete = false;
+  streamMs = 0;
 }
 
 function openWhole(bytes) {
@@ -110,7 +156,7 @@ function openWhole(bytes) {
   try {
     const slot = at.ptr();
     const t0 = performance.now();
-    const s = M._lumo_page_open_memory(p, bytes.length, 0, slot, at.error());
+    const s = M._lumo_page_open_memory(p, bytes.length, decodeOptions(), slot, at.error());
     const ms = performance.now() - t0;
     check(s);
     closePage();
@@ -129,8 +175,10 @@ const ops = {
       locateFile: (name) => `${base}dist/${name}`,
       mainScriptUrlOrBlob: `${base}dist/lumo-${which}.js`,
     });
-    scratch = M._malloc(1024);
-    heap().u8.fill(0, scratch, scratch + 1024);
+    const table = M._lumo_web_layout();
+    F = {};
+    LAYOUT.forEach((name, k) => { F[name] = heap().i32[(table >> 2) + k]; });
+    placeScratch();
     return {
       build, version: M.UTF8ToString(M._lumo_version()),
       streaming: typeof M._lumo_stream_new === 'function',
@@ -151,9 +199,10 @@ const ops = {
     closePage();
     if (M._lumo_stream_new) {
       const slot = at.ptr();
-      check(M._lumo_stream_new(0, slot, at.error()));
+      check(M._lumo_stream_new(decodeOptions(), slot, at.error()));
       stream = heap().u32[slot >> 2];
     }
+    streamMs = 0;
     return {};
   },
 
@@ -162,27 +211,40 @@ const ops = {
     if (!stream)
       return { info: null };
     const p = copyIn(bytes);
+    const t0 = performance.now();
     try {
       check(M._lumo_stream_feed(stream, p, bytes.length, at.error()));
     } finally {
       M._free(p);
     }
+    // A new page only when a chunk that changes the rendering has come.
     const slot = at.ptr();
-    const s = M._lumo_stream_page(stream, slot, at.error());
-    if (s === LUMO_ERROR_UNAVAILABLE)
-      return { info: null };
-    check(s);
-    const next = heap().u32[slot >> 2];
-    if (!next)
-      return { info: null };
-    closePage();
-    page = next;
-    return { info: describe() };
+    check(M._lumo_stream_get_state(stream, slot, slot + 4, at.error()));
+    const chunks = heap().i32[slot >> 2];
+    streamComplete = heap().i32[(slot + 4) >> 2] !== 0;
+    let info = null;
+    if (chunks > streamChunks) {
+      const s = M._lumo_stream_page(stream, slot, at.error());
+      if (s !== LUMO_ERROR_UNAVAILABLE) {
+        check(s);
+        closePage();
+        page = heap().u32[slot >> 2];
+        streamChunks = chunks;
+        info = describe();
+      }
+    }
+    streamMs += performance.now() - t0;
+    return { info };
   },
 
-  // The whole file has arrived: the page is opened from all of it, so that
-  // a file that is cut short or damaged fails as it does when opened whole.
+  // The whole file has arrived. A page that the stream did not see complete
+  // (cut short), or that gave no page, is opened whole, so that it fails as lumotopnm fails.
   end() {
+    if (stream && streamComplete && page) {
+      const ms = streamMs;
+      closeStream();
+      return { info: describe(), ms };
+    }
     const parts = streamBytes;
     closeStream();
     let n = 0;
@@ -210,28 +272,29 @@ const ops = {
     if (!page)
       throw new LumoFailure(LUMO_ERROR_ARGUMENT, 'No page is open');
     const o = at.options();
-    heap().u8.fill(0, o, o + RENDER_OPTIONS_SIZE);
-    check(M._lumo_render_options_init(o, 1));
-    const I32 = heap().i32, b = o >> 2;
+    check(M._lumo_render_options_init(o, F.version));
+    const I32 = heap().i32, set = (field, v) => { I32[(o + F[field]) >> 2] = v; };
     const layer = LAYERS[req.layer || 'composite'];
     if (layer === undefined)
       throw new LumoFailure(LUMO_ERROR_ARGUMENT, `Unknown layer '${req.layer}'`);
-    I32[b + 1] = layer;
+    set('layer', layer);
     if (req.width) {
-      I32[b + 2] = 2; // LUMO_SCALE_SIZE
-      I32[b + 6] = req.width;
-      I32[b + 7] = req.height;
+      set('scaling', 2); // LUMO_SCALE_SIZE
+      set('width', req.width);
+      set('height', req.height);
     } else {
-      I32[b + 2] = 0; // LUMO_SCALE_SUBSAMPLE
-      I32[b + 3] = req.subsample || 1;
+      set('scaling', 0); // LUMO_SCALE_SUBSAMPLE
+      set('subsample', req.subsample || 1);
     }
     if (req.segment) {
-      I32[b + 8] = 1;
-      I32[b + 9] = req.segment.x;
-      I32[b + 10] = req.segment.y;
-      I32[b + 11] = req.segment.width;
-      I32[b + 12] = req.segment.height;
+      set('segment', 1);
+      set('segmentX', req.segment.x);
+      set('segmentY', req.segment.y);
+      set('segmentWidth', req.segment.width);
+      set('segmentHeight', req.segment.height);
     }
+    if (build === 'st')
+      set('renderThreads', 1);
     const slot = at.ptr();
     check(M._lumo_page_render_size(page, o, slot, slot + 4, at.error()));
     const w = heap().i32[slot >> 2], h = heap().i32[(slot + 4) >> 2];
@@ -240,40 +303,38 @@ const ops = {
     const buffer = M._malloc(w * h * 4);
     if (!buffer)
       throw new LumoFailure(3, 'Out of memory');
-    let pixels;
+    heap().u32[(o + F.bufferSize) >> 2] = w * h * 4;
+    let pixels, libraryMs = 0;
     try {
       let s = M._lumo_page_render(page, o, format, buffer, w * format, at.rendering(), at.error());
       if (s === LUMO_ERROR_ARGUMENT && format === PIXEL_RGBA &&
-          /pixel format/i.test(M.UTF8ToString(at.error() + 4))) {
+          /pixel format/i.test(M.UTF8ToString(at.error() + F.errorMessage))) {
         // A library without RGBA output: RGB, spread out below.
         rgba = false;
         format = PIXEL_RGB;
         s = M._lumo_page_render(page, o, format, buffer, w * format, at.rendering(), at.error());
       }
       check(s);
+      libraryMs = performance.now() - t0;
       const n = w * h;
       if (format === PIXEL_RGBA) {
         pixels = heap().u8.slice(buffer, buffer + n * 4);
       } else {
-        // Back to front in place: pixel i moves from 3i to 4i, never over
-        // a pixel not yet moved.
-        const H = heap().u8;
-        for (let i = n - 1; i >= 0; i--) {
-          const s3 = buffer + 3 * i, d4 = buffer + 4 * i;
-          H[d4 + 3] = 255;
-          H[d4 + 2] = H[s3 + 2];
-          H[d4 + 1] = H[s3 + 1];
-          H[d4] = H[s3];
-        }
-        pixels = H.slice(buffer, buffer + n * 4);
+        // Spread out to RGBA while copying out, a pixel a word (the
+        // platform's byte order is little-endian wherever WebAssembly runs).
+        const H = heap().u8, out = new Uint32Array(n);
+        for (let i = 0, j = buffer; i < n; i++, j += 3)
+          out[i] = 0xff000000 | (H[j + 2] << 16) | (H[j + 1] << 8) | H[j];
+        pixels = new Uint8Array(out.buffer);
       }
     } finally {
       M._free(buffer);
     }
-    const r = at.rendering() >> 2, R = heap().i32;
+    const r = at.rendering(), R = heap().i32;
     return {
-      width: w, height: h, content: CONTENTS[R[r + 2]], grayLevels: R[r + 3],
-      ms: performance.now() - t0, pixels: pixels.buffer,
+      width: w, height: h, content: CONTENTS[R[(r + F.renderingContent) >> 2]],
+      grayLevels: R[(r + F.renderingGrayLevels) >> 2],
+      ms: performance.now() - t0, libraryMs, pixels: pixels.buffer,
     };
   },
 

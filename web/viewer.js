@@ -91,7 +91,7 @@ function viewportPixels() {
 }
 
 // Whole renderings for a page of up to three screens (and always for the
-// test contract's subsampled renderings); tiles beyond.
+// subsampled renderings that ?subsample= asks for); tiles beyond.
 function chooseMode() {
   if (view.scale.subsample)
     return 'whole';
@@ -201,11 +201,13 @@ function refresh() {
 async function run(what, req) {
   const generation = view.generation;
   view.busy = true;
-  view.log.push({ generation, zoom: zoomOf(), layer: req.layer, view: visibleRect(),
-                 [what]: req.segment || renderedSize() });
+  const entry = { generation, zoom: zoomOf(), layer: req.layer, view: visibleRect(),
+                  [what]: req.segment || renderedSize(), asked: performance.now() };
+  view.log.push(entry);
   setState(view.complete ? 'rendering' : 'loading');
   try {
     const r = await view.lumo.render(req);
+    entry.answered = performance.now();
     view.lastRenderMs = r.ms;
     return generation === view.generation ? r : null;
   } catch (e) {
@@ -295,7 +297,7 @@ const fitHeight = () => view.info && zoomTo(scaleAt(viewportPixels().height / vi
 
 $('zoom-in').onclick = () => zoomBy(ZOOM_STEP);
 $('zoom-out').onclick = () => zoomBy(1 / ZOOM_STEP);
-$('actual').onclick = () => view.info && zoomTo({ subsample: 1 });
+$('actual').onclick = () => view.info && zoomTo(scaleAt(1));
 $('fit-width').onclick = fitWidth;
 $('fit-height').onclick = fitHeight;
 $('layer').value = view.layer;

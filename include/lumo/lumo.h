@@ -60,8 +60,10 @@ typedef enum lumo_status {
   /* A file could not be opened (a failed read is LUMO_ERROR_DATA). */
   LUMO_ERROR_IO = 4,
   /* The page has nothing to render for the request (e.g. the background of
-     a bilevel page). */
-  LUMO_ERROR_UNAVAILABLE = 5
+     a bilevel page); lumo_stream_page: not enough of the page has arrived. */
+  LUMO_ERROR_UNAVAILABLE = 5,
+  /* The caller's progress callback asked the call to stop. */
+  LUMO_ERROR_CANCELLED = 6
 } lumo_status;
 
 /* The outcome of a failed call: its status and the library's message
@@ -141,6 +143,37 @@ typedef struct lumo_page_info {
 LUMO_EXPORT lumo_status lumo_page_get_info(const lumo_page *page, lumo_page_info *info,
                                            lumo_error *err);
 
+/* (Version 2) Describes a page from its chunk headers, without decoding
+   it: only the page information and the first bytes of each wavelet layer
+   are read, so the cost does not grow with what the page holds. data may
+   be the whole file or any start of it that holds the page information
+   (for a stand-alone wavelet image, its first chunk); kind, layers and
+   color then describe the layers whose first chunk is all there. For a
+   whole well-formed page *info is what lumo_page_get_info gives once the
+   page is opened (the mask is taken to have the page's size, which no
+   header holds). No decoding limit applies. Bytes that end before the page
+   information: LUMO_ERROR_UNAVAILABLE; bytes that cannot start a page:
+   LUMO_ERROR_DATA. */
+LUMO_EXPORT lumo_status lumo_probe_memory(const void *data, size_t size, lumo_page_info *info,
+                                          lumo_error *err);
+
+/* (Version 2) The page's annotation: the text of its ANTa chunks, one
+   after another, as stored (pnmtolumo -anno, lumo_encode_options
+   annotation); empty (*size 0) when it has none. *text is zero-terminated
+   after its *size bytes (size may be NULL) and stays valid while the page
+   is open. */
+LUMO_EXPORT lumo_status lumo_page_get_annotation(const lumo_page *page, const char **text,
+                                                 size_t *size, lumo_error *err);
+
+/* (Version 2) The page's chunk listing, the text lumotopnm -v prints first:
+   a line for each chunk with its size and what it held, then the
+   compression ratio. At most size - 1 bytes of it and a terminating zero go
+   into buffer (which may be NULL when size is 0); *length (may be NULL)
+   receives the length of the whole text, so that a call with size 0 tells
+   the size to offer. */
+LUMO_EXPORT lumo_status lumo_page_get_chunk_listing(const lumo_page *page, char *buffer,
+                                                    size_t size, size_t *length, lumo_error *err);
+
 /* ---- Incremental decoding
 
    A page whose bytes arrive in pieces (a download, a pipe): the stream
@@ -218,6 +251,13 @@ typedef struct lumo_render_options {
   size_t buffer_size;
   /* Threads the rendering may use, as in lumo_decode_options. */
   int threads;
+  /* Called now and then on the calling thread with the fraction of the
+     rendering done, from 0 to 1 and never decreasing (NULL, the default:
+     not called). A nonzero return stops the rendering soon after, within a
+     band of its work, with LUMO_ERROR_CANCELLED (the buffer then holds
+     what was written so far); the page stays usable. */
+  int (*progress)(void *user, double done);
+  void *progress_user; /* passed to progress */
 } lumo_render_options;
 
 /* Fills opts with the defaults: composite, full resolution, no segment. */
@@ -225,7 +265,12 @@ LUMO_EXPORT lumo_status lumo_render_options_init(lumo_render_options *opts, int 
 
 typedef enum lumo_pixel_format {
   LUMO_PIXEL_GRAY = 1, /* one byte per pixel, 0 black to 255 white */
-  LUMO_PIXEL_RGB = 3   /* three bytes per pixel: red, green, blue */
+  LUMO_PIXEL_RGB = 3,  /* three bytes per pixel: red, green, blue */
+  /* (Version 2) Four bytes per pixel, the colors of LUMO_PIXEL_RGB and an
+     alpha byte: 255 in renderings, ignored in images to encode. */
+  LUMO_PIXEL_RGBA = 4, /* red, green, blue, alpha (a canvas's image data) */
+  LUMO_PIXEL_BGRA = 5  /* blue, green, red, alpha (0xAARRGGBB words on a
+                          little-endian machine, as many toolkits take) */
 } lumo_pixel_format;
 
 /* What a rendering holds, which is what lumotopnm would write for it. */
@@ -254,10 +299,12 @@ LUMO_EXPORT lumo_status lumo_page_render_size(const lumo_page *page,
                                               int *height, lumo_error *err);
 
 /* Renders the page into buffer, which holds height rows of stride bytes, in
-   format (a lumo_pixel_format). Colors rendered into a gray buffer become
+   format (a lumo_pixel_format), written there directly as the rendering is
+   made. Colors rendered into a gray buffer become
    (77 R + 150 G + 29 B + 128) / 256; gray renderings in an RGB buffer repeat
-   the gray value. result (may be NULL) receives the size and content.
-   opts may be NULL for the defaults. */
+   the gray value. An RGBA or BGRA buffer receives the bytes of the RGB
+   rendering in its order, with alpha 255. result (may be NULL) receives the
+   size and content. opts may be NULL for the defaults. */
 LUMO_EXPORT lumo_status lumo_page_render(const lumo_page *page, const lumo_render_options *opts,
                                          int format, void *buffer, size_t stride,
                                          lumo_rendering *result, lumo_error *err);
@@ -313,6 +360,18 @@ typedef struct lumo_encode_options {
   /* Version 2 */
   /* Threads the encoding may use, as in lumo_decode_options. */
   int threads;
+  /* Called now and then on the calling thread with the fraction of the
+     encoding done, from 0 to 1 and never decreasing (NULL, the default: not
+     called). A nonzero return stops the encoding soon after, within a band
+     or a coded slice, with LUMO_ERROR_CANCELLED and no data. */
+  int (*progress)(void *user, double done);
+  void *progress_user; /* passed to progress */
+  /* The largest sample value of the gray and RGB images, 1 to 255; 0 (the
+     default) is 255. An image of a smaller maximum is taken as pnmtolumo
+     takes a PGM or PPM file of that maximum (a gray image keeps maxval + 1
+     levels, colors are spread over 0 to 255); samples above it count as
+     maxval. Masks are not affected. */
+  int maxval;
 } lumo_encode_options;
 
 /* Fills opts with pnmtolumo's defaults. */

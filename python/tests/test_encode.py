@@ -23,7 +23,9 @@ def test_scan_as_pnmtolumo(programs, scan_rgb, scan_gray, color, args, kw):
 
 def test_scan_defaults_analyse_the_page(scan_rgb):
     # The synthetic page has text and a picture: the analysis makes it compound.
-    page = lumo.open(lumo.encode_scan(scan_rgb))
+    data = lumo.encode_scan(scan_rgb)
+    assert lumo.encode_scan(scan_rgb, threads=1) == data == lumo.encode_scan(scan_rgb, threads=5)
+    page = lumo.open(data, threads=1)
     assert page.info.kind == "compound"
     assert page.render().shape == scan_rgb.shape
 
@@ -71,6 +73,8 @@ def test_compound_with_mask_and_annotation(programs, tmp_path, scan_rgb):
     (lambda a: lumo.encode_scan(a, chroma="most"), "chroma"),
     (lambda a: lumo.encode_compound(a[:, :, 0] < 9, a, a, fgcolor=1), "exclude"),
     (lambda a: lumo.encode_bilevel(np.zeros((0, 4), bool)), "pixels"),
+    (lambda a: lumo.encode_scan(a, threads=-1), "threads"),
+    (lambda a: lumo.encode_scan(a, maxval=256), "maximum"),
 ])
 def test_bad_arguments(scan_rgb, call, message):
     with pytest.raises(lumo.ArgumentError, match=message) as e:

@@ -58,6 +58,8 @@ def pnm_cases():
         ("pgm", pnm_bytes(scan[:, :, 1])),
         ("pbm", pnm_bytes(mask)),
         ("ppm maxval 7", pnm_bytes(seven, maxval=7)),
+        ("pgm maxval 7", pnm_bytes(seven[:, :, 0], maxval=7)),
+        ("pgm maxval 100", pnm_bytes((scan[:, :, 1] * 100 // 255).astype(np.uint8), maxval=100)),
     ]
 
 

@@ -99,8 +99,8 @@ def test_bytes_and_file_give_the_same_page():
 
 def test_threads_render_one_page_at_once():
     page = lumo.open(SAMPLES / "compound.lumo")
-    requests = [{"subsample": n} for n in (1, 2, 3, 5)] * 2
-    want = [page.render(**r) for r in requests]
+    requests = [{"subsample": n, "threads": t} for n in (1, 2, 3, 5) for t in (0, 1, 3)]
+    want = [page.render(subsample=r["subsample"]) for r in requests]
     got = [None] * len(requests)
 
     def work(i):

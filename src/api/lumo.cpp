@@ -2,12 +2,14 @@
 // buffers, encoding through PageEncoder; no exception crosses it.
 #include "lumo/lumo.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -17,10 +19,12 @@
 #include "core/GException.h"
 #include "image/GPixmap.h"
 #include "core/GRect.h"
+#include "core/Progress.h"
 #include "core/ThreadPool.h"
 #include "codec/IWImage.h"
 #include "codec/JB2Image.h"
 #include "page/LumoImage.h"
+#include "page/LumoProbe.h"
 #include "page/LumoStream.h"
 #include "encoder/PageEncoder.h"
 
@@ -57,6 +61,8 @@ template <class F> lumo_status guarded(lumo_error *err, lumo_status failed_as, F
     }
     return s;
   } catch (const GException &e) {
+    if (Progress::is_cancel(e))
+      return fail(err, LUMO_ERROR_CANCELLED, e.get_message());
     return fail(err, e.is_memory_error() ? LUMO_ERROR_MEMORY : failed_as, e.get_message());
   } catch (const std::bad_alloc &) {
     return fail(err, LUMO_ERROR_MEMORY, GException::outofmemory);
@@ -203,19 +209,54 @@ unsigned char luminance(const GColor &c)
   return (unsigned char)((77 * c.r + 150 * c.g + 29 * c.b + 128) >> 8);
 }
 
+// The bytes of a pixel in format, 0 for no lumo_pixel_format.
+size_t pixel_bytes(int format)
+{
+  switch (format) {
+  case LUMO_PIXEL_GRAY:
+    return 1;
+  case LUMO_PIXEL_RGB:
+    return 3;
+  case LUMO_PIXEL_RGBA:
+  case LUMO_PIXEL_BGRA:
+    return 4;
+  }
+  return 0;
+}
+
+// The rendering's rows written straight into the caller's buffer, in its
+// format (alpha 255), top row first.
 void copy_pixmap(const GPixmap &pm, int format, unsigned char *buffer, size_t stride)
 {
   const int h = pm.rows(), w = pm.columns();
   for (int y = 0; y < h; y++) {
     const GColor *src = pm[h - 1 - y];
     unsigned char *dst = buffer + (size_t)y * stride;
-    if (format == LUMO_PIXEL_RGB) {
+    switch (format) {
+    case LUMO_PIXEL_RGB:
       for (int x = 0; x < w; x++, dst += 3) {
         dst[0] = src[x].r;
         dst[1] = src[x].g;
         dst[2] = src[x].b;
       }
-    } else {
+      break;
+    case LUMO_PIXEL_RGBA:
+      for (int x = 0; x < w; x++, dst += 4) {
+        dst[0] = src[x].r;
+        dst[1] = src[x].g;
+        dst[2] = src[x].b;
+        dst[3] = 255;
+      }
+      break;
+    case LUMO_PIXEL_BGRA:
+      for (int x = 0; x < w; x++, dst += 4) {
+        dst[0] = src[x].b;
+        dst[1] = src[x].g;
+        dst[2] = src[x].r;
+        dst[3] = 255;
+      }
+      break;
+    default:
       for (int x = 0; x < w; x++)
         dst[x] = luminance(src[x]);
     }
@@ -236,6 +277,11 @@ void copy_bitmap(const GBitmap &bm, int format, unsigned char *buffer, size_t st
     if (format == LUMO_PIXEL_RGB) {
       for (int x = 0; x < w; x++, dst += 3)
         dst[0] = dst[1] = dst[2] = ramp[src[x]];
+    } else if (format == LUMO_PIXEL_RGBA || format == LUMO_PIXEL_BGRA) {
+      for (int x = 0; x < w; x++, dst += 4) {
+        dst[0] = dst[1] = dst[2] = ramp[src[x]];
+        dst[3] = 255;
+      }
     } else {
       for (int x = 0; x < w; x++)
         dst[x] = ramp[src[x]];
@@ -252,11 +298,11 @@ lumo_status check_image(const lumo_image *img, const char *what, lumo_error *err
     snprintf(msg, sizeof(msg), "No %s image", what);
     return fail(err, LUMO_ERROR_ARGUMENT, msg);
   }
-  if (img->format != LUMO_PIXEL_GRAY && img->format != LUMO_PIXEL_RGB) {
+  if (!pixel_bytes(img->format)) {
     snprintf(msg, sizeof(msg), "Unknown pixel format of the %s image", what);
     return fail(err, LUMO_ERROR_ARGUMENT, msg);
   }
-  if (img->width < 1 || img->height < 1 || img->stride < (size_t)img->width * img->format) {
+  if (img->width < 1 || img->height < 1 || img->stride < (size_t)img->width * pixel_bytes(img->format)) {
     snprintf(msg, sizeof(msg), "Bad size or stride of the %s image", what);
     return fail(err, LUMO_ERROR_ARGUMENT, msg);
   }
@@ -268,12 +314,26 @@ const unsigned char *row_of(const lumo_image &img, int y)
   return static_cast<const unsigned char *>(img.pixels) + (size_t)y * img.stride;
 }
 
+// The color of pixel x of an image's row (alpha ignored).
+GColor color_at(const lumo_image &img, const unsigned char *row, int x)
+{
+  switch (img.format) {
+  case LUMO_PIXEL_GRAY:
+    return GColor{row[x], row[x], row[x]};
+  case LUMO_PIXEL_RGB:
+    return GColor{row[3 * x + 2], row[3 * x + 1], row[3 * x]};
+  case LUMO_PIXEL_RGBA:
+    return GColor{row[4 * x + 2], row[4 * x + 1], row[4 * x]};
+  default:
+    return GColor{row[4 * x], row[4 * x + 1], row[4 * x + 2]};
+  }
+}
+
 unsigned char gray_at(const lumo_image &img, const unsigned char *row, int x)
 {
   if (img.format == LUMO_PIXEL_GRAY)
     return row[x];
-  const unsigned char *p = row + 3 * x;
-  return luminance(GColor{p[2], p[1], p[0]});
+  return luminance(color_at(img, row, x));
 }
 
 // Pixels below 128 are black.
@@ -289,22 +349,31 @@ GP<GBitmap> bilevel_of(const lumo_image &img)
   return bm;
 }
 
-// 256 gray levels, 0 white, as a PGM file is read.
-GP<GBitmap> gray_of(const lumo_image &img)
+// maxval + 1 gray levels, 0 white, as a PGM file of that maximum is read
+// (256 levels: 255 - gray); samples above maxval count as maxval.
+GP<GBitmap> gray_of(const lumo_image &img, int maxval)
 {
   GP<GBitmap> bm = new GBitmap(img.height, img.width);
-  bm->set_grays(256);
+  bm->set_grays(maxval + 1);
   for (int y = 0; y < img.height; y++) {
     const unsigned char *src = row_of(img, y);
     unsigned char *dst = (*bm)[img.height - 1 - y];
     for (int x = 0; x < img.width; x++)
-      dst[x] = (unsigned char)(255 - gray_at(img, src, x));
+      dst[x] = (unsigned char)(maxval - std::min<int>(gray_at(img, src, x), maxval));
   }
   return bm;
 }
 
-GP<GPixmap> pixmap_of(const lumo_image &img)
+// Colors as a PPM file of that maximum is read (samples spread over 0..255);
+// a gray image of a maximum below 255 through the gray ramp of its levels,
+// as a PGM file becomes colors.
+GP<GPixmap> pixmap_of(const lumo_image &img, int maxval)
 {
+  if (img.format == LUMO_PIXEL_GRAY && maxval < 255)
+    return new GPixmap(*gray_of(img, maxval));
+  unsigned char ramp[256];
+  for (int i = 0; i < 256; i++)
+    ramp[i] = (unsigned char)(i < maxval ? (255 * i + maxval / 2) / maxval : 255);
   GP<GPixmap> pm = new GPixmap(img.height, img.width);
   for (int y = 0; y < img.height; y++) {
     const unsigned char *src = row_of(img, y);
@@ -313,14 +382,18 @@ GP<GPixmap> pixmap_of(const lumo_image &img)
       if (img.format == LUMO_PIXEL_GRAY) {
         dst[x].r = dst[x].g = dst[x].b = src[x];
       } else {
-        dst[x].r = src[3 * x];
-        dst[x].g = src[3 * x + 1];
-        dst[x].b = src[3 * x + 2];
+        const GColor c = color_at(img, src, x);
+        dst[x].r = ramp[c.r];
+        dst[x].g = ramp[c.g];
+        dst[x].b = ramp[c.b];
       }
     }
   }
   return pm;
 }
+
+// The images' sample maximum of the options (checked by encoder_options).
+int maxval_of(const lumo_encode_options &o) { return o.maxval ? o.maxval : 255; }
 
 template <class T> bool increasing(const T *v, int n, T lo, T hi)
 {
@@ -352,6 +425,8 @@ lumo_status encoder_options(const lumo_encode_options &o, PageEncoderOptions &p,
     return fail(err, LUMO_ERROR_ARGUMENT, "The reductions must be 1 to 12 (0: the default)");
   if (o.quality < 0 || o.quality > 100)
     return fail(err, LUMO_ERROR_ARGUMENT, "The quality must be 1 to 100 (0: the default)");
+  if (o.maxval < 0 || o.maxval > 255)
+    return fail(err, LUMO_ERROR_ARGUMENT, "The sample maximum must be 1 to 255 (0: 255)");
   p.dpi = o.dpi;
   p.gamma = o.gamma;
   p.refine = o.refine != 0;
@@ -419,10 +494,18 @@ lumo_status encode_with(const lumo_encode_options *opts, void **data, size_t *si
     s = encoder_options(o, p, err);
     if (s != LUMO_OK)
       return s;
+    std::unique_ptr<Progress> progress;
+    if (o.progress)
+      progress.reset(new Progress(o.progress, o.progress_user));
+    Progress::Scope scope(progress.get());
+    Progress::point(0);
     PageEncoder enc(p);
     MemoryByteStream file;
-    encode(enc, file);
-    return hand_out(file, data, size);
+    encode(enc, file, maxval_of(o));
+    const lumo_status out = hand_out(file, data, size);
+    if (progress)
+      progress->finish();
+    return out;
   });
 }
 
@@ -448,6 +531,8 @@ const char *lumo_status_text(int status)
     return "input or output failure";
   case LUMO_ERROR_UNAVAILABLE:
     return "nothing to render";
+  case LUMO_ERROR_CANCELLED:
+    return "cancelled";
   }
   return "unknown status";
 }
@@ -620,6 +705,72 @@ lumo_status lumo_page_get_info(const lumo_page *page, lumo_page_info *info, lumo
   });
 }
 
+lumo_status lumo_probe_memory(const void *data, size_t size, lumo_page_info *info, lumo_error *err)
+{
+  return guarded(err, LUMO_ERROR_DATA, [&]() -> lumo_status {
+    if (!info || (!data && size))
+      return fail(err, LUMO_ERROR_ARGUMENT, "No data or no place for its description");
+    LumoProbe probe;
+    probe.read(data ? data : "", size);
+    if (!probe.info)
+      return fail(err, LUMO_ERROR_UNAVAILABLE, "The data ends before the page information");
+    memset(info, 0, sizeof(*info));
+    info->width = probe.info->width;
+    info->height = probe.info->height;
+    info->dpi = probe.info->dpi;
+    info->gamma = probe.info->gamma;
+    info->version = probe.info->version;
+    if (probe.wavelet_image)
+      info->kind = LUMO_KIND_WAVELET;
+    else if (probe.is_legal_compound())
+      info->kind = LUMO_KIND_COMPOUND;
+    else if (probe.is_legal_photo())
+      info->kind = LUMO_KIND_PHOTO;
+    else if (probe.is_legal_bilevel())
+      info->kind = LUMO_KIND_BILEVEL;
+    else
+      info->kind = LUMO_KIND_OTHER;
+    info->layers = (probe.mask ? LUMO_LAYER_MASK : 0u) |
+                   (probe.background.present ? LUMO_LAYER_BACKGROUND : 0u) |
+                   (probe.foreground.present ? LUMO_LAYER_FOREGROUND : 0u);
+    info->color = probe.background.present && probe.background.color;
+    return LUMO_OK;
+  });
+}
+
+lumo_status lumo_page_get_annotation(const lumo_page *page, const char **text, size_t *size,
+                                     lumo_error *err)
+{
+  return guarded(err, LUMO_ERROR_DATA, [&]() -> lumo_status {
+    if (!page || !text)
+      return fail(err, LUMO_ERROR_ARGUMENT, "No page or no place for its annotation");
+    const GP<LumoAnno> anno = page->image->get_anno();
+    *text = anno ? (const char *)anno->text : "";
+    if (size)
+      *size = anno ? (size_t)anno->text.length() : 0;
+    return LUMO_OK;
+  });
+}
+
+lumo_status lumo_page_get_chunk_listing(const lumo_page *page, char *buffer, size_t size,
+                                        size_t *length, lumo_error *err)
+{
+  return guarded(err, LUMO_ERROR_DATA, [&]() -> lumo_status {
+    if (!page || (size && !buffer))
+      return fail(err, LUMO_ERROR_ARGUMENT, "No page or no buffer for its chunk listing");
+    const GString text = page->image->chunk_listing();
+    const size_t n = (size_t)text.length();
+    if (length)
+      *length = n;
+    if (size) {
+      const size_t k = n < size - 1 ? n : size - 1;
+      memcpy(buffer, (const char *)text, k);
+      buffer[k] = 0;
+    }
+    return LUMO_OK;
+  });
+}
+
 lumo_status lumo_render_options_init(lumo_render_options *opts, int api_version)
 {
   if (!opts || api_version < 1 || !version_ok((uint32_t)api_version))
@@ -658,7 +809,7 @@ lumo_status lumo_page_render(const lumo_page *page, const lumo_render_options *o
   return guarded(err, LUMO_ERROR_DATA, [&]() -> lumo_status {
     if (!page || !buffer)
       return fail(err, LUMO_ERROR_ARGUMENT, "No page or no buffer");
-    if (format != LUMO_PIXEL_GRAY && format != LUMO_PIXEL_RGB)
+    if (!pixel_bytes(format))
       return fail(err, LUMO_ERROR_ARGUMENT, "Unknown pixel format");
     lumo_render_options o;
     if (!options_of(opts, o))
@@ -671,7 +822,7 @@ lumo_status lumo_page_render(const lumo_page *page, const lumo_render_options *o
     lumo_status s = geometry(img, o, all, part, err);
     if (s != LUMO_OK)
       return s;
-    const size_t row = (size_t)part.width() * format;
+    const size_t row = (size_t)part.width() * pixel_bytes(format);
     if (stride < row)
       return fail(err, LUMO_ERROR_ARGUMENT, "The stride is less than a row of pixels");
     // stride * (height - 1) + row, without overflowing.
@@ -679,45 +830,71 @@ lumo_status lumo_page_render(const lumo_page *page, const lumo_render_options *o
     if (o.buffer_size &&
         (o.buffer_size < row || (rows && stride > (o.buffer_size - row) / rows)))
       return fail(err, LUMO_ERROR_ARGUMENT, "The buffer is smaller than the rendering");
-    GP<GPixmap> pm;
-    GP<GBitmap> bm;
+    // In bands, as lumotopnm renders, each written into the buffer as it
+    // comes: no second copy of a large rendering is held.
+    const int band_rows = std::max(1, (1 << 20) / part.width());
+    const int pixel_rows = std::max(1, (1 << 18) / part.width());
+    std::unique_ptr<Progress> progress;
+    if (o.progress)
+      progress.reset(new Progress(o.progress, o.progress_user));
+    Progress::Scope scope(progress.get());
+    Progress::point(0);
+    unsigned char *out = static_cast<unsigned char *>(buffer);
+    int done_rows = 0;
+    const auto fits = [&](int w, int h) {
+      if (w != part.width() || h > part.height() - done_rows)
+        G_THROW("The rendering does not have the size asked for");
+    };
+    const auto pixmap_band = [&](const GP<GPixmap> &pm) {
+      fits((int)pm->columns(), (int)pm->rows());
+      copy_pixmap(*pm, format, out + (size_t)done_rows * stride, stride);
+      done_rows += pm->rows();
+    };
+    int grays = 0;
+    const auto bitmap_band = [&](const GP<GBitmap> &bm) {
+      fits((int)bm->columns(), (int)bm->rows());
+      if (!grays)
+        grays = bm->gray_count();
+      else if ((int)bm->gray_count() != grays)
+        G_THROW("Cannot render the requested image");
+      copy_bitmap(*bm, format, out + (size_t)done_rows * stride, stride);
+      done_rows += bm->rows();
+    };
+    bool color = false, bitmap = false;
     switch (o.layer) {
     case LUMO_RENDER_COMPOSITE:
-      pm = img.get_pixmap(part, all, 0.0);
-      if (!pm)
-        bm = img.get_stencil_bitmap(part, all, 1);
+      color = do_pixmap_bands(img, &LumoImage::get_pixmap, part, all, 0.0, band_rows, pixmap_band,
+                              pixel_rows);
+      if (!color)
+        bitmap = do_bitmap_bands(img, &LumoImage::get_stencil_bitmap, part, all, 1, band_rows,
+                                 bitmap_band);
       break;
     case LUMO_RENDER_MASK:
-      bm = img.get_stencil_bitmap(part, all, 1);
+      bitmap = do_bitmap_bands(img, &LumoImage::get_stencil_bitmap, part, all, 1, band_rows,
+                               bitmap_band);
       break;
     case LUMO_RENDER_FOREGROUND:
-      pm = img.get_foreground_pixmap(part, all, 0.0);
+      color = do_pixmap_bands(img, &LumoImage::get_foreground_pixmap, part, all, 0.0, band_rows,
+                              pixmap_band, pixel_rows);
       break;
     case LUMO_RENDER_BACKGROUND:
-      pm = img.get_background_pixmap(part, all, 0.0);
+      color = do_pixmap_bands(img, &LumoImage::get_background_pixmap, part, all, 0.0, band_rows,
+                              pixmap_band, pixel_rows);
       break;
     }
-    unsigned char *out = static_cast<unsigned char *>(buffer);
-    lumo_rendering r;
-    if (pm) {
-      copy_pixmap(*pm, format, out, stride);
-      r.width = pm->columns();
-      r.height = pm->rows();
-      r.content = LUMO_CONTENT_COLOR;
-      r.gray_levels = 256;
-    } else if (bm) {
-      copy_bitmap(*bm, format, out, stride);
-      r.width = bm->columns();
-      r.height = bm->rows();
-      r.gray_levels = bm->gray_count();
-      r.content = r.gray_levels == 2 ? LUMO_CONTENT_BILEVEL : LUMO_CONTENT_GRAY;
-    } else {
+    if (!color && !bitmap)
       return fail(err, LUMO_ERROR_UNAVAILABLE, "Cannot render the requested image");
-    }
-    if (r.width != part.width() || r.height != part.height())
+    if (done_rows != part.height())
       return fail(err, LUMO_ERROR_DATA, "The rendering does not have the size asked for");
+    lumo_rendering r;
+    r.width = part.width();
+    r.height = part.height();
+    r.content = color ? LUMO_CONTENT_COLOR : grays == 2 ? LUMO_CONTENT_BILEVEL : LUMO_CONTENT_GRAY;
+    r.gray_levels = color ? 256 : grays;
     if (result)
       *result = r;
+    if (progress)
+      progress->finish();
     return LUMO_OK;
   });
 }
@@ -740,7 +917,7 @@ lumo_status lumo_encode_bilevel(const lumo_image *mask, const lumo_encode_option
 {
   return encode_with(
       opts, data, size, err, [&](const lumo_encode_options &) { return check_image(mask, "mask", err); },
-      [&](PageEncoder &enc, MemoryByteStream &file) { enc.encode_bilevel(file, *bilevel_of(*mask)); });
+      [&](PageEncoder &enc, MemoryByteStream &file, int) { enc.encode_bilevel(file, *bilevel_of(*mask)); });
 }
 
 lumo_status lumo_encode_photo(const lumo_image *image, int iw44, const lumo_encode_options *opts,
@@ -748,15 +925,15 @@ lumo_status lumo_encode_photo(const lumo_image *image, int iw44, const lumo_enco
 {
   return encode_with(
       opts, data, size, err, [&](const lumo_encode_options &) { return check_image(image, "photo", err); },
-      [&](PageEncoder &enc, MemoryByteStream &file) {
+      [&](PageEncoder &enc, MemoryByteStream &file, int maxval) {
         if (image->format == LUMO_PIXEL_GRAY) {
-          const GP<GBitmap> gray = gray_of(*image);
+          const GP<GBitmap> gray = gray_of(*image, maxval);
           if (iw44)
             enc.encode_iw44(file, *gray);
           else
             enc.encode_photo(file, *gray);
         } else {
-          const GP<GPixmap> pm = pixmap_of(*image);
+          const GP<GPixmap> pm = pixmap_of(*image, maxval);
           if (iw44)
             enc.encode_iw44(file, *pm);
           else
@@ -779,12 +956,12 @@ lumo_status lumo_encode_compound(const lumo_image *mask, const lumo_image *backg
       s = fail(err, LUMO_ERROR_ARGUMENT, "A foreground image and use_fgcolor exclude each other");
     return s;
   };
-  return encode_with(opts, data, size, err, check, [&](PageEncoder &enc, MemoryByteStream &file) {
+  return encode_with(opts, data, size, err, check, [&](PageEncoder &enc, MemoryByteStream &file, int maxval) {
     const GP<GBitmap> m = bilevel_of(*mask);
-    const GP<GPixmap> bg = pixmap_of(*background);
+    const GP<GPixmap> bg = pixmap_of(*background, maxval);
     GP<GPixmap> fg;
     if (foreground)
-      fg = pixmap_of(*foreground);
+      fg = pixmap_of(*foreground, maxval);
     enc.encode_compound(file, *m, *bg, fg);
   });
 }
@@ -799,11 +976,11 @@ lumo_status lumo_encode_scan(const lumo_image *page, int kind, const lumo_encode
     return s;
   };
   const char force = kind == LUMO_SCAN_COMPOUND ? 'c' : kind == LUMO_SCAN_PHOTO ? 'p' : 0;
-  return encode_with(opts, data, size, err, check, [&](PageEncoder &enc, MemoryByteStream &file) {
+  return encode_with(opts, data, size, err, check, [&](PageEncoder &enc, MemoryByteStream &file, int maxval) {
     if (page->format == LUMO_PIXEL_GRAY)
-      enc.encode_scan(file, *gray_of(*page), force);
+      enc.encode_scan(file, *gray_of(*page, maxval), force);
     else
-      enc.encode_scan(file, *pixmap_of(*page), force);
+      enc.encode_scan(file, *pixmap_of(*page, maxval), force);
   });
 }
 

@@ -10,10 +10,6 @@
 #include <limits>
 #include <vector>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
 #include "codec/IWShared.h"
 #include "codec/IWTransform.h"
 #include "core/GException.h"
@@ -28,30 +24,6 @@ const float band_norms[16] = {2627.98901f, 183.289307f, 183.295898f, 51.1469002f
                               11.4971199f, 3.21888804f, 2.99928093f, 2.99947596f,
                               0.873316169f, 1.07445097f, 1.07451105f, 0.428931803f};
 
-// Bit i set where |p[i]| >= t[i], for 1 <= t[i] <= 0x7FFF.
-inline unsigned at_least_mask(const short *p, const short *t)
-{
-#ifdef __SSE2__
-  const __m128i zero = _mm_setzero_si128();
-  __m128i half[2];
-  for (int h = 0; h < 2; h++) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 8 * h));
-    const __m128i sign = _mm_srai_epi16(v, 15);
-    // |v| as an unsigned 16-bit value (0x8000 for -32768).
-    const __m128i mag = _mm_sub_epi16(_mm_xor_si128(v, sign), sign);
-    const __m128i lim = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + 8 * h));
-    half[h] = _mm_cmpeq_epi16(_mm_subs_epu16(lim, mag), zero);
-  }
-  return (unsigned)_mm_movemask_epi8(_mm_packs_epi16(half[0], half[1])) & 0xFFFFu;
-#else
-  unsigned m = 0;
-  for (int i = 0; i < 16; i++) {
-    const int v = p[i] < 0 ? -p[i] : p[i];
-    m |= (unsigned)(v >= t[i]) << i;
-  }
-  return m;
-#endif
-}
 
 } // namespace
 

@@ -10,6 +10,7 @@
 
 #include "codec/IWShared.h"
 #include "core/GException.h"
+#include "core/Progress.h"
 #include "core/ThreadPool.h"
 #include "io/ByteStream.h"
 
@@ -191,6 +192,8 @@ int encode_slices(ZPCodec &zp, const IWEncoderParms &parms,
   prepare(slices[cur]);
   record(slices[cur], 0);
   for (;;) {
+    // A caller who stops the encoding waits for a slice at most.
+    Progress::check();
     int flags[3];
     slices[cur].finish(flags);
     flag = flags[0];

@@ -14,7 +14,7 @@
 #include "codec/IWTransform.h"
 #include "core/GException.h"
 #include "core/ThreadPool.h"
-#include "dsp/Clones.h"
+#include "dsp/Dsp.h"
 
 using namespace iw44;
 
@@ -273,17 +273,6 @@ void _IWMap::store_blocks(const short *work, int k0, int k1)
 }
 
 namespace {
-LUMO_CLONES("default", "avx2")
-void clamp_row(const short *__restrict row, signed char *__restrict out, int w, int pixsep)
-{
-  if (pixsep == 1)
-    for (int j = 0; j < w; j++)
-      out[j] = (signed char)clamp8(row[j]);
-  else
-    for (int j = 0; j < w; j++)
-      out[(size_t)j * pixsep] = (signed char)clamp8(row[j]);
-}
-
 // Rows of samples scaled back to 8 bits: out[i * rowsize + j * pixsep] from
 // rows[i * rowstride + j].
 void clamp_rows(const short *rows, int rowstride, int w, int h, signed char *out, int rowsize,
@@ -292,7 +281,7 @@ void clamp_rows(const short *rows, int rowstride, int w, int h, signed char *out
   ThreadPool::shared().parallel_for(h, std::max(1, band_samples / std::max(1, w)),
                                     [&](int i0, int i1) {
     for (int i = i0; i < i1; i++)
-      clamp_row(rows + (size_t)i * rowstride, out + (size_t)i * rowsize, w, pixsep);
+      dsp::clamp_row(rows + (size_t)i * rowstride, out + (size_t)i * rowsize, w, pixsep);
   });
 }
 } // namespace

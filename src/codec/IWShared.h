@@ -12,13 +12,10 @@
 
 #include <sys/mman.h>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
 #include "codec/IWImage.h"
 #include "core/GException.h"
 #include "core/GString.h"
+#include "dsp/Buckets.h"
 #include "image/GBitmap.h"
 #include "io/IFFByteStream.h"
 
@@ -122,22 +119,9 @@ inline int count_bits(unsigned m)
   return int((m + (m >> 8)) & 0x1Fu);
 }
 
-// Bit i set where p[i] != 0, for the 16 coefficients of a bucket.
-inline unsigned nonzero_mask(const short *p)
-{
-#ifdef __SSE2__
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i lo = _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), zero);
-  const __m128i hi =
-      _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 8)), zero);
-  return ~(unsigned)_mm_movemask_epi8(_mm_packs_epi16(lo, hi)) & 0xFFFFu;
-#else
-  unsigned m = 0;
-  for (int i = 0; i < 16; i++)
-    m |= (unsigned)(p[i] != 0) << i;
-  return m;
-#endif
-}
+// The bucket masks, in their selected forms.
+using dsp::at_least_mask;
+using dsp::nonzero_mask;
 
 // The mask rows that init hands to the maps (none for an image without
 // pixels); false when the mask is not of the image's size.

@@ -12,91 +12,12 @@
 #include "codec/IWShared.h"
 #include "core/GException.h"
 #include "core/ThreadPool.h"
-#include "dsp/Clones.h"
+#include "dsp/Dsp.h"
 
 using namespace iw44;
 
 namespace {
 
-// Vertical lifting of every lattice column x = 0, s, ... < w at once, row by
-// row; per column it is exactly forward_filter / backward_filter on
-// b = x, e = x + h * rowsize, step s * rowsize. With unit the columns are
-// contiguous (s = 1) and the loops over them vectorise.
-template <int sign, bool unit>
-LUMO_ALWAYS_INLINE void columns_predict(short *p, int w, int h, int rowsize, int s, int i0 = 0, int i1 = INT_MAX)
-{
-  const int s2 = s + s, dx = unit ? 1 : s;
-  // Rows s + 2s i for i in [i0, i1): each from rows of the other parity.
-  const long long rend = std::min<long long>(h, s + (long long)s2 * std::min(i1, (h + s2) / s2));
-  for (int r = s + s2 * i0; r < rend; r += s2) {
-    short *__restrict q = p + (size_t)r * rowsize;
-    const short *__restrict m1 = q - (size_t)s * rowsize;
-    if (r + s >= h) {
-      for (int x = 0; x < w; x += dx)
-        q[x] = wrap16(q[x] - sign * m1[x]);
-    } else if (r == s || r + 3 * s >= h) {
-      const short *__restrict p1 = q + (size_t)s * rowsize;
-      for (int x = 0; x < w; x += dx)
-        q[x] = wrap16(q[x] - sign * ((m1[x] + p1[x] + 1) >> 1));
-    } else {
-      const short *__restrict p1 = q + (size_t)s * rowsize;
-      const short *__restrict m3 = q - (size_t)3 * s * rowsize;
-      const short *__restrict p3 = q + (size_t)3 * s * rowsize;
-      for (int x = 0; x < w; x += dx)
-        q[x] = wrap16(q[x] - sign * ((9 * (m1[x] + p1[x]) - (m3[x] + p3[x]) + 8) >> 4));
-    }
-  }
-}
-
-template <int sign, bool unit>
-LUMO_ALWAYS_INLINE void columns_update(short *p, int w, int h, int rowsize, int s, int i0 = 0, int i1 = INT_MAX)
-{
-  const int s2 = s + s, dx = unit ? 1 : s;
-  // Rows 2s i for i in [i0, i1).
-  const long long vend = std::min<long long>(h, (long long)s2 * std::min(i1, (h + s2) / s2));
-  for (int v = s2 * i0; v < vend; v += s2) {
-    short *__restrict q = p + (size_t)v * rowsize;
-    const short *m1 = v - s >= 0 ? q - (size_t)s * rowsize : 0;
-    const short *m3 = v - 3 * s >= 0 ? q - (size_t)3 * s * rowsize : 0;
-    const short *p1 = v + s < h ? q + (size_t)s * rowsize : 0;
-    const short *p3 = v + 3 * s < h ? q + (size_t)3 * s * rowsize : 0;
-    if (m1 && m3 && p1 && p3) {
-      const short *__restrict a1 = m1, *__restrict b1 = p1, *__restrict a3 = m3,
-                               *__restrict b3 = p3;
-      for (int x = 0; x < w; x += dx)
-        q[x] = wrap16(q[x] + sign * ((9 * (a1[x] + b1[x]) - (a3[x] + b3[x]) + 16) >> 5));
-    } else {
-      for (int x = 0; x < w; x += dx) {
-        int d1 = (m1 ? m1[x] : 0) + (p1 ? p1[x] : 0);
-        int d3 = (m3 ? m3[x] : 0) + (p3 ? p3[x] : 0);
-        q[x] = wrap16(q[x] + sign * ((9 * d1 - d3 + 16) >> 5));
-      }
-    }
-  }
-}
-
-// One vertical step (the update, or the prediction) of a level on the
-// lattice rows [i0, i1) of its parity, as columns_update / columns_predict.
-LUMO_CLONES("default", "avx2")
-void column_step(int sign, bool update, short *p, int w, int h, int rowsize, int s, int i0 = 0,
-                 int i1 = INT_MAX)
-{
-  if (sign > 0) {
-    if (update)
-      s == 1 ? columns_update<1, true>(p, w, h, rowsize, 1, i0, i1)
-             : columns_update<1, false>(p, w, h, rowsize, s, i0, i1);
-    else
-      s == 1 ? columns_predict<1, true>(p, w, h, rowsize, 1, i0, i1)
-             : columns_predict<1, false>(p, w, h, rowsize, s, i0, i1);
-  } else {
-    if (update)
-      s == 1 ? columns_update<-1, true>(p, w, h, rowsize, 1, i0, i1)
-             : columns_update<-1, false>(p, w, h, rowsize, s, i0, i1);
-    else
-      s == 1 ? columns_predict<-1, true>(p, w, h, rowsize, 1, i0, i1)
-             : columns_predict<-1, false>(p, w, h, rowsize, s, i0, i1);
-  }
-}
 
 // Both vertical steps of a level over the lattice columns of [x0, x1), x0 a
 // multiple of s: the columns are independent of each other.
@@ -105,8 +26,8 @@ void columns_level(short *p, int x0, int x1, int h, int rowsize, int s)
 {
   short *q = p + x0;
   const int w = x1 - x0;
-  column_step(sign, sign < 0, q, w, h, rowsize, s);
-  column_step(sign, sign > 0, q, w, h, rowsize, s);
+  dsp::column_step(sign, sign < 0, q, w, h, rowsize, s, 0, INT_MAX);
+  dsp::column_step(sign, sign > 0, q, w, h, rowsize, s, 0, INT_MAX);
 }
 
 template <int sign>
@@ -122,8 +43,8 @@ void parallel_columns(short *p, int w, int h, int rowsize, int s)
   const int s2 = s + s;
   const int nupdate = (h + s2 - 1) / s2, npredict = h > s ? (h - s + s2 - 1) / s2 : 0;
   const int grain = std::max(1, band_samples / std::max(1, ncols));
-  const auto update = [&](int i0, int i1) { column_step(sign, true, p, w, h, rowsize, s, i0, i1); };
-  const auto predict = [&](int i0, int i1) { column_step(sign, false, p, w, h, rowsize, s, i0, i1); };
+  const auto update = [&](int i0, int i1) { dsp::column_step(sign, true, p, w, h, rowsize, s, i0, i1); };
+  const auto predict = [&](int i0, int i1) { dsp::column_step(sign, false, p, w, h, rowsize, s, i0, i1); };
   ThreadPool &pool = ThreadPool::shared();
   if (sign > 0) {
     pool.parallel_for(npredict, grain, predict);
@@ -134,92 +55,12 @@ void parallel_columns(short *p, int w, int h, int rowsize, int s)
   }
 }
 
-// One lifting step on the lattice samples p[0], p[s], ... below w, in two
-// contiguous halves so that the loops vectorise: the even samples and the
-// odd ones (two zeros on either side). ev holds (n + 1) / 2 cells, od
-// n / 2 + 4, for the n samples of the line.
-template <int sign>
-LUMO_ALWAYS_INLINE void lift_line(short *p, int w, int s, short *__restrict ev, short *od)
-{
-  if (w <= 0)
-    return;
-  const int n = (w + s - 1) / s, ne = (n + 1) >> 1, no = n >> 1;
-  short *__restrict o = od + 2;
-  if (s == 1) {
-    for (int i = 0; i < no; i++) {
-      ev[i] = p[2 * i];
-      o[i] = p[2 * i + 1];
-    }
-    if (ne > no)
-      ev[no] = p[2 * no];
-  } else {
-    for (int i = 0; i < ne; i++)
-      ev[i] = p[(size_t)2 * i * s];
-    for (int i = 0; i < no; i++)
-      o[i] = p[(size_t)(2 * i + 1) * s];
-  }
-  o[-2] = o[-1] = o[no] = o[no + 1] = 0;
-
-  // The odd samples: the prediction from the even ones, subtracted (sign 1,
-  // after the update) or added back (sign -1, before it).
-  const auto predict = [&] {
-    if (no < 1)
-      return;
-    o[0] = wrap16(o[0] - sign * (ne >= 2 ? (ev[0] + ev[1] + 1) >> 1 : ev[0]));
-    int i = 1;
-    for (; i + 2 < ne; i++)
-      o[i] = wrap16(o[i] - sign * ((9 * (ev[i] + ev[i + 1]) - (ev[i - 1] + ev[i + 2]) + 8) >> 4));
-    for (; i < no; i++)
-      o[i] = wrap16(o[i] - sign * (i + 1 < ne ? (ev[i] + ev[i + 1] + 1) >> 1 : ev[i]));
-  };
-  // The even samples from the odd ones (0 outside the line), added (sign 1)
-  // or subtracted (sign -1).
-  const auto update = [&] {
-    for (int i = 0; i < ne; i++)
-      ev[i] = wrap16(ev[i] + sign * ((9 * (o[i - 1] + o[i]) - (o[i - 2] + o[i + 1]) + 16) >> 5));
-  };
-  if (sign > 0) {
-    predict();
-    update();
-  } else {
-    update();
-    predict();
-  }
-
-  if (s == 1) {
-    for (int i = 0; i < no; i++) {
-      p[2 * i] = ev[i];
-      p[2 * i + 1] = o[i];
-    }
-    if (ne > no)
-      p[2 * no] = ev[no];
-  } else {
-    for (int i = 0; i < ne; i++)
-      p[(size_t)2 * i * s] = ev[i];
-    for (int i = 0; i < no; i++)
-      p[(size_t)(2 * i + 1) * s] = o[i];
-  }
-}
-
-// lift_line on the lattice rows [r0, r1) of step s.
-LUMO_CLONES("default", "avx2")
-void row_steps(int sign, short *p, int w, int s, int rowsize, int r0, int r1, LineBuffers &buf)
-{
-  for (int r = r0; r < r1; r++) {
-    short *line = p + (size_t)r * s * rowsize;
-    if (sign > 0)
-      lift_line<1>(line, w, s, buf.ev.data(), buf.od.data());
-    else
-      lift_line<-1>(line, w, s, buf.ev.data(), buf.od.data());
-  }
-}
-
 template <int sign> void lift_line(short *p, int w, int s)
 {
   if (w <= 0)
     return;
   LineBuffers buf((w + s - 1) / s);
-  lift_line<sign>(p, w, s, buf.ev.data(), buf.od.data());
+  dsp::lift_rows(sign, p, w, s, 0, 0, 1, buf.ev.data(), buf.od.data());
 }
 
 } // namespace
@@ -253,7 +94,7 @@ void parallel_rows(short *p, int w, int h, int rowsize, int s)
                         : std::max(1, band_samples / std::max(1, ncols));
   ThreadPool::shared().parallel_for(nrows, grain, [&](int r0, int r1) {
     LineBuffers buf(ncols);
-    row_steps(sign, p, w, s, rowsize, r0, r1, buf);
+    dsp::lift_rows(sign, p, w, s, rowsize, r0, r1, buf.ev.data(), buf.od.data());
   });
 }
 } // namespace
@@ -269,30 +110,6 @@ size_t lattice_cells(int w, int h, int s)
   return (size_t)((w + s - 1) / s) * (size_t)((h + s - 1) / s);
 }
 
-// One row of move_lattice.
-LUMO_CLONES("default", "avx2")
-void move_lattice_row(short *__restrict row, short *__restrict packed, int w, int pw, int s, bool back)
-{
-  if (s == 2 && back) {
-    // The odd samples stored as they are: whole pairs vectorise.
-    for (int j = 0; j < w / 2; j++) {
-      const short odd = row[2 * j + 1];
-      row[2 * j] = packed[j];
-      row[2 * j + 1] = odd;
-    }
-    if (w & 1)
-      row[w - 1] = packed[pw - 1];
-  } else if (s == 2) {
-    for (int j = 0; j < pw; j++)
-      packed[j] = row[2 * j];
-  } else if (back) {
-    for (int j = 0; j < pw; j++)
-      row[(size_t)j * s] = packed[j];
-  } else {
-    for (int j = 0; j < pw; j++)
-      packed[j] = row[(size_t)j * s];
-  }
-}
 
 // The lattice of step s of p, packed into q, (w + s - 1) / s samples to a
 // row (back = false), or q put back in its place (back = true). Level k s of
@@ -303,7 +120,7 @@ void move_lattice(short *p, int w, int h, int rowsize, int s, short *q, bool bac
   const int pw = (w + s - 1) / s, ph = (h + s - 1) / s;
   ThreadPool::shared().parallel_for(ph, std::max(1, band_samples / std::max(1, pw)), [&](int i0, int i1) {
     for (int i = i0; i < i1; i++)
-      move_lattice_row(p + (size_t)i * s * rowsize, q + (size_t)i * pw, w, pw, s, back);
+      dsp::move_lattice_row(p + (size_t)i * s * rowsize, q + (size_t)i * pw, w, pw, s, back);
   });
 }
 
@@ -429,7 +246,7 @@ void finish_row(short *row, int w, int rowsize, bool lift, LineBuffers &buf)
 {
   std::fill(row + w, row + rowsize, short(0));
   if (lift)
-    row_steps(1, row, w, 1, 0, 0, 1, buf);
+    dsp::lift_rows(1, row, w, 1, 0, 0, 1, buf.ev.data(), buf.od.data());
 }
 
 // The forward transform (scales 1 to 16) of n planes of one size, each step
@@ -454,16 +271,16 @@ void forward_planes(short *const *planes, int n, int w, int h, int rowsize, bool
     if (s > 1 || !rows_done)
       each(nrows, grain, [&](short *p, int r0, int r1) {
         LineBuffers buf(ncols);
-        row_steps(1, p, w, s, rowsize, r0, r1, buf);
+        dsp::lift_rows(1, p, w, s, rowsize, r0, r1, buf.ev.data(), buf.od.data());
       });
     // Each vertical step changes the rows of one parity from the other's.
     const int s2 = s + s;
     const int nupdate = (h + s2 - 1) / s2, npredict = h > s ? (h - s + s2 - 1) / s2 : 0;
     each(npredict, grain, [&](short *p, int i0, int i1) {
-      column_step(1, false, p, w, h, rowsize, s, i0, i1);
+      dsp::column_step(1, false, p, w, h, rowsize, s, i0, i1);
     });
     each(nupdate, grain, [&](short *p, int i0, int i1) {
-      column_step(1, true, p, w, h, rowsize, s, i0, i1);
+      dsp::column_step(1, true, p, w, h, rowsize, s, i0, i1);
     });
   }
 }

@@ -10,6 +10,7 @@
 
 #include "io/ByteStream.h"
 #include "core/GException.h"
+#include "core/Progress.h"
 
 namespace {
 
@@ -782,6 +783,8 @@ void _JB2Codec::encode_image(JB2Image *image)
   }
   const int nblits = image->blit_count();
   for (int i = 0; i < nblits; i++) {
+    if (i % 64 == 0)
+      Progress::point((double)i / nblits);
     JB2Blit *blit = &image->get_blit(i);
     const int s = blit->shape_index;
     JB2Shape &shape = image->get_shape(s);

@@ -14,6 +14,8 @@
 #include <exception>
 #include <system_error>
 
+#include "core/Progress.h"
+
 namespace {
 
 const int most_threads = 256;
@@ -161,6 +163,7 @@ struct ThreadPool::Job {
   std::function<void(int, int)> own; // a posted task's
   int n, band, bands;
   int threads; // the count of the call that made it
+  Progress *progress = Progress::current(); // and its progress
   std::atomic<int> next{0};
   std::atomic<int> done{0};
   std::mutex lock;
@@ -173,6 +176,7 @@ struct ThreadPool::Job {
   {
     const int saved = call_threads;
     call_threads = threads;
+    Progress::Scope scope(progress);
     for (;;) {
       int b = next.fetch_add(1);
       if (b >= bands)
@@ -180,6 +184,9 @@ struct ThreadPool::Job {
       int begin = b * band;
       int end = std::min(n, begin + band);
       try {
+        // A stopped call starts no further band; its caller's callback
+        // hears from the bands the caller's thread runs.
+        Progress::check();
         (*fn)(begin, end);
       } catch (...) {
         std::lock_guard<std::mutex> g(lock);
@@ -282,7 +289,16 @@ void ThreadPool::parallel_for(int n, int grain, const std::function<void(int, in
   // help, and the caller runs the bands no one has taken, so it never
   // waits on a band that is not running.
   if (bands <= 1) {
-    fn(0, n);
+    if (!Progress::current()) {
+      fn(0, n);
+      return;
+    }
+    // On one thread too, a call that may be stopped runs in bands.
+    const int step = std::max(grain, (n + 7) / 8);
+    for (int begin = 0; begin < n; begin += step) {
+      Progress::check();
+      fn(begin, std::min(n, begin + step));
+    }
     return;
   }
   // A few bands per thread evens out bands of unequal cost.

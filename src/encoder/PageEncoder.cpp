@@ -12,6 +12,7 @@
 #include "io/ByteStream.h"
 #include "image/GBitmap.h"
 #include "core/GException.h"
+#include "core/Progress.h"
 #include "io/IFFByteStream.h"
 #include "codec/IWImage.h"
 #include "codec/JB2Image.h"
@@ -212,6 +213,7 @@ void put_wavelet_chunks(Writer &w, const char *id, Layer<IW> &l,
                    : what + format(", %d slices", slices));
     l.slices.push_back((l.slices.empty() ? 0 : l.slices.back()) + slices);
     l.bytes += w.last_size();
+    Progress::point(double(i + 1 - first) / double(last - first));
   }
 }
 
@@ -407,7 +409,12 @@ void PageEncoder::scan(ByteStream &out, const GPixmap &page, const GBitmap *gray
       // unless the caller chose its reduction.
       const int bgred = opts.bgreduce_given ? opts.bgreduce : std::max(1, std::min(12, opts.dpi / 100));
       PageSeparator sep(opts.dpi, bgred, opts.fgreduce);
-      sep.separate(page);
+      {
+        // The analysis takes about as long as the coding of a compound page.
+        Progress::Span analysis(0, 0.4);
+        sep.separate(page);
+      }
+      Progress::Span coding(0.4, 1);
       const SeparationStats &s = sep.stats();
       const bool compound = force == 'c' || sep.has_text();
       lines.push_back(std::string(compound ? "compound page: " : "photo page: ") +
@@ -546,7 +553,10 @@ void PageEncoder::encode_layers(ByteStream &out, const GBitmap &mask, const GPix
   write_form(out, "FORM:LUMO", chunk_notes, [&](Writer &w) {
     put_info(w, mask.columns(), mask.rows(), opts);
     put_anno(w, opts);
-    put_mask(w, mask, opts);
+    {
+      Progress::Span shapes(0, 0.4);
+      put_mask(w, mask, opts);
+    }
     // The first background chunk, the foreground colors, then the rest of
     // the background, in the order a progressive viewer wants them.
     IWPixmap bgiw(bg, bghidden, opts.chroma);
@@ -556,7 +566,11 @@ void PageEncoder::encode_layers(ByteStream &out, const GBitmap &mask, const GPix
     const std::string bgwhat = describe(color_kind(opts.chroma), bg.columns(), bg.rows()) +
                                format(" background (reduced by %d)", bgred);
     Layer<IWPixmap> l(bgiw, [&] { return std::make_unique<IWPixmap>(bg, bghidden, opts.chroma); });
-    put_wavelet_chunks(w, "BG44", l, parms, 0, 1, more, bgwhat);
+    {
+      Progress::Span first(0.4, 0.6);
+      put_wavelet_chunks(w, "BG44", l, parms, 0, 1, more, bgwhat);
+    }
+    Progress::point(0.6);
     IWEncoderParms fgparms;
     fgparms.max_slices = opts.foreground_slices;
     w.open("FG44");
@@ -564,6 +578,8 @@ void PageEncoder::encode_layers(ByteStream &out, const GBitmap &mask, const GPix
     w.close(describe(color_kind(opts.chroma), fg.columns(), fg.rows()) +
             format(" foreground (reduced by %d), %d slices", fgred, w.peek(1)));
     fgiw.close_codec();
+    Progress::point(0.7);
+    Progress::Span rest(0.7, 1);
     put_wavelet_chunks(w, "BG44", l, parms, 1, parms.size(), more, bgwhat);
     bgiw.close_codec();
   });

@@ -10,15 +10,13 @@
 #include <mutex>
 #include <vector>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 
 #include "io/ByteStream.h"
 #include "core/GContainer.h"
 #include "core/GException.h"
 #include "core/GRect.h"
 #include "core/ThreadPool.h"
+#include "dsp/Dsp.h"
 
 std::atomic<unsigned char *> GBitmap::zerobuffer{0};
 std::atomic<size_t> GBitmap::zerosize{0};
@@ -203,37 +201,6 @@ inline unsigned char read_byte(ByteStream &bs)
     G_THROW("EOF");
   return c;
 }
-
-// Eight pixels to one PBM byte, the first pixel in the high bit: the
-// non-zero bytes get their high bit set, and one multiplication gathers the
-// eight high bits, which land on distinct bits of the top byte.
-inline unsigned char pack8(const unsigned char *p)
-{
-  uint64_t v;
-  memcpy(&v, p, 8);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  v = __builtin_bswap64(v);
-#endif
-  const uint64_t low7 = 0x7f7f7f7f7f7f7f7fULL;
-  const uint64_t high = (((v & low7) + low7) | v) & 0x8080808080808080ULL;
-  return (unsigned char)(((high >> 7) * 0x8040201008040201ULL) >> 56);
-}
-
-#ifdef __SSE2__
-// Each byte with its bits in the opposite order.
-struct BitReversal {
-  unsigned char t[256];
-  constexpr BitReversal() : t()
-  {
-    for (int i = 0; i < 256; i++)
-      for (int b = 0; b < 8; b++)
-        if (i & (1 << b))
-          t[i] |= (unsigned char)(0x80 >> b);
-  }
-  unsigned char operator[](unsigned i) const { return t[i]; }
-};
-constexpr BitReversal bit_reversed;
-#endif
 
 void write_header(ByteStream &bs, const char *fmt, int magic, int a, int b, int c = 0)
 {
@@ -852,20 +819,7 @@ void GBitmap::write_pbm_rows(ByteStream &bs)
   for (int r = row_count - 1; r >= 0; r--) {
     const unsigned char *row = pixels + border + (size_t)r * row_stride;
     unsigned char *d = out.row();
-    int k = 0;
-#ifdef __SSE2__
-    // Sixteen pixels at a time: the zero bytes as a bit mask, inverted, its
-    // two bytes put in pixel order.
-    const __m128i zero = _mm_setzero_si128();
-    for (; k + 2 <= full; k += 2) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + 8 * k));
-      const unsigned bits = ~(unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero));
-      d[k] = bit_reversed[bits & 0xff];
-      d[k + 1] = bit_reversed[(bits >> 8) & 0xff];
-    }
-#endif
-    for (; k < full; k++)
-      d[k] = pack8(row + 8 * k);
+    dsp::pack_bits(row, d, full);
     if (full < (int)nbytes) {
       unsigned char last = 0;
       for (int c = 8 * full; c < ncolumns; c++)

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "io/ByteStream.h"
-#include "dsp/Clones.h"
+#include "dsp/Dsp.h"
 #include "image/GBitmap.h"
 #include "core/GContainer.h"
 #include "core/GException.h"
@@ -326,19 +326,6 @@ inline unsigned char blend(int x, int f, int w)
   return (unsigned char)(x - ((w * (x - f)) >> 16));
 }
 
-// The samples of n GColor records (blue first) in file order (red first).
-// The swap needs a byte shuffle to vectorise, which the base x86-64
-// instructions lack: a copy is made for processors that have one.
-LUMO_CLONES("default", "ssse3", "avx2")
-void rgb_from_bgr(const unsigned char *__restrict s, unsigned char *__restrict d, int n)
-{
-  for (int x = 0; x < n; x++) {
-    d[3 * x] = s[3 * x + 2];
-    d[3 * x + 1] = s[3 * x + 1];
-    d[3 * x + 2] = s[3 * x];
-  }
-}
-
 } // namespace
 
 void color_correction_table(double gamma, unsigned char table[256])
@@ -478,7 +465,7 @@ void GPixmap::init(ByteStream &bs)
         const std::vector<unsigned char> head(base, base + got - got % rowbytes);
         memset(base, 0, size);
         for (size_t i = 0; i < head.size() / rowbytes; i++)
-          rgb_from_bgr(head.data() + i * rowbytes, base + (h - 1 - i) * rowbytes, (int)w);
+          dsp::rgb_from_bgr(head.data() + i * rowbytes, base + (h - 1 - i) * rowbytes, (int)w);
         G_THROW("EOF");
       }
       const int pairs = int(h + 1) / 2;
@@ -488,9 +475,9 @@ void GPixmap::init(ByteStream &bs)
         for (int i = i0; i < i1; i++) {
           unsigned char *top = base + (size_t)i * rowbytes;
           unsigned char *bottom = base + (size_t)(h - 1 - i) * rowbytes;
-          rgb_from_bgr(top, tmp.data(), (int)w);
+          dsp::rgb_from_bgr(top, tmp.data(), (int)w);
           if (bottom != top)
-            rgb_from_bgr(bottom, top, (int)w);
+            dsp::rgb_from_bgr(bottom, top, (int)w);
           memcpy(bottom, tmp.data(), rowbytes);
         }
       });
@@ -534,7 +521,7 @@ void GPixmap::write_ppm_rows(ByteStream &bs) const
     return;
   RowBlocks out(bs, size_t(3) * w, rows());
   for (int y = (int)rows() - 1; y >= 0; y--) {
-    rgb_from_bgr(reinterpret_cast<const unsigned char *>((*this)[y]), out.row(), w);
+    dsp::rgb_from_bgr(reinterpret_cast<const unsigned char *>((*this)[y]), out.row(), w);
   }
   out.flush();
 }
@@ -544,7 +531,7 @@ void GPixmap::get_ppm_rows(int top, int count, unsigned char *out) const
   const int w = columns();
   for (int y = top; y > top - count; y--, out += 3 * (size_t)w)
     if (y >= 0 && y < (int)rows() && pixels)
-      rgb_from_bgr(reinterpret_cast<const unsigned char *>((*this)[y]), out, w);
+      dsp::rgb_from_bgr(reinterpret_cast<const unsigned char *>((*this)[y]), out, w);
     else
       memset(out, 0, 3 * (size_t)w);
 }

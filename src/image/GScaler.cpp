@@ -9,6 +9,7 @@
 #include "core/GException.h"
 #include "image/GPixmap.h"
 #include "core/ThreadPool.h"
+#include "dsp/Dsp.h"
 
 namespace {
 
@@ -354,8 +355,7 @@ void GBitmapScaler::scale(const GRect &provided_input, const GBitmap &input,
           bitmap_line((c >> 4) + 1, red, provided_input, input, sx, sy, conv, cache);
       // Bounds in locals: the byte stores could alias the captured ones.
       const int f = c & 15, n = w, x0 = xmin, x1 = xmax;
-      for (int x = 0; x < n; x++)
-        line[x + 1] = mix(a[x], b[x], f);
+      dsp::mix_rows(a, b, f, line + 1, n);
       line[0] = line[1];
       line[n + 1] = line[n];
       unsigned char *dest = output[y - ymin];
@@ -478,8 +478,7 @@ void GPixmapScaler::scale(const GRect &provided_input, const GPixmap &input,
       }
       // Bounds in locals: the byte stores could alias the captured ones.
       const int f = c & 15, n = 3 * w, x0 = xmin, x1 = xmax;
-      for (int i = 0; i < n; i++)
-        line[3 + i] = mix(a[i], b[i], f);
+      dsp::mix_rows(a, b, f, line + 3, n);
       for (int k = 0; k < 3; k++) {
         line[k] = line[3 + k];
         line[n + 3 + k] = line[n + k];

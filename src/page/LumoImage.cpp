@@ -19,6 +19,7 @@
 #include "io/IFFByteStream.h"
 #include "codec/IWImage.h"
 #include "codec/JB2Image.h"
+#include "core/Progress.h"
 #include "core/ThreadPool.h"
 
 namespace {
@@ -1142,11 +1143,17 @@ bool LumoImage::get_pixmap_bands(LumoPixmapRendering get, const GRect &rect, int
       return false;
   }
   limits.check_pixels("Output image", rect.width(), rect.height());
-  GP<GPixmap> planes = background->get_planes(subsample / red, rect);
+  GP<GPixmap> planes;
+  {
+    // Reconstruction and bands of pixels take about the same time.
+    Progress::Span reconstruction(0, 0.5);
+    planes = background->get_planes(subsample / red, rect);
+  }
   if (!planes || !(*planes)[0] || (int)planes->row_stride() != rect.width())
     return false;
   const double c = gamma_factor(gamma, info->gamma);
   band_rows = std::max(band_rows, 1);
+  Progress::Span pixels(0.5, 1);
   for (int top = rect.height(); top > 0; top -= band_rows) {
     const int y0 = std::max(0, top - band_rows);
     background->planes_to_pixels(*planes, y0, top);
@@ -1157,6 +1164,7 @@ bool LumoImage::get_pixmap_bands(LumoPixmapRendering get, const GRect &rect, int
       paint_foreground(band, GRect(rect.xmin, rect.ymin + y0, rect.width(), top - y0), subsample,
                        gamma);
     sink(band);
+    Progress::point(1 - (double)y0 / rect.height());
   }
   return true;
 }
@@ -1241,6 +1249,7 @@ bool do_bitmap_bands(const LumoImage &page, LumoBitmapRendering get, const GRect
       if (!bm)
         G_THROW("Cannot render the requested image");
       sink(bm);
+      Progress::point((k + 1.0) / bands);
     }
     return true;
   }
@@ -1253,9 +1262,16 @@ bool do_bitmap_bands(const LumoImage &page, LumoBitmapRendering get, const GRect
   bs.set_vert_ratio(h * red, H);
   GRect srect;
   bs.required_input_rect(rect, srect);
-  GP<GBitmap> src = (page.*get)(srect, red, 1);
+  GP<GBitmap> src;
+  {
+    // The source rendering, then the scaling: a scaled page is mostly the
+    // second, when it is large.
+    Progress::Span source(0, 0.25);
+    src = (page.*get)(srect, red, 1);
+  }
   if (!src)
     return false;
+  Progress::Span scaling(0.25, 1);
   const int rw = rect.width();
   const int border = (int)(((long long)rw + align - 1) / align * align - rw);
   for (long long k = 0; k < bands; k++) {
@@ -1263,6 +1279,7 @@ bool do_bitmap_bands(const LumoImage &page, LumoBitmapRendering get, const GRect
     GP<GBitmap> bm = new GBitmap(band.height(), rw, border);
     bs.scale(srect, *src, band, *bm);
     sink(bm);
+    Progress::point((k + 1.0) / bands);
   }
   return true;
 }
@@ -1301,9 +1318,14 @@ bool do_pixmap_bands(const LumoImage &page, LumoPixmapRendering get, const GRect
   ps.set_vert_ratio(h * red, H);
   GRect srect;
   ps.required_input_rect(rect, srect);
-  GP<GPixmap> src = (page.*get)(srect, red, gamma);
+  GP<GPixmap> src;
+  {
+    Progress::Span source(0, 0.25);
+    src = (page.*get)(srect, red, gamma);
+  }
   if (!src)
     return false;
+  Progress::Span scaling(0.25, 1);
   // The scaler makes any band of its output exactly as the same rows of
   // the whole, from the same input.
   const long long bands = band_count(rect, band_rows);
@@ -1311,6 +1333,7 @@ bool do_pixmap_bands(const LumoImage &page, LumoPixmapRendering get, const GRect
     GP<GPixmap> pm = new GPixmap;
     ps.scale(srect, *src, band_of(rect, band_rows, k), *pm);
     sink(pm);
+    Progress::point((k + 1.0) / bands);
   }
   return true;
 }

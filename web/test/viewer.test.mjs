@@ -4,12 +4,13 @@
 // errors; a main thread that stays free. Skipped when the tools are missing
 // (web/README.md says what to install).
 import assert from 'node:assert/strict';
-import { readdirSync, writeFileSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
+import { readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { startServer } from './server.mjs';
 import {
-  canvasRgb, difference, expected, launch, makePages, missing, readBytes, rootDir, sha256,
+  canvasRgb, difference, expected, launch, makePages, missing, program, readBytes, rootDir, sha256,
   tempDir, webDir,
 } from './support.mjs';
 
@@ -36,7 +37,20 @@ after(async () => {
   await browser?.close();
   plain?.close();
   isolated?.close();
+  if (fixtures)
+    rmSync(fixtures, { recursive: true, force: true });
 });
+
+// The chunks of a FORM file: {id, end} (the offset after its data).
+function chunkEnds(data) {
+  const chunks = [];
+  for (let at = 16; at + 8 <= data.length;) {
+    const size = data.readUInt32BE(at + 4);
+    chunks.push({ id: data.toString('latin1', at, at + 4), end: at + 8 + size });
+    at += 8 + size + (size & 1);
+  }
+  return chunks;
+}
 
 // Opens the viewer at query and waits for it to settle.
 async function open(server, query, { viewport = { width: 1000, height: 800 }, init } = {}) {
@@ -166,13 +180,36 @@ describe('the viewer', { skip: why || false }, () => {
     const record = plain.slow.find((r) => r.path === '/fixtures/photo.lumo');
     const shownAt = +(await page.evaluate(() => document.body.dataset.firstFrameBytes));
     assert.ok(!record.done, 'the server was still sending');
-    assert.ok(shownAt < total / 2, `first picture at ${shownAt} of ${total} bytes`);
-    console.log(`# first picture of the photo page at ${shownAt} of ${total} bytes (${(100 * shownAt / total).toFixed(1)} %)`);
+    // Shown before the second background chunk was complete.
+    const ends = chunkEnds(readBytes(join(fixtures, 'photo.lumo')));
+    const bg = ends.filter((c) => c.id === 'BG44');
+    assert.ok(bg.length >= 3, 'pnmtolumo made several background chunks');
+    assert.ok(shownAt >= bg[0].end && shownAt < bg[1].end,
+              `first picture at ${shownAt} of ${total} bytes; background chunks end at ${bg.map((c) => c.end)}`);
+    console.log(`# first picture of the photo page at ${shownAt} of ${total} bytes (${(100 * shownAt / total).toFixed(1)} %; its first chunk ends at ${bg[0].end})`);
     // The finished page replaces the partial ones: the whole file's pixels.
     await page.waitForFunction(() => document.body.dataset.state === 'ready', null, { timeout: 120000 });
     const { width, height } = await page.evaluate(() => window.lumoViewer.scale);
     const want = expected(['-size', `${width}x${height}`], join(fixtures, 'photo.lumo'));
     assert.equal((await canvasRgb(page)).digest, sha256(want.rgb));
+    await page.close();
+  });
+
+  test('the information panel shows the listing lumotopnm -v prints and the annotation', async () => {
+    const page = await open(plain, 'src=samples/compound.lumo');
+    await page.click('#info-toggle');
+    const shown = await page.evaluate(() => ({
+      listing: document.getElementById('listing').textContent,
+      annotation: document.getElementById('annotation').textContent,
+      facts: document.getElementById('facts').textContent,
+      hidden: document.getElementById('info').hidden,
+    }));
+    const printed = spawnSync(program('lumotopnm'), ['-v', join(samplesDir, 'compound.lumo'), '/dev/null'])
+      .stderr.toString();
+    assert.equal(shown.hidden, false);
+    assert.equal(shown.listing, printed.slice(0, printed.indexOf('Decoding time:')));
+    assert.equal(shown.annotation, '(sample compound page)');
+    assert.match(shown.facts, /1275 × 1650 pixels.*150 dpi.*compound.*mask, background, foreground/);
     await page.close();
   });
 
@@ -206,15 +243,20 @@ describe('the viewer', { skip: why || false }, () => {
     };
     const page = await open(plain, 'src=fixtures/big.lumo&subsample=1', { init });
     assert.equal((await state(page)).state, 'ready');
+    // The ticks while the worker rendered the page: a render on the main
+    // thread would leave a gap as long as the render.
     const r = await page.evaluate(() => {
-      const t = window.ticks;
-      let gap = 0;
+      const view = window.lumoViewer, last = view.log[view.log.length - 1];
+      const t = window.ticks.filter((x) => x >= last.asked && x <= last.answered);
+      let gap = t.length ? Math.max(t[0] - last.asked, last.answered - t[t.length - 1]) : Infinity;
       for (let i = 1; i < t.length; i++)
         gap = Math.max(gap, t[i] - t[i - 1]);
-      return { gap, open: window.lumoViewer.lumo.lastOpenMs, render: window.lumoViewer.lastRenderMs };
+      return { gap, span: last.answered - last.asked, whole: last.whole,
+               open: view.lumo.lastOpenMs, render: view.lastRenderMs };
     });
-    console.log(`# full-size compound page: open ${r.open.toFixed(0)} ms, render ${r.render.toFixed(0)} ms, longest pause of the main thread ${r.gap.toFixed(0)} ms`);
-    assert.ok(r.gap < Math.max(250, (r.open + r.render) / 4), `a pause of ${r.gap} ms`);
+    console.log(`# full-size compound page: decoding ${r.open.toFixed(0)} ms, render ${r.render.toFixed(0)} ms in the worker; longest pause of the main thread while it rendered ${r.gap.toFixed(0)} ms`);
+    assert.deepEqual(r.whole, { width: 2550, height: 3300 });
+    assert.ok(r.gap < Math.max(50, r.span / 2), `a pause of ${r.gap} ms in ${r.span} ms`);
     await page.close();
   });
 });

@@ -161,7 +161,8 @@ class Page:
 
     def _request(self, subsample: Optional[int], dpi: Optional[float],
                  size: Optional[Tuple[int, int]], layer: str,
-                 segment: Optional[Tuple[int, int, int, int]]) -> tuple:
+                 segment: Optional[Tuple[int, int, int, int]],
+                 threads: Optional[int] = None) -> tuple:
         given = [n for n, v in (("subsample", subsample), ("dpi", dpi), ("size", size))
                  if v is not None]
         if len(given) > 1:
@@ -186,7 +187,8 @@ class Page:
                        _whole(sh, "segment"))
             except (TypeError, ValueError):
                 raise ArgumentError("segment must be (x, y, width, height)") from None
-        return (_RENDER_LAYERS[layer], scaling, sub, d, w, h, seg)
+        threads = self._threads if threads is None else _threads(threads)
+        return (_RENDER_LAYERS[layer], scaling, sub, d, w, h, seg, threads)
 
     def render_size(self, *, subsample: Optional[int] = None, dpi: Optional[float] = None,
                     size: Optional[Tuple[int, int]] = None, layer: str = "composite",
@@ -211,14 +213,14 @@ class Page:
         writes for the same request; a mask rendered reduced has gray levels
         spread over 0 (black) to 255. ``out``, an array of that shape (or a
         view with rows apart), receives the pixels in place and is returned.
-        ``threads`` (0: the library's choice) bounds the threads of this call.
+        ``threads`` (0: as many as the CPU affinity mask and quota allow; 1: the
+        calling thread only) is the page's count from :func:`open` unless given.
         """
-        request = self._request(subsample, dpi, size, layer, segment)
-        return self._render(request, mode, out, threads)[0]
+        request = self._request(subsample, dpi, size, layer, segment, threads)
+        return self._render(request, mode, out)[0]
 
-    def _render(self, request: tuple, mode: str, out: Optional[np.ndarray],
-                threads: Optional[int]) -> Tuple[np.ndarray, str, int]:
-        _threads(threads)
+    def _render(self, request: tuple, mode: str,
+                out: Optional[np.ndarray]) -> Tuple[np.ndarray, str, int]:
         if mode == "RGB":
             fmt, channels = _RGB, 3
         elif mode == "L":
@@ -270,7 +272,9 @@ def open(source: PathOrData, *, max_pixels: Optional[int] = None,
     library's defaults, those of lumotopnm; 0: no bound): ``max_pixels`` for
     a layer or a rendering, ``max_wavelet_pixels`` for a wavelet-coded layer,
     ``max_work`` for the coder work a chunk may demand per byte. ``threads``
-    (0: the library's choice) bounds the threads used for this page.
+    is the count of threads decoding and, by default, rendering it may use
+    (0: as many as the CPU affinity mask and quota allow; 1: the calling
+    thread only).
     Raises DataError (LimitError past a limit), FileError or ArgumentError.
     """
     path, buffer = _data_or_path(source)
@@ -278,9 +282,9 @@ def open(source: PathOrData, *, max_pixels: Optional[int] = None,
               _limit("max_work", max_work))
     threads = _threads(threads)
     if path is not None:
-        handle = _lumo.Page.open_file(path, *limits)
+        handle = _lumo.Page.open_file(path, *limits, threads)
     else:
-        handle = _lumo.Page.open_memory(buffer, *limits)
+        handle = _lumo.Page.open_memory(buffer, *limits, threads)
     return Page(handle, threads)
 
 
@@ -324,7 +328,8 @@ def _settings(*, dpi: int = 300, gamma: float = 2.2, refine: bool = True,
               decibels: Sequence[float] = (), chroma: str = "normal",
               annotation: Optional[str] = None, quality: Optional[int] = None,
               bgreduce: Optional[int] = None, fgreduce: Optional[int] = None,
-              fgcolor: Optional[int] = None, threads: int = 0) -> dict:
+              fgcolor: Optional[int] = None, maxval: Optional[int] = None,
+              threads: int = 0) -> dict:
     if chroma not in _CHROMA:
         raise ArgumentError("chroma must be one of %s, not %r" % (", ".join(_CHROMA), chroma))
     if annotation is not None and not isinstance(annotation, str):
@@ -348,6 +353,7 @@ def _settings(*, dpi: int = 300, gamma: float = 2.2, refine: bool = True,
         "bgreduce": 0 if bgreduce is None else _whole(bgreduce, "bgreduce") or -1,
         "fgreduce": 0 if fgreduce is None else _whole(fgreduce, "fgreduce") or -1,
         "fgcolor": fgcolor, "threads": _threads(threads),
+        "maxval": 0 if maxval is None else _whole(maxval, "maxval") or -1,
     }
 
 
@@ -355,7 +361,8 @@ def encode_scan(array: Any, *, dpi: int = 300, quality: Optional[int] = None,
                 kind: str = "auto", gamma: float = 2.2, refine: bool = True,
                 slices: Sequence[int] = (), bytes: Sequence[int] = (),
                 decibels: Sequence[float] = (), chroma: str = "normal",
-                annotation: Optional[str] = None, threads: int = 0) -> bytes:
+                annotation: Optional[str] = None, maxval: Optional[int] = None,
+                threads: int = 0) -> bytes:
     """Makes a page of a scanned gray (H, W) or RGB (H, W, 3) uint8 image.
 
     The bytes are those pnmtolumo writes for the same PGM or PPM image and
@@ -365,26 +372,30 @@ def encode_scan(array: Any, *, dpi: int = 300, quality: Optional[int] = None,
     is pnmtolumo's ``-quality`` (None: its default, 90 for compound pages;
     photo pages keep the coder's own settings). ``slices``, ``bytes`` and
     ``decibels`` are the cumulative stopping points of the wavelet chunks;
-    ``chroma`` is "none", "half", "normal" or "full".
+    ``chroma`` is "none", "half", "normal" or "full". ``maxval`` (1 to 255,
+    None: 255) is the largest sample value, that of the PGM or PPM file the
+    samples come from: such an image is encoded as pnmtolumo encodes that file.
     """
     if kind not in _SCAN_KINDS:
         raise ArgumentError("kind must be one of %s, not %r" % (", ".join(_SCAN_KINDS), kind))
     s = _settings(dpi=dpi, gamma=gamma, refine=refine, slices=slices, bytes=bytes,
                   decibels=decibels, chroma=chroma, annotation=annotation, quality=quality,
-                  threads=threads)
+                  maxval=maxval, threads=threads)
     return _lumo.encode_scan(_pixels(array, "image"), _SCAN_KINDS[kind], s)
 
 
 def encode_photo(array: Any, *, iw44: bool = False, dpi: int = 300, gamma: float = 2.2,
                  slices: Sequence[int] = (), bytes: Sequence[int] = (),
                  decibels: Sequence[float] = (), chroma: str = "normal",
-                 annotation: Optional[str] = None, threads: int = 0) -> bytes:
+                 annotation: Optional[str] = None, maxval: Optional[int] = None,
+                 threads: int = 0) -> bytes:
     """Makes a photo page (or, with ``iw44``, a stand-alone wavelet image) of a
     gray (H, W) or RGB (H, W, 3) uint8 image: pnmtolumo's ``-photo`` output
-    (``-iw44`` with ``iw44``) for the same image and options.
+    (``-iw44`` with ``iw44``) for the same image and options; ``maxval`` as
+    for :func:`encode_scan`.
     """
     s = _settings(dpi=dpi, gamma=gamma, slices=slices, bytes=bytes, decibels=decibels,
-                  chroma=chroma, annotation=annotation, threads=threads)
+                  chroma=chroma, annotation=annotation, maxval=maxval, threads=threads)
     return _lumo.encode_photo(_pixels(array, "image"), bool(iw44), s)
 
 
@@ -403,15 +414,17 @@ def encode_compound(mask: Any, background: Any, foreground: Any = None, *, dpi: 
                     bytes: Sequence[int] = (), decibels: Sequence[float] = (),
                     chroma: str = "normal", annotation: Optional[str] = None,
                     bgreduce: Optional[int] = None, fgreduce: Optional[int] = None,
-                    fgcolor: Union[int, str, None] = None, threads: int = 0) -> bytes:
+                    fgcolor: Union[int, str, None] = None, maxval: Optional[int] = None,
+                    threads: int = 0) -> bytes:
     """Makes a compound page of a mask (as for :func:`encode_bilevel`), a
     background image at full size or reduced by ``bgreduce`` and, optionally,
     a foreground image giving the colors under the mask (or ``fgcolor``,
     0xRRGGBB, one color for the whole mask): pnmtolumo's ``-mask`` output.
+    ``maxval`` applies to the background and foreground as for :func:`encode_scan`.
     """
     s = _settings(dpi=dpi, gamma=gamma, refine=refine, slices=slices, bytes=bytes,
                   decibels=decibels, chroma=chroma, annotation=annotation, bgreduce=bgreduce,
-                  fgreduce=fgreduce, fgcolor=fgcolor, threads=threads)
+                  fgreduce=fgreduce, fgcolor=fgcolor, maxval=maxval, threads=threads)
     if foreground is not None and fgcolor is not None:
         raise ArgumentError("a foreground image and fgcolor exclude each other")
     fg = None if foreground is None else _pixels(foreground, "foreground")

@@ -45,10 +45,12 @@ PageHandle adopt(lumo_page *p) { return PageHandle(p, lumo_page_close); }
 using Limit = std::optional<uint64_t>;
 
 // The library's default for a limit not given; 0 is no limit.
-lumo_decode_options decode_options(Limit max_pixels, Limit max_wavelet_pixels, Limit max_work)
+lumo_decode_options decode_options(Limit max_pixels, Limit max_wavelet_pixels, Limit max_work,
+                                   int threads)
 {
   lumo_decode_options o;
   lumo_decode_options_init(&o, LUMO_API_VERSION);
+  o.threads = threads;
   if (max_pixels)
     o.max_pixels = *max_pixels;
   if (max_wavelet_pixels)
@@ -63,9 +65,9 @@ public:
   explicit Page(PageHandle p) : page(std::move(p)) {}
 
   static Page open_file(const std::string &path, Limit max_pixels, Limit max_wavelet_pixels,
-                        Limit max_work)
+                        Limit max_work, int threads)
   {
-    const lumo_decode_options o = decode_options(max_pixels, max_wavelet_pixels, max_work);
+    const lumo_decode_options o = decode_options(max_pixels, max_wavelet_pixels, max_work, threads);
     lumo_page *p = nullptr;
     lumo_error err;
     lumo_status s;
@@ -78,9 +80,9 @@ public:
   }
 
   static Page open_memory(py::object data, Limit max_pixels, Limit max_wavelet_pixels,
-                          Limit max_work)
+                          Limit max_work, int threads)
   {
-    const lumo_decode_options o = decode_options(max_pixels, max_wavelet_pixels, max_work);
+    const lumo_decode_options o = decode_options(max_pixels, max_wavelet_pixels, max_work, threads);
     // A simple buffer is contiguous bytes; it stays exported, so unchanged in
     // size, while the page decodes.
     Py_buffer view;
@@ -136,7 +138,7 @@ public:
   std::pair<int, int> render_into(py::tuple request, int format, py::array out) const
   {
     const PageHandle p = use();
-    const lumo_render_options o = render_options(request);
+    lumo_render_options o = render_options(request);
     const int channels = format == LUMO_PIXEL_RGB ? 3 : 1;
     if (out.dtype().kind() != 'u' || out.itemsize() != 1)
       argument("out must be an array of uint8");
@@ -153,6 +155,7 @@ public:
     if (out.shape(0) != h || out.shape(1) != w)
       argument("out does not have the shape of the rendering");
     void *buffer = out.mutable_data();
+    o.buffer_size = (size_t)out.strides(0) * (size_t)(h - 1) + (size_t)w * channels;
     lumo_rendering r;
     lumo_status s;
     {
@@ -171,7 +174,8 @@ private:
     return page;
   }
 
-  // request: (layer, scaling, subsample, dpi, width, height, segment or None).
+  // request: (layer, scaling, subsample, dpi, width, height, segment or None,
+  // threads).
   static lumo_render_options render_options(py::tuple request)
   {
     lumo_render_options o;
@@ -187,6 +191,7 @@ private:
       o.segment = 1;
       std::tie(o.segment_x, o.segment_y, o.segment_width, o.segment_height) = seg;
     }
+    o.threads = request[7].cast<int>();
     return o;
   }
 
@@ -239,6 +244,8 @@ struct EncodeSettings {
     o.quality = kw["quality"].cast<int>();
     o.bgreduce = kw["bgreduce"].cast<int>();
     o.fgreduce = kw["fgreduce"].cast<int>();
+    o.maxval = kw["maxval"].cast<int>();
+    o.threads = kw["threads"].cast<int>();
     if (!kw["fgcolor"].is_none()) {
       o.use_fgcolor = 1;
       o.fgcolor = kw["fgcolor"].cast<uint32_t>();
@@ -314,9 +321,9 @@ PYBIND11_MODULE(_lumo, m)
 
   py::class_<Page>(m, "Page")
       .def_static("open_file", &Page::open_file, py::arg("path"), py::arg("max_pixels"),
-                  py::arg("max_wavelet_pixels"), py::arg("max_work"))
+                  py::arg("max_wavelet_pixels"), py::arg("max_work"), py::arg("threads"))
       .def_static("open_memory", &Page::open_memory, py::arg("data"), py::arg("max_pixels"),
-                  py::arg("max_wavelet_pixels"), py::arg("max_work"))
+                  py::arg("max_wavelet_pixels"), py::arg("max_work"), py::arg("threads"))
       .def("close", &Page::close)
       .def_property_readonly("closed", &Page::closed)
       .def("info", &Page::info)
@@ -326,7 +333,7 @@ PYBIND11_MODULE(_lumo, m)
            py::arg("out"));
 
   m.def("probe", [](py::object data) {
-    return Page::open_memory(data, std::nullopt, std::nullopt, std::nullopt).info();
+    return Page::open_memory(data, std::nullopt, std::nullopt, std::nullopt, 1).info();
   }, py::arg("data"));
   m.def("encode_bilevel", &encode_bilevel, py::arg("mask"), py::arg("settings"));
   m.def("encode_photo", &encode_photo, py::arg("image"), py::arg("iw44"), py::arg("settings"));

@@ -5,8 +5,8 @@ import numpy as np
 
 API_VERSION: int
 
-# (layer, scaling, subsample, dpi, width, height, segment or None)
-_Request = Tuple[int, int, int, float, int, int, Optional[Tuple[int, int, int, int]]]
+# (layer, scaling, subsample, dpi, width, height, segment or None, threads)
+_Request = Tuple[int, int, int, float, int, int, Optional[Tuple[int, int, int, int]], int]
 # (width, height, dpi, gamma, version, kind, layer bits, color)
 _Info = Tuple[int, int, int, float, int, int, int, bool]
 
@@ -16,10 +16,10 @@ def probe(data: Any) -> _Info: ...
 class Page:
     @staticmethod
     def open_file(path: str, max_pixels: Optional[int], max_wavelet_pixels: Optional[int],
-                  max_work: Optional[int]) -> "Page": ...
+                  max_work: Optional[int], threads: int) -> "Page": ...
     @staticmethod
     def open_memory(data: Any, max_pixels: Optional[int], max_wavelet_pixels: Optional[int],
-                    max_work: Optional[int]) -> "Page": ...
+                    max_work: Optional[int], threads: int) -> "Page": ...
     def close(self) -> None: ...
     @property
     def closed(self) -> bool: ...

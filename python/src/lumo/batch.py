@@ -60,7 +60,7 @@ def convert_data(data: bytes, name: str, settings: Settings) -> Tuple[bytes, str
             # Only a bilevel page renders gray levels; all else is color.
             pixels, content, levels = page._render(
                 page._request(settings.subsample, None, None, "composite", None),
-                "L" if page.info.kind == "bilevel" else "RGB", None, settings.threads)
+                "L" if page.info.kind == "bilevel" else "RGB", None)
         if settings.png:
             from PIL import Image
 
@@ -87,9 +87,9 @@ def convert_data(data: bytes, name: str, settings: Settings) -> Tuple[bytes, str
                                    threads=settings.threads), ".lumo"
     if image.mode not in ("L", "RGB"):
         image = image.convert("L" if image.mode in ("I", "I;16", "LA", "F") else "RGB")
-    return lumo.encode_scan(pillow._pnm_samples(image), dpi=settings.dpi,
-                            quality=settings.quality, kind=settings.kind,
-                            threads=settings.threads), ".lumo"
+    pixels, maxval = pillow._pnm_samples(image)
+    return lumo.encode_scan(pixels, dpi=settings.dpi, quality=settings.quality,
+                            kind=settings.kind, maxval=maxval, threads=settings.threads), ".lumo"
 
 
 def _convert_named(job: Tuple[str, bytes], settings: Settings) -> Tuple[str, bytes, str]:

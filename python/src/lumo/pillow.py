@@ -120,22 +120,17 @@ class LumoImageFile(ImageFile.ImageFile):
         return Image.Image.load(self)
 
 
-def _pnm_samples(im: Image.Image) -> np.ndarray:
-    """The pixels pnmtolumo reads from a PGM or PPM file.
+def _pnm_samples(im: Image.Image) -> Tuple[np.ndarray, Optional[int]]:
+    """The samples of a PGM or PPM file and its maximum (None: 255), for the
+    encoders to take them as pnmtolumo takes the file.
 
-    Pillow scales samples of a file with maximum m below 255 to round(255 s / m),
-    which keeps them apart, so the samples s come back exactly; a PPM file's
-    are then scaled as pnmtolumo does."""
+    Pillow scales the samples s of a file of maximum m below 255 to
+    round(255 s / m), which keeps them apart, so they come back exactly."""
     a = np.asarray(im)
     m = im.info.get("maxval")
     if not m or m >= 255 or im.mode not in ("L", "RGB"):
-        return a
-    s = np.rint(a.astype(np.float64) * m / 255.0).astype(np.int64)
-    if im.mode == "L":
-        return a
-    ramp = np.minimum(255, (255 * np.arange(256) + m // 2) // m)
-    ramp[m:] = 255
-    return ramp[s].astype(np.uint8)
+        return a, None
+    return np.rint(a.astype(np.float64) * m / 255.0).astype(np.uint8), int(m)
 
 
 def _save(im: Image.Image, fp: Any, filename: Any) -> None:
@@ -152,14 +147,15 @@ def _save(im: Image.Image, fp: Any, filename: Any) -> None:
             raise OSError("a bilevel image cannot be saved as a wavelet image")
         data = lumo.encode_bilevel(~np.asarray(im), dpi=dpi, annotation=annotation)
     elif im.mode in ("L", "RGB"):
-        pixels = _pnm_samples(im)
+        pixels, maxval = _pnm_samples(im)
         if wavelet:
-            data = lumo.encode_photo(pixels, iw44=True, dpi=dpi,
+            data = lumo.encode_photo(pixels, iw44=True, dpi=dpi, maxval=maxval,
                                      chroma="none" if name.lower().endswith(".bm44") else
                                      opts.get("chroma", "normal"))
         else:
             data = lumo.encode_scan(pixels, dpi=dpi, quality=opts.get("quality"),
-                                    kind=opts.get("kind", "auto"), annotation=annotation)
+                                    kind=opts.get("kind", "auto"), annotation=annotation,
+                                    maxval=maxval)
     else:
         raise OSError("cannot write mode %s as LUMO (convert to 1, L or RGB)" % im.mode)
     fp.write(data)

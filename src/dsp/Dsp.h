@@ -1,0 +1,120 @@
+// The library's vector kernels, each beside its plain form: a pointer that
+// holds the plain form until the library has loaded, then the fastest form
+// this processor runs (Dsp.cpp chooses once, at load).
+#ifndef LUMO_DSP_H
+#define LUMO_DSP_H
+
+// LUMO_PLAIN_KERNELS (a build option) leaves out every form but the plain
+// ones, and the SSE2 code of the inline kernels with them.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(LUMO_PLAIN_KERNELS)
+#define LUMO_DSP_X86 1
+#define LUMO_TARGET_SSSE3 __attribute__((target("ssse3")))
+#define LUMO_TARGET_AVX2 __attribute__((target("avx2")))
+#endif
+#if defined(__SSE2__) && !defined(LUMO_PLAIN_KERNELS)
+#define LUMO_DSP_SSE2 1
+#endif
+
+// For the bodies that each form takes in whole: a call would run the plain
+// code.
+#if defined(__GNUC__)
+#define LUMO_ALWAYS_INLINE inline __attribute__((always_inline))
+#else
+#define LUMO_ALWAYS_INLINE inline
+#endif
+
+namespace dsp {
+
+// The instruction sets of the forms.
+enum Isa { PLAIN, SSE2, SSSE3, AVX2 };
+bool cpu_runs(Isa isa);
+const char *isa_name(Isa isa);
+
+// One form of a kernel; a list of forms ends with a null fn.
+template <class F> struct Form {
+  Isa isa;
+  F fn;
+};
+
+// ---- The lifting transform (Lifting.cpp)
+
+// One vertical step of a level of lattice step s (the update, or else the
+// prediction; sign 1 forward, -1 backward) on its lattice rows [i0, i1) of
+// that parity, every column x = 0, s, ... < w at once.
+typedef void (*ColumnStep)(int sign, bool update, short *p, int w, int h, int rowsize, int s,
+                           int i0, int i1);
+// Both horizontal steps of lattice rows [r0, r1) of step s, each line of w
+// samples; ev and od hold (n + 1) / 2 + 1 and n / 2 + 4 cells for the n
+// lattice samples of a line.
+typedef void (*LiftRows)(int sign, short *p, int w, int s, int rowsize, int r0, int r1,
+                         short *ev, short *od);
+// The pw samples row[0], row[s], ... below w packed into packed, or (back)
+// put back; s = 2 back writes whole pairs, the odd sample as it was.
+typedef void (*MoveLatticeRow)(short *row, short *packed, int w, int pw, int s, bool back);
+
+// ---- Rows of pixels and samples (Pixels.cpp)
+
+// out[j * pixsep] = wavelet sample row[j] rounded to a signed byte.
+typedef void (*ClampRow)(const short *row, signed char *out, int w, int pixsep);
+// n pixels from blue, green, red order to red, green, blue.
+typedef void (*RgbFromBgr)(const unsigned char *s, unsigned char *d, int n);
+// out[i] = a[i] + (8 + f (b[i] - a[i])) / 16 rounded down, 0 <= f < 16.
+typedef void (*MixRows)(const unsigned char *a, const unsigned char *b, int f,
+                        unsigned char *out, int n);
+// w pixels (blue, green, red) from signed Y, Cb and Cr; out apart from them.
+typedef void (*YccToRgb)(const signed char *ys, const signed char *cbs, const signed char *crs,
+                         unsigned char *out, int w);
+// n PBM bytes from 8 n pixels (non-zero = black), the first in the high bit.
+typedef void (*PackBits)(const unsigned char *row, unsigned char *d, int n);
+
+extern ColumnStep column_step;
+extern LiftRows lift_rows;
+extern MoveLatticeRow move_lattice_row;
+extern ClampRow clamp_row;
+extern RgbFromBgr rgb_from_bgr;
+extern MixRows mix_rows;
+extern YccToRgb ycc_to_rgb;
+extern PackBits pack_bits;
+
+// Every form built into the library, plain first, fastest last.
+extern const Form<ColumnStep> column_step_forms[];
+extern const Form<LiftRows> lift_rows_forms[];
+extern const Form<MoveLatticeRow> move_lattice_row_forms[];
+extern const Form<ClampRow> clamp_row_forms[];
+extern const Form<RgbFromBgr> rgb_from_bgr_forms[];
+extern const Form<MixRows> mix_rows_forms[];
+extern const Form<YccToRgb> ycc_to_rgb_forms[];
+extern const Form<PackBits> pack_bits_forms[];
+
+// The forms themselves.
+void column_step_plain(int sign, bool update, short *p, int w, int h, int rowsize, int s, int i0,
+                       int i1);
+void lift_rows_plain(int sign, short *p, int w, int s, int rowsize, int r0, int r1, short *ev,
+                     short *od);
+void move_lattice_row_plain(short *row, short *packed, int w, int pw, int s, bool back);
+void clamp_row_plain(const short *row, signed char *out, int w, int pixsep);
+void rgb_from_bgr_plain(const unsigned char *s, unsigned char *d, int n);
+void mix_rows_plain(const unsigned char *a, const unsigned char *b, int f, unsigned char *out,
+                    int n);
+void ycc_to_rgb_plain(const signed char *ys, const signed char *cbs, const signed char *crs,
+                      unsigned char *out, int w);
+void pack_bits_plain(const unsigned char *row, unsigned char *d, int n);
+#ifdef LUMO_DSP_X86
+void column_step_avx2(int sign, bool update, short *p, int w, int h, int rowsize, int s, int i0,
+                      int i1);
+void lift_rows_avx2(int sign, short *p, int w, int s, int rowsize, int r0, int r1, short *ev,
+                    short *od);
+void move_lattice_row_avx2(short *row, short *packed, int w, int pw, int s, bool back);
+void clamp_row_avx2(const short *row, signed char *out, int w, int pixsep);
+void rgb_from_bgr_ssse3(const unsigned char *s, unsigned char *d, int n);
+void rgb_from_bgr_avx2(const unsigned char *s, unsigned char *d, int n);
+void mix_rows_avx2(const unsigned char *a, const unsigned char *b, int f, unsigned char *out,
+                   int n);
+void ycc_to_rgb_ssse3(const signed char *ys, const signed char *cbs, const signed char *crs,
+                      unsigned char *out, int w);
+void pack_bits_sse2(const unsigned char *row, unsigned char *d, int n);
+#endif
+
+} // namespace dsp
+
+#endif

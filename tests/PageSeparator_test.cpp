@@ -223,6 +223,50 @@ TEST(PageSeparator, PicturesAndPaperAloneHaveNoText)
   }
 }
 
+// Lines of two inks side by side, touching, as roads on a map: each keeps
+// its color in the foreground (the analysis takes finer colors for them),
+// unless the caller fixed the reduction.
+TEST(PageSeparator, TouchingInksKeepTheirColors)
+{
+  const GColor yellow = {40, 200, 235}, green = {60, 150, 40};
+  for (bool free : {true, false}) {
+    Scan s(600, 400);
+    text(s, GRect(20, 300, 560, 90), black, INK_BLACK, 30);
+    for (int k = 0; k < 6; k++)
+      for (int x = 0; x < 600; x++) {
+        const int y = 30 + 42 * k + (int)(8 * std::sin(x / 40.0));
+        for (int t = 0; t < 6; t++) {
+          // The middle rows of each line are probed (kinds as markers).
+          s.put(x, y + t, yellow, t == 2 || t == 3 ? INK_BLUE : INK_BLACK);
+          s.put(x, y + 6 + t, green, t == 2 || t == 3 ? INK_RED : INK_BLACK);
+        }
+      }
+    scan(s, 31);
+    PageSeparator sep(300, 3, 12);
+    sep.choose_fgreduce(free);
+    sep.separate(*s.page);
+    ASSERT_TRUE(sep.has_text()) << sep.reason();
+    const int red = sep.fg_reduction();
+    EXPECT_EQ(red < 12, free);
+    if (!free)
+      continue;
+    long off[2] = {0, 0}, n[2] = {0, 0};
+    for (int y = 0; y < 290; y++)
+      for (int x = 0; x < 600; x++) {
+        const int k = s.kind[y][x] == INK_BLUE ? 0 : s.kind[y][x] == INK_RED ? 1 : -1;
+        if (k < 0 || !(*sep.mask)[y][x])
+          continue;
+        const GColor &want = k ? green : yellow, &got = (*sep.fg)[y / red][x / red];
+        n[k]++;
+        off[k] += std::max({std::abs(got.r - want.r), std::abs(got.g - want.g), std::abs(got.b - want.b)}) > 50;
+      }
+    for (int k = 0; k < 2; k++) {
+      ASSERT_GT(n[k], 5000);
+      EXPECT_LT(off[k] * 10, n[k]) << "ink " << k << ": " << off[k] << " of " << n[k] << " off";
+    }
+  }
+}
+
 // Dark blobs of random sizes: on a photograph they are its details (eyes,
 // folds, shadows) and must not make it a compound page; the same blobs in
 // rows on paper are type.

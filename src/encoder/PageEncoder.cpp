@@ -409,6 +409,7 @@ void PageEncoder::scan(ByteStream &out, const GPixmap &page, const GBitmap *gray
       // unless the caller chose its reduction.
       const int bgred = opts.bgreduce_given ? opts.bgreduce : std::max(1, std::min(12, opts.dpi / 100));
       PageSeparator sep(opts.dpi, bgred, opts.fgreduce);
+      sep.choose_fgreduce(!opts.fgreduce_given);
       {
         // The analysis takes about as long as the coding of a compound page.
         Progress::Span analysis(0, 0.4);
@@ -441,7 +442,7 @@ void PageEncoder::scan(ByteStream &out, const GPixmap &page, const GBitmap *gray
           sep.fghidden = 0;
         }
         encode_layers(out, *sep.mask, *sep.bg, sep.bghidden, bgred, *sep.fg,
-                      sep.fghidden, opts.fgreduce);
+                      sep.fghidden, sep.fg_reduction());
       } else {
         if (!opts.quality_given && !explicit_chunks)
           opts.slices.clear(); // today's photo settings

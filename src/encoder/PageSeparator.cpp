@@ -212,6 +212,34 @@ GP<GPixmap> reduce_unhidden(const GPixmap &img, const GBitmap &hide, int red, GP
   return out;
 }
 
+// How far c is from the nearest share of ink over paper (the segment from
+// paper to ink, from a third of the way on).
+int share_distance(const GColor &c, const GColor &paper, const GColor &ink)
+{
+  const double d[3] = {double(ink.r - paper.r), double(ink.g - paper.g), double(ink.b - paper.b)};
+  const double v[3] = {double(c.r - paper.r), double(c.g - paper.g), double(c.b - paper.b)};
+  const double dd = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+  const double t = dd > 0 ? std::clamp((v[0] * d[0] + v[1] * d[1] + v[2] * d[2]) / dd, 1.0 / 3, 1.0) : 1.0;
+  double worst = 0;
+  for (int k = 0; k < 3; k++)
+    worst = std::max(worst, std::abs(v[k] - t * d[k]));
+  return (int)(worst + 0.5);
+}
+
+// Colors gathered with weights.
+struct Cluster {
+  double r, g, b;
+  long long n;
+  GColor color() const
+  {
+    GColor c;
+    c.r = (unsigned char)(r / n + 0.5);
+    c.g = (unsigned char)(g / n + 0.5);
+    c.b = (unsigned char)(b / n + 0.5);
+    return c;
+  }
+};
+
 // Components that stand in rows of text: four or more of similar height
 // side by side, their middles on one line, the gaps between them under
 // twice their height. Photographs' fragments seldom line up so.
@@ -738,18 +766,6 @@ void PageSeparator::separate(const GPixmap &page)
     if (keep[i])
       order.push_back((int)i);
   std::sort(order.begin(), order.end(), [&](int a, int b) { return weight[a] > weight[b]; });
-  struct Cluster {
-    double r, g, b;
-    long long n;
-    GColor color() const
-    {
-      GColor c;
-      c.r = (unsigned char)(r / n + 0.5);
-      c.g = (unsigned char)(g / n + 0.5);
-      c.b = (unsigned char)(b / n + 0.5);
-      return c;
-    }
-  };
   std::vector<Cluster> clusters;
   std::vector<int> member(found.comps.size(), -1);
   for (int i : order) {
@@ -787,54 +803,230 @@ void PageSeparator::separate(const GPixmap &page)
     st.inks = top->n * 50 >= kept_pixels * 49 ? 1 : (int)clusters.size();
   }
 
-  // 9. The foreground: per cell, the color of the component with most
-  // pixels in it, so that neighbouring inks do not mix.
-  const int fw = (W + fgred - 1) / fgred, fh = (H + fgred - 1) / fgred;
-  fg = new GPixmap(fh, fw, &ink);
+  // 9. The foreground. With one ink, that color. With several, per cell of
+  // the reduction the color of the component with most pixels there, so
+  // that neighbouring inks do not mix; but where inks meet within such
+  // cells (touching lines of two inks), a finer reduction unless the caller
+  // chose one, each cell taking the color of its own ink pixels (the ones
+  // farthest from the paper around, not the blurred rims) snapped to the
+  // page's inks, and the cells without ink left to the coder (masked).
+  const int coarse = fgred;
+  const int fine = fgred_free && st.inks > 1 ? std::max(2, std::min(coarse, dpi / 75)) : fgred;
   fghidden = 0;
-  if (st.inks > 1) {
-    Grid<int> best;
-    best.init(fw, fh);
-    std::vector<int> count;
-    for (size_t i = 0; i < found.comps.size(); i++) {
-      if (!keep[i])
-        continue;
-      const Component &c = found.comps[i];
-      const int x0 = c.xmin / fgred, y0 = c.ymin / fgred;
-      const int nw = (c.xmax - 1) / fgred - x0 + 1, nh = (c.ymax - 1) / fgred - y0 + 1;
-      count.assign((size_t)nw * nh, 0);
-      for (int k = c.run_begin; k < c.run_end; k++) {
-        const Run &r = found.runs[k];
-        const int cy = r.y / fgred - y0;
-        for (int fx = r.x0 / fgred; fx <= (r.x1 - 1) / fgred; fx++)
-          count[(size_t)cy * nw + fx - x0] +=
-              std::min(r.x1, (fx + 1) * fgred) - std::max(r.x0, fx * fgred);
-      }
-      for (int cy = 0; cy < nh; cy++)
-        for (int cx = 0; cx < nw; cx++) {
-          const int n = count[(size_t)cy * nw + cx];
-          if (n > best.at(x0 + cx, y0 + cy)) {
-            best.at(x0 + cx, y0 + cy) = n;
-            (*fg)[y0 + cy][x0 + cx] = color[i];
+  bool fine_colors = false;
+  if (st.inks > 1 && fine < coarse) {
+    const int fw = (W + fine - 1) / fine, fh = (H + fine - 1) / fine;
+    Grid<GColor> own;
+    own.init(fw, fh);
+    Grid<int> weight_of;
+    weight_of.init(fw, fh);
+    pool.parallel_for(fh, std::max(1, 64 / fine), [&](int fy0, int fy1) {
+      std::vector<int> far(fw);
+      std::vector<long long> sum(4 * (size_t)fw);
+      for (int fy = fy0; fy < fy1; fy++) {
+        const int y0 = fy * fine, y1 = std::min(H, y0 + fine);
+        std::fill(far.begin(), far.end(), 0);
+        std::fill(sum.begin(), sum.end(), 0);
+        for (int pass = 0; pass < 2; pass++)
+          for (int y = y0; y < y1; y++) {
+            const GColor *row = page[y];
+            const unsigned char *m = (*mask)[y];
+            const GColor *b = &bgc.v[(size_t)std::min(ch - 1, y / cs) * cw];
+            for (int x = 0; x < W; x++) {
+              if (!m[x])
+                continue;
+              const int fx = x / fine, d = distance(row[x], b[std::min(cw - 1, x / cs)]);
+              if (pass == 0) {
+                far[fx] = std::max(far[fx], d);
+              } else if (d * 4 >= far[fx] * 3) {
+                long long *t = &sum[4 * (size_t)fx];
+                t[0] += row[x].r, t[1] += row[x].g, t[2] += row[x].b, t[3]++;
+              }
+            }
           }
+        for (int fx = 0; fx < fw; fx++) {
+          const long long *t = &sum[4 * (size_t)fx];
+          if (!t[3])
+            continue;
+          GColor &c = own.at(fx, fy);
+          c.r = (unsigned char)(t[0] / t[3]);
+          c.g = (unsigned char)(t[1] / t[3]);
+          c.b = (unsigned char)(t[2] / t[3]);
+          weight_of.at(fx, fy) = (int)t[3];
         }
-    }
-    // Cells without ink take the color of the nearest inked cell: the
-    // decoder interpolates between cells, so an ink's neighbours must not
-    // bring another color to its edges.
-    std::vector<int> queue;
+      }
+    });
+    // The inks: the components' colors, and those of cells that none of
+    // them explains (the two lines of a component drawn in two inks). A
+    // cell is explained by an ink when its color lies between the paper
+    // and that ink: a blurred rim is a paler share of the same ink.
+    std::vector<int> cells;
     for (int i = 0; i < fw * fh; i++)
-      if (best.v[i])
-        queue.push_back(i);
-    for (size_t q = 0; q < queue.size(); q++) {
-      const int i = queue[q], x = i % fw, y = i / fw;
-      const int nx[4] = {x - 1, x + 1, x, x}, ny[4] = {y, y, y - 1, y + 1};
-      for (int k = 0; k < 4; k++) {
-        if (nx[k] < 0 || ny[k] < 0 || nx[k] >= fw || ny[k] >= fh || best.at(nx[k], ny[k]))
+      if (weight_of.v[i])
+        cells.push_back(i);
+    std::sort(cells.begin(), cells.end(), [&](int a, int b) {
+      return weight_of.v[a] != weight_of.v[b] ? weight_of.v[a] > weight_of.v[b] : a < b;
+    });
+    std::vector<GColor> inks;
+    for (const Cluster &c : clusters)
+      inks.push_back(c.color());
+    const size_t from_components = inks.size();
+    std::vector<Cluster> extra;
+    std::vector<int> which(fw * fh, -1);
+    for (int i : cells) {
+      const int x = i % fw, y = i / fw;
+      const GColor &paper = bgc.at(std::min(cw - 1, (x * fine + fine / 2) / cs),
+                                   std::min(ch - 1, (y * fine + fine / 2) / cs));
+      const GColor &o = own.v[i];
+      // The nearest ink, else the one it is a paler share of.
+      int best = -1, bestd = 24;
+      for (size_t k = 0; k < from_components; k++) {
+        const int d = distance(o, inks[k]);
+        if (d < bestd)
+          bestd = d, best = (int)k;
+      }
+      if (best < 0)
+        for (size_t k = 0; k < from_components; k++) {
+          const int d = share_distance(o, paper, inks[k]);
+          if (d < bestd)
+            bestd = d, best = (int)k;
+        }
+      if (best < 0) {
+        int bestx = -1, bestxd = 32;
+        for (size_t k = 0; k < extra.size(); k++) {
+          const int d = distance(o, extra[k].color());
+          if (d < bestxd)
+            bestxd = d, bestx = (int)k;
+        }
+        if (bestx < 0) {
+          bestx = (int)extra.size();
+          extra.push_back({0, 0, 0, 0});
+        }
+        Cluster &c = extra[bestx];
+        c.r += (double)o.r * weight_of.v[i], c.g += (double)o.g * weight_of.v[i];
+        c.b += (double)o.b * weight_of.v[i], c.n += weight_of.v[i];
+        best = (int)(from_components + bestx);
+      }
+      which[i] = best;
+    }
+    for (const Cluster &c : extra)
+      inks.push_back(c.color());
+    {
+      // Cells of the default reduction where two inks meet: when few, the
+      // default reduction serves.
+      const int cw2 = (W + coarse - 1) / coarse, ch2 = (H + coarse - 1) / coarse;
+      std::vector<std::vector<long long>> votes((size_t)cw2 * ch2);
+      for (int i : cells) {
+        std::vector<long long> &v = votes[(size_t)(i / fw * fine / coarse) * cw2 + i % fw * fine / coarse];
+        v.resize(inks.size());
+        v[which[i]] += weight_of.v[i];
+      }
+      long inked = 0, mixed = 0;
+      std::vector<int> pick(votes.size(), -1);
+      for (size_t k = 0; k < votes.size(); k++) {
+        const std::vector<long long> &v = votes[k];
+        if (v.empty())
           continue;
-        best.at(nx[k], ny[k]) = -1;
-        (*fg)[ny[k]][nx[k]] = (*fg)[y][x];
-        queue.push_back(ny[k] * fw + nx[k]);
+        inked++;
+        long long total = 0, other = 0;
+        for (size_t c = 0; c < v.size(); c++) {
+          total += v[c];
+          if (pick[k] < 0 || v[c] > v[pick[k]])
+            pick[k] = (int)c;
+        }
+        // Inks of nearly one color, or one a paler share of the other (thin
+        // strokes of one ink), may share a cell.
+        const GColor &top = inks[pick[k]];
+        const GColor &paper = bgc.at(std::min(cw - 1, ((int)(k % cw2) * coarse + coarse / 2) / cs),
+                                     std::min(ch - 1, ((int)(k / cw2) * coarse + coarse / 2) / cs));
+        for (size_t c = 0; c < v.size(); c++)
+          if (v[c] && distance(inks[c], top) > 48 && share_distance(inks[c], paper, top) > 24 &&
+              share_distance(top, paper, inks[c]) > 24)
+            other += v[c];
+        mixed += other * 10 > total;
+      }
+      fine_colors = mixed * 100 >= inked * 12;
+    }
+    if (fine_colors) {
+      st.inks = (int)inks.size();
+      fgred = fine;
+      fg = new GPixmap(fh, fw, &ink);
+      fghidden = new GBitmap(fh, fw);
+      std::vector<int> queue;
+      for (int i = 0; i < fw * fh; i++)
+        if (which[i] >= 0) {
+          (*fg)[i / fw][i % fw] = inks[which[i]];
+          queue.push_back(i);
+        } else {
+          (*fghidden)[i / fw][i % fw] = 1;
+        }
+      // Cells without ink take the color of the nearest inked cell: the
+      // decoder interpolates between cells, so an ink's neighbours must not
+      // bring another color to its edges.
+      for (size_t q = 0; q < queue.size(); q++) {
+        const int i = queue[q], x = i % fw, y = i / fw;
+        const int nx[4] = {x - 1, x + 1, x, x}, ny[4] = {y, y, y - 1, y + 1};
+        for (int k = 0; k < 4; k++) {
+          if (nx[k] < 0 || ny[k] < 0 || nx[k] >= fw || ny[k] >= fh)
+            continue;
+          const int j = ny[k] * fw + nx[k];
+          if (which[j] != -1)
+            continue;
+          which[j] = -2;
+          (*fg)[ny[k]][nx[k]] = (*fg)[y][x];
+          queue.push_back(j);
+        }
+      }
+    }
+  }
+  if (!fine_colors) {
+    const int fw = (W + fgred - 1) / fgred, fh = (H + fgred - 1) / fgred;
+    fg = new GPixmap(fh, fw, &ink);
+    fghidden = 0;
+    if (st.inks > 1) {
+      Grid<int> best;
+      best.init(fw, fh);
+      std::vector<int> count;
+      for (size_t i = 0; i < found.comps.size(); i++) {
+        if (!keep[i])
+          continue;
+        const Component &c = found.comps[i];
+        const int x0 = c.xmin / fgred, y0 = c.ymin / fgred;
+        const int nw = (c.xmax - 1) / fgred - x0 + 1, nh = (c.ymax - 1) / fgred - y0 + 1;
+        count.assign((size_t)nw * nh, 0);
+        for (int k = c.run_begin; k < c.run_end; k++) {
+          const Run &r = found.runs[k];
+          const int cy = r.y / fgred - y0;
+          for (int fx = r.x0 / fgred; fx <= (r.x1 - 1) / fgred; fx++)
+            count[(size_t)cy * nw + fx - x0] +=
+                std::min(r.x1, (fx + 1) * fgred) - std::max(r.x0, fx * fgred);
+        }
+        for (int cy = 0; cy < nh; cy++)
+          for (int cx = 0; cx < nw; cx++) {
+            const int n = count[(size_t)cy * nw + cx];
+            if (n > best.at(x0 + cx, y0 + cy)) {
+              best.at(x0 + cx, y0 + cy) = n;
+              (*fg)[y0 + cy][x0 + cx] = color[i];
+            }
+          }
+      }
+      // Cells without ink take the color of the nearest inked cell: the
+      // decoder interpolates between cells, so an ink's neighbours must not
+      // bring another color to its edges.
+      std::vector<int> queue;
+      for (int i = 0; i < fw * fh; i++)
+        if (best.v[i])
+          queue.push_back(i);
+      for (size_t q = 0; q < queue.size(); q++) {
+        const int i = queue[q], x = i % fw, y = i / fw;
+        const int nx[4] = {x - 1, x + 1, x, x}, ny[4] = {y, y, y - 1, y + 1};
+        for (int k = 0; k < 4; k++) {
+          if (nx[k] < 0 || ny[k] < 0 || nx[k] >= fw || ny[k] >= fh || best.at(nx[k], ny[k]))
+            continue;
+          best.at(nx[k], ny[k]) = -1;
+          (*fg)[ny[k]][nx[k]] = (*fg)[y][x];
+          queue.push_back(ny[k] * fw + nx[k]);
+        }
       }
     }
   }

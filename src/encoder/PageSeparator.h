@@ -31,6 +31,11 @@ public:
   // made at reductions bgred and fgred.
   PageSeparator(int dpi, int bgred, int fgred);
 
+  // Lets the analysis choose the foreground's reduction (finer for pages of
+  // several inks); fg_reduction() tells the one chosen.
+  void choose_fgreduce(bool free) { fgred_free = free; }
+  int fg_reduction() const { return fgred; }
+
   // Analyses page; afterwards the layers below hold the result.
   void separate(const GPixmap &page);
 
@@ -49,6 +54,7 @@ public:
 
 private:
   int dpi, bgred, fgred;
+  bool fgred_free = false;
   bool text = false;
   std::string why;
   SeparationStats st;

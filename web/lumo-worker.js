@@ -9,7 +9,7 @@ const LAYERS = { composite: 0, mask: 1, foreground: 2, background: 3 };
 const KINDS = { 1: 'bilevel', 2: 'photo', 3: 'compound', 4: 'wavelet', 5: 'other' };
 const CONTENTS = { 1: 'bilevel', 2: 'gray', 3: 'color' };
 
-// Where the fields of the C API's structs are, from layout.c.
+// Where the fields of the C API's structs are, from glue.c.
 const LAYOUT = [
   'version', 'decodeSize', 'decodeThreads', 'renderSize', 'layer', 'scaling', 'subsample',
   'width', 'height', 'segment', 'segmentX', 'segmentY', 'segmentWidth', 'segmentHeight',
@@ -320,12 +320,8 @@ const ops = {
       if (format === PIXEL_RGBA) {
         pixels = heap().u8.slice(buffer, buffer + n * 4);
       } else {
-        // Spread out to RGBA while copying out, a pixel a word (the
-        // platform's byte order is little-endian wherever WebAssembly runs).
-        const H = heap().u8, out = new Uint32Array(n);
-        for (let i = 0, j = buffer; i < n; i++, j += 3)
-          out[i] = 0xff000000 | (H[j + 2] << 16) | (H[j + 1] << 8) | H[j];
-        pixels = new Uint8Array(out.buffer);
+        M._lumo_web_rgb_to_rgba(buffer, n);
+        pixels = heap().u8.slice(buffer, buffer + n * 4);
       }
     } finally {
       M._free(buffer);

@@ -144,8 +144,26 @@ void put_mask(Writer &w, const GBitmap &bm, const PageEncoderOptions &o)
 {
   ShapeStats st;
   GP<JB2Image> jimg = ShapeMatcher::make_shapes(bm, o.refine, &st);
+  MemoryByteStream body;
+  jimg->encode(body);
+  std::vector<char> bytes(body.size());
+  if (!bytes.empty())
+    body.read_at(bytes.data(), bytes.size(), 0);
+  // Readers at their default limits must take what is written: the mask is
+  // read back under them before it goes out.
+  {
+    JB2Image back;
+    MemoryByteStream in(bytes.data(), bytes.size());
+    try {
+      back.decode(in);
+    } catch (const GException &exc) {
+      G_THROWF("The mask of this page cannot be coded within what decoders allow at their "
+               "default limits (%s)",
+               exc.get_message());
+    }
+  }
   w.open("Sjbz");
-  jimg->encode(w.stream());
+  w.stream().writall(bytes.data(), bytes.size());
   w.close(format("JB2 mask: %d blits, %d shapes (%d refined)", st.components, st.shapes,
                  st.refined));
 }

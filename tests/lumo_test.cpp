@@ -21,6 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1149,6 +1150,39 @@ TEST(LumoApi, EncodersTakeRgbaAndBgra)
 }
 
 } // namespace
+
+TEST(LumoApi, EncodedHatchingOnATextPageOpensAndRendersAtTheDefaultLimits)
+{
+  // A text page holding a 1000 x 1000 square of 45-degree lines 20 pixels
+  // apart, made into a bilevel page and opened, both at the defaults; the
+  // rendering gives back every pixel.
+  const int w = 2550, h = 3300;
+  std::vector<unsigned char> gray((size_t)w * h, 255);
+  std::mt19937 rng(4);
+  for (int top = 40; top + 30 < h; top += 45)
+    for (int x = 30; x + 20 < w; x += 24)
+      if (rng() % 7)
+        for (int y = top; y < top + 28; y++)
+          gray[(size_t)y * w + x + (y * 5 + x) % 17] = 0;
+  for (int y = 1100; y < 2100; y++)
+    for (int x = 800; x < 1800; x++)
+      gray[(size_t)y * w + x] = (x + y) % 20 == 0 ? 0 : 255;
+  const lumo_image mask = {gray.data(), w, h, (size_t)w, LUMO_PIXEL_GRAY};
+  void *data = nullptr;
+  size_t size = 0;
+  lumo_error err;
+  ASSERT_EQ(lumo_encode_bilevel(&mask, nullptr, &data, &size, &err), LUMO_OK) << err.message;
+  lumo_page *page = nullptr;
+  const lumo_status opened = lumo_page_open_memory(data, size, nullptr, &page, &err);
+  lumo_free(data);
+  ASSERT_EQ(opened, LUMO_OK) << err.message;
+  std::vector<unsigned char> back((size_t)w * h);
+  ASSERT_EQ(lumo_page_render(page, nullptr, LUMO_PIXEL_GRAY, back.data(), (size_t)w, nullptr, &err),
+            LUMO_OK)
+      << err.message;
+  lumo_page_close(page);
+  EXPECT_TRUE(back == gray);
+}
 
 // ---- Threads
 

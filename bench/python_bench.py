@@ -34,6 +34,7 @@ REPO = HERE.parent
 
 def callgrind(argv, env=None):
     """Instructions of a whole run, every thread counted."""
+    env = dict(env or os.environ, PYTHONHASHSEED="0")  # the same dictionaries each run
     with tempfile.TemporaryDirectory() as tmp:
         out = os.path.join(tmp, "cg.out")
         subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out,
@@ -61,29 +62,37 @@ def python_run(code):
 
 
 def instructions(build, page):
-    env = dict(os.environ, LUMO_THREADS="1")
+    env = None
     c_prog = build / "python_render"
     subprocess.run(["cc", "-O2", "-std=c99", str(HERE / "python_render.c"), "-I",
                     str(REPO / "include"), str(build / "liblumo.a"), "-lstdc++", "-lm",
                     "-lpthread", "-o", str(c_prog)], check=True)
     c_open = callgrind([str(c_prog), str(page), "0"], env)
     c_render = callgrind([str(c_prog), str(page), "1"], env) - c_open
-    head = "import lumo; p = lumo.open(%r)\n" % str(page)
+    head = "import lumo; p = lumo.open(%r, threads=1)\n" % str(page)
     py_open = callgrind(python_run(head), env)
     py_render = callgrind(python_run(head + "p.render()\n"), env) - py_open
     print("Page.render of a %s page: %d instructions, the C API call %d: %.4fx"
           % (page.name, py_render, c_render, py_render / c_render))
 
-    base = "import lumo.pillow\nfrom PIL import Image\n"
+    # Pillow imports all its plugins at the first open it cannot place: once a
+    # process, so in the baseline.
+    base = ("import lumo.pillow\nfrom PIL import Image\nImage.init()\n"
+            "lumo.pillow.LumoImageFile.threads = 1\n")
     opened = base + "im = Image.open(%r)\n" % str(page)
     i_base = callgrind(python_run(base), env)
     i_open = callgrind(python_run(opened), env)
+    # The first open also imports what Pillow loads lazily: the cost of
+    # each further one, from 20 more.
+    i_more = callgrind(python_run(opened + "for _ in range(20): Image.open(%r)\n" % str(page)), env)
     i_load = callgrind(python_run(opened + "im.load()\n"), env)
     i_draft = callgrind(python_run(
         opened + "im.draft('RGB', (im.width // 4, im.height // 4))\nim.load()\n"), env)
     full = i_load - i_open
-    print("Image.open: %d instructions, %.3f%% of a full load (%d)"
-          % (i_open - i_base, 100.0 * (i_open - i_base) / full, full))
+    each = (i_more - i_open) / 20
+    print("Image.open: %d instructions each, %.3f%% of a full load (%d); the first in a"
+          " process %d, %.3f%%" % (each, 100.0 * each / full, full, i_open - i_base,
+                                   100.0 * (i_open - i_base) / full))
     print("draft to a quarter, then load: %d instructions, %.3fx a full load"
           % (i_draft - i_open, (i_draft - i_open) / full))
 
@@ -92,15 +101,17 @@ def thread_throughput(encoded, repeats=5):
     import lumo
 
     docs = [lumo.open(d) for d in encoded]
-    for d in docs:
-        d.render(threads=1)
+    # Each page renders into its own array, made once: a new array for each
+    # rendering takes its page faults in the kernel, which the threads share.
+    outs = [d.render(threads=1) for d in docs]
 
     def serial():
-        for d in docs:
-            d.render(threads=1)
+        for d, o in zip(docs, outs):
+            d.render(threads=1, out=o)
 
     def parallel():
-        ts = [threading.Thread(target=d.render, kwargs={"threads": 1}) for d in docs]
+        ts = [threading.Thread(target=d.render, kwargs={"threads": 1, "out": o})
+              for d, o in zip(docs, outs)]
         for t in ts:
             t.start()
         for t in ts:
@@ -115,7 +126,22 @@ def thread_throughput(encoded, repeats=5):
         return statistics.median(runs)
 
     one, four = timed(serial), timed(parallel)
-    print("four pages: one thread %.3f s, four threads %.3f s: %.2fx the throughput"
+    print("four pages into arrays made once: one thread %.3f s, four threads %.3f s: %.2fx"
+          " the throughput (median of %d)" % (one, four, one / four, repeats))
+
+    def fresh_serial():
+        for d in docs:
+            d.render(threads=1)
+
+    def fresh_parallel():
+        ts = [threading.Thread(target=d.render, kwargs={"threads": 1}) for d in docs]
+        for t in ts:
+            t.start()
+        for t in ts:
+            t.join()
+
+    one, four = timed(fresh_serial), timed(fresh_parallel)
+    print("four pages into new arrays: one thread %.3f s, four threads %.3f s: %.2fx"
           " (median of %d)" % (one, four, one / four, repeats))
 
 

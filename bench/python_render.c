@@ -1,6 +1,6 @@
 /* The C API call that lumo.Page.render makes, for bench/python_bench.py:
    python_render PAGE COUNT opens PAGE and renders it COUNT times at full
-   size into an RGB buffer (COUNT 0: only opens it). */
+   size into an RGB buffer (COUNT 0: only opens it), on one thread. */
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -14,7 +14,10 @@ int main(int argc, char **argv)
   }
   lumo_error err;
   lumo_page *page;
-  if (lumo_page_open_file(argv[1], NULL, &page, &err) != LUMO_OK) {
+  lumo_decode_options d;
+  lumo_decode_options_init(&d, LUMO_API_VERSION);
+  d.threads = 1;
+  if (lumo_page_open_file(argv[1], &d, &page, &err) != LUMO_OK) {
     fprintf(stderr, "%s\n", err.message);
     return 1;
   }
@@ -22,6 +25,7 @@ int main(int argc, char **argv)
   for (int i = 0; i < count; i++) {
     lumo_render_options o;
     lumo_render_options_init(&o, LUMO_API_VERSION);
+    o.threads = 1;
     int w, h;
     if (lumo_page_render_size(page, &o, &w, &h, &err) != LUMO_OK)
       break;

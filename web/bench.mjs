@@ -1,7 +1,7 @@
 // Open and full-size render of 2550x3300 pages in the browser (one-thread
 // and threaded modules, in the worker) against lumotopnm on one thread
 // (its -v decoding and rendering times), run after one another in each
-// round; prints the medians and the size of the one-thread module gzipped.
+// round; prints the best times and the size of the one-thread module gzipped.
 // Not run by the tests.
 //   node bench.mjs [ROUNDS]      (needs the modules and the project built)
 import { spawnSync } from 'node:child_process';
@@ -59,8 +59,10 @@ async function browserRun(build, file) {
   }, file);
 }
 
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-console.log(`${rounds} rounds; times of open + render at full size, ms (medians)`);
+// The best of the rounds: on a machine busy with other work the fastest
+// run is the one least disturbed, for both sides.
+const best = (xs) => Math.min(...xs);
+console.log(`${rounds} rounds; times of open + render at full size, ms (best of the rounds)`);
 for (const file of pages) {
   const t = { native: [], st: [], stPage: [], mt: [], mtPage: [] };
   await browserRun('st', file);  // compiled and warmed once
@@ -75,8 +77,8 @@ for (const file of pages) {
         console.log(build, file, r.open.toFixed(0), r.render.toFixed(0), r.library.toFixed(0));
     }
   }
-  const n = median(t.native);
-  const fmt = (k) => `${median(t[k]).toFixed(0)} (${(median(t[k]) / n).toFixed(2)}×)`;
+  const n = best(t.native);
+  const fmt = (k) => `${best(t[k]).toFixed(0)} (${(best(t[k]) / n).toFixed(2)}×)`;
   console.log(`${file} (${readFileSync(join(dir, file)).length} bytes): native one thread ${n}; ` +
               `one-thread module ${fmt('st')}, to ImageData ${fmt('stPage')}; ` +
               `threaded module ${fmt('mt')}, to ImageData ${fmt('mtPage')}`);

@@ -9,7 +9,7 @@ const LAYERS = { composite: 0, mask: 1, foreground: 2, background: 3 };
 const KINDS = { 1: 'bilevel', 2: 'photo', 3: 'compound', 4: 'wavelet', 5: 'other' };
 const CONTENTS = { 1: 'bilevel', 2: 'gray', 3: 'color' };
 
-// Where the fields of the C API's structs are, from layout.c.
+// Where the fields of the C API's structs are, from glue.c.
 const LAYOUT = [
   'version', 'decodeSize', 'decodeThreads', 'renderSize', 'layer', 'scaling', 'subsample',
   'width', 'height', 'segment', 'segmentX', 'segmentY', 'segmentWidth', 'segmentHeight',
@@ -133,6 +133,28 @@ function decodeOptions() {
   if (build === 'st')
     heap().i32[(d + F.decodeThreads) >> 2] = 1;
   return d;
+}
+
+// The render buffer is kept from one rendering to the next (up to a full
+// page's worth): a new large block would be cleared each time.
+const KEPT_BUFFER = 64 << 20;
+let kept = 0, keptSize = 0;
+function renderBuffer(size) {
+  if (size > keptSize) {
+    dropRenderBuffer();
+    kept = M._malloc(size);
+    if (!kept)
+      throw new LumoFailure(3, 'Out of memory');
+    keptSize = size;
+  }
+  return kept;
+}
+
+function dropRenderBuffer() {
+  if (kept)
+    M._free(kept);
+  kept = 0;
+  keptSize = 0;
 }
 
 function closePage() {
@@ -300,9 +322,7 @@ const ops = {
     const w = heap().i32[slot >> 2], h = heap().i32[(slot + 4) >> 2];
     const t0 = performance.now();
     let format = rgba ? PIXEL_RGBA : PIXEL_RGB;
-    const buffer = M._malloc(w * h * 4);
-    if (!buffer)
-      throw new LumoFailure(3, 'Out of memory');
+    const buffer = renderBuffer(w * h * 4);
     heap().u32[(o + F.bufferSize) >> 2] = w * h * 4;
     let pixels, libraryMs = 0;
     try {
@@ -320,15 +340,12 @@ const ops = {
       if (format === PIXEL_RGBA) {
         pixels = heap().u8.slice(buffer, buffer + n * 4);
       } else {
-        // Spread out to RGBA while copying out, a pixel a word (the
-        // platform's byte order is little-endian wherever WebAssembly runs).
-        const H = heap().u8, out = new Uint32Array(n);
-        for (let i = 0, j = buffer; i < n; i++, j += 3)
-          out[i] = 0xff000000 | (H[j + 2] << 16) | (H[j + 1] << 8) | H[j];
-        pixels = new Uint8Array(out.buffer);
+        M._lumo_web_rgb_to_rgba(buffer, n);
+        pixels = heap().u8.slice(buffer, buffer + n * 4);
       }
     } finally {
-      M._free(buffer);
+      if (w * h * 4 > KEPT_BUFFER)
+        dropRenderBuffer();
     }
     const r = at.rendering(), R = heap().i32;
     return {

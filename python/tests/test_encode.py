@@ -61,6 +61,7 @@ def test_compound_with_mask_and_annotation(programs, tmp_path, scan_rgb):
     got = lumo.encode_compound(mask, scan_rgb, annotation="(note \u00e9t\u00e9)",
                                fgcolor="102030")
     assert got == want
+    assert lumo.open(got).annotation == "(note \u00e9t\u00e9)"
 
 
 @pytest.mark.parametrize("call,message", [
@@ -82,6 +83,8 @@ def test_bad_arguments(scan_rgb, call, message):
     assert isinstance(e.value, ValueError)
 
 
-def test_strided_and_non_contiguous_input(scan_rgb):
+def test_strided_rgba_and_non_contiguous_input(scan_rgb):
     flipped = np.ascontiguousarray(scan_rgb[:, ::-1])
     assert lumo.encode_scan(scan_rgb[:, ::-1]) == lumo.encode_scan(flipped)
+    alpha = np.arange(scan_rgb.size // 3, dtype=np.uint8).reshape(scan_rgb.shape[:2])
+    assert lumo.encode_scan(np.dstack([scan_rgb, alpha])) == lumo.encode_scan(scan_rgb)

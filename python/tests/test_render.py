@@ -80,12 +80,23 @@ def test_render_into_a_view_of_a_larger_array(mode, channels):
 
 
 def test_info_and_annotation():
-    info = lumo.open(SAMPLES / "compound.lumo").info
+    page = lumo.open(SAMPLES / "compound.lumo")
+    info = page.info
     assert (info.width, info.height, info.dpi, info.kind) == (1275, 1650, 150, "compound")
     assert info.layers == ("mask", "background", "foreground") and info.color
-    assert lumo.probe(SAMPLES / "compound.lumo") == info
-    assert lumo.probe((SAMPLES / "gray.bm44").read_bytes()).kind == "wavelet"
+    assert page.annotation == "(sample compound page)"
     assert lumo.open(SAMPLES / "photo.lumo").annotation == ""
+
+
+@pytest.mark.parametrize("name", PAGES)
+def test_probe_tells_what_open_tells(name):
+    data = (SAMPLES / name).read_bytes()
+    info = lumo.open(data).info
+    assert lumo.probe(SAMPLES / name) == lumo.probe(data) == info
+    with pytest.raises(lumo.UnavailableError):
+        lumo.probe(data[:20])
+    with pytest.raises(lumo.DataError):
+        lumo.probe(b"P6\n1 1\n255\n" + bytes(30))
 
 
 def test_bytes_and_file_give_the_same_page():

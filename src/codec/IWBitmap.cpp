@@ -112,7 +112,7 @@ void IWBitmap::init(const GBitmap &bm, const GBitmap *mask)
   }
   std::unique_ptr<_IWMap> y(new _IWMap(w, h));
   y->create(buf.data(), w, msk8, mskrowsize, 0);
-  ymap = y.release();
+  ymap = std::move(y);
 }
 
 int IWBitmap::encode_chunk(ByteStream &bs, const IWEncoderParms &parms)

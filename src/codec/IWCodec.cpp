@@ -24,8 +24,8 @@ const int _IWCodec::band_buckets[10][2] = {{0, 1},  {1, 1},  {2, 1},  {3, 1},  {
                                            {8, 4},  {12, 4}, {16, 16}, {32, 16}, {48, 16}};
 
 _IWCodec::_IWCodec(_IWMap &m, int enc)
-    : map(m), coded_map(0), encoding(enc), band(0), plane(1), ctx_refine(0), ctx_band(0),
-      source(0), source_buckets(0), coded(0), coded_tables(0)
+    : map(m), encoding(enc), band(0), plane(1), ctx_refine(0), ctx_band(0), source(0),
+      source_buckets(0)
 {
   for (int i = 0; i < 4; i++)
     lo_thres[i] = initial_thresholds[i];
@@ -49,10 +49,10 @@ _IWCodec::_IWCodec(_IWMap &m, int enc)
   memset(ctx_start, 0, sizeof(ctx_start));
   memset(ctx_bucket, 0, sizeof(ctx_bucket));
   if (encoding) {
-    coded_map = new _IWMap(map.width, map.height);
+    coded_map.reset(new _IWMap(map.width, map.height));
     const int nb = map.nblocks;
     if (map.dense) {
-      source = map.dense;
+      source = map.dense.get();
       source_buckets = map.dense_buckets;
     } else {
       source_copy.assign((size_t)nb * 1024, 0);
@@ -64,24 +64,15 @@ _IWCodec::_IWCodec(_IWMap &m, int enc)
       source_buckets = 64;
     }
     // Zero pages until a bucket is coded: most of the fine bands never are.
-    coded = static_cast<short *>(calloc(std::max<size_t>(1, (size_t)nb * source_buckets * 16), sizeof(short)));
-    coded_tables = static_cast<short **>(calloc(std::max<size_t>(1, (size_t)nb * 64), sizeof(short *)));
-    if (!coded || !coded_tables) {
-      free(coded);
-      free(coded_tables);
-      delete coded_map;
+    coded.reset(static_cast<short *>(calloc(std::max<size_t>(1, (size_t)nb * source_buckets * 16), sizeof(short))));
+    coded_tables.reset(static_cast<short **>(calloc(std::max<size_t>(1, (size_t)nb * 64), sizeof(short *))));
+    if (!coded || !coded_tables)
       throw_memory_error();
-    }
     present.assign(nb, 0);
   }
 }
 
-_IWCodec::~_IWCodec()
-{
-  delete coded_map;
-  free(coded);
-  free(coded_tables);
-}
+_IWCodec::~_IWCodec() = default;
 
 int _IWCodec::halve_thresholds()
 {

@@ -4,6 +4,7 @@
 #define LUMO_IWCODEC_H
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "codec/IWMap.h"
@@ -38,7 +39,7 @@ public:
   float estimate_decibel(float frac);
 
   _IWMap &map;
-  _IWMap *coded_map;
+  std::unique_ptr<_IWMap> coded_map;
   int encoding;
   int band;
   int plane;
@@ -71,9 +72,9 @@ private:
   const short *source;
   int source_buckets;
   std::vector<short> source_copy;
-  short *coded;
+  std::unique_ptr<short[], _IWFree> coded;
   std::vector<uint64_t> present;
-  short **coded_tables;
+  std::unique_ptr<short *[], _IWFree> coded_tables;
 };
 
 #endif

@@ -25,7 +25,7 @@ void _IWCodec::decode_blocks(ZPCodec &zp, int fbucket, int nbucket)
   }
   ZPContext *const start = ctx_start;
   ZPContext *const bucket_ctx = ctx_bucket[band];
-  _IWMap::Block *const blocks = map.blocks;
+  _IWMap::Block *const blocks = map.blocks.get();
   const int nblocks = map.nblocks;
   unsigned sig[16], und[16];
   // The parents of the band's buckets: buckets pfirst, ... of the block.

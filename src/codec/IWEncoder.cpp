@@ -258,7 +258,7 @@ void _IWCodec::record_blocks(int k0, int k1, std::vector<unsigned char> &out)
   for (int k = k0; k < k1; k++) {
     const size_t off = start + (size_t)k * nbucket * 16;
     const short *src = source + off;
-    short *cod = coded + off;
+    short *cod = coded.get() + off;
     const unsigned had = unsigned(present[k] >> fbucket) & bands_mask;
     unsigned anysig = 0, anyund = 0, anybig = 0;
     for (int j = 0; j < nbucket; j++) {
@@ -287,7 +287,7 @@ void _IWCodec::record_blocks(int k0, int k1, std::vector<unsigned char> &out)
       short *parents[16];
       if (band > 0)
         for (int b = 0; b < 16; b++)
-          parents[b] = (present[k] >> b) & 1 ? coded + _IWMap::dense_offset(b, k, nblocks) : 0;
+          parents[b] = (present[k] >> b) & 1 ? coded.get() + _IWMap::dense_offset(b, k, nblocks) : 0;
       const int base = anysig ? 4 : 0;
       for (int j = 0; j < nbucket; j++) {
         if (!und[j])
@@ -305,7 +305,7 @@ void _IWCodec::record_blocks(int k0, int k1, std::vector<unsigned char> &out)
           // Coded from now on: the coded map shows the bucket.
           const int b = fbucket + j;
           present[k] |= uint64_t(1) << b;
-          short **t = coded_tables + (size_t)k * 64;
+          short **t = coded_tables.get() + (size_t)k * 64;
           t[b] = cb;
           coded_map->blocks[k].tables[b >> 4] = t + (b & ~15);
         }
@@ -385,7 +385,7 @@ float _IWCodec::estimate_decibel(float frac)
       for (int b = 0; b < source_buckets; b++) {
         const size_t off = _IWMap::dense_offset(b, k, nb);
         const short *pb = source + off;
-        const short *cb = (present[k] >> b) & 1 ? coded + off : 0;
+        const short *cb = (present[k] >> b) & 1 ? coded.get() + off : 0;
         for (int i = 0; i < 16; i++) {
           const float norm = b == 0 ? norm_lo[i] : norm_hi[bucket_band[b]];
           float delta = float(pb[i]);

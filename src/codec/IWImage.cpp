@@ -285,8 +285,8 @@ void decode_slices(ByteStream &bs, _IWCodec *ycodec, _IWCodec *cbcodec, _IWCodec
 
 template <bool chroma>
 _IWImage<chroma>::_IWImage()
-    : chroma_delay(chroma ? 10 : -1), chroma_half(0), dbfrac(1.0f), ymap(0), cbmap(0), crmap(0),
-      ycodec(0), cbcodec(0), crcodec(0), slices_done(0), next_serial(0), bytes_done(0)
+    : chroma_delay(chroma ? 10 : -1), chroma_half(0), dbfrac(1.0f), slices_done(0),
+      next_serial(0), bytes_done(0)
 {
 }
 
@@ -298,21 +298,19 @@ template <bool chroma> _IWImage<chroma>::~_IWImage()
 
 template <bool chroma> void _IWImage<chroma>::delete_maps()
 {
-  delete ymap;
-  delete cbmap;
-  delete crmap;
-  ymap = cbmap = crmap = 0;
+  ymap.reset();
+  cbmap.reset();
+  crmap.reset();
 }
 
 template <bool chroma> void _IWImage<chroma>::close_codec()
 {
-  for (_IWMap *m : {ymap, cbmap, crmap})
+  for (_IWMap *m : {ymap.get(), cbmap.get(), crmap.get()})
     if (m)
       m->release_spare();
-  delete ycodec;
-  delete cbcodec;
-  delete crcodec;
-  ycodec = cbcodec = crcodec = 0;
+  ycodec.reset();
+  cbcodec.reset();
+  crcodec.reset();
   slices_done = next_serial = bytes_done = 0;
 }
 
@@ -358,15 +356,16 @@ int _IWImage<chroma>::decode_chunk(ByteStream &bs, const _IWMessages &msg)
     }
     chroma_delay = delay;
     chroma_half = half;
-    ymap = y.release();
-    cbmap = cb.release();
-    crmap = cr.release();
-    ycodec = yc.release();
-    cbcodec = cbc.release();
-    crcodec = crc.release();
+    ymap = std::move(y);
+    cbmap = std::move(cb);
+    crmap = std::move(cr);
+    ycodec = std::move(yc);
+    cbcodec = std::move(cbc);
+    crcodec = std::move(crc);
   }
   assert(ymap && ycodec);
-  decode_slices(bs, ycodec, cbcodec, crcodec, chroma_delay, slices_done, target, limits, work);
+  decode_slices(bs, ycodec.get(), cbcodec.get(), crcodec.get(), chroma_delay, slices_done, target,
+                limits, work);
   next_serial++;
   return target;
 }
@@ -389,10 +388,10 @@ int _IWImage<chroma>::encode_chunk(ByteStream &bs, const IWEncoderParms &parms,
     // The chroma byte holds the delay in seven bits.
     if (chroma_delay > 0x7F)
       chroma_delay = 0x7F;
-    ycodec = new _IWCodec(*ymap, 1);
+    ycodec.reset(new _IWCodec(*ymap, 1));
     if (cbmap && crmap) {
-      cbcodec = new _IWCodec(*cbmap, 1);
-      crcodec = new _IWCodec(*crmap, 1);
+      cbcodec.reset(new _IWCodec(*cbmap, 1));
+      crcodec.reset(new _IWCodec(*crmap, 1));
     }
   }
   bytes_done += next_serial == 0 ? 9 : 2;
@@ -400,7 +399,7 @@ int _IWImage<chroma>::encode_chunk(ByteStream &bs, const IWEncoderParms &parms,
   int n = 0, flag;
   {
     ZPCodec zp(mem, 1);
-    flag = encode_slices(zp, parms, ycodec, cbcodec, crcodec, chroma_delay, slices_done,
+    flag = encode_slices(zp, parms, ycodec.get(), cbcodec.get(), crcodec.get(), chroma_delay, slices_done,
                          bytes_done, dbfrac, n);
   }
   const int major = (cbmap && crmap) ? 0x01 : 0x81;
@@ -417,7 +416,7 @@ int _IWImage<chroma>::encode_chunk(ByteStream &bs, const IWEncoderParms &parms,
 
 template <bool chroma> int _IWImage<chroma>::get_percent_memory() const
 {
-  const _IWMap *maps[3] = {ymap, cbmap, crmap};
+  const _IWMap *maps[3] = {ymap.get(), cbmap.get(), crmap.get()};
   return map_percent(maps, 3);
 }
 

@@ -53,7 +53,7 @@ public:
   int get_height() const { return ymap ? ymap->height : 0; }
   int get_serial() const { return next_serial; }
   int get_percent_memory() const;
-  const _IWMap *get_ymap() const { return ymap; }
+  const _IWMap *get_ymap() const { return ymap.get(); }
 
 protected:
   _IWImage();
@@ -68,12 +68,12 @@ protected:
   int chroma_delay;
   int chroma_half;
   float dbfrac;
-  _IWMap *ymap;
-  _IWMap *cbmap;
-  _IWMap *crmap;
-  _IWCodec *ycodec;
-  _IWCodec *cbcodec;
-  _IWCodec *crcodec;
+  std::unique_ptr<_IWMap> ymap;
+  std::unique_ptr<_IWMap> cbmap;
+  std::unique_ptr<_IWMap> crmap;
+  std::unique_ptr<_IWCodec> ycodec;
+  std::unique_ptr<_IWCodec> cbcodec;
+  std::unique_ptr<_IWCodec> crcodec;
   int slices_done;
   int next_serial;
   int bytes_done;
@@ -124,8 +124,8 @@ public:
   int get_chroma_delay() const { return chroma_delay; }
   int get_chroma_half() const { return chroma_half; }
   int is_color() const { return cbmap && crmap && chroma_delay >= 0; }
-  const _IWMap *get_cbmap() const { return cbmap; }
-  const _IWMap *get_crmap() const { return crmap; }
+  const _IWMap *get_cbmap() const { return cbmap.get(); }
+  const _IWMap *get_crmap() const { return crmap.get(); }
 
 private:
   GP<GPixmap> render(int whole, int subsample, const GRect &rect);

@@ -99,26 +99,20 @@ struct _IWMap::PoolSlabs {
 };
 
 _IWMap::_IWMap(int w, int h)
-    : blocks(0), width(w), height(h), bwidth(0), bheight(0), nblocks(0), dense(0),
-      dense_buckets(0), slabs(0), pool_top(4080), nchunks(0), dense_tables(0)
+    : width(w), height(h), bwidth(0), bheight(0), nblocks(0), dense_buckets(0), pool_top(4080),
+      nchunks(0)
 {
   if (w < 0 || h < 0 || w > 0xFFFF || h > 0xFFFF)
     G_THROW("(_IWMap::_IWMap) Illegal plane size");
   bwidth = (w + 31) & ~31;
   bheight = (h + 31) & ~31;
   nblocks = int(((long long)bwidth * bheight) >> 10);
-  blocks = static_cast<Block *>(calloc(nblocks ? nblocks : 1, sizeof(Block)));
+  blocks.reset(static_cast<Block *>(calloc(nblocks ? nblocks : 1, sizeof(Block))));
   if (!blocks)
     throw_memory_error();
 }
 
-_IWMap::~_IWMap()
-{
-  delete slabs;
-  free(dense);
-  free(dense_tables);
-  free(blocks);
-}
+_IWMap::~_IWMap() = default;
 
 void *_IWMap::pool_alloc(int cells, int bytes, int align)
 {
@@ -131,7 +125,7 @@ void *_IWMap::pool_alloc(int cells, int bytes, int align)
   }
   pool_top += cells;
   if (!slabs)
-    slabs = new PoolSlabs;
+    slabs.reset(new PoolSlabs);
   // At most 4 bytes per cell (a table: 8n bytes plus up to 6 of padding for
   // 2n + 2 cells): within a slab.
   return slabs->take((size_t)bytes, (size_t)align);
@@ -209,13 +203,11 @@ void _IWMap::create(const signed char *img8, int rowsize, const signed char *msk
 
 void _IWMap::allocate_dense(int nbuckets, short *storage)
 {
-  free(dense);
-  free(dense_tables);
-  dense = 0;
-  dense_tables = 0;
+  dense.reset();
+  dense_tables.reset();
   dense_buckets = std::max(0, std::min(64, nbuckets));
-  dense = storage ? storage : alloc_plane((size_t)nblocks * dense_buckets * 16);
-  dense_tables = static_cast<short **>(malloc(std::max<size_t>(1, (size_t)nblocks * 64) * sizeof(short *)));
+  dense.reset(storage ? storage : alloc_plane((size_t)nblocks * dense_buckets * 16));
+  dense_tables.reset(static_cast<short **>(malloc(std::max<size_t>(1, (size_t)nblocks * 64) * sizeof(short *))));
   if (!dense_tables)
     throw_memory_error();
   // The memory figure stays that of the pool chunks which the tables and
@@ -254,13 +246,13 @@ void _IWMap::store_blocks(const short *work, int k0, int k1)
   const int bcols = bwidth >> 5;
   for (int k = k0; k < k1; k++) {
     const short *src = work + (size_t)(k / bcols) * 32 * bwidth + (k % bcols) * 32;
-    short **t = dense_tables + (size_t)k * 64;
+    short **t = dense_tables.get() + (size_t)k * 64;
     for (int b = 0; b < 64; b++) {
       if (b >= dense_buckets) {
         t[b] = 0;
         continue;
       }
-      short *pb = dense + dense_offset(b, k, nblocks);
+      short *pb = dense.get() + dense_offset(b, k, nblocks);
       for (int i = 0; i < 16; i++) {
         const int pos = zigzag_position[16 * b + i];
         pb[i] = src[(size_t)(pos >> 5) * bwidth + (pos & 31)];

@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdlib>
+#include <memory>
 
 #include "core/GRect.h"
 
@@ -25,6 +27,11 @@ constexpr std::array<short, 1024> make_zigzag_position()
   return t;
 }
 inline constexpr std::array<short, 1024> zigzag_position = make_zigzag_position();
+
+// Blocks of malloc, owned.
+struct _IWFree {
+  void operator()(void *p) const { free(p); }
+};
 
 class _IWMap {
 public:
@@ -94,7 +101,7 @@ public:
   // image is decoded.
   void release_spare();
 
-  Block *blocks;
+  std::unique_ptr<Block[], _IWFree> blocks;
   int width;
   int height;
   int bwidth;
@@ -104,7 +111,7 @@ public:
   // dense_offset(b, k, nblocks): a band's buckets side by side per block,
   // so that a slice reads one stream. The first dense_buckets of a block
   // are there, the rest absent. Null for maps built bucket by bucket.
-  short *dense;
+  std::unique_ptr<short[], _IWFree> dense;
   int dense_buckets;
   static size_t dense_offset(int b, int k, int nblocks)
   {
@@ -120,10 +127,10 @@ private:
   // the memory figure).
   void *pool_alloc(int cells, int bytes, int align);
   struct PoolSlabs;
-  PoolSlabs *slabs;
+  std::unique_ptr<PoolSlabs> slabs;
   int pool_top;
   int nchunks;
-  short **dense_tables;
+  std::unique_ptr<short *[], _IWFree> dense_tables;
 };
 
 #endif

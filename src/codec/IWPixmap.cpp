@@ -94,7 +94,7 @@ GP<GPixmap> IWPixmap::render_planes(int whole, int subsample, const GRect &rect)
   signed char *base = reinterpret_cast<signed char *>(row0);
   const int rowbytes = 3 * pm->row_stride();
   const bool color = is_color();
-  _IWMap *const maps[3] = {ymap, cbmap, crmap};
+  _IWMap *const maps[3] = {ymap.get(), cbmap.get(), crmap.get()};
   const int nplanes = color ? 3 : 1;
   _IWMap::Scratch work[3];
   auto plane = [&](int c) {
@@ -264,9 +264,9 @@ void IWPixmap::init(const GPixmap &pm, const GBitmap *mask, int mode)
       pool.parallel_for(y->nblocks, 64, [&](int k0, int k1) { maps[i]->store_blocks(planes[i], k0, k1); });
     }
   }
-  ymap = y.release();
-  cbmap = cb.release();
-  crmap = cr.release();
+  ymap = std::move(y);
+  cbmap = std::move(cb);
+  crmap = std::move(cr);
 }
 
 int IWPixmap::encode_chunk(ByteStream &bs, const IWEncoderParms &parms)
@@ -288,23 +288,25 @@ void IWPixmap::encode_iff(IFFByteStream &iff, int nchunks, const IWEncoderParms 
 
 namespace {
 
-_IWMap *copy_map(const _IWMap *m)
+std::unique_ptr<_IWMap> copy_map(const std::unique_ptr<_IWMap> &m)
 {
+  std::unique_ptr<_IWMap> c;
   if (!m)
-    return 0;
-  std::unique_ptr<_IWMap> c(new _IWMap(m->width, m->height));
+    return c;
+  c.reset(new _IWMap(m->width, m->height));
   for (int k = 0; k < m->nblocks; k++)
     for (int b = 0; b < 64; b++)
       if (const short *pb = m->blocks[k].bucket(b))
         memcpy(c->alloc_bucket(c->blocks[k], b), pb, 16 * sizeof(short));
-  return c.release();
+  return c;
 }
 
-_IWCodec *copy_codec(const _IWCodec *c, _IWMap *map)
+std::unique_ptr<_IWCodec> copy_codec(const std::unique_ptr<_IWCodec> &c, _IWMap *map)
 {
+  std::unique_ptr<_IWCodec> n;
   if (!c)
-    return 0;
-  _IWCodec *n = new _IWCodec(*map, 0);
+    return n;
+  n.reset(new _IWCodec(*map, 0));
   n->band = c->band;
   n->plane = c->plane;
   memcpy(n->band_thres, c->band_thres, sizeof(n->band_thres));
@@ -338,8 +340,8 @@ GP<IWPixmap> IWPixmap::copy() const
   p->ymap = copy_map(ymap);
   p->cbmap = copy_map(cbmap);
   p->crmap = copy_map(crmap);
-  p->ycodec = copy_codec(ycodec, p->ymap);
-  p->cbcodec = copy_codec(cbcodec, p->cbmap);
-  p->crcodec = copy_codec(crcodec, p->crmap);
+  p->ycodec = copy_codec(ycodec, p->ymap.get());
+  p->cbcodec = copy_codec(cbcodec, p->cbmap.get());
+  p->crcodec = copy_codec(crcodec, p->crmap.get());
   return p;
 }

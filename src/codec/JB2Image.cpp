@@ -570,7 +570,7 @@ void _JB2Codec::LibRect::compute_bounding_box(const GBitmap &bm)
 
 _JB2Codec::_JB2Codec(ByteStream &bs, int encoding_)
     : ZPCodec(bs, encoding_), encoding(encoding_ ? 1 : 0), cell_count(1),
-      cell_capacity(CELLCHUNK), cell_bit(0), cell_left(0), cell_right(0), refinement_flag(0),
+      cell_capacity(CELLCHUNK), refinement_flag(0),
       start_seen(0), ctx_comment_byte(0), ctx_comment_length(0), ctx_record_type(0),
       ctx_match_index(0), ctx_refinement_flag(0), ctx_abs_x(0), ctx_abs_y(0),
       ctx_abs_width(0), ctx_abs_height(0), ctx_image_size(0), ctx_new_row(0),
@@ -584,43 +584,35 @@ _JB2Codec::_JB2Codec(ByteStream &bs, int encoding_)
     direct_contexts[i] = 0;
   for (int i = 0; i < 2048; i++)
     refine_contexts[i] = 0;
-  cell_bit = static_cast<ZPContext *>(malloc(sizeof(ZPContext) * cell_capacity));
-  cell_left = static_cast<unsigned int *>(malloc(sizeof(unsigned int) * cell_capacity));
-  cell_right = static_cast<unsigned int *>(malloc(sizeof(unsigned int) * cell_capacity));
-  if (!cell_bit || !cell_left || !cell_right) {
-    free(cell_bit);
-    free(cell_left);
-    free(cell_right);
+  cell_bit.reset(static_cast<ZPContext *>(malloc(sizeof(ZPContext) * cell_capacity)));
+  cell_left.reset(static_cast<unsigned int *>(malloc(sizeof(unsigned int) * cell_capacity)));
+  cell_right.reset(static_cast<unsigned int *>(malloc(sizeof(unsigned int) * cell_capacity)));
+  if (!cell_bit || !cell_left || !cell_right)
     throw_memory_error();
-  }
   cell_bit[0] = 0;
   cell_left[0] = cell_right[0] = 0;
 }
 
-_JB2Codec::~_JB2Codec() noexcept(false)
+_JB2Codec::~_JB2Codec() noexcept(false) {}
+
+namespace {
+// Enlarges the block of p to n elements; p is left as it was when that fails.
+template <class T, class D> void grow(std::unique_ptr<T[], D> &p, int n)
 {
-  free(cell_bit);
-  free(cell_left);
-  free(cell_right);
+  T *q = static_cast<T *>(realloc(p.get(), sizeof(T) * (size_t)n));
+  if (!q)
+    throw_memory_error();
+  (void)p.release();
+  p.reset(q);
 }
+} // namespace
 
 void _JB2Codec::grow_cells()
 {
-  int ncap = cell_capacity + CELLCHUNK;
-  ZPContext *nbit = static_cast<ZPContext *>(realloc(cell_bit, sizeof(ZPContext) * ncap));
-  if (!nbit)
-    throw_memory_error();
-  cell_bit = nbit;
-  unsigned int *nleft =
-      static_cast<unsigned int *>(realloc(cell_left, sizeof(unsigned int) * ncap));
-  if (!nleft)
-    throw_memory_error();
-  cell_left = nleft;
-  unsigned int *nright =
-      static_cast<unsigned int *>(realloc(cell_right, sizeof(unsigned int) * ncap));
-  if (!nright)
-    throw_memory_error();
-  cell_right = nright;
+  const int ncap = cell_capacity + CELLCHUNK;
+  grow(cell_bit, ncap);
+  grow(cell_left, ncap);
+  grow(cell_right, ncap);
   cell_capacity = ncap;
 }
 

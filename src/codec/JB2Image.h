@@ -4,6 +4,7 @@
 #define LUMO_JB2IMAGE_H
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -200,9 +201,13 @@ private:
   int encoding;
   int cell_count;
   int cell_capacity;
-  ZPContext *cell_bit;
-  unsigned int *cell_left;
-  unsigned int *cell_right;
+  // Blocks of malloc, so that they grow in place where they can.
+  struct Free {
+    void operator()(void *p) const { free(p); }
+  };
+  std::unique_ptr<ZPContext[], Free> cell_bit;
+  std::unique_ptr<unsigned int[], Free> cell_left;
+  std::unique_ptr<unsigned int[], Free> cell_right;
   unsigned char refinement_flag;
   unsigned char start_seen;
   NumContext ctx_comment_byte;

@@ -31,7 +31,7 @@ long be_int32(const unsigned char *b)
 } // namespace
 
 IFFByteStream::IFFByteStream(ByteStream &bs)
-    : ctx(0), base_stream(bs), offset(0), seekto(0), direction(0)
+    : base_stream(bs), offset(0), seekto(0), direction(0)
 {
   offset = seekto = bs.tell();
 }
@@ -42,15 +42,17 @@ IFFByteStream::~IFFByteStream() noexcept(false)
     try {
       close_chunk();
     } catch (...) {
-      while (ctx) {
-        ChunkContext *parent = ctx->parent;
-        delete ctx;
-        ctx = parent;
-      }
+      drop_chunks();
       if (!std::uncaught_exceptions())
         throw;
     }
   }
+}
+
+void IFFByteStream::drop_chunks()
+{
+  while (ctx)
+    ctx = std::move(ctx->parent);
 }
 
 int IFFByteStream::classify_id(const char *id)
@@ -157,14 +159,14 @@ int IFFByteStream::get_chunk(GString &chkid, int *rawoffsetptr, int *rawsizeptr)
       G_THROW("Corrupted IFF file (Illegal secondary chunk id)");
   }
 
-  ChunkContext *nctx = new ChunkContext;
-  nctx->parent = ctx;
+  std::unique_ptr<ChunkContext> nctx(new ChunkContext);
+  nctx->parent = std::move(ctx);
   nctx->data_start = seekto;
   nctx->data_end = seekto + size;
   memcpy(nctx->primary_id, id, 4);
   memcpy(nctx->secondary_id, secondary, 4);
   nctx->bComposite = composite;
-  ctx = nctx;
+  ctx = std::move(nctx);
 
   short_id(chkid);
   if (rawoffsetptr)
@@ -177,9 +179,9 @@ int IFFByteStream::get_chunk(GString &chkid, int *rawoffsetptr, int *rawsizeptr)
 bool IFFByteStream::next_chunk(GString &chkid, int &size)
 {
   // A chunk was opened exactly when a new context was pushed.
-  const ChunkContext *level = ctx;
+  const ChunkContext *level = ctx.get();
   size = get_chunk(chkid);
-  return ctx != level;
+  return ctx.get() != level;
 }
 
 void IFFByteStream::put_chunk(const char *chkid, int insert_magic)
@@ -217,8 +219,8 @@ void IFFByteStream::put_chunk(const char *chkid, int insert_magic)
   if (composite)
     offset += long(base_stream.writall(chkid + 5, 4));
 
-  ChunkContext *nctx = new ChunkContext;
-  nctx->parent = ctx;
+  std::unique_ptr<ChunkContext> nctx(new ChunkContext);
+  nctx->parent = std::move(ctx);
   nctx->data_start = seekto;
   nctx->data_end = 0;
   memcpy(nctx->primary_id, chkid, 4);
@@ -227,7 +229,7 @@ void IFFByteStream::put_chunk(const char *chkid, int insert_magic)
   else
     memset(nctx->secondary_id, 0, 4);
   nctx->bComposite = composite;
-  ctx = nctx;
+  ctx = std::move(nctx);
 }
 
 void IFFByteStream::close_chunk()
@@ -244,9 +246,7 @@ void IFFByteStream::close_chunk()
     base_stream.seek(offset, 0);
   }
   seekto = ctx->data_end;
-  ChunkContext *parent = ctx->parent;
-  delete ctx;
-  ctx = parent;
+  ctx = std::move(ctx->parent);
   assert(!ctx || ctx->bComposite);
 }
 
@@ -266,7 +266,7 @@ void IFFByteStream::qualified_id(GString &chkid)
   short_id(chkid);
   if (!ctx || ctx->bComposite)
     return;
-  for (ChunkContext *c = ctx->parent; c; c = c->parent) {
+  for (const ChunkContext *c = ctx->parent.get(); c; c = c->parent.get()) {
     if (!memcmp(c->primary_id, "FOR", 3) || !memcmp(c->primary_id, "PRO", 3)) {
       chkid = GString(c->secondary_id, 4) + "." + chkid;
       return;

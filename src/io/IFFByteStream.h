@@ -3,6 +3,8 @@
 #ifndef LUMO_IFFBYTESTREAM_H
 #define LUMO_IFFBYTESTREAM_H
 
+#include <memory>
+
 #include "io/ByteStream.h"
 #include "core/GString.h"
 
@@ -39,7 +41,7 @@ public:
 
 private:
   struct ChunkContext {
-    ChunkContext *parent;
+    std::unique_ptr<ChunkContext> parent;
     long data_start;
     long data_end;
     char primary_id[4];
@@ -48,7 +50,10 @@ private:
   };
   IFFByteStream(const IFFByteStream &) = delete;
   IFFByteStream &operator=(const IFFByteStream &) = delete;
-  ChunkContext *ctx;
+  // Pops every open chunk without closing it, one at a time (a deep chain
+  // is not freed by recursion).
+  void drop_chunks();
+  std::unique_ptr<ChunkContext> ctx;
   ByteStream &base_stream;
   long offset;
   long seekto;

@@ -683,7 +683,8 @@ GString LumoImage::Walk::lumo_chunk(IFFByteStream &iff, const GString &chkid, in
       G_THROW("Lumo Decoder: Corrupted data (Duplicate FGxx chunk)");
     // Held through a shared_ptr: a std::function's target must not have
     // a destructor that may throw, as GP's may.
-    auto jimg = std::make_shared<GP<JB2Image>>(new JB2Image);
+    auto jimg = std::make_shared<GP<JB2Image>>();
+    *jimg = new JB2Image;
     (*jimg)->set_limits(limits);
     auto decode = [jimg, kb](ByteStream &bs) {
       JB2Image &image = **jimg;

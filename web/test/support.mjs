@@ -14,17 +14,16 @@ export const rootDir = resolve(webDir, '..');
 export const buildDir = resolve(process.env.LUMO_BUILD || join(rootDir, 'build'));
 export const program = (name) => join(buildDir, name);
 
-export function findChromium() {
-  if (process.env.CHROMIUM)
-    return process.env.CHROMIUM;
-  for (const dir of (process.env.PATH || '').split(delimiter)) {
-    for (const name of ['chromium', 'chromium-browser']) {
-      const p = join(dir, name);
-      if (existsSync(p))
-        return p;
-    }
-  }
+function onPath(...names) {
+  for (const dir of (process.env.PATH || '').split(delimiter))
+    for (const name of names)
+      if (existsSync(join(dir, name)))
+        return join(dir, name);
   return null;
+}
+
+export function findChromium() {
+  return process.env.CHROMIUM || onPath('chromium', 'chromium-browser');
 }
 
 // Why the browser tests cannot run here, or null.
@@ -33,6 +32,8 @@ export function missing() {
     return 'the modules are not built (web/README.md)';
   if (!findChromium())
     return 'no chromium on PATH';
+  if (!process.env.CXX && !onPath('c++'))
+    return 'no C++ compiler (c++, or CXX) for the photo scene';
   for (const p of ['lumotopnm', 'pnmtolumo', 'lumoassemble'])
     if (!existsSync(program(p)))
       return `no ${program(p)} (build the project, or set LUMO_BUILD)`;
@@ -59,14 +60,16 @@ export function run(name, args, opts = {}) {
 }
 
 // The pages the tests make: a 2550x3300 compound page (the size a letter
-// page has at 300 dpi) and a photo page with pnmtolumo's default chunks.
+// page has at 300 dpi) and a photo page with pnmtolumo's default chunks,
+// of the benchmarks' photographic scene.
 export function makePages(dir) {
   run('lumoassemble', ['synth', '2550x3300', join(dir, 'big.ppm'), join(dir, 'big.pbm'), '--seed', '1']);
   run('pnmtolumo', ['-mask', join(dir, 'big.pbm'), join(dir, 'big.ppm'), join(dir, 'big.lumo')]);
-  run('lumoassemble', ['synth', '1700x2200', join(dir, 'photo.ppm'), join(dir, 'photo.pbm'),
-                       '--photo', '--seed', '2']);
+  execFileSync(process.env.CXX || 'c++', ['-O2', '-o', join(dir, 'photo_scene'),
+                                          join(rootDir, 'bench', 'photo_scene.cpp')]);
+  execFileSync(join(dir, 'photo_scene'), ['1700', '2200', join(dir, 'photo.ppm')]);
   run('pnmtolumo', [join(dir, 'photo.ppm'), join(dir, 'photo.lumo')]);
-  for (const f of ['big.ppm', 'big.pbm', 'photo.ppm', 'photo.pbm'])
+  for (const f of ['big.ppm', 'big.pbm', 'photo.ppm', 'photo_scene'])
     rmSync(join(dir, f));
 }
 

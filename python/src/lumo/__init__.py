@@ -17,6 +17,7 @@ converts many files at once.
 from __future__ import annotations
 
 import builtins
+import mmap
 import os
 from dataclasses import dataclass
 from typing import Any, Iterable, Optional, Sequence, Tuple, Union
@@ -41,7 +42,7 @@ _RENDER_LAYERS = {"composite": 0, "mask": 1, "foreground": 2, "background": 3}
 _CONTENTS = {1: "bilevel", 2: "gray", 3: "color"}
 _CHROMA = {"none": 0, "half": 1, "normal": 2, "full": 3}
 _SCAN_KINDS = {"auto": 0, "compound": 1, "photo": 2}
-_GRAY, _RGB = 1, 3
+_GRAY, _RGB, _RGBA = 1, 3, 4
 
 PathOrData = Union[str, "os.PathLike[str]", bytes, bytearray, memoryview]
 
@@ -89,13 +90,22 @@ def _data_or_path(source: PathOrData) -> Tuple[Optional[str], Any]:
 def probe(data: PathOrData) -> Info:
     """Describes a page (size, resolution, kind, layers) from its bytes or file name.
 
-    Only the page's description is read; no layer is decoded.
+    Only the chunk headers are read and nothing is decoded; bytes may be any
+    start of the file that holds the page information (then kind, layers
+    and color describe the layers whose first chunk is there). Raises
+    UnavailableError for bytes that end before the page information.
     """
     path, buffer = _data_or_path(data)
-    if path is not None:
-        with builtins.open(path, "rb") as f:
-            buffer = f.read()
-    return _info_of(_lumo.probe(buffer))
+    if path is None:
+        return _info_of(_lumo.probe(buffer))
+    # Mapped, the file is read only where its chunk headers are.
+    with builtins.open(path, "rb") as f:
+        try:
+            view = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
+        except (ValueError, OSError):  # empty, or not a file that maps
+            return _info_of(_lumo.probe(f.read()))
+        with view:
+            return _info_of(_lumo.probe(view))
 
 
 
@@ -150,8 +160,9 @@ class Page:
 
     @property
     def annotation(self) -> str:
-        """The page's annotation text, "" when it has none."""
-        return self._page.annotation()
+        """The page's annotation text (its ANTa chunks), "" when it has none;
+        bytes that are not UTF-8 become U+FFFD."""
+        return self._page.annotation().decode("utf-8", "replace")
 
     def __repr__(self) -> str:
         if self.closed:
@@ -222,27 +233,16 @@ class Page:
     def _render(self, request: tuple, mode: str,
                 out: Optional[np.ndarray]) -> Tuple[np.ndarray, str, int]:
         if mode == "RGB":
-            fmt, channels = _RGB, 3
+            fmt, shape = _RGB, 3
         elif mode == "L":
-            fmt, channels = _GRAY, 1
+            fmt, shape = _GRAY, None
         elif mode == "RGBA":
-            fmt, channels = _RGB, 4
+            fmt, shape = _RGBA, 4
         else:
             raise ArgumentError('mode must be "RGB", "RGBA" or "L", not %r' % (mode,))
-        if channels == 4:
-            w, h = self._page.render_size(request)
-            if out is None:
-                out = np.empty((h, w, 4), np.uint8)
-            elif not isinstance(out, np.ndarray) or out.shape != (h, w, 4) or out.dtype != np.uint8:
-                raise ArgumentError("out must be a uint8 array of shape %r" % ((h, w, 4),))
-            rgb = np.empty((h, w, 3), np.uint8)
-            content, levels = self._page.render_into(request, fmt, rgb)
-            out[..., :3] = rgb
-            out[..., 3] = 255
-            return out, _CONTENTS[content], levels
         if out is None:
             w, h = self._page.render_size(request)
-            out = np.empty((h, w, 3) if channels == 3 else (h, w), np.uint8)
+            out = np.empty((h, w, shape) if shape else (h, w), np.uint8)
         elif not isinstance(out, np.ndarray):
             raise ArgumentError("out must be a numpy array")
         content, levels = self._page.render_into(request, fmt, out)
@@ -292,14 +292,14 @@ def open(source: PathOrData, *, max_pixels: Optional[int] = None,
 
 
 def _pixels(array: Any, what: str) -> np.ndarray:
-    """A C-contiguous uint8 array of shape (H, W) or (H, W, 3)."""
+    """A C-contiguous uint8 array of shape (H, W), (H, W, 3) or (H, W, 4)."""
     a = np.asarray(array)
     if a.dtype != np.uint8:
         raise ArgumentError("the %s must be an array of uint8, not %s" % (what, a.dtype))
     if a.ndim == 3 and a.shape[2] == 1:
         a = a[:, :, 0]
-    if not (a.ndim == 2 or (a.ndim == 3 and a.shape[2] == 3)):
-        raise ArgumentError("the %s must have shape (H, W) or (H, W, 3), not %r"
+    if not (a.ndim == 2 or (a.ndim == 3 and a.shape[2] in (3, 4))):
+        raise ArgumentError("the %s must have shape (H, W), (H, W, 3) or (H, W, 4), not %r"
                             % (what, a.shape))
     if a.shape[0] < 1 or a.shape[1] < 1 or max(a.shape[:2]) > 0x7FFFFFFF:
         raise ArgumentError("the %s has no pixels or too many" % what)
@@ -363,7 +363,8 @@ def encode_scan(array: Any, *, dpi: int = 300, quality: Optional[int] = None,
                 decibels: Sequence[float] = (), chroma: str = "normal",
                 annotation: Optional[str] = None, maxval: Optional[int] = None,
                 threads: int = 0) -> bytes:
-    """Makes a page of a scanned gray (H, W) or RGB (H, W, 3) uint8 image.
+    """Makes a page of a scanned gray (H, W) or RGB (H, W, 3) uint8 image
+    (RGBA, (H, W, 4), is taken as its RGB, the alpha ignored).
 
     The bytes are those pnmtolumo writes for the same PGM or PPM image and
     options: ``kind`` "auto" makes a compound page (text and line art in a

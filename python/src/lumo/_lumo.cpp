@@ -103,11 +103,15 @@ public:
     return Page(adopt(p));
   }
 
-  // The page's annotation text, "" without one.
-  std::string annotation() const
+  // The bytes of the page's annotation, empty without one.
+  py::bytes annotation() const
   {
-    use();
-    return std::string();
+    const PageHandle p = use();
+    const char *text = nullptr;
+    size_t size = 0;
+    lumo_error err;
+    check(lumo_page_get_annotation(p.get(), &text, &size, &err), err);
+    return py::bytes(text ? text : "", size);
   }
 
   void close() { page.reset(); }
@@ -119,6 +123,11 @@ public:
     lumo_page_info i;
     lumo_error err;
     check(lumo_page_get_info(p.get(), &i, &err), err);
+    return info_tuple(i);
+  }
+
+  static py::tuple info_tuple(const lumo_page_info &i)
+  {
     return py::make_tuple(i.width, i.height, i.dpi, i.gamma, i.version, (int)i.kind, i.layers,
                           i.color != 0);
   }
@@ -133,20 +142,20 @@ public:
     return {w, h};
   }
 
-  // Renders into out (uint8, rows of the rendering's width, pixels of one or
-  // three bytes in a row) and returns the content and gray levels.
+  // Renders into out (uint8, rows of the rendering's width, pixels of
+  // format's bytes side by side) and returns the content and gray levels.
   std::pair<int, int> render_into(py::tuple request, int format, py::array out) const
   {
     const PageHandle p = use();
     lumo_render_options o = render_options(request);
-    const int channels = format == LUMO_PIXEL_RGB ? 3 : 1;
+    const int channels = format == LUMO_PIXEL_GRAY ? 1 : format;
     if (out.dtype().kind() != 'u' || out.itemsize() != 1)
       argument("out must be an array of uint8");
     if (!out.writeable())
       argument("out is read-only");
-    if (out.ndim() != (channels == 1 ? 2 : 3) || (channels == 3 && out.shape(2) != 3))
+    if (out.ndim() != (channels == 1 ? 2 : 3) || (channels > 1 && out.shape(2) != channels))
       argument("out does not have the shape of the rendering");
-    if (out.strides(1) != channels || (channels == 3 && out.strides(2) != 1) ||
+    if (out.strides(1) != channels || (channels > 1 && out.strides(2) != 1) ||
         out.strides(0) < (py::ssize_t)out.shape(1) * channels)
       argument("out must hold its pixels side by side and its rows top first");
     int w = 0, h = 0;
@@ -198,15 +207,15 @@ private:
   PageHandle page;
 };
 
-// An image for the encoders: a C-contiguous uint8 array of shape (H, W) or
-// (H, W, 3), checked by the Python side.
+// An image for the encoders: a C-contiguous uint8 array of shape (H, W),
+// (H, W, 3) or (H, W, 4), checked by the Python side.
 lumo_image image_of(const py::array &a)
 {
   lumo_image img;
   img.pixels = a.data();
   img.height = (int)a.shape(0);
   img.width = (int)a.shape(1);
-  img.format = a.ndim() == 3 ? LUMO_PIXEL_RGB : LUMO_PIXEL_GRAY;
+  img.format = a.ndim() == 2 ? LUMO_PIXEL_GRAY : a.shape(2) == 4 ? LUMO_PIXEL_RGBA : LUMO_PIXEL_RGB;
   img.stride = (size_t)a.strides(0);
   return img;
 }
@@ -333,8 +342,16 @@ PYBIND11_MODULE(_lumo, m)
            py::arg("out"));
 
   m.def("probe", [](py::object data) {
-    return Page::open_memory(data, std::nullopt, std::nullopt, std::nullopt, 1).info();
-  }, py::arg("data"));
+    Py_buffer view;
+    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0)
+      throw py::error_already_set();
+    lumo_page_info info;
+    lumo_error err;
+    const lumo_status s = lumo_probe_memory(view.buf, (size_t)view.len, &info, &err);
+    PyBuffer_Release(&view);
+    check(s, err);
+    return Page::info_tuple(info);
+  }, py::arg("data"), "Describes a page from its first bytes, without decoding it.");
   m.def("encode_bilevel", &encode_bilevel, py::arg("mask"), py::arg("settings"));
   m.def("encode_photo", &encode_photo, py::arg("image"), py::arg("iw44"), py::arg("settings"));
   m.def("encode_scan", &encode_scan, py::arg("image"), py::arg("kind"), py::arg("settings"));

@@ -59,6 +59,9 @@ class LumoImageFile(ImageFile.ImageFile):
 
     format = "LUMO"
     format_description = "Lumo document page"
+    #: Threads that load() decodes and renders with (0: as many as the CPU
+    #: affinity mask and quota allow); set on the class or on one image.
+    threads = 0
 
     def _open(self) -> None:
         self._data = self.fp.read()
@@ -102,7 +105,7 @@ class LumoImageFile(ImageFile.ImageFile):
 
     def load(self) -> Any:
         if self.im is None:
-            page = lumo.open(self._data)
+            page = lumo.open(self._data, threads=self.threads)
             try:
                 if self.mode == "RGB":
                     pixels = page.render(subsample=self._subsample, mode="RGB")

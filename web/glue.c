@@ -1,7 +1,9 @@
-/* Where the worker finds the fields of the C API's structs in this build:
-   the structs grow with each version of the interface, so the offsets are
-   the compiler's, never written out by hand. */
+/* What the worker needs beside the C API: where the fields of its structs
+   are in this build (they grow with each version of the interface, so the
+   offsets are the compiler's, never written out by hand), and RGB pixels
+   spread to RGBA for a canvas when the library cannot write RGBA itself. */
 #include <stddef.h>
+#include <stdint.h>
 
 #include "lumo/lumo.h"
 
@@ -27,3 +29,16 @@ static const int layout[] = {
 
 /* The table above, in the order lumo-worker.js names it. */
 const int *lumo_web_layout(void) { return layout; }
+
+/* Spreads n RGB pixels at p to RGBA (alpha 255) in place: p holds 4 n
+   bytes. Back to front, so that no pixel is overwritten before it moves. */
+void lumo_web_rgb_to_rgba(uint8_t *p, size_t n)
+{
+  for (size_t i = n; i-- > 0;) {
+    const uint8_t r = p[3 * i], g = p[3 * i + 1], b = p[3 * i + 2];
+    p[4 * i] = r;
+    p[4 * i + 1] = g;
+    p[4 * i + 2] = b;
+    p[4 * i + 3] = 255;
+  }
+}

@@ -1238,9 +1238,13 @@ std::string decode_render_encode(int threads)
 TEST(LumoApi, OneThreadStartsNoThreadAndShutdownJoinsTheWorkers)
 {
   lumo_shutdown(); // the workers of earlier tests in this process
-  ASSERT_EQ(tasks(), 1);
+  // The caller, and a sanitizer's own thread where there is one (started
+  // with the first thread).
+  std::thread([] {}).join();
+  const int base = tasks();
+  ASSERT_LE(base, 2);
   // Watched all along, so that a thread started and ended within a call
-  // shows too: the watcher and the caller only.
+  // shows too: the watcher is the only one more.
   std::atomic<bool> done{false};
   std::atomic<int> most{0};
   std::thread watcher([&] {
@@ -1252,17 +1256,17 @@ TEST(LumoApi, OneThreadStartsNoThreadAndShutdownJoinsTheWorkers)
   const std::string one = decode_render_encode(1);
   done = true;
   watcher.join();
-  EXPECT_EQ(most.load(), 2);
-  EXPECT_EQ(tasks(), 1);
+  EXPECT_EQ(most.load(), base + 1);
+  EXPECT_EQ(tasks(), base);
   // The workers that more threads start stay until shut down; the bytes
   // are the same.
   EXPECT_TRUE(same_bytes(decode_render_encode(4), one));
-  EXPECT_GT(tasks(), 1);
+  EXPECT_GT(tasks(), base);
   lumo_shutdown();
-  EXPECT_EQ(tasks(), 1);
+  EXPECT_EQ(tasks(), base);
   EXPECT_TRUE(same_bytes(decode_render_encode(0), one));
   lumo_shutdown();
-  EXPECT_EQ(tasks(), 1);
+  EXPECT_EQ(tasks(), base);
 }
 
 TEST(LumoApi, NegativeThreadCountsAreRefused)

@@ -831,6 +831,21 @@ TEST_F(PnmToLumo, TextScansBecomeCompoundPagesAndPicturesPhotoPages)
     decode({"-v"});
     EXPECT_NE(last.err.find(c.legal), std::string::npos) << last.err;
   }
+  // Mostly picture with some text: both pages are made and measured, and
+  // the one that looks better is kept.
+  Pixmap mixed = photo(w, h, 34);
+  std::copy(page.rgb.begin(), page.rgb.begin() + (size_t)w * h / 4 * 3, mixed.rgb.begin());
+  write_file(path("mixed.ppm"), ppm(mixed));
+  const Outcome m = run(encoder, {"-v", path("mixed.ppm"), path("mixed.lumo")});
+  ASSERT_EQ(m.status, 0) << m.err;
+  double fc = 0, fp = 0;
+  const size_t at = m.err.find("compound page 0.");
+  ASSERT_NE(at, std::string::npos) << m.err;
+  ASSERT_EQ(sscanf(m.err.c_str() + at, "compound page %lf, photo page %lf", &fc, &fp), 2) << m.err;
+  EXPECT_NE(m.err.find(fp > fc + 0.01 ? "photo page: looks better" : "compound page: "), std::string::npos)
+      << m.err;
+  decode({"-v"}, "mixed.lumo");
+  EXPECT_NE(last.err.find(fp > fc + 0.01 ? "legal Photo" : "legal Compound"), std::string::npos) << last.err;
   // -photo is today's photo page.
   encode({"-photo"}, "page.ppm", "forced.lumo");
   encode({"-slices", "74,89,99"}, "picture.ppm", "picture.lumo");

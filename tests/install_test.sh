@@ -55,4 +55,32 @@ for page in "$src"/samples/*.lumo "$src"/samples/*.pm44 "$src"/samples/*.bm44; d
   done
 done
 [ $status = 0 ] && echo "render (pkg-config and find_package) equals lumotopnm -1 on every sample"
+
+# examples/progressive.c: a page written after each piece that completes
+# layer chunks, the last one the whole page (the color pages: lumotopnm -1
+# writes PPM for them).
+"$cc" -std=c99 -Wall -Wextra -pedantic -Werror $flags "$src/examples/progressive.c" \
+  -o "$prefix/progressive-pc" $(pkg-config --cflags --libs lumo) \
+  -Wl,-rpath,"$(pkg-config --variable=libdir lumo)"
+for page in "$src"/samples/*.lumo "$src"/samples/*.pm44 "$src"/samples/*.bm44; do
+  name=$(basename "$page")
+  for progressive in "$prefix/progressive-pc" "$prefix/examples/progressive"; do
+    rm -f "$prefix"/step-*.ppm
+    "$progressive" "$page" "$prefix/step" || { echo "progressive fails on $name"; status=1; continue; }
+    n=$(ls "$prefix"/step-*.ppm 2> /dev/null | wc -l)
+    layers=$("$p/bin/lumotopnm" -v "$page" /dev/null 2>&1 | grep -cE "'(Sjbz|BG44|FG44|PM44|BM44)'" || true)
+    # Each 4 KB piece completes one layer chunk or more.
+    size=$(wc -c < "$page")
+    if [ "$n" -lt 1 ] || [ "$n" -gt "$layers" ] || [ "$n" -gt $(( (size + 4095) / 4096 )) ]; then
+      echo "progressive wrote $n pages for the $layers layer chunks of $name"
+      status=1
+    fi
+    "$p/bin/lumotopnm" -1 "$page" "$prefix/want.pnm"
+    if [ "$(head -c 2 "$prefix/want.pnm")" = P6 ] && ! cmp -s "$prefix/want.pnm" "$prefix/step-$n.ppm"; then
+      echo "the last page of progressive differs from lumotopnm -1 on $name"
+      status=1
+    fi
+  done
+done
+[ $status = 0 ] && echo "progressive ends with the whole page on every sample"
 exit $status

@@ -426,6 +426,16 @@ function getDecoder() {
   return decoder;
 }
 
+// ?subsample=N as a number, 0 when not given; lumotopnm's -N takes 1 or more.
+function askedSubsample() {
+  const given = params.get('subsample');
+  if (given === null)
+    return 0;
+  if (!/^[0-9]+$/.test(given) || !(parseInt(given, 10) >= 1))
+    throw new Error(`Illegal subsampling factor '${given}' (1 or more)`);
+  return parseInt(given, 10);
+}
+
 // Feeds the file to the decoder as it arrives; each more complete page is
 // shown at once, the finished one replaces it.
 async function load(stream, total, name) {
@@ -437,6 +447,7 @@ async function load(stream, total, name) {
   view.frames = 0;
   document.body.dataset.totalBytes = total || '';
   try {
+    askedSubsample();
     view.lumo = await getDecoder();
     document.body.dataset.build = view.lumo.module.build;
     document.body.dataset.streaming = view.lumo.module.streaming;
@@ -478,9 +489,9 @@ function firstPage(info) {
   const had = view.info;
   view.info = info;
   if (!had || !view.scale || had.width !== info.width || had.height !== info.height) {
-    const sub = parseInt(params.get('subsample'), 10);
+    const sub = askedSubsample();
     const zoom = parseFloat(params.get('zoom'));
-    if (sub >= 1)
+    if (sub)
       view.scale = { subsample: sub };
     else if (zoom > 0)
       view.scale = scaleAt(zoom);

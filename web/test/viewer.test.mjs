@@ -231,9 +231,15 @@ describe('the viewer', { skip: why || false }, () => {
       assert.ok(s.error && want.error.includes(s.error), `${name}: "${s.error}" against "${want.error}"`);
       await page.close();
     }
-    const page = await open(plain, 'src=fixtures/absent.lumo');
-    assert.match((await state(page)).error, /404/);
-    await page.close();
+    for (const [query, message] of [['src=fixtures/absent.lumo', /404/],
+                                    ['src=samples/compound.lumo&subsample=0', /subsampling factor '0'/],
+                                    ['src=samples/compound.lumo&layer=ink', /Unknown layer 'ink'/]]) {
+      const page = await open(plain, query);
+      const s = await state(page);
+      assert.equal(s.state, 'error', query);
+      assert.match(s.error, message);
+      await page.close();
+    }
   });
 
   test('the main thread keeps running while a full-size page is decoded and rendered', async () => {

@@ -241,12 +241,28 @@ async function renderTile(tile) {
   const r = await run('segment', request({ segment: tile.seg }));
   if (r) {
     view.tiles.set(`${tile.col},${tile.row}`, r.imageData);
+    forgetFarTiles();
     const v = visibleRect();
     ctx.putImageData(r.imageData, tile.seg.x - v.x, tile.seg.y - v.y);
     pictureShown();
   }
   if (document.body.dataset.state !== 'error')
     refresh();
+}
+
+// A zoomed-in page can have thousands of tiles: those farthest from the
+// view are let go beyond a hundred or so (a megabyte each).
+const TILES_KEPT = 96;
+function forgetFarTiles() {
+  if (view.tiles.size <= TILES_KEPT)
+    return;
+  const v = visibleRect(), cx = v.x + v.width / 2, cy = v.y + v.height / 2;
+  const far = [...view.tiles.keys()].map((key) => {
+    const [col, row] = key.split(',').map(Number);
+    return { key, d: Math.hypot((col + 0.5) * TILE - cx, (row + 0.5) * TILE - cy) };
+  }).sort((a, b) => b.d - a.d);
+  for (const { key } of far.slice(0, view.tiles.size - TILES_KEPT))
+    view.tiles.delete(key);
 }
 
 function pictureShown() {

@@ -454,7 +454,13 @@ function askedSubsample() {
 
 // Feeds the file to the decoder as it arrives; each more complete page is
 // shown at once, the finished one replaces it.
+let loading = null; // the reader of the file being read, cancelled by the next one
+
 async function load(stream, total, name) {
+  if (loading)
+    loading.cancel().catch(() => {});
+  const reader = loading = stream.getReader();
+  const current = () => loading === reader;
   clearError();
   setState('loading');
   Object.assign(view, { info: null, bytes: 0, total, complete: false, name, shown: -1 });
@@ -468,24 +474,29 @@ async function load(stream, total, name) {
     document.body.dataset.build = view.lumo.module.build;
     document.body.dataset.streaming = view.lumo.module.streaming;
     await view.lumo.begin();
-    const reader = stream.getReader();
     const fed = [];
     for (;;) {
       const { done, value } = await reader.read();
+      if (!current())
+        return;
       if (done)
         break;
       view.bytes += value.length;
       status(total ? `loading ${Math.round(100 * view.bytes / total)} %` : `loading ${view.bytes} bytes`);
-      const at = view.bytes;
-      fed.push(view.lumo.feed(value).then((info) => info && !view.complete && partialPage(info, at)));
+      fed.push(view.lumo.feed(value).then((info) => info && current() && !view.complete && partialPage(info)));
     }
     await Promise.all(fed);
+    if (!current())
+      return;
     const info = await view.lumo.end();
+    if (!current())
+      return;
     view.complete = true;
     firstPage(info);
     showInfo(info);
   } catch (e) {
-    showError(e.message);
+    if (current())
+      showError(e.message);
   }
 }
 

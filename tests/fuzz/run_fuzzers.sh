@@ -25,7 +25,7 @@ fi
 
 seconds=${LUMO_FUZZ_SECONDS:-60}
 build=${LUMO_FUZZ_BUILD:-build-fuzzers}
-targets=(convert jb2 iw44 iff pnm encode)
+targets=(convert jb2 iw44 iff pnm encode structured)
 
 mkdir -p "$build"
 if ! CC=clang CXX=clang++ cmake -S . -B "$build" -DLUMO_FUZZ=ON > "$build/configure.log" 2>&1; then
@@ -47,7 +47,9 @@ for t in "${targets[@]}"; do
   hostile=$t
   [ "$t" = iff ] && hostile=convert
   [ "$t" = encode ] && hostile=pnm
-  cp "$build/hostile/$hostile"/* "$work"/
+  if [ -d "$build/hostile/$hostile" ]; then
+    cp "$build/hostile/$hostile"/* "$work"/
+  fi
   if [ -d tests/data/crashers/"$t" ]; then
     cp tests/data/crashers/"$t"/* "$work"/ 2> /dev/null || true
   fi

@@ -517,10 +517,10 @@ void PageEncoder::scan(ByteStream &out, const GPixmap &page, const GBitmap *gray
                       percent("area", s.picture_area) +
                       (s.inks == 1 ? "; one ink color" : s.inks ? format("; %d ink colors", s.inks) : ""));
       if (!explicit_chunks)
-        // A background without pictures is paper, boxes and bars: smooth,
-        // it needs fewer slices than a photo for the same look.
-        opts.slices = quality_slices(compound && !s.picture_regions ? opts.quality * 3 / 5
-                                                                    : opts.quality);
+        // Paper, boxes and bars need as many slices as pictures: with fewer,
+        // their colors come out a few levels off (a greenish or bluish
+        // tint over the whole page).
+        opts.slices = quality_slices(opts.quality);
       if (compound) {
         // Ink colors need little detail: fewer slices at lower qualities.
         opts.foreground_slices = 60 + opts.quality * 2 / 5;

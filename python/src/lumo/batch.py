@@ -92,8 +92,7 @@ def convert_data(data: bytes, name: str, settings: Settings) -> Tuple[bytes, str
                             kind=settings.kind, maxval=maxval, threads=settings.threads), ".lumo"
 
 
-def _convert_named(job: Tuple[str, bytes], settings: Settings) -> Tuple[str, bytes, str]:
-    name, data = job
+def _convert_named(name: str, data: bytes, settings: Settings) -> Tuple[str, bytes, str]:
     result, suffix = convert_data(data, name, settings)
     return name, result, suffix
 
@@ -191,12 +190,15 @@ def run_dask(files: Sequence[str], dest: str, settings: Settings, client,
     in_flight = max(2, 2 * sum(client.nthreads().values()))
     todo: Iterator[str] = iter(files)
     by_future = {}
+    scattered = {}
 
     def submit_next() -> bool:
         for f in todo:
             with open(f, "rb") as fh:
-                job = (os.path.basename(f), fh.read())
-            fut = client.submit(_convert_named, job, settings, pure=False)
+                # Straight to a worker, which then runs the task: not through the scheduler.
+                data = client.scatter(fh.read(), direct=True)
+            fut = client.submit(_convert_named, os.path.basename(f), data, settings, pure=False)
+            scattered[fut] = data
             by_future[fut] = f
             pending.add(fut)
             return True
@@ -216,6 +218,7 @@ def run_dask(files: Sequence[str], dest: str, settings: Settings, client,
             failures.append((source, str(e)))
             progress.step(failed=True)
         fut.release()
+        scattered.pop(fut).release()
         submit_next()
     return failures
 

@@ -87,3 +87,86 @@ TEST(BitmapComponents, WideComponentsAreTiled)
 }
 
 } // namespace
+
+// Every pixel of page in exactly one component, and every component's box
+// and pixel count those of its runs, rows bottom first and left to right.
+void expect_partition(const GBitmap &page, const BitmapComponents &found)
+{
+  GBitmap seen(page.rows(), page.columns());
+  for (const BitmapComponents::Component &c : found.comps) {
+    int xmin = INT32_MAX, ymin = INT32_MAX, xmax = 0, ymax = 0;
+    EXPECT_EQ(run_pixels(found, c), c.pixels);
+    for (int i = c.run_begin; i < c.run_end; i++) {
+      const BitmapComponents::Run &r = found.runs[i];
+      if (i > c.run_begin) {
+        const BitmapComponents::Run &p = found.runs[i - 1];
+        EXPECT_TRUE(p.y < r.y || (p.y == r.y && p.x1 <= r.x0)) << "runs out of order";
+      }
+      xmin = std::min(xmin, r.x0), xmax = std::max(xmax, r.x1);
+      ymin = std::min(ymin, r.y), ymax = std::max(ymax, r.y + 1);
+      for (int x = r.x0; x < r.x1; x++) {
+        ASSERT_TRUE(page[r.y][x]) << x << "," << r.y;
+        ASSERT_FALSE(seen[r.y][x]) << x << "," << r.y << " twice";
+        seen[r.y][x] = 1;
+      }
+    }
+    EXPECT_EQ(c.xmin, xmin);
+    EXPECT_EQ(c.xmax, xmax);
+    EXPECT_EQ(c.ymin, ymin);
+    EXPECT_EQ(c.ymax, ymax);
+  }
+  for (int y = 0; y < (int)page.rows(); y++)
+    for (int x = 0; x < (int)page.columns(); x++)
+      ASSERT_EQ(seen[y][x], page[y][x]) << x << "," << y << " lost";
+}
+
+long long estimated_work(const BitmapComponents &found)
+{
+  long long n = 0;
+  for (const BitmapComponents::Component &c : found.comps)
+    n += 2LL * c.width() * c.height() + 40;
+  return n;
+}
+
+TEST(BitmapComponents, OverlappingSparseComponentsAreBoundedAndPagesWithinAreLeftAlone)
+{
+  // Diagonal lines 4 apart over a page and 45-degree hatching in a square
+  // of a page of blots: each line's box overlaps hundreds of others until
+  // the lines are cut into cells and the cells made shapes of their own.
+  // A page within the bound keeps its components.
+  struct Case {
+    const char *name;
+    int w, h;
+    bool sparse;
+  };
+  for (const Case &c : {Case{"diagonals", 1200, 1500, true}, Case{"hatching", 1500, 1400, true},
+                        Case{"blots", 1500, 1400, false}}) {
+    SCOPED_TRACE(c.name);
+    GBitmap page(c.h, c.w);
+    std::mt19937 rng(3);
+    for (int k = 0; k < 400; k++) {
+      const int x = rng() % (c.w - 10), y = rng() % (c.h - 10);
+      for (int d = 0; d < 9; d++)
+        page[y + d][x + (d * 7) % 9] = page[y + d][x + 4] = 1;
+    }
+    for (int y = 0; y < c.h; y++)
+      for (int x = 0; x < c.w; x++) {
+        if (c.name[0] == 'd' && (x + y) % 4 == 0)
+          page[y][x] = 1;
+        if (c.name[0] == 'h' && x >= 200 && y >= 300 && x < 1200 && y < 1300)
+          page[y][x] = (x + y) % 20 == 0;
+      }
+    BitmapComponents found;
+    found.find(page);
+    const BitmapComponents before = found;
+    const long long target = 2LL * c.w * c.h + (1 << 20);
+    EXPECT_EQ(estimated_work(found) > target, c.sparse);
+    found.bound_work(c.w, c.h);
+    expect_partition(page, found);
+    EXPECT_LE(estimated_work(found), target);
+    if (!c.sparse) {
+      ASSERT_EQ(found.comps.size(), before.comps.size());
+      EXPECT_EQ(found.runs.size(), before.runs.size());
+    }
+  }
+}

@@ -18,6 +18,7 @@
 #include "image/GPixmap.h"
 #include "io/ByteStream.h"
 #include "io/IFFByteStream.h"
+#include "TestSupport.h"
 
 // ---- helpers --------------------------------------------------------------
 
@@ -35,7 +36,7 @@ inline GP<GPixmap> make_pixmap(int w, int h, unsigned seed, bool gray = false)
 {
   GP<GPixmap> pm = new GPixmap(h, w);
   std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> noise(-12, 12);
+  const Uniform noise(-12, 12);
   for (int y = 0; y < h; y++)
     for (int x = 0; x < w; x++) {
       GColor &c = (*pm)[y][x];
@@ -54,7 +55,7 @@ inline GP<GBitmap> make_graymap(int w, int h, unsigned seed)
   GP<GBitmap> bm = new GBitmap(h, w);
   bm->set_grays(256);
   std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> noise(-10, 10);
+  const Uniform noise(-10, 10);
   for (int y = 0; y < h; y++)
     for (int x = 0; x < w; x++) {
       int v = int(128 + 100 * sin(x * 0.09) * cos(y * 0.04)) + noise(rng);

@@ -14,6 +14,7 @@
 #include "page/LumoImage.h"
 #include "encoder/PageEncoder.h"
 #include "TestSupport.h"
+#include "fuzz/structured_images.h"
 
 namespace {
 
@@ -159,3 +160,56 @@ TEST(PageEncoder, LayersOfAnotherSizeAreRefused)
 }
 
 } // namespace
+
+namespace {
+
+// The pixels of the mask page decoded at the default limits, compared.
+void expect_mask_round_trip(MemoryByteStream &file, const GBitmap &want)
+{
+  GP<LumoImage> back = decode(file);
+  ASSERT_TRUE(back->get_mask());
+  GP<GBitmap> bm = back->get_mask()->get_bitmap();
+  ASSERT_EQ(bm->rows(), want.rows());
+  ASSERT_EQ(bm->columns(), want.columns());
+  for (int y = 0; y < (int)want.rows(); y++)
+    for (int x = 0; x < (int)want.columns(); x++)
+      ASSERT_EQ((*bm)[y][x] != 0, want[y][x] != 0) << x << "," << y;
+}
+
+} // namespace
+
+TEST(PageEncoder, StructuredPicturesDecodeExactlyAtTheDefaultLimits)
+{
+  // Hatching, rules at any angle, dithers, halftone screens and text, as
+  // bilevel pages and as the masks of color pages.
+  for (int kind = 0; kind < structured::KINDS; kind++)
+    for (uint32_t seed : {1u, 2u, 3u}) {
+      SCOPED_TRACE(std::string(structured::kind_name(kind)) + " seed " + std::to_string(seed));
+      const int w = seed == 3 ? 1700 : 800 + 37 * (int)seed, h = seed == 3 ? 1300 : 600;
+      GP<GBitmap> pattern = structured::picture(kind, seed, w, h);
+      PageEncoder enc;
+      MemoryByteStream bilevel;
+      enc.encode_bilevel(bilevel, *pattern);
+      expect_mask_round_trip(bilevel, *pattern);
+      if (seed == 1) {
+        GP<GPixmap> color = structured::color_picture(*pattern, seed);
+        MemoryByteStream compound;
+        enc.encode_compound(compound, *pattern, *color);
+        expect_mask_round_trip(compound, *pattern);
+      }
+    }
+}
+
+TEST(PageEncoder, TextPageWithASquareOfHatchingDecodesAtTheDefaultLimits)
+{
+  // A 1000 x 1000 square of 45-degree lines 20 pixels apart on a page of
+  // text: each line's box is most of the square.
+  GP<GBitmap> page = structured::picture(structured::TEXT, 1, 2550, 3300);
+  for (int y = 1200; y < 2200; y++)
+    for (int x = 800; x < 1800; x++)
+      (*page)[y][x] = (x + y) % 20 == 0;
+  PageEncoder enc;
+  MemoryByteStream file;
+  enc.encode_bilevel(file, *page);
+  expect_mask_round_trip(file, *page);
+}

@@ -4,6 +4,9 @@
 #include "core/ThreadPool.h"
 
 #include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -263,4 +266,44 @@ TEST(ThreadPool, QuotaInThreads) {
   const int n = ThreadPool::available_threads();
   EXPECT_LE(1, n);
   EXPECT_LE(n, 256);
+}
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define LUMO_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define LUMO_TSAN 1
+#endif
+
+TEST(ThreadPool, AChildOfForkStartsItsOwnWorkersAndExits) {
+#ifdef LUMO_TSAN
+  GTEST_SKIP() << "ThreadSanitizer stops a child of a threaded process that starts threads";
+#endif
+  ThreadPool::Threads four(4);
+  ThreadPool &pool = ThreadPool::shared();
+  ASSERT_LE(2, threads_used(pool)); // the parent's workers are running
+  const pid_t child = fork();
+  ASSERT_NE(-1, child);
+  if (child == 0) {
+    // Bands on workers of its own, and an exit that joins them.
+    std::atomic<int> sum{0};
+    pool.parallel_for(1000, 1, [&](int b, int e) { sum += e - b; });
+    exit(sum == 1000 && threads_used(pool) >= 2 ? 0 : 3);
+  }
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 1000 && done == 0; i++) {
+    done = waitpid(child, &status, WNOHANG);
+    if (done == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (done == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    FAIL() << "the child did not exit in 10 seconds";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
 }

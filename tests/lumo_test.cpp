@@ -21,6 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1150,6 +1151,39 @@ TEST(LumoApi, EncodersTakeRgbaAndBgra)
 
 } // namespace
 
+TEST(LumoApi, EncodedHatchingOnATextPageOpensAndRendersAtTheDefaultLimits)
+{
+  // A text page holding a 1000 x 1000 square of 45-degree lines 20 pixels
+  // apart, made into a bilevel page and opened, both at the defaults; the
+  // rendering gives back every pixel.
+  const int w = 2550, h = 3300;
+  std::vector<unsigned char> gray((size_t)w * h, 255);
+  std::mt19937 rng(4);
+  for (int top = 40; top + 30 < h; top += 45)
+    for (int x = 30; x + 20 < w; x += 24)
+      if (rng() % 7)
+        for (int y = top; y < top + 28; y++)
+          gray[(size_t)y * w + x + (y * 5 + x) % 17] = 0;
+  for (int y = 1100; y < 2100; y++)
+    for (int x = 800; x < 1800; x++)
+      gray[(size_t)y * w + x] = (x + y) % 20 == 0 ? 0 : 255;
+  const lumo_image mask = {gray.data(), w, h, (size_t)w, LUMO_PIXEL_GRAY};
+  void *data = nullptr;
+  size_t size = 0;
+  lumo_error err;
+  ASSERT_EQ(lumo_encode_bilevel(&mask, nullptr, &data, &size, &err), LUMO_OK) << err.message;
+  lumo_page *page = nullptr;
+  const lumo_status opened = lumo_page_open_memory(data, size, nullptr, &page, &err);
+  lumo_free(data);
+  ASSERT_EQ(opened, LUMO_OK) << err.message;
+  std::vector<unsigned char> back((size_t)w * h);
+  ASSERT_EQ(lumo_page_render(page, nullptr, LUMO_PIXEL_GRAY, back.data(), (size_t)w, nullptr, &err),
+            LUMO_OK)
+      << err.message;
+  lumo_page_close(page);
+  EXPECT_TRUE(back == gray);
+}
+
 // ---- Threads
 
 // Threads of the process now.
@@ -1204,9 +1238,13 @@ std::string decode_render_encode(int threads)
 TEST(LumoApi, OneThreadStartsNoThreadAndShutdownJoinsTheWorkers)
 {
   lumo_shutdown(); // the workers of earlier tests in this process
-  ASSERT_EQ(tasks(), 1);
+  // The caller, and a sanitizer's own thread where there is one (started
+  // with the first thread).
+  std::thread([] {}).join();
+  const int base = tasks();
+  ASSERT_LE(base, 2);
   // Watched all along, so that a thread started and ended within a call
-  // shows too: the watcher and the caller only.
+  // shows too: the watcher is the only one more.
   std::atomic<bool> done{false};
   std::atomic<int> most{0};
   std::thread watcher([&] {
@@ -1218,17 +1256,17 @@ TEST(LumoApi, OneThreadStartsNoThreadAndShutdownJoinsTheWorkers)
   const std::string one = decode_render_encode(1);
   done = true;
   watcher.join();
-  EXPECT_EQ(most.load(), 2);
-  EXPECT_EQ(tasks(), 1);
+  EXPECT_EQ(most.load(), base + 1);
+  EXPECT_EQ(tasks(), base);
   // The workers that more threads start stay until shut down; the bytes
   // are the same.
   EXPECT_TRUE(same_bytes(decode_render_encode(4), one));
-  EXPECT_GT(tasks(), 1);
+  EXPECT_GT(tasks(), base);
   lumo_shutdown();
-  EXPECT_EQ(tasks(), 1);
+  EXPECT_EQ(tasks(), base);
   EXPECT_TRUE(same_bytes(decode_render_encode(0), one));
   lumo_shutdown();
-  EXPECT_EQ(tasks(), 1);
+  EXPECT_EQ(tasks(), base);
 }
 
 TEST(LumoApi, NegativeThreadCountsAreRefused)

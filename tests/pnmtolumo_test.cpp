@@ -831,6 +831,21 @@ TEST_F(PnmToLumo, TextScansBecomeCompoundPagesAndPicturesPhotoPages)
     decode({"-v"});
     EXPECT_NE(last.err.find(c.legal), std::string::npos) << last.err;
   }
+  // Mostly picture with some text: both pages are made and measured, and
+  // the one that looks better is kept.
+  Pixmap mixed = photo(w, h, 34);
+  std::copy(page.rgb.begin(), page.rgb.begin() + (size_t)w * h / 4 * 3, mixed.rgb.begin());
+  write_file(path("mixed.ppm"), ppm(mixed));
+  const Outcome m = run(encoder, {"-v", path("mixed.ppm"), path("mixed.lumo")});
+  ASSERT_EQ(m.status, 0) << m.err;
+  double fc = 0, fp = 0;
+  const size_t at = m.err.find("compound page 0.");
+  ASSERT_NE(at, std::string::npos) << m.err;
+  ASSERT_EQ(sscanf(m.err.c_str() + at, "compound page %lf, photo page %lf", &fc, &fp), 2) << m.err;
+  EXPECT_NE(m.err.find(fp > fc + 0.01 ? "photo page: looks better" : "compound page: "), std::string::npos)
+      << m.err;
+  decode({"-v"}, "mixed.lumo");
+  EXPECT_NE(last.err.find(fp > fc + 0.01 ? "legal Photo" : "legal Compound"), std::string::npos) << last.err;
   // -photo is today's photo page.
   encode({"-photo"}, "page.ppm", "forced.lumo");
   encode({"-slices", "74,89,99"}, "picture.ppm", "picture.lumo");
@@ -852,7 +867,7 @@ TEST_F(PnmToLumo, CompoundScanDecodesWithSharpTextOfItsColorsOnItsPaper)
   // Inside the strokes (all 8 neighbours ink too) the ink's color; away from
   // the text the paper's tint; the mask holds the strokes.
   const int inks[3][3] = {{20, 20, 25}, {25, 50, 180}, {170, 25, 25}};
-  double ink_err[3] = {0, 0, 0}, paper_err = 0;
+  double ink_err[3] = {0, 0, 0}, paper_err = 0, paper_shift[3] = {0, 0, 0};
   long ink_n[3] = {0, 0, 0}, paper_n = 0;
   for (int y = 1; y + 1 < h; y++)
     for (int x = 1; x + 1 < w; x++) {
@@ -868,6 +883,7 @@ TEST_F(PnmToLumo, CompoundScanDecodesWithSharpTextOfItsColorsOnItsPaper)
         ink_n[band]++;
       } else if (around == 0 && x > 20 && y > 20 && x < w - 20 && y < h - 20) {
         paper_err += std::abs(g[0] - 240) + std::abs(g[1] - 234) + std::abs(g[2] - 218);
+        paper_shift[0] += g[0] - 240, paper_shift[1] += g[1] - 234, paper_shift[2] += g[2] - 218;
         paper_n++;
       }
     }
@@ -876,6 +892,9 @@ TEST_F(PnmToLumo, CompoundScanDecodesWithSharpTextOfItsColorsOnItsPaper)
     EXPECT_LT(ink_err[band] / ink_n[band] / 3, 20.0) << "ink " << band;
   }
   EXPECT_LT(paper_err / paper_n / 3, 6.0);
+  // The paper's tint itself: no channel off on average (a page-wide cast).
+  for (int k = 0; k < 3; k++)
+    EXPECT_LT(std::abs(paper_shift[k] / paper_n), 3.0) << "channel " << k << ": " << paper_shift[k] / paper_n;
   // The mask: the strokes, not their soft edges, and no specks of noise.
   const std::string mask = decode({"-black", "-1"});
   int mw = 0, mh = 0;

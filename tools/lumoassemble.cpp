@@ -2,6 +2,7 @@
 // Netpbm images through the library's page encoder, with test-only extras.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,31 @@
 #include "io/IFFByteStream.h"
 #include "codec/IWImage.h"
 #include "encoder/PageEncoder.h"
+
+namespace {
+// Uniform integers lo..hi from the generator's 32-bit draws, the same with
+// every standard library (the std:: distributions are not, and the test
+// pages made from these images are held by their digests): the nearly
+// divisionless method, which draws as libstdc++ draws.
+struct Uniform {
+  Uniform(int lo, int hi) : lo(lo), range((uint32_t)hi - (uint32_t)lo + 1) {}
+  int operator()(std::mt19937 &rng) const
+  {
+    uint64_t product = (uint64_t)(uint32_t)rng() * range;
+    uint32_t low = (uint32_t)product;
+    if (low < range) {
+      const uint32_t threshold = (uint32_t)(0u - range) % range;
+      while (low < threshold) {
+        product = (uint64_t)(uint32_t)rng() * range;
+        low = (uint32_t)product;
+      }
+    }
+    return lo + (int)(product >> 32);
+  }
+  int lo;
+  uint32_t range;
+};
+} // namespace
 
 namespace {
 
@@ -266,7 +292,7 @@ void make_synth(const char *size, const char *out_ppm, const char *out_pbm, cons
     // An alphabet of 48 glyphs, each a few random strokes.
     const int gh = std::max(6, w / 120), gw = std::max(4, gh * 2 / 3);
     std::vector<std::vector<unsigned char>> glyphs(48);
-    std::uniform_int_distribution<int> gx(0, gw - 1), gy(0, gh - 1);
+    const Uniform gx(0, gw - 1), gy(0, gh - 1);
     const int pen = std::max(1, gh / 8);
     for (auto &g : glyphs) {
       g.assign((size_t)gw * gh, 0);
@@ -282,7 +308,7 @@ void make_synth(const char *size, const char *out_ppm, const char *out_pbm, cons
       }
     }
     static const GColor inks[] = {{20, 20, 20}, {120, 30, 10}, {10, 10, 160}, {30, 110, 20}};
-    std::uniform_int_distribution<int> pick(0, 47), ink(0, 3), wordlen(2, 9);
+    const Uniform pick(0, 47), ink(0, 3), wordlen(2, 9);
     const int line_step = gh * 2;
     GColor color = inks[0];
     int line = 0;

@@ -1,7 +1,7 @@
 // Open and full-size render of 2550x3300 pages in the browser (one-thread
-// and threaded modules, in the worker) against lumotopnm on one thread
-// (its -v decoding and rendering times), run after one another in each
-// round; prints the medians and the size of the one-thread module gzipped.
+// and threaded modules, in the worker) against lumotopnm on one thread and
+// on all (its -v decoding and rendering times), run after one another in each
+// round; prints the best times and the size of the one-thread module gzipped.
 // Not run by the tests.
 //   node bench.mjs [ROUNDS]      (needs the modules and the project built)
 import { spawnSync } from 'node:child_process';
@@ -25,9 +25,11 @@ run('lumoassemble', ['synth', '2550x3300', join(dir, 'q.ppm'), join(dir, 'q.pbm'
 run('pnmtolumo', [join(dir, 'q.ppm'), join(dir, 'photo.lumo')]);
 const pages = ['assembled.lumo', 'compound.lumo', 'photo.lumo'];
 
-function native(file) {
-  const r = spawnSync(program('lumotopnm'), ['-v', '-1', join(dir, file), '/dev/null'],
-                      { env: { ...process.env, LUMO_THREADS: '1' } });
+function native(file, threads = '1') {
+  const env = { ...process.env, LUMO_THREADS: threads };
+  if (!threads)
+    delete env.LUMO_THREADS;
+  const r = spawnSync(program('lumotopnm'), ['-v', '-1', join(dir, file), '/dev/null'], { env });
   const err = r.stderr.toString();
   const ms = (name) => +err.match(new RegExp(`${name} time: *(\\d+) ms`))[1];
   if (process.env.PARTS)
@@ -59,14 +61,17 @@ async function browserRun(build, file) {
   }, file);
 }
 
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-console.log(`${rounds} rounds; times of open + render at full size, ms (medians)`);
+// The best of the rounds: on a machine busy with other work the fastest
+// run is the one least disturbed, for both sides.
+const best = (xs) => Math.min(...xs);
+console.log(`${rounds} rounds; times of open + render at full size, ms (best of the rounds)`);
 for (const file of pages) {
-  const t = { native: [], st: [], stPage: [], mt: [], mtPage: [] };
+  const t = { native: [], nativeAll: [], st: [], stPage: [], mt: [], mtPage: [] };
   await browserRun('st', file);  // compiled and warmed once
   await browserRun('mt', file);
   for (let i = 0; i < rounds; i++) {
     t.native.push(native(file));
+    t.nativeAll.push(native(file, ''));
     for (const build of ['st', 'mt']) {
       const r = await browserRun(build, file);
       t[build].push(r.worker);
@@ -75,11 +80,13 @@ for (const file of pages) {
         console.log(build, file, r.open.toFixed(0), r.render.toFixed(0), r.library.toFixed(0));
     }
   }
-  const n = median(t.native);
-  const fmt = (k) => `${median(t[k]).toFixed(0)} (${(median(t[k]) / n).toFixed(2)}×)`;
-  console.log(`${file} (${readFileSync(join(dir, file)).length} bytes): native one thread ${n}; ` +
-              `one-thread module ${fmt('st')}, to ImageData ${fmt('stPage')}; ` +
-              `threaded module ${fmt('mt')}, to ImageData ${fmt('mtPage')}`);
+  const n = best(t.native);
+  const fmt = (k) => `${best(t[k]).toFixed(0)} (${(best(t[k]) / n).toFixed(2)}×)`;
+  const all = best(t.nativeAll);
+  console.log(`${file} (${readFileSync(join(dir, file)).length} bytes): native one thread ${n}, ` +
+              `all threads ${all}; one-thread module ${fmt('st')}, to ImageData ${fmt('stPage')}; ` +
+              `threaded module ${fmt('mt')}, to ImageData ${fmt('mtPage')}, ` +
+              `${(best(t.mt) / all).toFixed(2)}× native on all threads`);
 }
 const gz = (f) => gzipSync(readFileSync(join(webDir, 'dist', f)), { level: 9 }).length;
 console.log(`one-thread module gzipped: lumo-st.wasm ${gz('lumo-st.wasm')} + lumo-st.js ${gz('lumo-st.js')} bytes`);

@@ -135,6 +135,28 @@ function decodeOptions() {
   return d;
 }
 
+// The render buffer is kept from one rendering to the next (up to a full
+// page's worth): a new large block would be cleared each time.
+const KEPT_BUFFER = 64 << 20;
+let kept = 0, keptSize = 0;
+function renderBuffer(size) {
+  if (size > keptSize) {
+    dropRenderBuffer();
+    kept = M._malloc(size);
+    if (!kept)
+      throw new LumoFailure(3, 'Out of memory');
+    keptSize = size;
+  }
+  return kept;
+}
+
+function dropRenderBuffer() {
+  if (kept)
+    M._free(kept);
+  kept = 0;
+  keptSize = 0;
+}
+
 function closePage() {
   if (page)
     M._lumo_page_close(page);
@@ -300,9 +322,7 @@ const ops = {
     const w = heap().i32[slot >> 2], h = heap().i32[(slot + 4) >> 2];
     const t0 = performance.now();
     let format = rgba ? PIXEL_RGBA : PIXEL_RGB;
-    const buffer = M._malloc(w * h * 4);
-    if (!buffer)
-      throw new LumoFailure(3, 'Out of memory');
+    const buffer = renderBuffer(w * h * 4);
     heap().u32[(o + F.bufferSize) >> 2] = w * h * 4;
     let pixels, libraryMs = 0;
     try {
@@ -324,7 +344,8 @@ const ops = {
         pixels = heap().u8.slice(buffer, buffer + n * 4);
       }
     } finally {
-      M._free(buffer);
+      if (w * h * 4 > KEPT_BUFFER)
+        dropRenderBuffer();
     }
     const r = at.rendering(), R = heap().i32;
     return {

@@ -241,12 +241,28 @@ async function renderTile(tile) {
   const r = await run('segment', request({ segment: tile.seg }));
   if (r) {
     view.tiles.set(`${tile.col},${tile.row}`, r.imageData);
+    forgetFarTiles();
     const v = visibleRect();
     ctx.putImageData(r.imageData, tile.seg.x - v.x, tile.seg.y - v.y);
     pictureShown();
   }
   if (document.body.dataset.state !== 'error')
     refresh();
+}
+
+// A zoomed-in page can have thousands of tiles: those farthest from the
+// view are let go beyond a hundred or so (a megabyte each).
+const TILES_KEPT = 96;
+function forgetFarTiles() {
+  if (view.tiles.size <= TILES_KEPT)
+    return;
+  const v = visibleRect(), cx = v.x + v.width / 2, cy = v.y + v.height / 2;
+  const far = [...view.tiles.keys()].map((key) => {
+    const [col, row] = key.split(',').map(Number);
+    return { key, d: Math.hypot((col + 0.5) * TILE - cx, (row + 0.5) * TILE - cy) };
+  }).sort((a, b) => b.d - a.d);
+  for (const { key } of far.slice(0, view.tiles.size - TILES_KEPT))
+    view.tiles.delete(key);
 }
 
 function pictureShown() {
@@ -426,9 +442,25 @@ function getDecoder() {
   return decoder;
 }
 
+// ?subsample=N as a number, 0 when not given; lumotopnm's -N takes 1 or more.
+function askedSubsample() {
+  const given = params.get('subsample');
+  if (given === null)
+    return 0;
+  if (!/^[0-9]+$/.test(given) || !(parseInt(given, 10) >= 1))
+    throw new Error(`Illegal subsampling factor '${given}' (1 or more)`);
+  return parseInt(given, 10);
+}
+
 // Feeds the file to the decoder as it arrives; each more complete page is
 // shown at once, the finished one replaces it.
+let loading = null; // the reader of the file being read, cancelled by the next one
+
 async function load(stream, total, name) {
+  if (loading)
+    loading.cancel().catch(() => {});
+  const reader = loading = stream.getReader();
+  const current = () => loading === reader;
   clearError();
   setState('loading');
   Object.assign(view, { info: null, bytes: 0, total, complete: false, name, shown: -1 });
@@ -437,28 +469,34 @@ async function load(stream, total, name) {
   view.frames = 0;
   document.body.dataset.totalBytes = total || '';
   try {
+    askedSubsample();
     view.lumo = await getDecoder();
     document.body.dataset.build = view.lumo.module.build;
     document.body.dataset.streaming = view.lumo.module.streaming;
     await view.lumo.begin();
-    const reader = stream.getReader();
     const fed = [];
     for (;;) {
       const { done, value } = await reader.read();
+      if (!current())
+        return;
       if (done)
         break;
       view.bytes += value.length;
       status(total ? `loading ${Math.round(100 * view.bytes / total)} %` : `loading ${view.bytes} bytes`);
-      const at = view.bytes;
-      fed.push(view.lumo.feed(value).then((info) => info && !view.complete && partialPage(info, at)));
+      fed.push(view.lumo.feed(value).then((info) => info && current() && !view.complete && partialPage(info)));
     }
     await Promise.all(fed);
+    if (!current())
+      return;
     const info = await view.lumo.end();
+    if (!current())
+      return;
     view.complete = true;
     firstPage(info);
     showInfo(info);
   } catch (e) {
-    showError(e.message);
+    if (current())
+      showError(e.message);
   }
 }
 
@@ -478,9 +516,9 @@ function firstPage(info) {
   const had = view.info;
   view.info = info;
   if (!had || !view.scale || had.width !== info.width || had.height !== info.height) {
-    const sub = parseInt(params.get('subsample'), 10);
+    const sub = askedSubsample();
     const zoom = parseFloat(params.get('zoom'));
-    if (sub >= 1)
+    if (sub)
       view.scale = { subsample: sub };
     else if (zoom > 0)
       view.scale = scaleAt(zoom);
@@ -519,5 +557,7 @@ document.addEventListener('drop', (e) => {
     loadFile(file);
 });
 
-if (params.get('src'))
+if (params.get('src')) {
+  getDecoder();  // made while the file starts to arrive
   loadUrl(params.get('src'));
+}

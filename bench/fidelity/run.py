@@ -19,6 +19,10 @@ from PIL import Image
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TEXT_PAGES = {"book", "magazine", "map", "chart", "brochure", "handwriting"}
+# The part of each page (at 300 dpi: x, y, width, height) its crop shows.
+CROP = {"book": (160, 1000, 420, 300), "map": (300, 560, 420, 300), "magazine": (90, 560, 420, 300),
+        "chart": (150, 300, 420, 300), "brochure": (40, 380, 420, 300),
+        "handwriting": (150, 200, 420, 300), "chelsea": (300, 150, 420, 300)}
 
 
 def run(cmd, **kw):
@@ -166,7 +170,10 @@ def crop(page, variant, out, rows):
     lumo = load(os.path.join(out, "work", "%s-%s.lumo.ppm" % (page, variant)))
     jpeg = [r for r in rows if r["codec"] == "cjpeg" and r["setting"] == "same bytes"]
     h, w = ref.shape[:2]
-    cy, cx, ch, cw = h // 3, w // 4, min(300, h // 3), min(300, w // 2)
+    scale = {"300": 1, "150": 0.5, "100": 1 / 3, "jpeg50": 1}[variant]
+    x0, y0, cw, ch = CROP.get(page, (w // 4, h // 3, 300, 300))
+    cx, cy = int(x0 * scale), int(y0 * scale)
+    cw, ch = min(int(cw * scale), w - cx), min(int(ch * scale), h - cy)
     parts = [ref[cy:cy + ch, cx:cx + cw]]
     parts.append(lumo[cy:cy + ch, cx:cx + cw])
     jpath = [f for f in os.listdir(os.path.join(out, "work"))

@@ -366,11 +366,11 @@ typedef struct lumo_encode_options {
      or a coded slice, with LUMO_ERROR_CANCELLED and no data. */
   int (*progress)(void *user, double done);
   void *progress_user; /* passed to progress */
-  /* The largest sample value of the gray and RGB images, 1 to 255; 0 (the
-     default) is 255. An image of a smaller maximum is taken as pnmtolumo
-     takes a PGM or PPM file of that maximum (a gray image keeps maxval + 1
-     levels, colors are spread over 0 to 255); samples above it count as
-     maxval. Masks are not affected. */
+  /* The largest sample value of the images (their colors; alpha is
+     ignored), 1 to 255; 0 (the default) is 255. An image of a smaller
+     maximum is taken as pnmtolumo takes a PGM or PPM file of that maximum
+     (a gray image keeps maxval + 1 levels, colors are spread over 0 to
+     255); samples above it count as maxval. Masks are not affected. */
   int maxval;
 } lumo_encode_options;
 

@@ -3,6 +3,7 @@
 // the calling thread drain.
 #include "core/ThreadPool.h"
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <system_error>
 
 #include "core/Progress.h"
@@ -420,10 +422,32 @@ ThreadPool::Threads::Threads(int n) : saved(call_threads)
 
 ThreadPool::Threads::~Threads() { call_threads = saved; }
 
+void ThreadPool::forget_workers()
+{
+  // Their threads are the parent's: never joined (which would wait for
+  // ever) nor destroyed (which would terminate), and the condition is made
+  // anew, its waiters being gone.
+  new std::vector<std::thread>(std::move(workers));
+  workers.clear();
+  queue.clear();
+  idle = 0;
+  new (&wake) std::condition_variable;
+}
+
 ThreadPool &ThreadPool::shared()
 {
   // Destroyed, its workers joined, when the program ends or the library is
   // unloaded.
   static ThreadPool pool(available_threads());
+  // A child of fork has none of the workers: it starts its own as it needs
+  // them, and its exit does not wait for the parent's. The lock is held
+  // across the fork, so that the child's is not held by a thread it lacks.
+  static const int forks = pthread_atfork([] { shared().lock.lock(); },
+                                          [] { shared().lock.unlock(); },
+                                          [] {
+                                            shared().forget_workers();
+                                            shared().lock.unlock();
+                                          });
+  (void)forks;
   return pool;
 }

@@ -95,6 +95,8 @@ public:
 private:
   void work();
   void start_workers(int n);
+  // In the child of a fork, with the lock held.
+  void forget_workers();
 
   int count;
   std::vector<std::thread> workers;

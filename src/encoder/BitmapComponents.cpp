@@ -80,12 +80,24 @@ const int crowded = 12;     // specks per cell that make it part of an area
 const int max_shape_width = 16383;
 const int max_shape_height = 32767;
 
+// The grid of bound_work, and what it takes a component to cost: each
+// record some forty decisions besides the pixels of its shape and of its
+// placement's box.
+const int work_cell_shift = 8;
+const long long record_cost = 40;
+
+long long cost_of(const Component &c)
+{
+  return 2LL * c.width() * c.height() + record_cost;
+}
+
 } // namespace
 
 void BitmapComponents::find(const GBitmap &page)
 {
   const int w = page.columns(), h = page.rows();
-  // The rows scanned in bands by the threads, the runs then joined in order.
+  // The rows scanned in bands by the threads; the runs are numbered in
+  // order across the bands, and stay in them until they are sorted out.
   const int grain = std::max(1, (1 << 18) / std::max(1, w));
   const int nbands = (h + grain - 1) / grain;
   std::vector<std::vector<Run>> bands(nbands);
@@ -94,52 +106,60 @@ void BitmapComponents::find(const GBitmap &page)
       for (int y = b * grain; y < std::min(h, (b + 1) * grain); y++)
         scan_row(page[y], w, y, bands[b]);
   });
-  size_t total = 0;
-  for (const std::vector<Run> &b : bands)
-    total += b.size();
-  std::vector<Run> all;
-  all.reserve(total);
-  for (const std::vector<Run> &b : bands)
-    all.insert(all.end(), b.begin(), b.end());
-  std::vector<int> parent(all.size());
-  for (size_t i = 0; i < parent.size(); i++)
-    parent[i] = (int)i;
-  int prev_begin = 0, prev_end = 0, next = 0;
-  for (int y = 0; y < h; y++) {
-    const int begin = next;
-    while (next < (int)all.size() && all[next].y == y)
-      next++;
-    const int end = next;
-    // Runs of adjacent rows touch (8-connected) when they overlap once
-    // widened by one pixel on either side.
-    int j = prev_begin;
-    for (int i = begin; i < end; i++) {
-      while (j < prev_end && all[j].x1 < all[i].x0)
-        j++;
-      for (int k = j; k < prev_end && all[k].x0 <= all[i].x1; k++)
-        unite(parent, i, k);
+  std::vector<int> offset(nbands + 1, 0);
+  for (int b = 0; b < nbands; b++)
+    offset[b + 1] = offset[b] + (int)bands[b].size();
+  const int n = offset[nbands];
+  std::vector<int> parent(n);
+  for (int i = 0; i < n; i++)
+    parent[i] = i;
+  const Run *prev = nullptr;
+  int prev_count = 0, prev_base = 0, prev_y = -2;
+  for (int b = 0; b < nbands; b++) {
+    const Run *p = bands[b].data();
+    const int m = (int)bands[b].size();
+    for (int i = 0; i < m;) {
+      const int y = p[i].y, start = i;
+      while (i < m && p[i].y == y)
+        i++;
+      const Run *cur = p + start;
+      const int count = i - start, base = offset[b] + start;
+      // Runs of adjacent rows touch (8-connected) when they overlap once
+      // widened by one pixel on either side.
+      if (prev_y == y - 1) {
+        int j = 0;
+        for (int k = 0; k < count; k++) {
+          while (j < prev_count && prev[j].x1 < cur[k].x0)
+            j++;
+          for (int q = j; q < prev_count && prev[q].x0 <= cur[k].x1; q++)
+            unite(parent, base + k, prev_base + q);
+        }
+      }
+      prev = cur;
+      prev_count = count;
+      prev_base = base;
+      prev_y = y;
     }
-    prev_begin = begin;
-    prev_end = end;
   }
-  const int n = (int)all.size();
-  std::vector<int> label(n);
+  // Roots are the smallest of their sets, so in one pass in order each run
+  // finds its root's label in place of its parent.
   comps.clear();
-  for (int i = 0; i < n; i++) {
-    const int r = find_root(parent, i);
-    if (r == i) {
-      label[i] = (int)comps.size();
-      comps.push_back({all[i].x0, all[i].y, all[i].x1, all[i].y + 1, 0, 0, 0});
-    } else {
-      label[i] = label[r];
+  for (int b = 0, g = 0; b < nbands; b++)
+    for (const Run &r : bands[b]) {
+      if (parent[g] == g) {
+        parent[g] = (int)comps.size();
+        comps.push_back({r.x0, r.y, r.x1, r.y + 1, 0, 0, 0});
+      } else {
+        parent[g] = parent[parent[g]];
+      }
+      Component &c = comps[parent[g]];
+      c.xmin = std::min(c.xmin, r.x0);
+      c.xmax = std::max(c.xmax, r.x1);
+      c.ymax = r.y + 1;
+      c.pixels += r.x1 - r.x0;
+      c.run_end++;
+      g++;
     }
-    Component &c = comps[label[i]];
-    c.xmin = std::min(c.xmin, all[i].x0);
-    c.xmax = std::max(c.xmax, all[i].x1);
-    c.ymax = all[i].y + 1;
-    c.pixels += all[i].x1 - all[i].x0;
-    c.run_end++;
-  }
   // Counting sort of the runs by component, keeping their row order.
   int pos = 0;
   for (Component &c : comps) {
@@ -147,9 +167,13 @@ void BitmapComponents::find(const GBitmap &page)
     c.run_begin = c.run_end = pos;
     pos += count;
   }
+  runs.clear();
   runs.resize(n);
-  for (int i = 0; i < n; i++)
-    runs[comps[label[i]].run_end++] = all[i];
+  for (int b = 0, g = 0; b < nbands; b++) {
+    for (const Run &r : bands[b])
+      runs[comps[parent[g++]].run_end++] = r;
+    std::vector<Run>().swap(bands[b]);
+  }
 }
 
 void BitmapComponents::merge_specks(int w, int h)
@@ -273,3 +297,198 @@ void BitmapComponents::split_large()
   }
 }
 
+
+void BitmapComponents::bound_work(int w, int h)
+{
+  // Decoders allow a mask 4 decisions (512 units of 128) for each pixel of
+  // its page at their default limits, and 512 for each byte of its data:
+  // pages estimated at up to half of the first and what 2 KB of data allow
+  // are left as they are.
+  const long long target = 2LL * w * h + (1 << 20);
+  long long total = 0;
+  for (const Component &c : comps)
+    total += cost_of(c);
+  if (total <= target)
+    return;
+  const int sh = work_cell_shift;
+  const int gw = ((std::max(w, 1) - 1) >> sh) + 1, gh = ((std::max(h, 1) - 1) >> sh) + 1;
+  auto cell_at = [&](int x, int y) {
+    return (size_t)std::min(gh - 1, y >> sh) * gw + std::min(gw - 1, x >> sh);
+  };
+  // A sparse component over several cells counts as a piece in each cell;
+  // any other component is one piece, in the cell of its corner.
+  struct Piece {
+    int comp;
+    size_t cell;
+    Component box; // run_end - run_begin: how many runs
+  };
+  std::vector<Piece> pieces;
+  pieces.reserve(comps.size());
+  auto is_cut = [&](const Component &c) {
+    return (c.xmin >> sh != (c.xmax - 1) >> sh || c.ymin >> sh != (c.ymax - 1) >> sh) &&
+           (long long)c.width() * c.height() > 4 * c.pixels;
+  };
+  // Calls take(local cell, run) for each part of c's runs within one cell.
+  auto each_part = [&](const Component &c, auto &&take) {
+    const int cx0 = c.xmin >> sh, cy0 = c.ymin >> sh, cw = ((c.xmax - 1) >> sh) - cx0 + 1;
+    for (int k = c.run_begin; k < c.run_end; k++) {
+      const Run &r = runs[k];
+      for (int x0 = r.x0; x0 < r.x1;) {
+        const int x1 = std::min(r.x1, ((x0 >> sh) + 1) << sh);
+        take(((r.y >> sh) - cy0) * cw + (x0 >> sh) - cx0, Run(r.y, x0, x1));
+        x0 = x1;
+      }
+    }
+  };
+  auto local_cells = [&](const Component &c) {
+    return (size_t)(((c.xmax - 1) >> sh) - (c.xmin >> sh) + 1) *
+           (size_t)(((c.ymax - 1) >> sh) - (c.ymin >> sh) + 1);
+  };
+  std::vector<int> local; // piece of each local cell of the component at hand
+  for (int i = 0; i < (int)comps.size(); i++) {
+    const Component &c = comps[i];
+    if (!is_cut(c)) {
+      pieces.push_back({i, cell_at(c.xmin, c.ymin), c});
+      continue;
+    }
+    local.assign(local_cells(c), -1);
+    const int first = (int)pieces.size();
+    const int cx0 = c.xmin >> sh, cy0 = c.ymin >> sh, cw = ((c.xmax - 1) >> sh) - cx0 + 1;
+    each_part(c, [&](int l, const Run &r) {
+      if (local[l] < 0) {
+        local[l] = (int)pieces.size();
+        const size_t cell = (size_t)(cy0 + l / cw) * gw + cx0 + l % cw;
+        pieces.push_back({i, cell, Component{r.x0, r.y, r.x1, r.y + 1, 0, 0, 0}});
+      }
+      Component &b = pieces[local[l]].box;
+      b.xmin = std::min(b.xmin, r.x0);
+      b.xmax = std::max(b.xmax, r.x1);
+      b.ymin = std::min(b.ymin, r.y);
+      b.ymax = std::max(b.ymax, r.y + 1);
+      b.pixels += r.x1 - r.x0;
+      b.run_end++;
+    });
+    total -= cost_of(c);
+    for (int k = first; k < (int)pieces.size(); k++)
+      total += cost_of(pieces[k].box);
+  }
+  // The cells whose pieces cost most over one shape of their own, each
+  // made one shape until the estimate is within the target.
+  struct Cell {
+    long long cost = 0;
+    int xmin = INT32_MAX, ymin = INT32_MAX, xmax = 0, ymax = 0;
+    int members = 0;
+    int runs = 0;
+    bool merged = false;
+    std::vector<int> row_start; // merged: where each row's runs go
+  };
+  std::vector<Cell> cells((size_t)gw * gh);
+  for (const Piece &p : pieces) {
+    Cell &cell = cells[p.cell];
+    cell.cost += cost_of(p.box);
+    cell.xmin = std::min(cell.xmin, p.box.xmin);
+    cell.ymin = std::min(cell.ymin, p.box.ymin);
+    cell.xmax = std::max(cell.xmax, p.box.xmax);
+    cell.ymax = std::max(cell.ymax, p.box.ymax);
+    cell.members++;
+    cell.runs += p.box.run_end - p.box.run_begin;
+  }
+  auto merged_cost = [](const Cell &cell) {
+    return 2LL * (cell.xmax - cell.xmin) * (cell.ymax - cell.ymin) + record_cost;
+  };
+  std::vector<size_t> order;
+  for (size_t k = 0; k < cells.size(); k++)
+    if (cells[k].members > 1 && cells[k].cost > merged_cost(cells[k]))
+      order.push_back(k);
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return cells[a].cost - merged_cost(cells[a]) > cells[b].cost - merged_cost(cells[b]);
+  });
+  for (size_t k : order) {
+    if (total <= target)
+      break;
+    cells[k].merged = true;
+    total += merged_cost(cells[k]) - cells[k].cost;
+  }
+  // The new run list: the pieces left alone, then the merged cells, each
+  // row of a merged cell counted out, then sorted left to right.
+  std::vector<Component> out_comps;
+  std::vector<int> fill(pieces.size(), 0);
+  int pos = 0;
+  for (size_t k = 0; k < pieces.size(); k++)
+    if (!cells[pieces[k].cell].merged) {
+      Component p = pieces[k].box;
+      const int count = p.run_end - p.run_begin;
+      p.run_begin = p.run_end = pos;
+      fill[k] = (int)out_comps.size();
+      out_comps.push_back(p);
+      pos += count;
+    }
+  std::vector<size_t> merged_cells;
+  for (size_t k = 0; k < cells.size(); k++)
+    if (cells[k].merged) {
+      Cell &cell = cells[k];
+      cell.row_start.assign((size_t)(cell.ymax - cell.ymin) + 1, 0);
+      merged_cells.push_back(k);
+    }
+  // Rows of the merged cells counted.
+  auto for_each_run = [&](auto &&take) {
+    size_t next = 0; // pieces are in component order
+    for (int i = 0; i < (int)comps.size(); i++) {
+      const Component &c = comps[i];
+      const size_t first = next;
+      while (next < pieces.size() && pieces[next].comp == i)
+        next++;
+      if (next - first == 1 && !is_cut(c)) {
+        for (int k = c.run_begin; k < c.run_end; k++)
+          take(first, runs[k]);
+        continue;
+      }
+      local.assign(local_cells(c), -1);
+      const int cx0 = c.xmin >> sh, cy0 = c.ymin >> sh, cw = ((c.xmax - 1) >> sh) - cx0 + 1;
+      for (size_t k = first; k < next; k++) {
+        const size_t cell = pieces[k].cell;
+        local[((int)(cell / gw) - cy0) * cw + (int)(cell % gw) - cx0] = (int)k;
+      }
+      each_part(c, [&](int l, const Run &r) { take((size_t)local[l], r); });
+    }
+  };
+  for_each_run([&](size_t piece, const Run &r) {
+    Cell &cell = cells[pieces[piece].cell];
+    if (cell.merged)
+      cell.row_start[r.y - cell.ymin + 1]++;
+  });
+  for (size_t k : merged_cells) {
+    Cell &cell = cells[k];
+    for (size_t y = 1; y < cell.row_start.size(); y++)
+      cell.row_start[y] += cell.row_start[y - 1];
+    for (int &v : cell.row_start)
+      v += pos;
+    Component m = {cell.xmin, cell.ymin, cell.xmax, cell.ymax, pos, pos + cell.runs, 0};
+    pos += cell.runs;
+    out_comps.push_back(m);
+  }
+  std::vector<Run> out((size_t)pos);
+  for_each_run([&](size_t piece, const Run &r) {
+    Cell &cell = cells[pieces[piece].cell];
+    if (cell.merged) {
+      out[cell.row_start[r.y - cell.ymin]++] = r;
+    } else {
+      out[out_comps[fill[piece]].run_end++] = r;
+    }
+  });
+  // row_start now holds where each row ends; the merged components' pixels.
+  for (size_t j = 0; j < merged_cells.size(); j++) {
+    Component &m = out_comps[out_comps.size() - merged_cells.size() + j];
+    for (int k = m.run_begin, e; k < m.run_end; k = e) {
+      e = k;
+      while (e < m.run_end && out[e].y == out[k].y)
+        e++;
+      std::sort(out.begin() + k, out.begin() + e,
+                [](const Run &a, const Run &b) { return a.x0 < b.x0; });
+    }
+    for (int k = m.run_begin; k < m.run_end; k++)
+      m.pixels += out[k].x1 - out[k].x0;
+  }
+  runs.swap(out);
+  comps.swap(out_comps);
+}

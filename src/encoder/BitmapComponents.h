@@ -11,6 +11,9 @@ class BitmapComponents {
 public:
   // A horizontal run of black pixels, x1 exclusive.
   struct Run {
+    // Left unset: lists of millions of runs are sized before they are filled.
+    Run() {}
+    Run(int y, int x0, int x1) : y(y), x0(x0), x1(x1) {}
     int y;
     int x0;
     int x1;
@@ -30,6 +33,13 @@ public:
   // Merges crowds of specks (halftones, dither) of a w x h page into one
   // component per crowded area.
   void merge_specks(int w, int h);
+  // Keeps what the components of a w x h page cost a decoder (the pixels of
+  // each shape and of each placement's box) well inside what it allows at
+  // its default limits: where overlapping boxes of sparse components
+  // (hatching, diagonal rules) would demand more, they are cut at the cells
+  // of a grid, and a cell whose pieces cost more than one shape of the
+  // whole cell becomes that shape. Pages within the bound are left alone.
+  void bound_work(int w, int h);
   // Cuts components larger than a shape may be into tiles.
   void split_large();
 

@@ -144,8 +144,26 @@ void put_mask(Writer &w, const GBitmap &bm, const PageEncoderOptions &o)
 {
   ShapeStats st;
   GP<JB2Image> jimg = ShapeMatcher::make_shapes(bm, o.refine, &st);
+  MemoryByteStream body;
+  jimg->encode(body);
+  std::vector<char> bytes(body.size());
+  if (!bytes.empty())
+    body.read_at(bytes.data(), bytes.size(), 0);
+  // Readers at their default limits must take what is written: the mask is
+  // read back under them before it goes out.
+  {
+    JB2Image back;
+    MemoryByteStream in(bytes.data(), bytes.size());
+    try {
+      back.decode(in);
+    } catch (const GException &exc) {
+      G_THROWF("The mask of this page cannot be coded within what decoders allow at their "
+               "default limits (%s)",
+               exc.get_message());
+    }
+  }
   w.open("Sjbz");
-  jimg->encode(w.stream());
+  w.stream().writall(bytes.data(), bytes.size());
   w.close(format("JB2 mask: %d blits, %d shapes (%d refined)", st.components, st.shapes,
                  st.refined));
 }
@@ -368,6 +386,77 @@ void write_form(ByteStream &out, const char *form, std::vector<PageChunkNote> &n
   out.copy_from(mem);
 }
 
+// How alike two luminance planes of w x h look: the mean SSIM over windows
+// of 8 x 8 (the structural similarity of luminance).
+double ssim(const std::vector<unsigned char> &a, const std::vector<unsigned char> &b, int w, int h)
+{
+  const double c1 = 6.5025, c2 = 58.5225; // (0.01 * 255)^2, (0.03 * 255)^2
+  double total = 0;
+  int n = 0;
+  for (int y0 = 0; y0 + 8 <= h; y0 += 8)
+    for (int x0 = 0; x0 + 8 <= w; x0 += 8) {
+      double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+      for (int y = y0; y < y0 + 8; y++)
+        for (int x = x0; x < x0 + 8; x++) {
+          const double u = a[(size_t)y * w + x], v = b[(size_t)y * w + x];
+          sa += u, sb += v, saa += u * u, sbb += v * v, sab += u * v;
+        }
+      const double ma = sa / 64, mb = sb / 64;
+      const double va = saa / 64 - ma * ma, vb = sbb / 64 - mb * mb, cov = sab / 64 - ma * mb;
+      total += (2 * ma * mb + c1) * (2 * cov + c2) / ((ma * ma + mb * mb + c1) * (va + vb + c2));
+      n++;
+    }
+  return n ? total / n : 1;
+}
+
+// The luminance of pm at half resolution (2 x 2 means), w x h of it.
+std::vector<unsigned char> half_luminance(const GPixmap &pm, int w, int h)
+{
+  std::vector<unsigned char> out((size_t)w * h);
+  const int pw = pm.columns(), ph = pm.rows();
+  for (int y = 0; y < h; y++)
+    for (int x = 0; x < w; x++) {
+      int sum = 0, n = 0;
+      for (int yy = 2 * y; yy < std::min(ph, 2 * y + 2); yy++)
+        for (int xx = 2 * x; xx < std::min(pw, 2 * x + 2); xx++) {
+          const GColor &c = pm[yy][xx];
+          sum += c.r * 77 + c.g * 150 + c.b * 29, n++;
+        }
+      out[(size_t)y * w + x] = (unsigned char)(n ? (sum / n + 128) >> 8 : 0);
+    }
+  return out;
+}
+
+// How faithful the page in data is to the scan, as decoded and rendered.
+double fidelity(const GPixmap &scan, const std::vector<unsigned char> &scan_half, MemoryByteStream &data)
+{
+  const int w = (scan.columns() + 1) / 2, h = (scan.rows() + 1) / 2;
+  std::vector<char> bytes(data.size());
+  data.read_at(bytes.data(), bytes.size(), 0);
+  StaticByteStream in(bytes.data(), bytes.size());
+  LumoImage page;
+  page.decode(in);
+  GP<GPixmap> pm = page.get_pixmap(GRect(0, 0, (scan.columns() + 1) / 2, (scan.rows() + 1) / 2), 2);
+  if (!pm)
+    return 0;
+  // The rendering at subsample 2 is of the page's own half size.
+  std::vector<unsigned char> got((size_t)w * h);
+  for (int y = 0; y < h; y++)
+    for (int x = 0; x < w; x++) {
+      const GColor &c = (*pm)[std::min(y, (int)pm->rows() - 1)][std::min(x, (int)pm->columns() - 1)];
+      got[(size_t)y * w + x] = (unsigned char)((c.r * 77 + c.g * 150 + c.b * 29 + 128) >> 8);
+    }
+  return ssim(scan_half, got, w, h);
+}
+
+void copy_stream(MemoryByteStream &from, ByteStream &to)
+{
+  std::vector<char> bytes(from.size());
+  from.read_at(bytes.data(), bytes.size(), 0);
+  to.write(bytes.data(), bytes.size());
+}
+
+
 } // namespace
 
 PageEncoder::PageEncoder(const PageEncoderOptions &options) : opts(options) {}
@@ -428,10 +517,10 @@ void PageEncoder::scan(ByteStream &out, const GPixmap &page, const GBitmap *gray
                       percent("area", s.picture_area) +
                       (s.inks == 1 ? "; one ink color" : s.inks ? format("; %d ink colors", s.inks) : ""));
       if (!explicit_chunks)
-        // A background without pictures is paper, boxes and bars: smooth,
-        // it needs fewer slices than a photo for the same look.
-        opts.slices = quality_slices(compound && !s.picture_regions ? opts.quality * 3 / 5
-                                                                    : opts.quality);
+        // Paper, boxes and bars need as many slices as pictures: with fewer,
+        // their colors come out a few levels off (a greenish or bluish
+        // tint over the whole page).
+        opts.slices = quality_slices(opts.quality);
       if (compound) {
         // Ink colors need little detail: fewer slices at lower qualities.
         opts.foreground_slices = 60 + opts.quality * 2 / 5;
@@ -441,8 +530,42 @@ void PageEncoder::scan(ByteStream &out, const GPixmap &page, const GBitmap *gray
           sep.fg = new GPixmap(sep.fg->rows(), sep.fg->columns(), &c);
           sep.fghidden = 0;
         }
-        encode_layers(out, *sep.mask, *sep.bg, sep.bghidden, bgred, *sep.fg,
-                      sep.fghidden, sep.fg_reduction());
+        if (force == 'c' || s.picture_area < 0.2 || explicit_chunks) {
+          encode_layers(out, *sep.mask, *sep.bg, sep.bghidden, bgred, *sep.fg,
+                        sep.fghidden, sep.fg_reduction());
+        } else {
+          // Pictures take much of the page: the compound page is kept only
+          // where it looks at least as good as a photo page of its bytes.
+          MemoryByteStream as_compound, as_photo;
+          encode_layers(as_compound, *sep.mask, *sep.bg, sep.bghidden, bgred, *sep.fg,
+                        sep.fghidden, sep.fg_reduction());
+          const std::vector<PageChunkNote> compound_notes = chunk_notes;
+          const int bytes = as_compound.size();
+          const PageEncoderOptions kept = opts;
+          opts.slices.clear();
+          opts.bytes = {bytes / 3, bytes * 2 / 3, bytes - 64};
+          if (gray)
+            encode_photo(as_photo, *gray);
+          else
+            encode_photo(as_photo, page);
+          opts = kept;
+          const int w = (page.columns() + 1) / 2, h = (page.rows() + 1) / 2;
+          const std::vector<unsigned char> half = half_luminance(page, w, h);
+          const double fc = fidelity(page, half, as_compound), fp = fidelity(page, half, as_photo);
+          const bool photo = fp > fc + 0.01;
+          char buf[160];
+          snprintf(buf, sizeof buf, "measured (SSIM of luminance): compound page %.3f, photo page %.3f of %d bytes",
+                   fc, fp, as_photo.size());
+          lines.push_back(buf);
+          if (photo) {
+            lines[0] = "photo page: looks better than the compound page; " + sep.reason();
+            copy_stream(as_photo, out);
+          } else {
+            chunk_notes = compound_notes;
+            file_kind = "compound page";
+            copy_stream(as_compound, out);
+          }
+        }
       } else {
         if (!opts.quality_given && !explicit_chunks)
           opts.slices.clear(); // today's photo settings

@@ -178,6 +178,7 @@ GP<JB2Image> ShapeMatcher::make_shapes(const GBitmap &page, bool refine, ShapeSt
   BitmapComponents found;
   found.find(page);
   found.merge_specks(page.columns(), page.rows());
+  found.bound_work(page.columns(), page.rows());
   found.split_large();
   const std::vector<Run> &runs = found.runs;
   const std::vector<Component> &comps = found.comps;

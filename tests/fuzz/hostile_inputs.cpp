@@ -189,6 +189,25 @@ std::vector<Input> make_inputs()
     image.compress_shapes();
     add("convert/stripes_16383_x2_page_24494.lumo",
         page("FORM:LUMO", {{"INFO", info(24494, 24494, 100)}, {"Sjbz", jb2_body(image)}}));
+    // As many copies as the work limit lets the page hold, overlapping.
+    for (int k = 2; k < 7; k++)
+      image.append_blit({(unsigned short)(1351 * k), (unsigned short)(1351 * k), shape});
+    add("convert/stripes_16383_x7_page_24494.lumo",
+        page("FORM:LUMO", {{"INFO", info(24494, 24494, 100)}, {"Sjbz", jb2_body(image)}}));
+  }
+  // A one-pixel shape placed again and again at the same place of a large
+  // page: placements cost almost no data.
+  {
+    JB2Image image;
+    image.set_size(24494, 24494);
+    GP<GBitmap> dot = new GBitmap(1, 1);
+    (*dot)[0][0] = 1;
+    const int shape = image.append_shape({-1, dot});
+    for (int i = 0; i < 4000000; i++)
+      image.append_blit({12000, 12000, shape});
+    image.compress_shapes();
+    add("convert/dot_x4000000_page_24494.lumo",
+        page("FORM:LUMO", {{"INFO", info(24494, 24494, 100)}, {"Sjbz", jb2_body(image)}}));
   }
 
   // Wavelet layers declaring huge planes, with data enough for a slice.

@@ -45,3 +45,12 @@ for f in compound.ppm color.ppm gray.pgm mask.pbm; do
     { printf "\\$(printf %03o $m)"; cat "$corpus/pnm/$f"; } > "$corpus/encode/m${m}_$f"
   done
 done
+
+# The structured pictures' seeds (fuzz_structured.cpp): page size, mode,
+# then rectangles of kind, seed, place and size.
+mkdir -p "$corpus/structured"
+printf '\310\226\000\000\001\000\012\012\074\005\003\000\226\144\024' > "$corpus/structured/hatching_page"
+printf '\170\170\001\001\007\000\000\000\074\001\011\000\074\074\036' > "$corpus/structured/rules_color"
+printf '\264\264\000\002\002\000\000\000\132\003\004\000\132\132\132' > "$corpus/structured/dithers"
+printf '\226\144\002\004\005\000\005\005\106\005\006\000\144\062\031' > "$corpus/structured/halftone_norefine"
+printf '\377\310\003\005\010\000\000\000\143\000\013\001\074\050\050' > "$corpus/structured/text_color"

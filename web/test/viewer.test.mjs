@@ -231,32 +231,42 @@ describe('the viewer', { skip: why || false }, () => {
       assert.ok(s.error && want.error.includes(s.error), `${name}: "${s.error}" against "${want.error}"`);
       await page.close();
     }
-    const page = await open(plain, 'src=fixtures/absent.lumo');
-    assert.match((await state(page)).error, /404/);
-    await page.close();
+    for (const [query, message] of [['src=fixtures/absent.lumo', /404/],
+                                    ['src=samples/compound.lumo&subsample=0', /subsampling factor '0'/],
+                                    ['src=samples/compound.lumo&layer=ink', /Unknown layer 'ink'/]]) {
+      const page = await open(plain, query);
+      const s = await state(page);
+      assert.equal(s.state, 'error', query);
+      assert.match(s.error, message);
+      await page.close();
+    }
   });
 
-  test('the main thread keeps running while a full-size page is decoded and rendered', async () => {
+  test('the main thread keeps running while the worker decodes and renders', async () => {
     const init = () => {
       window.ticks = [];
       setInterval(() => window.ticks.push(performance.now()), 10);
     };
     const page = await open(plain, 'src=fixtures/big.lumo&subsample=1', { init });
     assert.equal((await state(page)).state, 'ready');
-    // The ticks while the worker rendered the page: a render on the main
-    // thread would leave a gap as long as the render.
-    const r = await page.evaluate(() => {
-      const view = window.lumoViewer, last = view.log[view.log.length - 1];
-      const t = window.ticks.filter((x) => x >= last.asked && x <= last.answered);
-      let gap = t.length ? Math.max(t[0] - last.asked, last.answered - t[t.length - 1]) : Infinity;
+    // Then a rendering four times as large, through the viewer's decoder:
+    // on the main thread it would stop the timer for as long as it takes.
+    const r = await page.evaluate(async () => {
+      const lumo = window.lumoViewer.lumo;
+      const asked = performance.now();
+      const done = await lumo.render({ width: 5100, height: 6600 });
+      const answered = performance.now();
+      const t = window.ticks.filter((x) => x >= asked && x <= answered);
+      let gap = t.length ? Math.max(t[0] - asked, answered - t[t.length - 1]) : Infinity;
       for (let i = 1; i < t.length; i++)
         gap = Math.max(gap, t[i] - t[i - 1]);
-      return { gap, span: last.answered - last.asked, whole: last.whole,
-               open: view.lumo.lastOpenMs, render: view.lastRenderMs };
+      return { gap, span: answered - asked, worker: done.ms, size: [done.width, done.height],
+               open: lumo.lastOpenMs, full: window.lumoViewer.lastRenderMs };
     });
-    console.log(`# full-size compound page: decoding ${r.open.toFixed(0)} ms, render ${r.render.toFixed(0)} ms in the worker; longest pause of the main thread while it rendered ${r.gap.toFixed(0)} ms`);
-    assert.deepEqual(r.whole, { width: 2550, height: 3300 });
-    assert.ok(r.gap < Math.max(50, r.span / 2), `a pause of ${r.gap} ms in ${r.span} ms`);
+    console.log(`# 2550x3300 compound page: decoding ${r.open.toFixed(0)} ms, full-size render ${r.full.toFixed(0)} ms; ` +
+                `a 5100x6600 render ${r.worker.toFixed(0)} ms in the worker, the main thread's longest pause meanwhile ${r.gap.toFixed(0)} ms`);
+    assert.deepEqual(r.size, [5100, 6600]);
+    assert.ok(r.gap < Math.max(100, r.span / 3), `a pause of ${r.gap} ms in ${r.span} ms`);
     await page.close();
   });
 });

@@ -557,5 +557,7 @@ document.addEventListener('drop', (e) => {
     loadFile(file);
 });
 
-if (params.get('src'))
+if (params.get('src')) {
+  getDecoder();  // made while the file starts to arrive
   loadUrl(params.get('src'));
+}

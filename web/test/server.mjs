@@ -13,7 +13,7 @@ const TYPES = {
   '.wasm': 'application/wasm', '.png': 'image/png',
 };
 
-export async function startServer({ root, mounts = {}, isolated = false, piece = 2048, delayMs = 25 }) {
+export async function startServer({ root, mounts = {}, isolated = false, piece = 2048, delayMs = 40 }) {
   const slow = [];
   const server = createServer(async (req, res) => {
     let path = decodeURIComponent(new URL(req.url, 'http://x').pathname);

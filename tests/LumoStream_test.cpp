@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -151,6 +154,26 @@ std::vector<TestPage> test_pages()
   return pages;
 }
 
+// The pages above and those of the output digests: every kind, odd sizes,
+// pages cut after a layer, five background chunks, a foreground first.
+std::vector<TestPage> all_test_pages()
+{
+  std::vector<TestPage> pages = test_pages();
+  const std::string dir = std::string(LUMO_TEST_DATA) + "/digests/pages/";
+  std::vector<std::string> names;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (const dirent *e = readdir(d))
+      if (e->d_name[0] != '.')
+        names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_GE(names.size(), 30u);
+  for (const std::string &name : names)
+    pages.push_back({name, read_file(dir + name)});
+  return pages;
+}
+
 bool is_layer(const std::string &id)
 {
   return id == "Sjbz" || id == "BG44" || id == "FG44" || id == "PM44" || id == "BM44";
@@ -162,11 +185,11 @@ bool is_layer(const std::string &id)
 // the last page shows what the whole file shows.
 TEST(LumoStream, PiecesRenderAsTheChunksSoFar)
 {
-  for (const TestPage &tp : test_pages()) {
+  for (const TestPage &tp : all_test_pages()) {
     SCOPED_TRACE(tp.name);
     const std::string &file = tp.bytes;
     const std::vector<Chunk> chunks = chunks_of(file);
-    ASSERT_GE(chunks.size(), 2u);
+    ASSERT_GE(chunks.size(), 1u);
     const bool wavelet = chunks[0].id == "PM44" || chunks[0].id == "BM44";
     for (size_t piece : {1, 7, 4096}) {
       SCOPED_TRACE("pieces of " + std::to_string(piece));

@@ -560,9 +560,9 @@ struct LumoImage::Walk {
   {
     texts.store();
     page.filesize = iff.tell();
-    // Pages taken along the way may share the background: the coders go,
-    // the planes they render from stay as they are.
-    if (lumo && page.background)
+    // A background that pages taken along the way still hold (and may be
+    // rendering) keeps its coders: they render the same either way.
+    if (lumo && page.background && !(shared && page.background->get_count() > 1))
       page.background->close_codec();
     if (!page.info)
       G_THROW(lumo ? "Lumo Decoder: Corrupted data (Missing INFO chunk)"

@@ -25,7 +25,7 @@ fi
 
 seconds=${LUMO_FUZZ_SECONDS:-60}
 build=${LUMO_FUZZ_BUILD:-build-fuzzers}
-targets=(convert jb2 iw44 iff pnm encode structured)
+targets=(convert jb2 iw44 iff pnm encode structured stream)
 
 mkdir -p "$build"
 if ! CC=clang CXX=clang++ cmake -S . -B "$build" -DLUMO_FUZZ=ON > "$build/configure.log" 2>&1; then
@@ -43,9 +43,12 @@ for t in "${targets[@]}"; do
   work="$build/fuzz-corpus/$t"
   artifacts="$build/artifacts/$t"
   mkdir -p "$work" "$artifacts"
-  cp tests/fuzz/corpus/"$t"/* "$work"/
+  corpus=$t
+  [ "$t" = stream ] && corpus=convert
+  cp tests/fuzz/corpus/"$corpus"/* "$work"/
   hostile=$t
   [ "$t" = iff ] && hostile=convert
+  [ "$t" = stream ] && hostile=convert
   [ "$t" = encode ] && hostile=pnm
   if [ -d "$build/hostile/$hostile" ]; then
     cp "$build/hostile/$hostile"/* "$work"/

@@ -1,5 +1,5 @@
 // Screenshots of the viewer: a compound page fitted and zoomed in, its mask
-// layer, the information panel. Not run by the tests.
+// layer, the information panel, a photo page arriving and complete. Not run by the tests.
 //   node screens.mjs OUT_DIR     (needs the modules and the project built)
 import { mkdirSync, rmSync } from 'node:fs';
 import { join, resolve } from 'node:path';
@@ -37,6 +37,15 @@ await shot('compound-info.png');
 await page.click('#info-toggle');
 await page.selectOption('#layer', 'mask');
 await shot('compound-mask.png');
+
+// A photo page while it arrives: its first background chunk on screen.
+await page.goto(`${server.url}index.html?src=slow/fixtures/photo.lumo`);
+await page.waitForFunction(() => +document.body.dataset.frames > 0);
+await frames();
+await page.screenshot({ path: join(out, 'photo-arriving.png') });
+console.log(join(out, 'photo-arriving.png'));
+await settle();
+await shot('photo-complete.png');
 
 await page.goto(`${server.url}index.html?src=fixtures/big.lumo`);
 await settle();

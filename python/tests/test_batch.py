@@ -62,11 +62,18 @@ def test_dask_local_cluster(programs, tmp_path):
     distributed = pytest.importorskip("distributed")
     scans = make_scans(tmp_path / "in", 20)
     (tmp_path / "out").mkdir()
+    (tmp_path / "shipped").mkdir()
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
                                   dashboard_address=None) as cluster:
         r = convert("--scheduler", cluster.scheduler_address, "-q", tmp_path / "in",
                     tmp_path / "out")
-    assert r.returncode == 0, r.stderr
+        assert r.returncode == 0, r.stderr
+        r = convert("--scheduler", cluster.scheduler_address, "--ship", "-q", *scans[:4],
+                    tmp_path / "shipped")
+        assert r.returncode == 0, r.stderr
     for scan in scans:
         made = (tmp_path / "out" / scan.name).with_suffix(".lumo").read_bytes()
         assert made == programs.pnmtolumo(scan), scan.name
+    for scan in scans[:4]:
+        shipped = (tmp_path / "shipped" / scan.name).with_suffix(".lumo").read_bytes()
+        assert shipped == (tmp_path / "out" / scan.name).with_suffix(".lumo").read_bytes()

@@ -1084,21 +1084,25 @@ void _JB2Codec::code_bitmap_direct(GBitmap &bm)
     decode_bitmap_direct(bm);
 }
 
-void _JB2Codec::decode_bitmap_direct(GBitmap &bm)
+namespace {
+
+// The pixels of bm coded top row first, each in the context of its ten
+// neighbours above and to the left; code(context, pixel) codes one pixel
+// (the decoder stores it) and returns its value. The walk of both
+// directions.
+template <class Code> void walk_direct(GBitmap &bm, Code code)
 {
   const int dw = bm.columns();
   int dy = bm.rows() - 1;
   const unsigned char *up2 = bm[dy + 2];
   const unsigned char *up1 = bm[dy + 1];
   unsigned char *up0 = bm[dy];
-  ZPDecoder zp(*this);
   for (; dy >= 0; dy--) {
     unsigned int context = (up2[-1] << 9) | (up2[0] << 8) | (up2[1] << 7) | (up1[-2] << 6) |
                            (up1[-1] << 5) | (up1[0] << 4) | (up1[1] << 3) | (up1[2] << 2) |
                            (up0[-2] << 1) | up0[-1];
     for (int x = 0; x < dw;) {
-      const int n = zp.decode_bit(direct_contexts[context]);
-      up0[x++] = (unsigned char)n;
+      const int n = code(context, up0[x++]);
       context = ((context << 1) & 0x37a) | (up1[x + 2] << 2) | (up2[x + 1] << 7) | n;
     }
     up2 = up1;
@@ -1107,26 +1111,53 @@ void _JB2Codec::decode_bitmap_direct(GBitmap &bm)
   }
 }
 
-void _JB2Codec::encode_bitmap_direct(GBitmap &bm)
+// The same for a refinement: the context of a pixel takes four neighbours
+// of its own bitmap and seven of the library bitmap cbm, offset by xd, yd.
+template <class Code> void walk_refined(GBitmap &bm, GBitmap &cbm, int xd, int yd, Code code)
 {
   const int dw = bm.columns();
   int dy = bm.rows() - 1;
-  const unsigned char *up2 = bm[dy + 2];
+  int cy = dy + yd;
   const unsigned char *up1 = bm[dy + 1];
-  const unsigned char *up0 = bm[dy];
+  unsigned char *up0 = bm[dy];
+  const unsigned char *xup1 = cbm[cy + 1] + xd;
+  const unsigned char *xup0 = cbm[cy] + xd;
+  const unsigned char *xdn1 = cbm[cy - 1] + xd;
   for (; dy >= 0; dy--) {
-    unsigned int context = (up2[-1] << 9) | (up2[0] << 8) | (up2[1] << 7) | (up1[-2] << 6) |
-                           (up1[-1] << 5) | (up1[0] << 4) | (up1[1] << 3) | (up1[2] << 2) |
-                           (up0[-2] << 1) | up0[-1];
+    unsigned int context = (up1[-1] << 10) | (up1[0] << 9) | (up1[1] << 8) | (up0[-1] << 7) |
+                           (xup1[0] << 6) | (xup0[-1] << 5) | (xup0[0] << 4) | (xup0[1] << 3) |
+                           (xdn1[-1] << 2) | (xdn1[0] << 1) | xdn1[1];
     for (int x = 0; x < dw;) {
-      const int n = up0[x++];
-      encode_bit(n, direct_contexts[context]);
-      context = ((context << 1) & 0x37a) | (up1[x + 2] << 2) | (up2[x + 1] << 7) | n;
+      const int n = code(context, up0[x++]);
+      context = ((context << 1) & 0x636) | (up1[x + 1] << 8) | (n << 7) | (xup1[x] << 6) |
+                (xup0[x + 1] << 3) | xdn1[x + 1];
     }
-    up2 = up1;
     up1 = up0;
     up0 = bm[dy - 1];
+    cy--;
+    xup1 = xup0;
+    xup0 = xdn1;
+    xdn1 = cbm[cy - 1] + xd;
   }
+}
+
+} // namespace
+
+void _JB2Codec::decode_bitmap_direct(GBitmap &bm)
+{
+  ZPDecoder zp(*this);
+  walk_direct(bm, [&](unsigned int context, unsigned char &pixel) {
+    return pixel = (unsigned char)zp.decode_bit(direct_contexts[context]);
+  });
+}
+
+void _JB2Codec::encode_bitmap_direct(GBitmap &bm)
+{
+  walk_direct(bm, [&](unsigned int context, unsigned char &pixel) {
+    const int n = pixel;
+    encode_bit(n, direct_contexts[context]);
+    return n;
+  });
 }
 
 void _JB2Codec::code_bitmap_refined(GBitmap &bm, GBitmap &cbm, int libno)
@@ -1157,59 +1188,17 @@ void _JB2Codec::code_bitmap_refined(GBitmap &bm, GBitmap &cbm, int libno)
 
 void _JB2Codec::decode_bitmap_refined(GBitmap &bm, GBitmap &cbm, int xd, int yd)
 {
-  const int dw = bm.columns();
-  int dy = bm.rows() - 1;
-  int cy = dy + yd;
-  const unsigned char *up1 = bm[dy + 1];
-  unsigned char *up0 = bm[dy];
-  const unsigned char *xup1 = cbm[cy + 1] + xd;
-  const unsigned char *xup0 = cbm[cy] + xd;
-  const unsigned char *xdn1 = cbm[cy - 1] + xd;
   ZPDecoder zp(*this);
-  for (; dy >= 0; dy--) {
-    unsigned int context = (up1[-1] << 10) | (up1[0] << 9) | (up1[1] << 8) | (up0[-1] << 7) |
-                           (xup1[0] << 6) | (xup0[-1] << 5) | (xup0[0] << 4) | (xup0[1] << 3) |
-                           (xdn1[-1] << 2) | (xdn1[0] << 1) | xdn1[1];
-    for (int x = 0; x < dw;) {
-      const int n = zp.decode_bit(refine_contexts[context]);
-      up0[x++] = (unsigned char)n;
-      context = ((context << 1) & 0x636) | (up1[x + 1] << 8) | (n << 7) | (xup1[x] << 6) |
-                (xup0[x + 1] << 3) | xdn1[x + 1];
-    }
-    up1 = up0;
-    up0 = bm[dy - 1];
-    cy--;
-    xup1 = xup0;
-    xup0 = xdn1;
-    xdn1 = cbm[cy - 1] + xd;
-  }
+  walk_refined(bm, cbm, xd, yd, [&](unsigned int context, unsigned char &pixel) {
+    return pixel = (unsigned char)zp.decode_bit(refine_contexts[context]);
+  });
 }
 
 void _JB2Codec::encode_bitmap_refined(GBitmap &bm, GBitmap &cbm, int xd, int yd)
 {
-  const int dw = bm.columns();
-  int dy = bm.rows() - 1;
-  int cy = dy + yd;
-  const unsigned char *up1 = bm[dy + 1];
-  const unsigned char *up0 = bm[dy];
-  const unsigned char *xup1 = cbm[cy + 1] + xd;
-  const unsigned char *xup0 = cbm[cy] + xd;
-  const unsigned char *xdn1 = cbm[cy - 1] + xd;
-  for (; dy >= 0; dy--) {
-    unsigned int context = (up1[-1] << 10) | (up1[0] << 9) | (up1[1] << 8) | (up0[-1] << 7) |
-                           (xup1[0] << 6) | (xup0[-1] << 5) | (xup0[0] << 4) | (xup0[1] << 3) |
-                           (xdn1[-1] << 2) | (xdn1[0] << 1) | xdn1[1];
-    for (int x = 0; x < dw;) {
-      const int n = up0[x++];
-      encode_bit(n, refine_contexts[context]);
-      context = ((context << 1) & 0x636) | (up1[x + 1] << 8) | (n << 7) | (xup1[x] << 6) |
-                (xup0[x + 1] << 3) | xdn1[x + 1];
-    }
-    up1 = up0;
-    up0 = bm[dy - 1];
-    cy--;
-    xup1 = xup0;
-    xup0 = xdn1;
-    xdn1 = cbm[cy - 1] + xd;
-  }
+  walk_refined(bm, cbm, xd, yd, [&](unsigned int context, unsigned char &pixel) {
+    const int n = pixel;
+    encode_bit(n, refine_contexts[context]);
+    return n;
+  });
 }

@@ -198,7 +198,7 @@ GString &GString::operator+=(char c)
   return *this;
 }
 
-GString GString::to_upper() const
+GString GString::with_case_shifted(char first, char last, int shift) const
 {
   int n = rep->size;
   if (n == 0)
@@ -206,23 +206,14 @@ GString GString::to_upper() const
   GStringRep *r = GStringRep::create(n);
   for (int i = 0; i < n; i++) {
     char c = rep->data[i];
-    r->data[i] = (c >= 'a' && c <= 'z') ? char(c - 32) : c;
+    r->data[i] = (c >= first && c <= last) ? char(c + shift) : c;
   }
   return GString(r);
 }
 
-GString GString::to_lower() const
-{
-  int n = rep->size;
-  if (n == 0)
-    return *this;
-  GStringRep *r = GStringRep::create(n);
-  for (int i = 0; i < n; i++) {
-    char c = rep->data[i];
-    r->data[i] = (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
-  }
-  return GString(r);
-}
+GString GString::to_upper() const { return with_case_shifted('a', 'z', -32); }
+
+GString GString::to_lower() const { return with_case_shifted('A', 'Z', 32); }
 
 GString &GString::format(const char *fmt, ...)
 {

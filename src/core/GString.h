@@ -74,6 +74,8 @@ public:
 private:
   explicit GString(GStringRep *r) : rep(r) {}
   static GString concat(const char *a, const char *b);
+  // A copy with the characters of [first, last] moved by shift.
+  GString with_case_shifted(char first, char last, int shift) const;
   GP<GStringRep> rep;
 };
 

@@ -9,6 +9,7 @@
 #include "core/GException.h"
 #include "core/GOS.h"
 #include "lumotopnm.h"
+#include "programs/main.h"
 
 double opt_scale = -1.0;
 int opt_size_given = -1;
@@ -137,12 +138,5 @@ void run(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
-  GOS::remove_temporaries_on_signals();
-  try {
-    run(argc, argv);
-  } catch (GException &exc) {
-    exc.report("Exception while executing LUMOTOPNM");
-    exit(1);
-  }
-  return 0;
+  return program_main("Exception while executing LUMOTOPNM", run, argc, argv);
 }

@@ -15,6 +15,7 @@
 #include "lumo/lumo.h"
 #include "pnmtolumo.h"
 #include "programs/environment.h"
+#include "programs/main.h"
 
 namespace {
 
@@ -273,12 +274,5 @@ void run(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
-  GOS::remove_temporaries_on_signals();
-  try {
-    run(argc, argv);
-  } catch (GException &exc) {
-    exc.report("Exception while executing PNMTOLUMO");
-    exit(1);
-  }
-  return 0;
+  return program_main("Exception while executing PNMTOLUMO", run, argc, argv);
 }

@@ -159,7 +159,7 @@ TEST(BitmapComponents, OverlappingSparseComponentsAreBoundedAndPagesWithinAreLef
     BitmapComponents found;
     found.find(page);
     const BitmapComponents before = found;
-    const long long target = 2LL * c.w * c.h + (1 << 20);
+    const long long target = 2LL * c.w * c.h + 4096;
     EXPECT_EQ(estimated_work(found) > target, c.sparse);
     found.bound_work(c.w, c.h);
     expect_partition(page, found);

@@ -298,13 +298,13 @@ void BitmapComponents::split_large()
 }
 
 
-void BitmapComponents::bound_work(int w, int h)
+void BitmapComponents::bound_work(int w, int h, bool strict)
 {
   // Decoders allow a mask 4 decisions (512 units of 128) for each pixel of
   // its page at their default limits, and 512 for each byte of its data:
-  // pages estimated at up to half of the first and what 2 KB of data allow
-  // are left as they are.
-  const long long target = 2LL * w * h + (1 << 20);
+  // pages estimated at up to half of the first (and a little more, for the
+  // records of tiny pages) are left as they are.
+  const long long target = strict ? 0 : 2LL * w * h + 4096;
   long long total = 0;
   for (const Component &c : comps)
     total += cost_of(c);

@@ -38,8 +38,9 @@ public:
   // its default limits: where overlapping boxes of sparse components
   // (hatching, diagonal rules) would demand more, they are cut at the cells
   // of a grid, and a cell whose pieces cost more than one shape of the
-  // whole cell becomes that shape. Pages within the bound are left alone.
-  void bound_work(int w, int h);
+  // whole cell becomes that shape. Pages within the bound are left alone;
+  // strict makes every cell so whose pieces cost more.
+  void bound_work(int w, int h, bool strict = false);
   // Cuts components larger than a shape may be into tiles.
   void split_large();
 

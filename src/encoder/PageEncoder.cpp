@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -140,28 +141,41 @@ void put_anno(Writer &w, const PageEncoderOptions &o)
   }
 }
 
-void put_mask(Writer &w, const GBitmap &bm, const PageEncoderOptions &o)
+// The mask as an Sjbz body that readers at their default limits take: read
+// back under them, and coded again with the work bounded as tightly as the
+// page allows when the first coding does not fit.
+std::vector<char> mask_body(const GBitmap &bm, const PageEncoderOptions &o, ShapeStats &st)
 {
-  ShapeStats st;
-  GP<JB2Image> jimg = ShapeMatcher::make_shapes(bm, o.refine, &st);
-  MemoryByteStream body;
-  jimg->encode(body);
-  std::vector<char> bytes(body.size());
-  if (!bytes.empty())
-    body.read_at(bytes.data(), bytes.size(), 0);
-  // Readers at their default limits must take what is written: the mask is
-  // read back under them before it goes out.
-  {
+  static const char work_message[] = "Mask data demands more work";
+  for (const bool strict : {false, true}) {
+    GP<JB2Image> jimg = ShapeMatcher::make_shapes(bm, o.refine, &st, strict);
+    MemoryByteStream body;
+    jimg->encode(body);
+    std::vector<char> bytes(body.size());
+    if (!bytes.empty())
+      body.read_at(bytes.data(), bytes.size(), 0);
     JB2Image back;
     MemoryByteStream in(bytes.data(), bytes.size());
     try {
       back.decode(in);
+      return bytes;
     } catch (const GException &exc) {
-      G_THROWF("The mask of this page cannot be coded within what decoders allow at their "
-               "default limits (%s)",
-               exc.get_message());
+      // Only the work limit calls for another coding.
+      if (exc.is_memory_error() || strncmp(exc.get_message(), work_message, strlen(work_message)))
+        throw;
+      if (strict)
+        G_THROWF("The mask of this page cannot be coded within what decoders allow at their "
+                 "default limits (%s)",
+                 exc.get_message());
     }
   }
+  return {};
+}
+
+void put_mask(Writer &w, const GBitmap &bm, const PageEncoderOptions &o)
+{
+  ShapeStats st;
+  const std::vector<char> bytes = mask_body(bm, o, st);
   w.open("Sjbz");
   w.stream().writall(bytes.data(), bytes.size());
   w.close(format("JB2 mask: %d blits, %d shapes (%d refined)", st.components, st.shapes,

@@ -173,12 +173,13 @@ const int max_scan = 256;
 
 } // namespace
 
-GP<JB2Image> ShapeMatcher::make_shapes(const GBitmap &page, bool refine, ShapeStats *stats)
+GP<JB2Image> ShapeMatcher::make_shapes(const GBitmap &page, bool refine, ShapeStats *stats,
+                                       bool strict)
 {
   BitmapComponents found;
   found.find(page);
   found.merge_specks(page.columns(), page.rows());
-  found.bound_work(page.columns(), page.rows());
+  found.bound_work(page.columns(), page.rows(), strict);
   found.split_large();
   const std::vector<Run> &runs = found.runs;
   const std::vector<Component> &comps = found.comps;

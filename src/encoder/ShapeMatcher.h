@@ -19,8 +19,10 @@ class ShapeMatcher {
 public:
   // Cuts the black pixels of page into 8-connected components and returns
   // them as shapes and blits in reading order; with refine a component close
-  // to an earlier shape refines it.
-  static GP<JB2Image> make_shapes(const GBitmap &page, bool refine, ShapeStats *stats = 0);
+  // to an earlier shape refines it. strict bounds the decoding work as
+  // tightly as the components allow (BitmapComponents::bound_work).
+  static GP<JB2Image> make_shapes(const GBitmap &page, bool refine, ShapeStats *stats = 0,
+                                  bool strict = false);
 };
 
 #endif

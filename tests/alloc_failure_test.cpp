@@ -49,7 +49,7 @@ std::atomic<long> allocations{0};
 std::atomic<long> fail_after{-1};
 std::atomic<bool> counting{false};
 
-bool fails_now()
+[[maybe_unused]] bool fails_now()
 {
   if (!counting.load(std::memory_order_relaxed))
     return false;
@@ -289,6 +289,7 @@ void fail_each_allocation(const char *what, const std::function<uint64_t()> &f)
   const long n = allocations.load();
   EXPECT_EQ(live_blocks.load(), before) << what << ": a successful run keeps blocks";
   ASSERT_GT(n, 0) << what;
+  testing::Test::RecordProperty("failure_points", (int)n);
   int failed = 0;
   for (long k = 0; k < n; k++) {
     std::string outcome;

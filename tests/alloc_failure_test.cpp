@@ -289,7 +289,6 @@ void fail_each_allocation(const char *what, const std::function<uint64_t()> &f)
   const long n = allocations.load();
   EXPECT_EQ(live_blocks.load(), before) << what << ": a successful run keeps blocks";
   ASSERT_GT(n, 0) << what;
-  testing::Test::RecordProperty("failure_points", (int)n);
   int failed = 0;
   for (long k = 0; k < n; k++) {
     std::string outcome;
@@ -316,6 +315,7 @@ void fail_each_allocation(const char *what, const std::function<uint64_t()> &f)
   }
   // Nearly every allocation is needed; most failures end the run.
   EXPECT_GT(failed, n / 2) << what;
+  testing::Test::RecordProperty("failure_points", (int)n);
 }
 
 class AllocationFailure : public testing::TestWithParam<size_t> {

@@ -2,9 +2,10 @@
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
-from conftest import SAMPLES, pnm_bytes, synthetic_scan
+from conftest import SAMPLES, pnm_bytes, read_pnm, synthetic_scan
 
 
 def make_scans(folder, count):
@@ -39,6 +40,26 @@ def test_both_ways_with_processes(programs, tmp_path):
         want = programs.lumotopnm("-2", page)
         suffix = {b"P4": ".pbm", b"P5": ".pgm", b"P6": ".ppm"}[want[:2]]
         assert (tmp_path / "back" / page.name).with_suffix(suffix).read_bytes() == want
+
+
+def test_png_in_and_out(programs, tmp_path):
+    from PIL import Image
+
+    scan = synthetic_scan(150, 110, seed=9)
+    (tmp_path / "in").mkdir()
+    (tmp_path / "out").mkdir()
+    Image.fromarray(scan).save(tmp_path / "in" / "scan.png")
+    Image.fromarray(scan[:, :, 0] < 100).save(tmp_path / "in" / "mask.png")
+    r = convert("-q", "-j", 2, tmp_path / "in", tmp_path / "out")
+    assert r.returncode == 0, r.stderr
+    assert (tmp_path / "out" / "scan.lumo").read_bytes() == programs.pnmtolumo(data=pnm_bytes(scan))
+    assert (tmp_path / "out" / "mask.lumo").read_bytes() == programs.pnmtolumo(
+        data=pnm_bytes(scan[:, :, 0] >= 100))
+    (tmp_path / "back").mkdir()
+    r = convert("-q", "--png", tmp_path / "out" / "scan.lumo", tmp_path / "back")
+    assert r.returncode == 0, r.stderr
+    _, _, want = read_pnm(programs.lumotopnm("-1", tmp_path / "out" / "scan.lumo"))
+    assert (np.asarray(Image.open(tmp_path / "back" / "scan.png")) == want).all()
 
 
 def test_failures_are_reported_and_the_rest_converted(tmp_path):

@@ -298,10 +298,25 @@ std::unique_ptr<_IWMap> copy_map(const std::unique_ptr<_IWMap> &m)
   if (!m)
     return c;
   c.reset(new _IWMap(m->width, m->height));
-  for (int k = 0; k < m->nblocks; k++)
-    for (int b = 0; b < 64; b++)
-      if (const short *pb = m->blocks[k].bucket(b))
-        memcpy(c->alloc_bucket(c->blocks[k], b), pb, 16 * sizeof(short));
+  for (int k = 0; k < m->nblocks; k++) {
+    for (int t = 0; t < 4; t++) {
+      short *const *from = m->blocks[k].tables[t];
+      if (!from)
+        continue;
+      int n = 0;
+      for (int i = 0; i < 16; i++)
+        n += from[i] != 0;
+      short **to = c->blocks[k].tables[t] = c->alloc_table(16);
+      // The table's buckets side by side, taken from the pool at once.
+      short *cells = n ? c->alloc_coeffs(16 * n) : 0;
+      for (int i = 0; i < 16; i++)
+        if (from[i]) {
+          memcpy(cells, from[i], 16 * sizeof(short));
+          to[i] = cells;
+          cells += 16;
+        }
+    }
+  }
   return c;
 }
 

@@ -282,7 +282,8 @@ def open(source: PathOrData, *, max_pixels: Optional[int] = None,
               _limit("max_work", max_work))
     threads = _threads(threads)
     if path is not None:
-        handle = _lumo.Page.open_file(path, *limits, threads)
+        # As bytes: a name that is not UTF-8 reaches the system as it is.
+        handle = _lumo.Page.open_file(os.fsencode(path), *limits, threads)
     else:
         handle = _lumo.Page.open_memory(buffer, *limits, threads)
     return Page(handle, threads)

@@ -15,7 +15,7 @@ counts. Prints one line per figure:
   then load against the full load, in instructions;
 - four Python threads rendering four pages against one thread rendering
   them one after another (wall time, one library thread per call);
-- python3 -m lumo convert of 50 pages with 8 processes against 1, and on a
+- python3 -m lumo convert of 50 letter pages at 300 dpi with 8 processes against 1, and on a
   Dask LocalCluster of 8 one-thread workers (wall time; outputs compared).
 """
 import os
@@ -182,7 +182,7 @@ def main():
     build = pathlib.Path(sys.argv[1]).resolve()
     work = pathlib.Path(sys.argv[2] if len(sys.argv) > 2 else tempfile.mkdtemp()).resolve()
     work.mkdir(exist_ok=True)
-    big = pages(build, work, 4, "2550x3300")
+    big = pages(build, work, 4, "2550x3300")[:4]  # the folder may hold the batch's 50
     encoded = []
     for i, ppm in enumerate(big):
         lumo_file = work / ("big%d.lumo" % i)
@@ -195,7 +195,7 @@ def main():
     if "threads" in which:
         thread_throughput(encoded)
     if "batch" in which:
-        batch(build, pages(build, work, 50, "1275x1650"), work)
+        batch(build, pages(build, work, 50, "2550x3300"), work)
 
 
 if __name__ == "__main__":

@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 build=$(cd "${1:?usage: python/ci.sh BUILD_DIR}" && pwd)
 
 needed=(python3-mesonpy python3-pybind11 pybind11-dev python3-numpy python3-pil python3-pytest
-        python3-dask python3-distributed python3-venv python3-pip meson ninja-build)
+        python3-dask python3-distributed python3-venv python3-pip python3-mypy meson ninja-build)
 missing=()
 for pkg in "${needed[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
@@ -25,6 +25,9 @@ trap 'rm -rf "$env"' EXIT
 /usr/bin/python3 -m venv --system-site-packages --without-pip "$env"
 "$env/bin/python" -m pip install --no-build-isolation --no-index --no-deps ./python
 (cd "$env" && "$env/bin/python" -c 'import lumo; print("lumo", lumo.__version__, "over library", lumo.library_version())')
+
+# The annotations and the extension's stubs agree (Pillow has none of its own).
+(cd python/src && "$env/bin/python" -m mypy --no-incremental --ignore-missing-imports lumo)
 
 status=0
 LUMO_BUILD=$build "$env/bin/python" -m pytest -q -p no:cacheprovider python/tests || status=$?

@@ -14,6 +14,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -283,6 +284,42 @@ TEST(LumoStream, TrailingBytesCutPagesAndClosing)
   EXPECT_NE(lumo_stream_new(&bad, &none, &err), LUMO_OK);
   EXPECT_EQ(none, nullptr);
   lumo_stream_close(0);
+}
+
+// A page taken along the way renders on another thread while the stream
+// decodes the later chunks (into a copy of the background) and ends.
+TEST(LumoStream, PagesRenderWhileTheStreamGoesOn)
+{
+  for (const char *name : {"photo.lumo", "compound.lumo", "photo.pm44"}) {
+    SCOPED_TRACE(name);
+    const std::string file = read_file(samples + name);
+    const std::vector<Chunk> chunks = chunks_of(file);
+    size_t first = 0;
+    while (!is_layer(chunks[first].id))
+      first++;
+    const std::string want = look_at_file(prefix_file(file, chunks, first + 1), 2);
+    StreamHolder s;
+    lumo_error err;
+    ASSERT_EQ(lumo_stream_feed(s.stream, file.data(), chunks[first].data_end, &err), LUMO_OK);
+    PageHolder early;
+    ASSERT_EQ(lumo_stream_page(s.stream, &early.page, &err), LUMO_OK) << err.message;
+    bool same = true;
+    std::thread viewer([&] {
+      for (int i = 0; i < 4; i++)
+        same = same && look(early.page, 2) == want;
+    });
+    for (size_t at = chunks[first].data_end; at < file.size(); at += 512) {
+      EXPECT_EQ(lumo_stream_feed(s.stream, file.data() + at, std::min<size_t>(512, file.size() - at), &err),
+                LUMO_OK);
+      PageHolder later;
+      EXPECT_EQ(lumo_stream_page(s.stream, &later.page, &err), LUMO_OK);
+    }
+    viewer.join();
+    EXPECT_TRUE(same);
+    PageHolder last;
+    ASSERT_EQ(lumo_stream_page(s.stream, &last.page, &err), LUMO_OK);
+    EXPECT_TRUE(look(last.page, 2) == look_at_file(file, 2));
+  }
 }
 
 // Corrupt pages, a byte changed at a time, fed in pieces of 7 bytes: the

@@ -49,7 +49,7 @@ std::atomic<long> allocations{0};
 std::atomic<long> fail_after{-1};
 std::atomic<bool> counting{false};
 
-bool fails_now()
+[[maybe_unused]] bool fails_now()
 {
   if (!counting.load(std::memory_order_relaxed))
     return false;
@@ -315,6 +315,7 @@ void fail_each_allocation(const char *what, const std::function<uint64_t()> &f)
   }
   // Nearly every allocation is needed; most failures end the run.
   EXPECT_GT(failed, n / 2) << what;
+  testing::Test::RecordProperty("failure_points", (int)n);
 }
 
 class AllocationFailure : public testing::TestWithParam<size_t> {

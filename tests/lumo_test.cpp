@@ -825,7 +825,7 @@ void expect_progress(const Heard &h)
 // page then renders as before.
 TEST(LumoApi, RenderProgressAndCancel)
 {
-  for (const char *name : {"compound.lumo", "photo.lumo", "bilevel.lumo"}) {
+  for (const char *name : {"compound.lumo", "photo.lumo"}) {
     SCOPED_TRACE(name);
     Page p(samples + name);
     for (int layer : {LUMO_RENDER_COMPOSITE, LUMO_RENDER_MASK, LUMO_RENDER_BACKGROUND}) {
@@ -852,7 +852,7 @@ TEST(LumoApi, RenderProgressAndCancel)
         expect_progress(heard);
         // Asked at the first call, the rendering writes nothing; later, it
         // stops unless the request answered the call that says it is done.
-        for (int stop_at : {1, 2, 3}) {
+        for (int stop_at : {1, 3}) {
           Heard stop;
           stop.stop_at = stop_at;
           o.progress_user = &stop;

@@ -186,6 +186,9 @@ function refresh() {
     return;
   }
   view.again = false;
+  // A page still arriving may lack what the view shows: wait for the next.
+  if (view.failed === view.generation)
+    return;
   if (view.mode === 'whole') {
     if (view.shown === view.generation)
       return settle();
@@ -211,6 +214,7 @@ async function run(what, req) {
     view.lastRenderMs = r.ms;
     return generation === view.generation ? r : null;
   } catch (e) {
+    view.failed = generation;
     if (generation === view.generation && view.complete)
       showError(e.message);
     return null;

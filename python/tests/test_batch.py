@@ -2,9 +2,10 @@
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
-from conftest import SAMPLES, pnm_bytes, synthetic_scan
+from conftest import SAMPLES, pnm_bytes, read_pnm, synthetic_scan
 
 
 def make_scans(folder, count):
@@ -41,6 +42,26 @@ def test_both_ways_with_processes(programs, tmp_path):
         assert (tmp_path / "back" / page.name).with_suffix(suffix).read_bytes() == want
 
 
+def test_png_in_and_out(programs, tmp_path):
+    from PIL import Image
+
+    scan = synthetic_scan(150, 110, seed=9)
+    (tmp_path / "in").mkdir()
+    (tmp_path / "out").mkdir()
+    Image.fromarray(scan).save(tmp_path / "in" / "scan.png")
+    Image.fromarray(scan[:, :, 0] < 100).save(tmp_path / "in" / "mask.png")
+    r = convert("-q", "-j", 2, tmp_path / "in", tmp_path / "out")
+    assert r.returncode == 0, r.stderr
+    assert (tmp_path / "out" / "scan.lumo").read_bytes() == programs.pnmtolumo(data=pnm_bytes(scan))
+    assert (tmp_path / "out" / "mask.lumo").read_bytes() == programs.pnmtolumo(
+        data=pnm_bytes(scan[:, :, 0] >= 100))
+    (tmp_path / "back").mkdir()
+    r = convert("-q", "--png", tmp_path / "out" / "scan.lumo", tmp_path / "back")
+    assert r.returncode == 0, r.stderr
+    _, _, want = read_pnm(programs.lumotopnm("-1", tmp_path / "out" / "scan.lumo"))
+    assert (np.asarray(Image.open(tmp_path / "back" / "scan.png")) == want).all()
+
+
 def test_failures_are_reported_and_the_rest_converted(tmp_path):
     (tmp_path / "in").mkdir()
     (tmp_path / "out").mkdir()
@@ -62,11 +83,18 @@ def test_dask_local_cluster(programs, tmp_path):
     distributed = pytest.importorskip("distributed")
     scans = make_scans(tmp_path / "in", 20)
     (tmp_path / "out").mkdir()
+    (tmp_path / "shipped").mkdir()
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
                                   dashboard_address=None) as cluster:
         r = convert("--scheduler", cluster.scheduler_address, "-q", tmp_path / "in",
                     tmp_path / "out")
-    assert r.returncode == 0, r.stderr
+        assert r.returncode == 0, r.stderr
+        r = convert("--scheduler", cluster.scheduler_address, "--ship", "-q", *scans[:4],
+                    tmp_path / "shipped")
+        assert r.returncode == 0, r.stderr
     for scan in scans:
         made = (tmp_path / "out" / scan.name).with_suffix(".lumo").read_bytes()
         assert made == programs.pnmtolumo(scan), scan.name
+    for scan in scans[:4]:
+        shipped = (tmp_path / "shipped" / scan.name).with_suffix(".lumo").read_bytes()
+        assert shipped == (tmp_path / "out" / scan.name).with_suffix(".lumo").read_bytes()

@@ -1,4 +1,5 @@
 """Page.render against lumotopnm: the same pixels for the same request."""
+import os
 import threading
 
 import numpy as np
@@ -85,6 +86,7 @@ def test_info_and_annotation():
     assert (info.width, info.height, info.dpi, info.kind) == (1275, 1650, 150, "compound")
     assert info.layers == ("mask", "background", "foreground") and info.color
     assert page.annotation == "(sample compound page)"
+    assert lumo.__version__ == lumo.library_version()
     assert lumo.open(SAMPLES / "photo.lumo").annotation == ""
 
 
@@ -99,13 +101,15 @@ def test_probe_tells_what_open_tells(name):
         lumo.probe(b"P6\n1 1\n255\n" + bytes(30))
 
 
-def test_bytes_and_file_give_the_same_page():
+def test_bytes_and_file_give_the_same_page(tmp_path):
     data = (SAMPLES / "compound.lumo").read_bytes()
-    a = lumo.open(data).render(subsample=6)
-    b = lumo.open(bytearray(data)).render(subsample=6)
-    c = lumo.open(str(SAMPLES / "compound.lumo")).render(subsample=6)
-    np.testing.assert_array_equal(a, b)
-    np.testing.assert_array_equal(a, c)
+    odd_name = os.fsdecode(os.path.join(os.fsencode(tmp_path), b"page\xff.lumo"))
+    with open(odd_name, "wb") as f:
+        f.write(data)
+    want = lumo.open(data).render(subsample=6)
+    for source in (bytearray(data), memoryview(data), str(SAMPLES / "compound.lumo"), odd_name):
+        np.testing.assert_array_equal(lumo.open(source).render(subsample=6), want)
+    assert lumo.probe(odd_name) == lumo.open(odd_name).info
 
 
 def test_threads_render_one_page_at_once():

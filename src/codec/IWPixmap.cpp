@@ -145,6 +145,10 @@ void IWPixmap::planes_to_pixels(GPixmap &pm, int y0, int y1) const
   if (w <= 0 || y1 <= y0 || !pm[0])
     return;
   const bool color = is_color();
+  // The conversion of a 2550 x 3300 page gains nothing past 8 threads
+  // (bench/Stages_bench: 3.6 ms on one, 1.3 on 8, 1.2 on 15): more only
+  // wake workers that other callers could use.
+  ThreadPool::Threads most(std::min(ThreadPool::shared().size(), 8));
   ThreadPool::shared().parallel_for(y1 - y0, std::max(1, band_samples / w), [&](int i0, int i1) {
     std::vector<signed char> planes(color ? 3 * (size_t)w : 0);
     for (int i = y0 + i0; i < y0 + i1; i++) {
@@ -294,10 +298,25 @@ std::unique_ptr<_IWMap> copy_map(const std::unique_ptr<_IWMap> &m)
   if (!m)
     return c;
   c.reset(new _IWMap(m->width, m->height));
-  for (int k = 0; k < m->nblocks; k++)
-    for (int b = 0; b < 64; b++)
-      if (const short *pb = m->blocks[k].bucket(b))
-        memcpy(c->alloc_bucket(c->blocks[k], b), pb, 16 * sizeof(short));
+  for (int k = 0; k < m->nblocks; k++) {
+    for (int t = 0; t < 4; t++) {
+      short *const *from = m->blocks[k].tables[t];
+      if (!from)
+        continue;
+      int n = 0;
+      for (int i = 0; i < 16; i++)
+        n += from[i] != 0;
+      short **to = c->blocks[k].tables[t] = c->alloc_table(16);
+      // The table's buckets side by side, taken from the pool at once.
+      short *cells = n ? c->alloc_coeffs(16 * n) : 0;
+      for (int i = 0; i < 16; i++)
+        if (from[i]) {
+          memcpy(cells, from[i], 16 * sizeof(short));
+          to[i] = cells;
+          cells += 16;
+        }
+    }
+  }
   return c;
 }
 

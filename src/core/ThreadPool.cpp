@@ -425,9 +425,11 @@ ThreadPool::Threads::~Threads() { call_threads = saved; }
 void ThreadPool::forget_workers()
 {
   // Their threads are the parent's: never joined (which would wait for
-  // ever) nor destroyed (which would terminate), and the condition is made
-  // anew, its waiters being gone.
-  new std::vector<std::thread>(std::move(workers));
+  // ever) nor destroyed (which would terminate), but kept where a leak
+  // checker sees them; the condition is made anew, its waiters being gone.
+  static std::vector<std::thread> *orphans = new std::vector<std::thread>;
+  for (std::thread &t : workers)
+    orphans->push_back(std::move(t));
   workers.clear();
   queue.clear();
   idle = 0;

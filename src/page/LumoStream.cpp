@@ -121,6 +121,7 @@ void LumoStream::advance()
   while (!walk->finished()) {
     long outer_end = -1;
     const long need = needed(iff->tell(), form_end, &outer_end);
+    wait_for = need;
     if (need < 0 || bytes->end() < need)
       return;
     if (form_end < 0) {
@@ -143,7 +144,9 @@ void LumoStream::feed(const void *data, size_t size)
     if ((unsigned long long)bytes->end() + size > 0x7fffffff)
       G_THROW("The data is larger than 2 GB");
     bytes->append(data, size);
-    advance();
+    // Bytes short of the chunk awaited change nothing.
+    if (bytes->end() >= wait_for)
+      advance();
   } catch (...) {
     failure = std::current_exception();
     throw;

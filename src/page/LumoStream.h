@@ -46,6 +46,8 @@ private:
   std::unique_ptr<IFFByteStream> iff;
   std::unique_ptr<LumoPageWalk> walk;
   long form_end = -1;
+  // The bytes the next step needs; -1 while its header is incomplete.
+  long wait_for = -1;
   std::exception_ptr failure;
 };
 

@@ -1,7 +1,8 @@
-// Fuzz target of the converter's road: a page file is decoded (from a file,
-// or from a stream that cannot seek, as the standard input) and rendered in
-// every mode the converter offers, at subsamplings 1 and 3, at one scaled
-// size and for one segment, and each result is written as the converter does.
+// Fuzz target of the converter's road: a page file is probed, decoded (from
+// a file, or from a stream that cannot seek, as the standard input) and
+// rendered in every mode the converter offers, at subsamplings 1 and 3, at
+// one scaled size and for one segment, and each result is written as the
+// converter does.
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -14,6 +15,7 @@
 #include "image/GPixmap.h"
 #include "core/GRect.h"
 #include "page/LumoImage.h"
+#include "page/LumoProbe.h"
 #include "fuzz_common.h"
 
 namespace {
@@ -191,6 +193,16 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t *data, size_t size, size_t max
 
 int fuzz::test_one_input(const uint8_t *data, size_t size)
 {
+  // The probe reads the same bytes by their headers, and any start of them.
+  LumoProbe probe;
+  bool probed = false;
+  try {
+    LumoProbe start;
+    start.read(data, size / 2);
+    probe.read(data, size);
+    probed = probe.info != 0;
+  } catch (const GException &) {
+  }
   LumoImage page;
   page.set_limits(fuzz::limits());
   try {
@@ -209,6 +221,9 @@ int fuzz::test_one_input(const uint8_t *data, size_t size)
   (void)page.is_legal_bilevel();
   if (!page.get_info())
     return 0;
+  // A page that decodes has the size its headers declare.
+  if (probed && (probe.info->width != page.get_width() || probe.info->height != page.get_height()))
+    __builtin_trap();
 
   const GRect full = at_scale(page, page.get_dpi());
   const GRect third = at_scale(page, page.get_dpi() / 3.0);

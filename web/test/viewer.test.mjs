@@ -195,6 +195,20 @@ describe('the viewer', { skip: why || false }, () => {
     await page.close();
   });
 
+  test('a layer that has not arrived yet is asked for again only with a later page', async () => {
+    const page = await browser.newPage();
+    await page.goto(`${plain.url}index.html?src=slow/samples/compound.lumo&layer=foreground&subsample=2`);
+    await page.waitForFunction(() => ['ready', 'error'].includes(document.body.dataset.state), null,
+                               { timeout: 60000 });
+    const r = await page.evaluate(() => ({ state: document.body.dataset.state, renders: window.lumoViewer.log.length,
+                                           pages: new Set(window.lumoViewer.log.map((e) => e.generation)).size }));
+    assert.equal(r.state, 'ready');
+    assert.equal(r.renders, r.pages, 'one rendering a page');
+    assert.equal((await canvasRgb(page)).digest,
+                 sha256(expected(['-2', '-foreground'], join(samplesDir, 'compound.lumo')).rgb));
+    await page.close();
+  });
+
   test('the information panel shows the listing lumotopnm -v prints and the annotation', async () => {
     const page = await open(plain, 'src=samples/compound.lumo');
     await page.click('#info-toggle');

@@ -205,8 +205,8 @@ class Page:
                     size: Optional[Tuple[int, int]] = None, layer: str = "composite",
                     segment: Optional[Tuple[int, int, int, int]] = None) -> Tuple[int, int]:
         """The (width, height) that :meth:`render` gives for the same arguments."""
-        return tuple(self._page.render_size(self._request(subsample, dpi, size, layer,
-                                                          segment)))
+        w, h = self._page.render_size(self._request(subsample, dpi, size, layer, segment))
+        return w, h
 
     def render(self, *, subsample: Optional[int] = None, dpi: Optional[float] = None,
                size: Optional[Tuple[int, int]] = None, layer: str = "composite",
@@ -282,7 +282,8 @@ def open(source: PathOrData, *, max_pixels: Optional[int] = None,
               _limit("max_work", max_work))
     threads = _threads(threads)
     if path is not None:
-        handle = _lumo.Page.open_file(path, *limits, threads)
+        # As bytes: a name that is not UTF-8 reaches the system as it is.
+        handle = _lumo.Page.open_file(os.fsencode(path), *limits, threads)
     else:
         handle = _lumo.Page.open_memory(buffer, *limits, threads)
     return Page(handle, threads)
@@ -328,7 +329,7 @@ def _settings(*, dpi: int = 300, gamma: float = 2.2, refine: bool = True,
               decibels: Sequence[float] = (), chroma: str = "normal",
               annotation: Optional[str] = None, quality: Optional[int] = None,
               bgreduce: Optional[int] = None, fgreduce: Optional[int] = None,
-              fgcolor: Optional[int] = None, maxval: Optional[int] = None,
+              fgcolor: Union[int, str, None] = None, maxval: Optional[int] = None,
               threads: int = 0) -> dict:
     if chroma not in _CHROMA:
         raise ArgumentError("chroma must be one of %s, not %r" % (", ".join(_CHROMA), chroma))

@@ -15,7 +15,7 @@ def probe(data: Any) -> _Info: ...
 
 class Page:
     @staticmethod
-    def open_file(path: str, max_pixels: Optional[int], max_wavelet_pixels: Optional[int],
+    def open_file(path: bytes, max_pixels: Optional[int], max_wavelet_pixels: Optional[int],
                   max_work: Optional[int], threads: int) -> "Page": ...
     @staticmethod
     def open_memory(data: Any, max_pixels: Optional[int], max_wavelet_pixels: Optional[int],

@@ -5,8 +5,9 @@ makes them); Lumo pages and wavelet images become ``DEST/<stem>.pbm``,
 ``.pgm`` or ``.ppm`` (as ``lumotopnm -N`` writes them, full size unless
 ``--subsample``) or ``.png`` with ``--png``. The work runs in one process
 per core, each with one library thread (``-j N`` to choose), or on a Dask
-cluster with ``--scheduler ADDRESS``; a file's bytes travel to the worker
-and back, so the workers need no shared folder.
+cluster with ``--scheduler ADDRESS``, whose workers read and write the
+files (``--ship`` sends each file's bytes to a worker and back instead, for
+workers that share no folder with the client).
 """
 from __future__ import annotations
 
@@ -92,8 +93,7 @@ def convert_data(data: bytes, name: str, settings: Settings) -> Tuple[bytes, str
                             kind=settings.kind, maxval=maxval, threads=settings.threads), ".lumo"
 
 
-def _convert_named(job: Tuple[str, bytes], settings: Settings) -> Tuple[str, bytes, str]:
-    name, data = job
+def _convert_named(name: str, data: bytes, settings: Settings) -> Tuple[str, bytes, str]:
     result, suffix = convert_data(data, name, settings)
     return name, result, suffix
 
@@ -183,20 +183,39 @@ def run_local(files: Sequence[str], dest: str, settings: Settings, jobs: int,
 
 
 def run_dask(files: Sequence[str], dest: str, settings: Settings, client,
-             progress: Progress) -> List[Tuple[str, str]]:
-    """Converts on the workers of a Dask client, a bounded number of files in flight."""
+             progress: Progress, ship: bool = False) -> List[Tuple[str, str]]:
+    """Converts on the workers of a Dask client, a bounded number of files in
+    flight. The workers read and write the files themselves (the paths must
+    be theirs too: one host, or a shared folder); with ship, each file's
+    bytes go to a worker and the result comes back, which costs a transfer
+    of each file but needs no shared folder."""
     from distributed import as_completed
 
     failures: List[Tuple[str, str]] = []
-    in_flight = max(2, 2 * sum(client.nthreads().values()))
+    nthreads = client.nthreads()
+    # Each worker in turn gets a file's bytes, straight and not through the
+    # scheduler, and then runs its task where its bytes are.
+    slots = [w for w, n in sorted(nthreads.items()) for _ in range(max(1, n))]
+    in_flight = max(2, 2 * len(slots))
     todo: Iterator[str] = iter(files)
     by_future = {}
+    scattered = {}
+    turn = [0]
+    dest_path = os.path.abspath(dest)
 
     def submit_next() -> bool:
         for f in todo:
-            with open(f, "rb") as fh:
-                job = (os.path.basename(f), fh.read())
-            fut = client.submit(_convert_named, job, settings, pure=False)
+            if not ship:
+                fut = client.submit(_convert_path, os.path.abspath(f), dest_path, settings,
+                                    pure=False)
+            else:
+                worker = slots[turn[0] % len(slots)]
+                turn[0] += 1
+                with open(f, "rb") as fh:
+                    data = client.scatter(fh.read(), workers=[worker], direct=True)
+                fut = client.submit(_convert_named, os.path.basename(f), data, settings,
+                                    pure=False)
+                scattered[fut] = data
             by_future[fut] = f
             pending.add(fut)
             return True
@@ -209,13 +228,18 @@ def run_dask(files: Sequence[str], dest: str, settings: Settings, client,
     for fut in pending:
         source = by_future.pop(fut)
         try:
-            _, data, suffix = fut.result()
-            _write(dest, source, data, suffix)
+            if ship:
+                _, data, suffix = fut.result()
+                _write(dest, source, data, suffix)
+            else:
+                fut.result()
             progress.step()
         except Exception as e:
             failures.append((source, str(e)))
             progress.step(failed=True)
         fut.release()
+        if fut in scattered:
+            scattered.pop(fut).release()
         submit_next()
     return failures
 
@@ -231,7 +255,11 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     parser.add_argument("-j", "--jobs", type=int, default=0,
                         help="processes (default: one per core)")
     parser.add_argument("--scheduler", metavar="ADDRESS",
-                        help="runs on the Dask cluster of that scheduler instead")
+                        help="runs on the Dask cluster of that scheduler instead (its workers "
+                             "read and write the files: one host or a shared folder)")
+    parser.add_argument("--ship", action="store_true",
+                        help="with --scheduler: sends each file's bytes to a worker and the "
+                             "result back (no shared folder needed)")
     parser.add_argument("--dpi", type=int, default=300, help="resolution of new pages")
     parser.add_argument("--quality", type=int, help="pnmtolumo's -quality (1..100)")
     parser.add_argument("--kind", choices=("auto", "compound", "photo"), default="auto",
@@ -253,7 +281,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         from distributed import Client
 
         with Client(args.scheduler) as client:
-            failures = run_dask(files, args.dest, settings, client, progress)
+            failures = run_dask(files, args.dest, settings, client, progress, ship=args.ship)
     else:
         failures = run_local(files, args.dest, settings, args.jobs or default_jobs(), progress)
     for f, message in failures:

@@ -75,12 +75,12 @@ class LumoImageFile(ImageFile.ImageFile):
         self._native_mode = mode
         self.info["dpi"] = (info.dpi, info.dpi)
         self.info["gamma"] = info.gamma
-        self.tile = []
+        self.tile: list = []
 
     def draft(self, mode: Optional[str], size: Optional[Tuple[int, int]]) -> Any:
         """Picks the largest subsample whose rendering is at least ``size``;
         ``mode`` "L" or "RGB" renders straight into that mode."""
-        if self.im is not None:
+        if self.im is not None:  # type: ignore[has-type]
             return None
         info = self.lumo_info
         n = 1
@@ -104,7 +104,7 @@ class LumoImageFile(ImageFile.ImageFile):
         return new_mode, box
 
     def load(self) -> Any:
-        if self.im is None:
+        if self.im is None:  # type: ignore[has-type]
             page = lumo.open(self._data, threads=self.threads)
             try:
                 if self.mode == "RGB":

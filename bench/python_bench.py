@@ -182,7 +182,7 @@ def main():
     build = pathlib.Path(sys.argv[1]).resolve()
     work = pathlib.Path(sys.argv[2] if len(sys.argv) > 2 else tempfile.mkdtemp()).resolve()
     work.mkdir(exist_ok=True)
-    big = pages(build, work, 4, "2550x3300")
+    big = pages(build, work, 4, "2550x3300")[:4]  # the folder may hold the batch's 50
     encoded = []
     for i, ppm in enumerate(big):
         lumo_file = work / ("big%d.lumo" % i)

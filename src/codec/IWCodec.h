@@ -33,6 +33,10 @@ public:
   uint64_t next_slice_work() const;
   // The blocks of the current slice, decoded.
   void decode_blocks(ZPCodec &zp, int fbucket, int nbucket);
+  // For measuring the coder apart from the walk (bench/): while set, the
+  // decoding on this thread appends its decisions here, in the form of the
+  // encoder's record (see CTX_REFINE below).
+  static thread_local std::vector<unsigned char> *record_decisions;
 
   int halve_thresholds();
   // Encoder only: quality of the coded_map so far, in decibels.
@@ -55,15 +59,18 @@ public:
   // First bucket and bucket count of the ten bands.
   static const int band_buckets[10][2];
 
+  // The recorded decisions: a context number (ctx_start 0-31, ctx_bucket
+  // 32-111, then these) and the bit in bit 7.
+  enum { CTX_REFINE = 112, CTX_BAND = 113, CTX_RAW = 127 };
+
 private:
   _IWCodec(const _IWCodec &) = delete;
   _IWCodec &operator=(const _IWCodec &) = delete;
+  template <class Decoder> void decode_blocks_with(Decoder &d, int fbucket, int nbucket);
   bool next_slice_codes() const;
   bool is_empty_slice();
   int next_band();
 
-  // The recorded decisions: a context number and the bit in bit 7.
-  enum { CTX_REFINE = 112, CTX_BAND = 113, CTX_RAW = 127 };
   std::vector<unsigned char> log;
 
   // Encoder: the map's coefficients in the dense layout (the map's own, or

@@ -6,7 +6,54 @@
 
 using namespace iw44;
 
+namespace {
+// The coder with every decision appended to a log, as the encoder records
+// them: the context's number and the bit in bit 7.
+class RecordingDecoder {
+public:
+  RecordingDecoder(ZPCodec &zp, std::vector<unsigned char> &log, const _IWCodec &codec)
+      : d(zp), log(log), codec(codec)
+  {
+  }
+  int decode_bit(ZPContext &ctx) { return put(number(&ctx), d.decode_bit(ctx)); }
+  int decode_raw_iw() { return put(_IWCodec::CTX_RAW, d.decode_raw_iw()); }
+
+private:
+  int number(const ZPContext *ctx) const
+  {
+    if (ctx == &codec.ctx_refine)
+      return _IWCodec::CTX_REFINE;
+    if (ctx == &codec.ctx_band)
+      return _IWCodec::CTX_BAND;
+    if (ctx >= codec.ctx_start && ctx < codec.ctx_start + 32)
+      return int(ctx - codec.ctx_start);
+    return 32 + int(ctx - &codec.ctx_bucket[0][0]);
+  }
+  int put(int n, int bit)
+  {
+    log.push_back((unsigned char)(n | bit << 7));
+    return bit;
+  }
+  ZPDecoder d;
+  std::vector<unsigned char> &log;
+  const _IWCodec &codec;
+};
+} // namespace
+
+thread_local std::vector<unsigned char> *_IWCodec::record_decisions = 0;
+
 void _IWCodec::decode_blocks(ZPCodec &zp, int fbucket, int nbucket)
+{
+  if (std::vector<unsigned char> *const log = record_decisions) {
+    RecordingDecoder d(zp, *log, *this);
+    decode_blocks_with(d, fbucket, nbucket);
+  } else {
+    ZPDecoder d(zp);
+    decode_blocks_with(d, fbucket, nbucket);
+  }
+}
+
+template <class Decoder> void _IWCodec::decode_blocks_with(Decoder &d, int fbucket, int nbucket)
 {
   // The states of a bucket's coefficients are two 16-bit masks, significant
   // and undecided, and everything the loops read lives in locals: the slow
@@ -32,7 +79,6 @@ void _IWCodec::decode_blocks(ZPCodec &zp, int fbucket, int nbucket)
   const int pfirst = fbucket >> 2, pcount = (nbucket + 3) >> 2;
   static const unsigned char capped_count[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 3};
 
-  ZPDecoder d(zp);
   for (int k = 0; k < nblocks; k++) {
     _IWMap::Block &blk = blocks[k];
     // Each band's buckets lie in one table: none there, none coded yet.

@@ -1,0 +1,176 @@
+// The coder's floor under the wavelet decoding of a page, measured apart
+// from the walk of the blocks around it: the page's background decoded as
+// lumotopnm decodes it, its decisions recorded once, coded again into one
+// stream with the same contexts, and replayed through the decoder alone.
+//
+// Usage: replay PAGE [RUNS] [decode|replay]
+//   Prints the medians of RUNS (default 5) of both, in ms and in ns a
+//   decision, and their ratio. With a mode only that one runs (once), for
+//   callgrind: --toggle-collect='decode_background*' or 'replay_decisions*'.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "codec/IWCodec.h"
+#include "codec/IWImage.h"
+#include "codec/ZPCodec.h"
+#include "core/GException.h"
+#include "core/GString.h"
+#include "io/ByteStream.h"
+#include "io/IFFByteStream.h"
+
+typedef std::vector<std::vector<unsigned char>> Chunks;
+
+namespace {
+
+Chunks background_chunks(const char *path)
+{
+  FILE *f = fopen(path, "rb");
+  if (!f) {
+    perror(path);
+    exit(1);
+  }
+  std::vector<unsigned char> file;
+  unsigned char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+    file.insert(file.end(), buf, buf + n);
+  fclose(f);
+  MemoryByteStream bs(file.data(), file.size());
+  IFFByteStream iff(bs);
+  GString id;
+  int size;
+  Chunks chunks;
+  if (!iff.next_chunk(id, size) || id != "FORM:LUMO")
+    return chunks;
+  while (iff.next_chunk(id, size)) {
+    if (id == "BG44") {
+      std::vector<unsigned char> c((size_t)size);
+      if (iff.read_fully(c.data(), c.size()) != c.size())
+        G_THROW("short chunk");
+      chunks.push_back(c);
+    }
+    iff.close_chunk();
+  }
+  return chunks;
+}
+
+double now()
+{
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double median(std::vector<double> v)
+{
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+__attribute__((noinline)) void decode_background(const Chunks &chunks)
+{
+  IWPixmap iw;
+  for (const std::vector<unsigned char> &c : chunks) {
+    MemoryByteStream bs(c.data(), c.size());
+    iw.decode_chunk(bs);
+  }
+}
+
+std::vector<unsigned char> code(const std::vector<unsigned char> &log)
+{
+  MemoryByteStream out;
+  {
+    ZPCodec zp(out, 1);
+    ZPContext ctx[128] = {};
+    ZPEncoder e(zp);
+    for (unsigned char d : log) {
+      const int n = d & 127, bit = d >> 7;
+      if (n == _IWCodec::CTX_RAW)
+        e.encode_raw_iw(bit);
+      else
+        e.encode_bit(bit, ctx[n]);
+    }
+  }
+  std::vector<unsigned char> bytes((size_t)out.size());
+  out.read_at(bytes.data(), bytes.size(), 0);
+  return bytes;
+}
+
+// The decisions of log decoded from coded; the count of those that differ.
+__attribute__((noinline)) size_t replay_decisions(const std::vector<unsigned char> &log,
+                                                  const std::vector<unsigned char> &coded)
+{
+  MemoryByteStream in(coded.data(), coded.size());
+  ZPCodec zp(in, 0);
+  ZPContext ctx[128] = {};
+  ZPDecoder d(zp);
+  size_t wrong = 0;
+  for (unsigned char x : log) {
+    const int n = x & 127;
+    const int bit = n == _IWCodec::CTX_RAW ? d.decode_raw_iw() : d.decode_bit(ctx[n]);
+    wrong += (unsigned)(bit ^ (x >> 7));
+  }
+  return wrong;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+  if (argc < 2) {
+    fprintf(stderr, "usage: replay PAGE [RUNS] [decode|replay]\n");
+    return 2;
+  }
+  const int runs = argc > 2 ? std::max(1, atoi(argv[2])) : 5;
+  const char *mode = argc > 3 ? argv[3] : "";
+  try {
+    const Chunks chunks = background_chunks(argv[1]);
+    if (chunks.empty()) {
+      fprintf(stderr, "%s: no background chunks\n", argv[1]);
+      return 1;
+    }
+    if (!strcmp(mode, "decode")) {
+      decode_background(chunks);
+      return 0;
+    }
+    std::vector<unsigned char> log;
+    _IWCodec::record_decisions = &log;
+    decode_background(chunks);
+    _IWCodec::record_decisions = 0;
+    const std::vector<unsigned char> coded = code(log);
+    if (!strcmp(mode, "replay"))
+      return replay_decisions(log, coded) == 0 ? 0 : 1;
+
+    std::vector<double> dec, rep;
+    size_t wrong = 0;
+    for (int r = 0; r < runs; r++) {
+      double t = now();
+      decode_background(chunks);
+      dec.push_back(now() - t);
+      t = now();
+      wrong += replay_decisions(log, coded);
+      rep.push_back(now() - t);
+    }
+    size_t raw = 0, bytes = 0;
+    for (unsigned char x : log)
+      raw += (x & 127) == _IWCodec::CTX_RAW;
+    for (const std::vector<unsigned char> &c : chunks)
+      bytes += c.size();
+    const double n = (double)log.size(), td = median(dec), tr = median(rep);
+    printf("decisions %zu (%zu raw), in %zu chunks of %zu bytes; coded again %zu bytes\n", log.size(), raw,
+           chunks.size(), bytes, coded.size());
+    printf("coefficient decoding %8.1f ms  %5.2f ns a decision\n", td * 1e3, td * 1e9 / n);
+    printf("replayed coder       %8.1f ms  %5.2f ns a decision\n", tr * 1e3, tr * 1e9 / n);
+    printf("decoding / coder     %8.2f  (median of %d)\n", td / tr, runs);
+    if (wrong) {
+      printf("replay differs in %zu decisions\n", wrong);
+      return 1;
+    }
+  } catch (const GException &e) {
+    fprintf(stderr, "%s\n", e.get_message());
+    return 1;
+  }
+  return 0;
+}

@@ -97,7 +97,8 @@ def instructions(build, page):
           % (i_draft - i_open, (i_draft - i_open) / full))
 
 
-def thread_throughput(encoded, repeats=5):
+def thread_throughput(encoded, repeats=5, rounds=5):
+    """Each of the pages rendered rounds times, by one thread or a thread each."""
     import lumo
 
     docs = [lumo.open(d) for d in encoded]
@@ -105,44 +106,35 @@ def thread_throughput(encoded, repeats=5):
     # rendering takes its page faults in the kernel, which the threads share.
     outs = [d.render(threads=1) for d in docs]
 
-    def serial():
-        for d, o in zip(docs, outs):
+    def render(d, o):
+        for _ in range(rounds):
             d.render(threads=1, out=o)
 
-    def parallel():
-        ts = [threading.Thread(target=d.render, kwargs={"threads": 1, "out": o})
-              for d, o in zip(docs, outs)]
-        for t in ts:
-            t.start()
-        for t in ts:
-            t.join()
+    def render_new(d, o):
+        for _ in range(rounds):
+            d.render(threads=1)
 
-    def timed(fn):
+    def timed(fn, threads):
         runs = []
         for _ in range(repeats):
             t0 = time.perf_counter()
-            fn()
+            if threads:
+                ts = [threading.Thread(target=fn, args=(d, o)) for d, o in zip(docs, outs)]
+                for t in ts:
+                    t.start()
+                for t in ts:
+                    t.join()
+            else:
+                for d, o in zip(docs, outs):
+                    fn(d, o)
             runs.append(time.perf_counter() - t0)
         return statistics.median(runs)
 
-    one, four = timed(serial), timed(parallel)
-    print("four pages into arrays made once: one thread %.3f s, four threads %.3f s: %.2fx"
-          " the throughput (median of %d)" % (one, four, one / four, repeats))
-
-    def fresh_serial():
-        for d in docs:
-            d.render(threads=1)
-
-    def fresh_parallel():
-        ts = [threading.Thread(target=d.render, kwargs={"threads": 1}) for d in docs]
-        for t in ts:
-            t.start()
-        for t in ts:
-            t.join()
-
-    one, four = timed(fresh_serial), timed(fresh_parallel)
-    print("four pages into new arrays: one thread %.3f s, four threads %.3f s: %.2fx"
-          " (median of %d)" % (one, four, one / four, repeats))
+    for fn, what in ((render, "into arrays made once"), (render_new, "into new arrays")):
+        one, four = timed(fn, False), timed(fn, True)
+        print("%d pages %d times each %s: one thread %.3f s, a thread each %.3f s: %.2fx the"
+              " throughput (median of %d)" % (len(docs), rounds, what, one, four, one / four,
+                                             repeats))
 
 
 def batch(build, scans, work):

@@ -91,8 +91,8 @@ def instructions(build, page):
     full = i_load - i_open
     each = (i_more - i_open) / 20
     print("Image.open: %d instructions each, %.3f%% of a full load (%d); the first in a"
-          " process %d, %.3f%%" % (each, 100.0 * each / full, full, i_open - i_base,
-                                   100.0 * (i_open - i_base) / full))
+          " process, with what Pillow imports then, %d" % (each, 100.0 * each / full, full,
+                                                             i_open - i_base))
     print("draft to a quarter, then load: %d instructions, %.3fx a full load"
           % (i_draft - i_open, (i_draft - i_open) / full))
 

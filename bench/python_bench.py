@@ -83,13 +83,14 @@ def instructions(build, page):
     i_base = callgrind(python_run(base), env)
     i_open = callgrind(python_run(opened), env)
     # The first open also imports what Pillow loads lazily: the cost of
-    # each further one, from 20 more.
-    i_more = callgrind(python_run(opened + "for _ in range(20): Image.open(%r)\n" % str(page)), env)
+    # each further one, from 200 more (two runs differ by a few million
+    # instructions, whatever they do: where the allocator's blocks fall).
+    i_more = callgrind(python_run(opened + "for _ in range(200): Image.open(%r)\n" % str(page)), env)
     i_load = callgrind(python_run(opened + "im.load()\n"), env)
     i_draft = callgrind(python_run(
         opened + "im.draft('RGB', (im.width // 4, im.height // 4))\nim.load()\n"), env)
     full = i_load - i_open
-    each = (i_more - i_open) / 20
+    each = (i_more - i_open) / 200
     print("Image.open: %d instructions each, %.3f%% of a full load (%d); the first in a"
           " process, with what Pillow imports then, %d" % (each, 100.0 * each / full, full,
                                                              i_open - i_base))

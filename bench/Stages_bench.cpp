@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "codec/IWImage.h"
 #include "core/ThreadPool.h"
 #include "encoder/PageEncoder.h"
 #include "image/GPixmap.h"
@@ -64,6 +65,30 @@ void BM_RenderWhole(benchmark::State &state)
     benchmark::DoNotOptimize(page->get_pixmap(whole(*page), whole(*page))->rows());
 }
 
+// The two parts of a whole rendering: the planes rebuilt, and their
+// samples made into pixels.
+void BM_Planes(benchmark::State &state)
+{
+  const GP<IWPixmap> bg = decoded()->get_background();
+  const GRect all(0, 0, bg->get_width(), bg->get_height());
+  ThreadPool::Threads threads((int)state.range(0));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(bg->get_planes(1, all)->rows());
+}
+
+void BM_PlanesToPixels(benchmark::State &state)
+{
+  const GP<IWPixmap> bg = decoded()->get_background();
+  const GP<GPixmap> planes = bg->get_planes(1, GRect(0, 0, bg->get_width(), bg->get_height()));
+  ThreadPool::Threads threads((int)state.range(0));
+  for (auto _ : state) {
+    // Converted in place: each run converts again what the last made,
+    // the same work on other values.
+    bg->planes_to_pixels(*planes, 0, planes->rows());
+    benchmark::DoNotOptimize(planes->rows());
+  }
+}
+
 void BM_RenderThird(benchmark::State &state)
 {
   const GP<LumoImage> page = decoded();
@@ -111,6 +136,8 @@ void counts(benchmark::internal::Benchmark *b)
 
 BENCHMARK(BM_Decode)->Apply(counts);
 BENCHMARK(BM_RenderWhole)->Apply(counts);
+BENCHMARK(BM_Planes)->Apply(counts);
+BENCHMARK(BM_PlanesToPixels)->Apply(counts);
 BENCHMARK(BM_RenderThird)->Apply(counts);
 BENCHMARK(BM_PpmRows)->Apply(counts);
 BENCHMARK(BM_Encode)->Apply(counts);

@@ -80,7 +80,12 @@ int main(int argc, char **argv)
              o.width, o.height, end - w.start, lumo_status_text(s), w.calls, w.longest_gap);
       continue;
     }
-    const double latency = w.asked ? end - w.asked : -1;
+    if (!w.asked) {
+      printf("stop to be asked at %6.1f ms: %s in %.1f ms, before the request\n", moments[i],
+             lumo_status_text(s), end - w.start);
+      continue;
+    }
+    const double latency = end - w.asked;
     if (latency > worst)
       worst = latency;
     printf("stop asked at %6.1f ms (done %.3f): %s %.2f ms later; longest gap %.1f ms\n",

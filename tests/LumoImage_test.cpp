@@ -20,6 +20,7 @@
 #include "io/IFFByteStream.h"
 #include "codec/IWImage.h"
 #include "codec/JB2Image.h"
+#include "lumo/lumo.h"
 
 namespace {
 
@@ -674,7 +675,8 @@ TEST(Rendering, StencilNeedsAMaskOfThePageSize)
 // the stencil written as PGM has no sample above its maximum.
 TEST(Rendering, OverlappingShapesAreFullInk)
 {
-  for (int copies : {2, 300}) {
+  // 256 copies of a cell of 9 pixels wrap to 0 in 8 bits.
+  for (int copies : {2, 256}) {
     GP<JB2Image> jimg = new JB2Image;
     jimg->set_size(600, 900);
     JB2Shape shape;
@@ -705,6 +707,23 @@ TEST(Rendering, OverlappingShapesAreFullInk)
         const int sample = (unsigned char)bytes[head.size() + (5 - y) * 6 + x];
         const bool inside = x >= 1 && x < 3 && y >= 1 && y < 3;
         EXPECT_EQ(sample, inside ? 0 : 9) << copies << " copies, cell " << x << "," << y;
+      }
+    // The C API gives black there too.
+    const std::string file =
+        iff_file("FORM:LUMO", {{"INFO", info_body(600, 900)}, {"Sjbz", jb2_body(*jimg)}});
+    lumo_page *cpage = 0;
+    ASSERT_EQ(lumo_page_open_memory(file.data(), file.size(), 0, &cpage, 0), LUMO_OK);
+    lumo_render_options o;
+    ASSERT_EQ(lumo_render_options_init(&o, LUMO_API_VERSION), LUMO_OK);
+    o.subsample = 3;
+    std::vector<unsigned char> gray(200 * 300, 7);
+    EXPECT_EQ(lumo_page_render(cpage, &o, LUMO_PIXEL_GRAY, gray.data(), 200, 0, 0), LUMO_OK);
+    lumo_page_close(cpage);
+    for (int y = 19; y < 23; y++)
+      for (int x = 9; x < 13; x++) {
+        const bool inside = x >= 10 && x < 12 && y >= 20 && y < 22;
+        EXPECT_EQ(gray[(size_t)(299 - y) * 200 + x], inside ? 0 : 255)
+            << copies << " copies, C API, cell " << x << "," << y;
       }
   }
 }

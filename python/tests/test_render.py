@@ -86,6 +86,7 @@ def test_info_and_annotation():
     assert (info.width, info.height, info.dpi, info.kind) == (1275, 1650, 150, "compound")
     assert info.layers == ("mask", "background", "foreground") and info.color
     assert page.annotation == "(sample compound page)"
+    assert lumo.__version__ == lumo.library_version()
     assert lumo.open(SAMPLES / "photo.lumo").annotation == ""
 
 

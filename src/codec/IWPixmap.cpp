@@ -146,6 +146,10 @@ void IWPixmap::planes_to_pixels(GPixmap &pm, int y0, int y1) const
   if (w <= 0 || y1 <= y0 || !pm[0])
     return;
   const bool color = is_color();
+  // The conversion of a 2550 x 3300 page gains nothing past 8 threads
+  // (bench/Stages_bench: 3.6 ms on one, 1.3 on 8, 1.2 on 15): more only
+  // wake workers that other callers could use.
+  ThreadPool::Threads most(std::min(ThreadPool::shared().size(), 8));
   ThreadPool::shared().parallel_for(y1 - y0, std::max(1, band_samples / w), [&](int i0, int i1) {
     std::vector<signed char> planes(color ? 3 * (size_t)w : 0);
     for (int i = y0 + i0; i < y0 + i1; i++) {

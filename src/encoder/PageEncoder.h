@@ -91,7 +91,14 @@ public:
 private:
   // A new file of that kind: no analysis lines yet.
   void start(const char *kind);
-  void scan(ByteStream &out, const GPixmap &page, const GBitmap *gray, char force);
+  // The same with the options given: scan adapts its own copy.
+  void scan(ByteStream &out, const GPixmap &page, const GBitmap *gray, char force,
+            PageEncoderOptions o);
+  void photo(ByteStream &out, const GPixmap &image, const PageEncoderOptions &o);
+  void photo(ByteStream &out, const GBitmap &gray, const PageEncoderOptions &o);
+  void layers(ByteStream &out, const GBitmap &mask, const GPixmap &bg, const GBitmap *bghidden,
+              int bgred, const GPixmap &fg, const GBitmap *fghidden, int fgred,
+              const PageEncoderOptions &o);
 
   PageEncoderOptions opts;
   std::vector<PageChunkNote> chunk_notes;

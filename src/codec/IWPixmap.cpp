@@ -211,9 +211,9 @@ void IWPixmap::Bands::pixels(int y0, int y1, GPixmap &out)
   y1 = std::min(y1, maps[0]->height);
   if (y1 <= y0 || (int)out.columns() != w || (int)out.rows() < y1 - y0)
     return;
-  // Parts of at least 32 rows: each takes 12 rows more of the finest level.
+  // Parts of at least 16 rows: each takes 12 rows more of the finest level.
   const int threads = ThreadPool::shared().size();
-  const int part = std::max(32, (y1 - y0 + threads - 1) / threads);
+  const int part = std::max(16, (y1 - y0 + threads - 1) / threads);
   const int nparts = (y1 - y0 + part - 1) / part;
   const bool color = nplanes == 3;
   ThreadPool::shared().parallel_for(nparts, 1, [&](int p0, int p1) {

@@ -136,12 +136,12 @@ def book(seed):
     return p
 
 
-def photo(name):
+def photo(name, longest=1000):
     def make(seed):
         from skimage import data
         a = getattr(data, name)()
         im = Image.fromarray(a).convert("RGB")
-        scale = 1000 / max(im.size)
+        scale = longest / max(im.size) if longest else 1
         p = Page(seed)
         p.img = im.resize((int(im.size[0] * scale), int(im.size[1] * scale)), Image.LANCZOS)
         p.draw = ImageDraw.Draw(p.img)
@@ -276,6 +276,7 @@ def handwriting(seed):
 
 
 PAGES = [("book", book), ("chelsea", photo("chelsea")), ("coffee", photo("coffee")),
+         ("chelsea_native", photo("chelsea", 0)), ("coffee_native", photo("coffee", 0)),
          ("astronaut", photo("astronaut")), ("magazine", magazine), ("map", map_page),
          ("chart", chart), ("brochure", brochure), ("handwriting", handwriting)]
 

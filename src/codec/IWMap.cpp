@@ -3,6 +3,7 @@
 #include "codec/IWMap.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -345,6 +346,25 @@ void _IWMap::image(signed char *img8, int rowsize, int pixsep, int fast)
 
 void _IWMap::image(signed char *img8, int rowsize, int pixsep, int fast, Scratch &work)
 {
+  const short *d = reconstruct(fast, work);
+  const int ww = bwidth >> (fast ? 1 : 0);
+  if (!fast) {
+    clamp_rows(d, ww, width, height, img8, rowsize, pixsep);
+    return;
+  }
+  ThreadPool::shared().parallel_for(height, std::max(1, band_samples / std::max(1, width)),
+                                    [&](int i0, int i1) {
+    for (int i = i0; i < i1; i++) {
+      const short *__restrict row = d + (size_t)(i >> 1) * ww;
+      signed char *__restrict out = img8 + (size_t)i * rowsize;
+      for (int j = 0; j < width; j++)
+        out[(size_t)j * pixsep] = (signed char)clamp8(row[j >> 1]);
+    }
+  });
+}
+
+short *_IWMap::reconstruct(int fast, Scratch &work)
+{
   // Without the finest level only the samples of even rows and columns are
   // made, each standing for its 2 x 2 square: they are reconstructed on a
   // half-size lattice, where the transform takes the same steps.
@@ -382,19 +402,95 @@ void _IWMap::image(signed char *img8, int rowsize, int pixsep, int fast, Scratch
     backward_transform(d, lw, lh, ww, side, 1, d + (size_t)ww * wh);
   else
     backward_levels(d, lw, lh, ww, side, 1);
-  if (!fast) {
-    clamp_rows(d, ww, width, height, img8, rowsize, pixsep);
+  return d;
+}
+
+namespace {
+// The coefficients of a block's finest level (buckets 16 to 63) by the row
+// they land on: on an even row the odd columns, on an odd row all of them.
+struct FinestRow {
+  int count;
+  short n[32];
+  unsigned char col[32];
+};
+struct FinestRows {
+  FinestRow row[32];
+};
+constexpr FinestRows make_finest_rows()
+{
+  FinestRows t{};
+  for (int n = 256; n < 1024; n++) {
+    const int pos = zigzag_position[n];
+    FinestRow &r = t.row[pos >> 5];
+    r.n[r.count] = short(n);
+    r.col[r.count] = (unsigned char)(pos & 31);
+    r.count++;
+  }
+  return t;
+}
+constexpr FinestRows finest_rows = make_finest_rows();
+const short zero_bucket[16] = {};
+} // namespace
+
+const short *_IWMap::coarse_lattice(Scratch &work) { return reconstruct(1, work); }
+
+void _IWMap::image_rows(const short *coarse, int fast, int y0, int y1, signed char *out,
+                        int rowsize, int pixsep, std::vector<short> &line) const
+{
+  y0 = std::max(y0, 0);
+  y1 = std::min(y1, height);
+  if (y1 <= y0 || width <= 0)
+    return;
+  const int cw = bwidth >> 1;
+  if (fast) {
+    for (int i = y0; i < y1; i++) {
+      const short *__restrict row = coarse + (size_t)(i >> 1) * cw;
+      signed char *__restrict o = out + (size_t)(i - y0) * rowsize;
+      for (int j = 0; j < width; j++)
+        o[(size_t)j * pixsep] = (signed char)clamp8(row[j >> 1]);
+    }
     return;
   }
-  ThreadPool::shared().parallel_for(height, std::max(1, band_samples / std::max(1, width)),
-                                    [&](int i0, int i1) {
-    for (int i = i0; i < i1; i++) {
-      const short *__restrict row = d + (size_t)(i >> 1) * ww;
-      signed char *__restrict out = img8 + (size_t)i * rowsize;
-      for (int j = 0; j < width; j++)
-        out[(size_t)j * pixsep] = (signed char)clamp8(row[j >> 1]);
+  // The finest level's vertical steps reach three rows out, each: the rows
+  // wanted are made from the updated even rows within 3 of them, and those
+  // from the rows within 6.
+  const int ww = bwidth, h = height;
+  const int wa = std::max(0, y0 - 6), wb = std::min(h, y1 + 6);
+  line.resize((size_t)(wb - wa) * ww);
+  short *const win = line.data();
+  const int bcols = bwidth >> 5;
+  for (int y = wa; y < wb;) {
+    const int brow = y >> 5, yend = std::min(wb, (brow + 1) * 32);
+    for (int bx = 0; bx < bcols; bx++) {
+      const Block &blk = blocks[(size_t)brow * bcols + bx];
+      const short *bk[64];
+      for (int b = 16; b < 64; b++) {
+        const short *pb = blk.bucket(b);
+        bk[b] = pb ? pb : zero_bucket;
+      }
+      for (int yy = y; yy < yend; yy++) {
+        const FinestRow &fr = finest_rows.row[yy & 31];
+        short *__restrict o = win + (size_t)(yy - wa) * ww + bx * 32;
+        if (!(yy & 1)) {
+          const short *__restrict c = coarse + (size_t)(yy >> 1) * cw + bx * 16;
+          for (int j = 0; j < 16; j++)
+            o[2 * j] = c[j];
+        }
+        for (int i = 0; i < fr.count; i++)
+          o[fr.col[i]] = bk[fr.n[i] >> 4][fr.n[i] & 15];
+      }
     }
-  });
+    y = yend;
+  }
+  // Rows are numbered as in the plane: base is where its row 0 would be.
+  short *const base = win - (ptrdiff_t)wa * ww;
+  const int ua = std::max(0, y0 - 3), ub = std::min(h, y1 + 3);
+  dsp::column_step(-1, true, base, width, h, ww, 1, (ua + 1) / 2, (ub + 1) / 2);
+  dsp::column_step(-1, false, base, width, h, ww, 1, y0 / 2, y1 / 2);
+  LineBuffers buf(width);
+  dsp::lift_rows(-1, base, width, 1, ww, y0, y1, buf.ev.data(), buf.od.data());
+  for (int i = y0; i < y1; i++)
+    dsp::clamp_row(base + (size_t)i * ww, out + (size_t)(i - y0) * rowsize, width, pixsep);
 }
 
 int _IWMap::check_image(int subsample, const GRect &rect) const

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "core/GRect.h"
 
@@ -88,6 +89,15 @@ public:
   void image(signed char *img8, int rowsize, int pixsep, int fast, Scratch &work);
   // The cells that the first form takes of work.
   size_t image_cells(int fast) const;
+  // The whole plane at full resolution in bands of rows, without its
+  // lattice in memory: coarse_lattice() reconstructs the levels above the
+  // finest once, on the lattice of even rows and columns, into work (and
+  // returns it); image_rows() then makes rows [y0, y1) from it and the
+  // finest coefficients (fast: from it alone), on any thread, with line a
+  // buffer that it keeps for the next call. out[(i - y0) * rowsize + j * pixsep].
+  const short *coarse_lattice(Scratch &work);
+  void image_rows(const short *coarse, int fast, int y0, int y1, signed char *out, int rowsize,
+                  int pixsep, std::vector<short> &line) const;
   void image(int subsample, const GRect &rect, signed char *img8, int rowsize, int pixsep,
              int fast, Scratch &work);
 
@@ -121,6 +131,9 @@ public:
 
 private:
   _IWMap(const _IWMap &) = delete;
+  // The levels of image(): the lattice filled and transformed in work, the
+  // half-size one with fast.
+  short *reconstruct(int fast, Scratch &work);
   _IWMap &operator=(const _IWMap &) = delete;
   // Reserves c cells of the 4080-cell accounting and returns real storage of
   // bytes bytes aligned on align (the cell count sets when a chunk opens and

@@ -395,10 +395,10 @@ GP<GPixmap> pixmap_of(const lumo_image &img, int maxval)
 // The images' sample maximum of the options (checked by encoder_options).
 int maxval_of(const lumo_encode_options &o) { return o.maxval ? o.maxval : 255; }
 
-template <class T> bool increasing(const T *v, int n, T lo, T hi)
+template <class T> bool increasing(const T *v, int n, const SettingBounds &bounds)
 {
   for (int i = 0; i < n; i++)
-    if (!(v[i] >= lo && v[i] <= hi) || (i && !(v[i] > v[i - 1])))
+    if (!bounds.admits(v[i]) || (i && !(v[i] > v[i - 1])))
       return false;
   return true;
 }
@@ -406,24 +406,26 @@ template <class T> bool increasing(const T *v, int n, T lo, T hi)
 // The encoder's settings, checked as pnmtolumo checks its options.
 lumo_status encoder_options(const lumo_encode_options &o, PageEncoderOptions &p, lumo_error *err)
 {
-  if (o.dpi < 25 || o.dpi > 6000)
+  namespace b = encoder_bounds;
+  if (!b::dpi.admits(o.dpi))
     return fail(err, LUMO_ERROR_ARGUMENT, "The resolution must be 25 to 6000 dpi");
-  if (!(o.gamma >= 0.35 && o.gamma < 4.95))
+  if (!b::gamma.admits(o.gamma))
     return fail(err, LUMO_ERROR_ARGUMENT, "The gamma must be 0.4 to 4.9");
-  if (o.slice_count < 0 || o.slice_count > 64 || (o.slice_count && !o.slices) ||
-      !increasing(o.slices, o.slice_count, 1, 200))
+  if (o.slice_count < 0 || o.slice_count > b::chunks || (o.slice_count && !o.slices) ||
+      !increasing(o.slices, o.slice_count, b::slices))
     return fail(err, LUMO_ERROR_ARGUMENT, "The slice counts must increase from 1 to 200");
-  if (o.byte_count < 0 || o.byte_count > 64 || (o.byte_count && !o.bytes) ||
-      !increasing(o.bytes, o.byte_count, 1, 1000000000))
+  if (o.byte_count < 0 || o.byte_count > b::chunks || (o.byte_count && !o.bytes) ||
+      !increasing(o.bytes, o.byte_count, b::bytes))
     return fail(err, LUMO_ERROR_ARGUMENT, "The byte counts must increase from 1");
-  if (o.decibel_count < 0 || o.decibel_count > 64 || (o.decibel_count && !o.decibels) ||
-      !increasing(o.decibels, o.decibel_count, 16.0, 60.0))
+  if (o.decibel_count < 0 || o.decibel_count > b::chunks || (o.decibel_count && !o.decibels) ||
+      !increasing(o.decibels, o.decibel_count, b::decibels))
     return fail(err, LUMO_ERROR_ARGUMENT, "The qualities must increase from 16 to 60 dB");
   if (o.chroma < LUMO_CHROMA_NONE || o.chroma > LUMO_CHROMA_FULL)
     return fail(err, LUMO_ERROR_ARGUMENT, "Unknown chroma mode");
-  if (o.bgreduce < 0 || o.bgreduce > 12 || o.fgreduce < 0 || o.fgreduce > 12)
+  if ((o.bgreduce && !b::reduction.admits(o.bgreduce)) ||
+      (o.fgreduce && !b::reduction.admits(o.fgreduce)))
     return fail(err, LUMO_ERROR_ARGUMENT, "The reductions must be 1 to 12 (0: the default)");
-  if (o.quality < 0 || o.quality > 100)
+  if (o.quality && !b::quality.admits(o.quality))
     return fail(err, LUMO_ERROR_ARGUMENT, "The quality must be 1 to 100 (0: the default)");
   if (o.maxval < 0 || o.maxval > 255)
     return fail(err, LUMO_ERROR_ARGUMENT, "The sample maximum must be 1 to 255 (0: 255)");

@@ -17,7 +17,6 @@ converts many files at once.
 from __future__ import annotations
 
 import builtins
-import mmap
 import os
 from dataclasses import dataclass
 from typing import Any, Callable, Iterable, Optional, Sequence, Tuple, Union
@@ -105,16 +104,12 @@ def probe(data: PathOrData) -> Info:
     UnavailableError for bytes that end before the page information.
     """
     path, buffer = _data_or_path(data)
-    if path is None:
-        return _info_of(_lumo.probe(buffer))
-    # Mapped, the file is read only where its chunk headers are.
-    with builtins.open(path, "rb") as f:
-        try:
-            view = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
-        except (ValueError, OSError):  # empty, or not a file that maps
-            return _info_of(_lumo.probe(f.read()))
-        with view:
-            return _info_of(_lumo.probe(view))
+    if path is not None:
+        # Read, not mapped: a file cut short by another process while mapped
+        # would end this one with SIGBUS.
+        with builtins.open(path, "rb") as f:
+            buffer = f.read()
+    return _info_of(_lumo.probe(buffer))
 
 
 

@@ -170,18 +170,21 @@ void IWPixmap::planes_to_pixels(GPixmap &pm, int y0, int y1) const
 
 // Line buffers of the threads, reused from one part to the next.
 struct IWPixmap::Bands::Lines {
+  struct Line {
+    std::vector<short> v[2];
+  };
   std::mutex lock;
-  std::vector<std::unique_ptr<std::vector<short>>> spare;
-  std::unique_ptr<std::vector<short>> take()
+  std::vector<std::unique_ptr<Line>> spare;
+  std::unique_ptr<Line> take()
   {
     std::lock_guard<std::mutex> hold(lock);
     if (spare.empty())
-      return std::unique_ptr<std::vector<short>>(new std::vector<short>);
-    std::unique_ptr<std::vector<short>> l = std::move(spare.back());
+      return std::unique_ptr<Line>(new Line);
+    std::unique_ptr<Line> l = std::move(spare.back());
     spare.pop_back();
     return l;
   }
-  void give(std::unique_ptr<std::vector<short>> l)
+  void give(std::unique_ptr<Line> l)
   {
     std::lock_guard<std::mutex> hold(lock);
     spare.push_back(std::move(l));
@@ -211,13 +214,14 @@ void IWPixmap::Bands::pixels(int y0, int y1, GPixmap &out)
   y1 = std::min(y1, maps[0]->height);
   if (y1 <= y0 || (int)out.columns() != w || (int)out.rows() < y1 - y0)
     return;
-  // Parts of at least 16 rows: each takes 12 rows more of the finest level.
+  // Parts of at least 32 rows: each makes 12 rows more of the finest level
+  // and about 12 of the next.
   const int threads = ThreadPool::shared().size();
-  const int part = std::max(16, (y1 - y0 + threads - 1) / threads);
+  const int part = std::max(32, (y1 - y0 + threads - 1) / threads);
   const int nparts = (y1 - y0 + part - 1) / part;
   const bool color = nplanes == 3;
   ThreadPool::shared().parallel_for(nparts, 1, [&](int p0, int p1) {
-    std::unique_ptr<std::vector<short>> line = lines->take();
+    std::unique_ptr<Lines::Line> line = lines->take();
     std::vector<signed char> planes(3 * (size_t)w);
     for (int p = p0; p < p1; p++) {
       const int a = y0 + p * part, b = std::min(y1, a + part);
@@ -227,7 +231,7 @@ void IWPixmap::Bands::pixels(int y0, int y1, GPixmap &out)
       const int rowbytes = 3 * out.row_stride();
       for (int c = 0; c < nplanes; c++)
         maps[c]->image_rows(coarse[c], c ? image.chroma_half : 0, a, b, base + c * w, rowbytes, 1,
-                            *line);
+                            line->v);
       for (int i = a; i < b; i++) {
         unsigned char *px = reinterpret_cast<unsigned char *>(out[i - y0]);
         if (color) {

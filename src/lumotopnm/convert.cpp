@@ -283,7 +283,7 @@ void convert(const char *from, const char *to)
   const int band_rows = std::max(1, (1 << 20) / columns);
   // A band whose finest level is rebuilt on its own gives each thread a few
   // dozen rows of it.
-  const int pixmap_rows = std::max({1, (1 << 18) / columns, 16 * ThreadPool::shared().size()});
+  const int pixmap_rows = std::max({1, (1 << 18) / columns, 32 * ThreadPool::shared().size()});
   GOS::write_file(to, [&](ByteStream &out) {
     BlockWriter writer(out, ThreadPool::shared().size() > 1);
     try {

@@ -500,9 +500,10 @@ void add_bits(unsigned char *d, const unsigned char *bits, int c0, int n)
       continue;
     // Put together in registers: a block written in halves and read whole
     // would wait for the stores.
-    Words2 e;
-    memcpy(&e[0], bit_bytes.of[v >> 8], 8);
-    memcpy(&e[1], bit_bytes.of[v & 0xff], 8);
+    uint64_t lo, hi;
+    memcpy(&lo, bit_bytes.of[v >> 8], 8);
+    memcpy(&hi, bit_bytes.of[v & 0xff], 8);
+    const Words2 e = {lo, hi};
     const Bytes16 b = (Bytes16)e;
     Bytes16 a;
     memcpy(&a, d + i, 16);

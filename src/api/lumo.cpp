@@ -15,6 +15,7 @@
 
 #include "io/ByteStream.h"
 #include "core/DecodeLimits.h"
+#include "dsp/Dsp.h"
 #include "image/GBitmap.h"
 #include "core/GException.h"
 #include "image/GPixmap.h"
@@ -228,33 +229,19 @@ size_t pixel_bytes(int format)
 // format (alpha 255), top row first.
 void copy_pixmap(const GPixmap &pm, int format, unsigned char *buffer, size_t stride)
 {
+  static_assert(sizeof(GColor) == 3, "pixels are packed 3-byte records");
   const int h = pm.rows(), w = pm.columns();
   for (int y = 0; y < h; y++) {
     const GColor *src = pm[h - 1 - y];
     unsigned char *dst = buffer + (size_t)y * stride;
     switch (format) {
     case LUMO_PIXEL_RGB:
-      for (int x = 0; x < w; x++, dst += 3) {
-        dst[0] = src[x].r;
-        dst[1] = src[x].g;
-        dst[2] = src[x].b;
-      }
+      dsp::rgb_from_bgr(reinterpret_cast<const unsigned char *>(src), dst, w);
       break;
     case LUMO_PIXEL_RGBA:
-      for (int x = 0; x < w; x++, dst += 4) {
-        dst[0] = src[x].r;
-        dst[1] = src[x].g;
-        dst[2] = src[x].b;
-        dst[3] = 255;
-      }
-      break;
     case LUMO_PIXEL_BGRA:
-      for (int x = 0; x < w; x++, dst += 4) {
-        dst[0] = src[x].b;
-        dst[1] = src[x].g;
-        dst[2] = src[x].r;
-        dst[3] = 255;
-      }
+      dsp::rgba_from_bgr(reinterpret_cast<const unsigned char *>(src), dst, w,
+                         format == LUMO_PIXEL_BGRA);
       break;
     default:
       for (int x = 0; x < w; x++)

@@ -456,7 +456,8 @@ void GPixmapScaler::scale(const GRect &provided_input, const GPixmap &input,
   const int dx = int((long long)red.xmin - provided_input.xmin);
   ThreadPool::shared().parallel_for(dh, band_rows(dw), [&](int begin, int end) {
     LineCache cache(reduced ? 3 * (size_t)w : 0);
-    std::vector<unsigned char> buffer(3 * ((size_t)w + 2));
+    // 16 bytes more, which stretch_row may read.
+    std::vector<unsigned char> buffer(3 * ((size_t)w + 2) + 16);
     unsigned char *line = buffer.data();
     for (int y = ymin + begin; y < ymin + end; y++) {
       const int c = cy[y];
@@ -484,15 +485,7 @@ void GPixmapScaler::scale(const GRect &provided_input, const GPixmap &input,
         line[n + 3 + k] = line[n + k];
       }
       unsigned char *dest = reinterpret_cast<unsigned char *>(output[y - ymin]);
-      const unsigned char *l0 = line + 3 * (1 - red.xmin);
-      for (int x = x0; x < x1; x++, dest += 3) {
-        const int n = cx[x];
-        const unsigned char *l = l0 + 3 * (n >> 4);
-        const int fx = n & 15;
-        dest[0] = mix(l[0], l[3], fx);
-        dest[1] = mix(l[1], l[4], fx);
-        dest[2] = mix(l[2], l[5], fx);
-      }
+      dsp::stretch_row(line + 3 * (1 - red.xmin), cx + x0, dest, x1 - x0);
     }
   });
 }

@@ -83,21 +83,23 @@ def instructions(build, page):
     i_base = callgrind(python_run(base), env)
     i_open = callgrind(python_run(opened), env)
     # The first open also imports what Pillow loads lazily: the cost of
-    # each further one, from 20 more.
-    i_more = callgrind(python_run(opened + "for _ in range(20): Image.open(%r)\n" % str(page)), env)
+    # each further one, from 200 more (two runs differ by a few million
+    # instructions, whatever they do: where the allocator's blocks fall).
+    i_more = callgrind(python_run(opened + "for _ in range(200): Image.open(%r)\n" % str(page)), env)
     i_load = callgrind(python_run(opened + "im.load()\n"), env)
     i_draft = callgrind(python_run(
         opened + "im.draft('RGB', (im.width // 4, im.height // 4))\nim.load()\n"), env)
     full = i_load - i_open
-    each = (i_more - i_open) / 20
+    each = (i_more - i_open) / 200
     print("Image.open: %d instructions each, %.3f%% of a full load (%d); the first in a"
-          " process %d, %.3f%%" % (each, 100.0 * each / full, full, i_open - i_base,
-                                   100.0 * (i_open - i_base) / full))
+          " process, with what Pillow imports then, %d" % (each, 100.0 * each / full, full,
+                                                             i_open - i_base))
     print("draft to a quarter, then load: %d instructions, %.3fx a full load"
           % (i_draft - i_open, (i_draft - i_open) / full))
 
 
-def thread_throughput(encoded, repeats=5):
+def thread_throughput(encoded, repeats=5, rounds=5):
+    """Each of the pages rendered rounds times, by one thread or a thread each."""
     import lumo
 
     docs = [lumo.open(d) for d in encoded]
@@ -105,44 +107,35 @@ def thread_throughput(encoded, repeats=5):
     # rendering takes its page faults in the kernel, which the threads share.
     outs = [d.render(threads=1) for d in docs]
 
-    def serial():
-        for d, o in zip(docs, outs):
+    def render(d, o):
+        for _ in range(rounds):
             d.render(threads=1, out=o)
 
-    def parallel():
-        ts = [threading.Thread(target=d.render, kwargs={"threads": 1, "out": o})
-              for d, o in zip(docs, outs)]
-        for t in ts:
-            t.start()
-        for t in ts:
-            t.join()
+    def render_new(d, o):
+        for _ in range(rounds):
+            d.render(threads=1)
 
-    def timed(fn):
+    def timed(fn, threads):
         runs = []
         for _ in range(repeats):
             t0 = time.perf_counter()
-            fn()
+            if threads:
+                ts = [threading.Thread(target=fn, args=(d, o)) for d, o in zip(docs, outs)]
+                for t in ts:
+                    t.start()
+                for t in ts:
+                    t.join()
+            else:
+                for d, o in zip(docs, outs):
+                    fn(d, o)
             runs.append(time.perf_counter() - t0)
         return statistics.median(runs)
 
-    one, four = timed(serial), timed(parallel)
-    print("four pages into arrays made once: one thread %.3f s, four threads %.3f s: %.2fx"
-          " the throughput (median of %d)" % (one, four, one / four, repeats))
-
-    def fresh_serial():
-        for d in docs:
-            d.render(threads=1)
-
-    def fresh_parallel():
-        ts = [threading.Thread(target=d.render, kwargs={"threads": 1}) for d in docs]
-        for t in ts:
-            t.start()
-        for t in ts:
-            t.join()
-
-    one, four = timed(fresh_serial), timed(fresh_parallel)
-    print("four pages into new arrays: one thread %.3f s, four threads %.3f s: %.2fx"
-          " (median of %d)" % (one, four, one / four, repeats))
+    for fn, what in ((render, "into arrays made once"), (render_new, "into new arrays")):
+        one, four = timed(fn, False), timed(fn, True)
+        print("%d pages %d times each %s: one thread %.3f s, a thread each %.3f s: %.2fx the"
+              " throughput (median of %d)" % (len(docs), rounds, what, one, four, one / four,
+                                             repeats))
 
 
 def batch(build, scans, work):

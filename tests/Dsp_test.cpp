@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dsp/Buckets.h"
+#include "dsp/Bytes.h"
 
 namespace {
 
@@ -53,7 +54,9 @@ TEST(DspKernels, ChosenFormIsTheFastestTheProcessorRuns)
   EXPECT_TRUE(chosen(dsp::move_lattice_row, dsp::move_lattice_row_forms));
   EXPECT_TRUE(chosen(dsp::clamp_row, dsp::clamp_row_forms));
   EXPECT_TRUE(chosen(dsp::rgb_from_bgr, dsp::rgb_from_bgr_forms));
+  EXPECT_TRUE(chosen(dsp::rgba_from_bgr, dsp::rgba_from_bgr_forms));
   EXPECT_TRUE(chosen(dsp::mix_rows, dsp::mix_rows_forms));
+  EXPECT_TRUE(chosen(dsp::stretch_row, dsp::stretch_row_forms));
   EXPECT_TRUE(chosen(dsp::ycc_to_rgb, dsp::ycc_to_rgb_forms));
   EXPECT_TRUE(chosen(dsp::pack_bits, dsp::pack_bits_forms));
   EXPECT_TRUE(dsp::cpu_runs(dsp::PLAIN));
@@ -143,6 +146,16 @@ TEST(DspKernels, RowsOfPixelsAndSamples)
       ASSERT_EQ(got, want) << isa << " n " << n;
     }
   });
+  forms += each_fast_form(dsp::rgba_from_bgr_forms, [](dsp::RgbaFromBgr fn, const std::string &isa) {
+    for (int n : widths)
+      for (bool bgra : {false, true}) {
+        const std::vector<unsigned char> s = random_values<unsigned char>(3 * (size_t)n, 0, 255);
+        std::vector<unsigned char> want(4 * (size_t)n + 1, 9), got = want;
+        dsp::rgba_from_bgr_plain(s.data(), want.data(), n, bgra);
+        fn(s.data(), got.data(), n, bgra);
+        ASSERT_EQ(got, want) << isa << " n " << n << " bgra " << bgra;
+      }
+  });
   forms += each_fast_form(dsp::mix_rows_forms, [](dsp::MixRows fn, const std::string &isa) {
     for (int n : widths)
       for (int f = 0; f < 16; f++) {
@@ -152,6 +165,28 @@ TEST(DspKernels, RowsOfPixelsAndSamples)
         dsp::mix_rows_plain(a.data(), b.data(), f, want.data(), n);
         fn(a.data(), b.data(), f, got.data(), n);
         ASSERT_EQ(got, want) << isa << " n " << n << " f " << f;
+      }
+  });
+  forms += each_fast_form(dsp::stretch_row_forms, [](dsp::StretchRow fn, const std::string &isa) {
+    // Positions that step by a sixteenth to two pixels (enlargements and a
+    // slight reduction), and some that jump back and forth.
+    for (int n : widths)
+      for (int steps : {16 * 3, 16 * 2 + 1, 16 * 3 + 13}) {
+        std::vector<int> cx(n);
+        int p = (int)(rng() % 40);
+        for (int &c : cx) {
+          c = p;
+          p += 1 + (int)(rng() % steps) / 3;
+          if (steps == 16 * 3 + 13 && rng() % 9 == 0)
+            c = (int)(rng() % (16 * (n / 2 + 3)));
+        }
+        const int pixels = (p >> 4) + 2 + (int)(n / 2 + 3);
+        const std::vector<unsigned char> line =
+            random_values<unsigned char>(3 * (size_t)pixels + 16, 0, 255);
+        std::vector<unsigned char> want(3 * (size_t)n + 1, 4), got = want;
+        dsp::stretch_row_plain(line.data(), cx.data(), want.data(), n);
+        fn(line.data(), cx.data(), got.data(), n);
+        ASSERT_EQ(got, want) << isa << " n " << n << " steps " << steps;
       }
   });
   forms += each_fast_form(dsp::ycc_to_rgb_forms, [](dsp::YccToRgb fn, const std::string &isa) {
@@ -177,7 +212,7 @@ TEST(DspKernels, RowsOfPixelsAndSamples)
       ASSERT_EQ(got, want) << isa << " n " << n;
     }
   });
-#ifdef LUMO_DSP_X86
+#if defined(LUMO_DSP_X86) || defined(LUMO_DSP_WASM)
   EXPECT_GT(forms, 0) << "no fast form ran on this processor";
 #endif
 }
@@ -208,6 +243,27 @@ TEST(DspKernels, BucketMasks)
     ASSERT_EQ(dsp::at_least_mask_sse2(p.data(), t.data()),
               dsp::at_least_mask_plain(p.data(), t.data()));
 #endif
+  }
+}
+
+// The first non-zero byte at every place of a row, or none; the row ends
+// in a page's own memory, so a form that reads past n shows under ASan.
+TEST(DspKernels, ZeroPrefix)
+{
+  for (int n : widths) {
+    std::vector<unsigned char> row(n, 0);
+    ASSERT_EQ(dsp::zero_prefix(row.data(), n), n);
+    ASSERT_EQ(dsp::zero_prefix_plain(row.data(), n), n);
+    for (int at = 0; at < n; at++) {
+      row[at] = (unsigned char)(1 + rng() % 255);
+      if (at + 1 < n)
+        row[at + 1] = (unsigned char)(rng() % 2);
+      ASSERT_EQ(dsp::zero_prefix(row.data(), n), at) << "n " << n;
+      ASSERT_EQ(dsp::zero_prefix_plain(row.data(), n), at) << "n " << n;
+      row[at] = 0;
+      if (at + 1 < n)
+        row[at + 1] = 0;
+    }
   }
 }
 

@@ -44,6 +44,23 @@ std::string round_trip_name(const ::testing::TestParamInfo<RoundTrip> &info)
          std::to_string(c.slices.size()) + "Chunks";
 }
 
+// Band by band, as a whole page is rendered to a file: the rows of the whole
+// rendering, for bands that do and do not fall on the blocks' rows.
+void expect_bands_of(IWPixmap &dec, const GPixmap &pm)
+{
+  IWPixmap::Bands bands(dec);
+  const int w = pm.columns(), h = pm.rows();
+  for (int rows : {7, 45}) {
+    GPixmap band(rows, w);
+    for (int y0 = 0; y0 < h; y0 += rows) {
+      const int n = std::min(rows, h - y0);
+      bands.pixels(y0, y0 + n, band);
+      for (int i = 0; i < n; i++)
+        ASSERT_EQ(memcmp(band[i], pm[y0 + i], 3 * (size_t)w), 0) << "row " << y0 + i << ", bands of " << rows;
+    }
+  }
+}
+
 TEST_P(IWPixmapRoundTrip, ImprovesPerChunkAndMatchesSource)
 {
   const RoundTrip &rt = GetParam();
@@ -80,6 +97,7 @@ TEST_P(IWPixmapRoundTrip, ImprovesPerChunkAndMatchesSource)
     // The whole rectangle at full resolution is the whole-plane reconstruction.
     GP<GPixmap> r = dec.get_pixmap(1, GRect(0, 0, rt.w, rt.h));
     EXPECT_TRUE(same_pixmap(*pm, *r)) << "chunk " << chunks;
+    expect_bands_of(dec, *pm);
     chunks++;
   }
   EXPECT_EQ(chunks, int(rt.slices.size()));
@@ -148,7 +166,9 @@ INSTANTIATE_TEST_SUITE_P(
                       RoundTrip{33, 17, IWPixmap::CHROMA_NONE, {20, 60, 255}, 40},
                       RoundTrip{97, 61, IWPixmap::CHROMA_NORMAL, {30, 90, 255}, 40},
                       RoundTrip{130, 35, IWPixmap::CHROMA_FULL, {50, 100, 150, 200}, 40},
-                      RoundTrip{1000, 1400, IWPixmap::CHROMA_NORMAL, {40, 70, 100}, 28}),
+                      RoundTrip{1000, 1400, IWPixmap::CHROMA_NORMAL, {40, 70, 100}, 28},
+                      // Planes too large to pack their coarser levels.
+                      RoundTrip{2100, 1001, IWPixmap::CHROMA_HALF, {60}, 24}),
     round_trip_name);
 
 TEST(IWImage, GrayPixmapDecodesToLuminance)

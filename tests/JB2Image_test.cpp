@@ -1793,6 +1793,50 @@ TEST(JB2Render, LargeShapeCutOnceGoesThroughItsRuns)
   }
 }
 
+TEST(JB2Render, LargeShapesPlacedOftenAddFromTheirBits)
+{
+  // Two shapes too large for pixel copies, of one-pixel stripes and of
+  // noise, placed hundreds of times at odd columns (counts past 255), cut
+  // by the page and by bands and tiles rendered from several threads at
+  // once: every part is the same part of the naive counts.
+  std::mt19937 rng(11);
+  Pix stripes(333, 251), noise = random_glyph(rng, 290, 270);
+  for (int y = 0; y < stripes.h; y++)
+    for (int x = 1; x < stripes.w; x += 2)
+      stripes.set(x, y, 1);
+  GP<JB2Image> img = new JB2Image();
+  img->set_size(700, 500);
+  for (const Pix *px : {&stripes, &noise}) {
+    JB2Shape s;
+    s.parent = -1;
+    s.bitmap = to_gbitmap(*px);
+    s.bitmap->compress();
+    img->append_shape(s);
+  }
+  for (int i = 0; i < 600; i++) {
+    JB2Blit b{(unsigned short)(i < 300 ? 37 : rng() % 720),
+              (unsigned short)(i < 300 ? 41 : rng() % 520), i % 2};
+    img->append_blit(b);
+  }
+  std::vector<GRect> parts = {GRect(0, 0, 700, 500), GRect(3, 0, 250, 251), GRect(101, 77, 256, 256),
+                              GRect(650, 450, 50, 50)};
+  for (int y = 0; y < 500; y += 42)
+    parts.push_back(GRect(0, y, 700, std::min(42, 500 - y)));
+  std::vector<GP<GBitmap>> got(parts.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < parts.size(); i++)
+    threads.emplace_back([&, i] { got[i] = img->get_bitmap(parts[i], 1); });
+  for (std::thread &t : threads)
+    t.join();
+  for (size_t i = 0; i < parts.size(); i++) {
+    const std::vector<int> want = naive_render(*img, parts[i], 1, 0);
+    for (int y = 0; y < parts[i].height(); y++)
+      for (int x = 0; x < parts[i].width(); x++)
+        ASSERT_EQ((*got[i])[y][x], std::min(255, want[(size_t)y * parts[i].width() + x]))
+            << "part " << i << " at " << x << "," << y;
+  }
+}
+
 TEST(JB2Render, BandsRenderedAtOnceFromSeveralThreads)
 {
   // Pages are rendered in bands on several threads at once: each band

@@ -12,6 +12,7 @@
 #include "image/GPixmap.h"
 #include "core/GRect.h"
 #include "encoder/PageSeparator.h"
+#include "encoder/SeparationStages.h"
 
 namespace {
 
@@ -302,6 +303,203 @@ TEST(PageSeparator, OnlyRowsOfInkMakeText)
     if (rows) {
       EXPECT_GE(sep.stats().in_lines, 100) << sep.reason();
     }
+  }
+}
+
+// The stages one by one, on small grids and pages.
+using namespace separation;
+
+bool same(const GColor &a, const GColor &b) { return a.r == b.r && a.g == b.g && a.b == b.b; }
+
+// The fill's order decides which island or region a cell joins first: depth
+// first, neighbours offered left, right, below, above; a stop leaves the
+// untaken cells on the stack; taken cells are never offered twice.
+TEST(SeparationStages, FloodFillOrderAndStop)
+{
+  // 4 x 3 cells, the right column closed.
+  const int w = 4, h = 3;
+  for (const int stop : {0, 3}) {
+    std::vector<char> taken(w * h, 0);
+    std::vector<int> order, stack;
+    taken[5] = 1;
+    const bool whole = flood_fill(
+        w, h, 5, stack,
+        [&](int, int j) {
+          if (taken[j] || j % w == 3)
+            return false;
+          taken[j] = 1;
+          return true;
+        },
+        [&](int i) {
+          order.push_back(i);
+          return stop == 0 || (int)order.size() < stop;
+        });
+    if (stop == 0) {
+      EXPECT_TRUE(whole);
+      EXPECT_EQ(order, (std::vector<int>{5, 9, 10, 8, 1, 2, 0, 6, 4}));
+    } else {
+      EXPECT_FALSE(whole);
+      EXPECT_EQ(order, (std::vector<int>{5, 9, 10}));
+      EXPECT_EQ(stack, (std::vector<int>{4, 6, 1, 8}));
+    }
+  }
+}
+
+// Empty cells take the color of the nearest filled one (ties: the one met
+// first), so that the decoder's interpolation brings no other ink to an
+// ink's edge; filled cells keep theirs.
+TEST(SeparationStages, FillFromNearest)
+{
+  const GColor white = GColor::WHITE;
+  GPixmap layer(3, 5, &white);
+  std::vector<char> filled(15, 0);
+  layer[0][0] = red, filled[0] = 1;
+  layer[2][4] = blue, filled[14] = 1;
+  fill_from_nearest(layer, filled);
+  const char *want[3] = {"RRRRB", "RRRBB", "RRBBB"};
+  for (int y = 0; y < 3; y++)
+    for (int x = 0; x < 5; x++)
+      EXPECT_TRUE(same(layer[y][x], want[y][x] == 'R' ? red : blue)) << x << "," << y;
+}
+
+// Islands (the middles of thick strokes, where the median saw ink) take the
+// paper around them; patches at the border, larger than the limit, or
+// between two backgrounds keep their own.
+TEST(SeparationStages, IslandsTakeThePaperAround)
+{
+  struct Case {
+    GRect patch;
+    int limit;
+    bool two_backgrounds;
+    bool filled;
+  } cases[] = {
+      {GRect(5, 5, 3, 3), 9, false, true},   // inside: filled
+      {GRect(5, 5, 3, 3), 8, false, false},  // larger than the limit
+      {GRect(0, 5, 3, 3), 9, false, false},  // at the border
+      {GRect(5, 5, 3, 3), 9, true, false},   // where two backgrounds meet
+  };
+  for (const Case &c : cases) {
+    Grid<GColor> g;
+    g.init(16, 16, paper);
+    if (c.two_backgrounds)
+      for (int y = 0; y < 16; y++)
+        for (int x = 0; x < 7; x++)
+          g.at(x, y) = shade;
+    for (int y = c.patch.ymin; y < c.patch.ymax; y++)
+      for (int x = c.patch.xmin; x < c.patch.xmax; x++)
+        g.at(x, y) = bar;
+    fill_islands(g, c.limit, Tuning());
+    EXPECT_EQ(same(g.at(c.patch.xmin + 1, c.patch.ymin + 1), bar), !c.filled)
+        << c.patch.xmin << " " << c.limit << " " << c.two_backgrounds;
+  }
+}
+
+// Paper: a bold stroke wider than the median window still has the paper
+// behind it (no hole in its middle), and the noise sets the departures.
+TEST(SeparationStages, PaperBehindBoldStrokesAndNoise)
+{
+  Scan s(240, 240);
+  s.fill(GRect(80, 80, 60, 60), black, INK_BLACK);
+  Analysis a(240, 240, 300);
+  sample_cells(*s.page, a);
+  EXPECT_EQ(a.noise, 0);
+  EXPECT_EQ(a.tlow, a.t.paper_max);
+  EXPECT_EQ(a.tmin, a.t.ink_min);
+  EXPECT_EQ(a.plane[0].at(27, 27), black.r); // the stroke's middle cell
+  estimate_paper(a);
+  EXPECT_TRUE(same(a.paper.at(27, 27), paper));
+  measure_contrast(*s.page, a);
+  find_ink(*s.page, a);
+  ASSERT_EQ(a.found.comps.size(), 1u);
+  EXPECT_EQ(a.found.comps[0].pixels, 60 * 60);
+
+  Scan noisy(240, 240);
+  scan(noisy, 3);
+  Analysis b(240, 240, 300);
+  sample_cells(*noisy.page, b);
+  EXPECT_GT(b.noise, 0);
+}
+
+// Classification: specks are dropped, rows of type kept and counted in
+// rows; one ink.
+TEST(SeparationStages, ClassifyComponents)
+{
+  Scan s(600, 300);
+  text(s, GRect(20, 150, 560, 100), black, INK_BLACK, 5);
+  for (int k = 0; k < 6; k++)
+    s.fill(GRect(60 + 80 * k, 40, 1 + k % 2, 2), black, SPECK);
+  Analysis a(600, 300, 300);
+  sample_cells(*s.page, a);
+  estimate_paper(a);
+  measure_contrast(*s.page, a);
+  find_ink(*s.page, a);
+  find_picture_regions(a);
+  classify_components(a);
+  EXPECT_EQ(a.st.picture_regions, 0);
+  EXPECT_EQ(a.st.specks, 6);
+  EXPECT_EQ(a.st.kept, a.st.components - 6);
+  EXPECT_GE(a.st.kept, 40);
+  EXPECT_EQ(a.st.in_lines, a.st.kept);
+  color_components(*s.page, a);
+  gather_inks(a);
+  EXPECT_EQ(a.st.inks, 1);
+  EXPECT_TRUE(same(a.ink_color, black));
+}
+
+// The foreground of two inks at the default reduction: each cell the color
+// of the component with most pixels in it, the empty cells their nearest.
+TEST(SeparationStages, ForegroundOfTwoInks)
+{
+  Scan s(480, 240);
+  text(s, GRect(10, 10, 220, 220), red, INK_RED, 7);
+  text(s, GRect(250, 10, 220, 220), blue, INK_BLUE, 8);
+  Analysis a(480, 240, 300);
+  sample_cells(*s.page, a);
+  estimate_paper(a);
+  measure_contrast(*s.page, a);
+  find_ink(*s.page, a);
+  find_picture_regions(a);
+  classify_components(a);
+  color_components(*s.page, a);
+  gather_inks(a);
+  ASSERT_EQ(a.st.inks, 2);
+  int fgred = 12;
+  GP<GPixmap> fg;
+  GP<GBitmap> fghidden;
+  make_foreground(*s.page, a, fgred, false, fg, fghidden);
+  EXPECT_EQ(fgred, 12);
+  EXPECT_FALSE(fghidden);
+  ASSERT_EQ(fg->columns(), 40u);
+  for (int y = 0; y < (int)fg->rows(); y++) {
+    EXPECT_TRUE(same((*fg)[y][2], red)) << y;
+    EXPECT_TRUE(same((*fg)[y][37], blue)) << y;
+  }
+}
+
+// The decision and its reason, from the counts.
+TEST(SeparationStages, Decide)
+{
+  struct Case {
+    int components, kept, in_lines, line_art;
+    double picture_area;
+    bool text;
+    const char *why;
+  } cases[] = {
+      {0, 0, 0, 0, 0, false, "nothing but paper"},
+      {5, 2, 0, 0, 0, false, "no text found"},
+      {60, 40, 40, 0, 0.6, false, "pictures cover 60% of the page and hold 40 text components"},
+      {60, 60, 15, 7, 0, false, "no rows of text: 15 of 60 components in rows, 7 lines drawn"},
+      {60, 60, 15, 8, 0, true, "60 text components cover 1.0% of the page"},
+      {600, 600, 100, 0, 0, false, "no rows of text: 100 of 600 components in rows, 0 lines drawn"},
+      {600, 600, 120, 0, 0, true, "600 text components cover 1.0% of the page"},
+  };
+  for (const Case &c : cases) {
+    SeparationStats st;
+    st.components = c.components, st.kept = c.kept, st.in_lines = c.in_lines;
+    st.line_art = c.line_art, st.picture_area = c.picture_area, st.coverage = 0.01;
+    std::string why;
+    EXPECT_EQ(decide(st, Tuning(), why), c.text) << c.why;
+    EXPECT_EQ(why, c.why);
   }
 }
 

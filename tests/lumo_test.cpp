@@ -594,7 +594,8 @@ TEST(LumoApi, EncodersMakeWhatPnmtolumoMakes)
   } scans[] = {{LUMO_SCAN_ANALYSE, 0, ""},
                {LUMO_SCAN_COMPOUND, 0, "-compound "},
                {LUMO_SCAN_PHOTO, 0, "-photo "},
-               {LUMO_SCAN_ANALYSE, 40, "-quality 40 "}};
+               {LUMO_SCAN_ANALYSE, 40, "-quality 40 "},
+               {LUMO_SCAN_ANALYSE, 0, "-quality 0 "}};
   for (const Scan &sc : scans) {
     p = o;
     p.quality = sc.quality;
@@ -609,6 +610,44 @@ TEST(LumoApi, EncodersMakeWhatPnmtolumoMakes)
                            return lumo_encode_scan(&gray.image, LUMO_SCAN_PHOTO, &o, d, n, e);
                          }),
                          run_program("pnmtolumo", "-photo " + quote(gray_file))));
+  // The settings' bounds are one table: at and past each edge the program
+  // and the library agree.
+  static const int s200[] = {200}, s201[] = {201};
+  static const double d60[] = {60}, d61[] = {61};
+  struct Edge {
+    const char *args;
+    void (*set)(lumo_encode_options &);
+  } edges[] = {
+      {"-dpi 25", [](lumo_encode_options &e) { e.dpi = 25; }},
+      {"-dpi 24", [](lumo_encode_options &e) { e.dpi = 24; }},
+      {"-dpi 6001", [](lumo_encode_options &e) { e.dpi = 6001; }},
+      {"-gamma 4.9", [](lumo_encode_options &e) { e.gamma = 4.9; }},
+      {"-gamma 4.95", [](lumo_encode_options &e) { e.gamma = 4.95; }},
+      {"-gamma 0.34", [](lumo_encode_options &e) { e.gamma = 0.34; }},
+      {"-slices 200", [](lumo_encode_options &e) { e.slices = s200, e.slice_count = 1; }},
+      {"-slices 201", [](lumo_encode_options &e) { e.slices = s201, e.slice_count = 1; }},
+      {"-decibel 60", [](lumo_encode_options &e) { e.decibels = d60, e.decibel_count = 1; }},
+      {"-decibel 61", [](lumo_encode_options &e) { e.decibels = d61, e.decibel_count = 1; }},
+      {"-bgreduce 12", [](lumo_encode_options &e) { e.bgreduce = 12; }},
+      {"-bgreduce 13", [](lumo_encode_options &e) { e.bgreduce = 13; }},
+      {"-quality 100", [](lumo_encode_options &e) { e.quality = 100; }},
+      {"-quality 101", [](lumo_encode_options &e) { e.quality = 101; }},
+      {"-quality -1", [](lumo_encode_options &e) { e.quality = -1; }},
+  };
+  for (const Edge &edge : edges) {
+    p = o;
+    edge.set(p);
+    void *d = 0;
+    size_t n = 0;
+    lumo_error e;
+    const lumo_status st = lumo_encode_scan(&gray.image, LUMO_SCAN_PHOTO, &p, &d, &n, &e);
+    const std::string program = run_program("pnmtolumo", std::string(edge.args) + " -photo " + quote(gray_file));
+    EXPECT_EQ(st == LUMO_OK, !program.empty()) << edge.args;
+    if (st == LUMO_OK) {
+      EXPECT_EQ(std::string((const char *)d, n), program) << edge.args;
+      lumo_free(d);
+    }
+  }
   unlink(scan_file.c_str());
   for (const std::string &f : {mask_file, page_file, gray_file, anno_file, small_mask_file})
     unlink(f.c_str());

@@ -18,8 +18,9 @@ def make_scans(folder, count):
 
 
 def convert(*args):
+    # A cluster that never answers fails the test instead of holding the run.
     return subprocess.run([sys.executable, "-m", "lumo", "convert", *map(str, args)],
-                          capture_output=True, text=True)
+                          capture_output=True, text=True, timeout=300)
 
 
 def test_both_ways_with_processes(programs, tmp_path):

@@ -152,3 +152,45 @@ def test_closing_a_page_while_threads_render_it():
         np.testing.assert_array_equal(r, want)
     with pytest.raises(lumo.ArgumentError, match="closed"):
         page.render()
+
+
+def test_progress_and_cancelling():
+    page = lumo.open(SAMPLES / "compound.lumo")
+    seen = []
+    want = page.render(progress=seen.append)
+    assert seen and seen == sorted(seen) and 0 <= seen[0] and seen[-1] <= 1
+    with pytest.raises(lumo.CancelledError):
+        page.render(progress=lambda done: True)
+
+    def fails(done):
+        raise ZeroDivisionError("from the callback")
+
+    with pytest.raises(ZeroDivisionError, match="from the callback"):
+        page.render(progress=fails)
+    np.testing.assert_array_equal(page.render(), want)  # the page stays usable
+    with pytest.raises(lumo.CancelledError):
+        lumo.encode_photo(want, progress=lambda done: True)
+    with pytest.raises(lumo.ArgumentError):
+        page.render(progress=3)
+
+
+def test_stream_pieces_give_the_page():
+    data = (SAMPLES / "compound.lumo").read_bytes()
+    want = lumo.open(data).render(subsample=4)
+    chunks, pages = [], 0
+    with lumo.Stream() as stream:
+        for at in range(0, len(data), 997):
+            stream.feed(data[at:at + 997])
+            chunks.append(stream.layer_chunks)
+            page = stream.page()
+            if page is not None:
+                pages += 1
+                assert page.render(subsample=4).shape == want.shape
+        assert stream.complete and chunks == sorted(chunks) and pages
+        np.testing.assert_array_equal(stream.page().render(subsample=4), want)
+    with pytest.raises(lumo.ArgumentError, match="closed"):
+        stream.feed(b"")
+    with lumo.Stream() as stream:
+        assert stream.page() is None
+        with pytest.raises(lumo.DataError):
+            stream.feed(b"P6\n1 1\n255\n" + bytes(30))

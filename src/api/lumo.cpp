@@ -15,6 +15,7 @@
 
 #include "io/ByteStream.h"
 #include "core/DecodeLimits.h"
+#include "dsp/Dsp.h"
 #include "image/GBitmap.h"
 #include "core/GException.h"
 #include "image/GPixmap.h"
@@ -228,33 +229,19 @@ size_t pixel_bytes(int format)
 // format (alpha 255), top row first.
 void copy_pixmap(const GPixmap &pm, int format, unsigned char *buffer, size_t stride)
 {
+  static_assert(sizeof(GColor) == 3, "pixels are packed 3-byte records");
   const int h = pm.rows(), w = pm.columns();
   for (int y = 0; y < h; y++) {
     const GColor *src = pm[h - 1 - y];
     unsigned char *dst = buffer + (size_t)y * stride;
     switch (format) {
     case LUMO_PIXEL_RGB:
-      for (int x = 0; x < w; x++, dst += 3) {
-        dst[0] = src[x].r;
-        dst[1] = src[x].g;
-        dst[2] = src[x].b;
-      }
+      dsp::rgb_from_bgr(reinterpret_cast<const unsigned char *>(src), dst, w);
       break;
     case LUMO_PIXEL_RGBA:
-      for (int x = 0; x < w; x++, dst += 4) {
-        dst[0] = src[x].r;
-        dst[1] = src[x].g;
-        dst[2] = src[x].b;
-        dst[3] = 255;
-      }
-      break;
     case LUMO_PIXEL_BGRA:
-      for (int x = 0; x < w; x++, dst += 4) {
-        dst[0] = src[x].b;
-        dst[1] = src[x].g;
-        dst[2] = src[x].r;
-        dst[3] = 255;
-      }
+      dsp::rgba_from_bgr(reinterpret_cast<const unsigned char *>(src), dst, w,
+                         format == LUMO_PIXEL_BGRA);
       break;
     default:
       for (int x = 0; x < w; x++)
@@ -395,10 +382,10 @@ GP<GPixmap> pixmap_of(const lumo_image &img, int maxval)
 // The images' sample maximum of the options (checked by encoder_options).
 int maxval_of(const lumo_encode_options &o) { return o.maxval ? o.maxval : 255; }
 
-template <class T> bool increasing(const T *v, int n, T lo, T hi)
+template <class T> bool increasing(const T *v, int n, const SettingBounds &bounds)
 {
   for (int i = 0; i < n; i++)
-    if (!(v[i] >= lo && v[i] <= hi) || (i && !(v[i] > v[i - 1])))
+    if (!bounds.admits(v[i]) || (i && !(v[i] > v[i - 1])))
       return false;
   return true;
 }
@@ -406,24 +393,26 @@ template <class T> bool increasing(const T *v, int n, T lo, T hi)
 // The encoder's settings, checked as pnmtolumo checks its options.
 lumo_status encoder_options(const lumo_encode_options &o, PageEncoderOptions &p, lumo_error *err)
 {
-  if (o.dpi < 25 || o.dpi > 6000)
+  namespace b = encoder_bounds;
+  if (!b::dpi.admits(o.dpi))
     return fail(err, LUMO_ERROR_ARGUMENT, "The resolution must be 25 to 6000 dpi");
-  if (!(o.gamma >= 0.35 && o.gamma < 4.95))
+  if (!b::gamma.admits(o.gamma))
     return fail(err, LUMO_ERROR_ARGUMENT, "The gamma must be 0.4 to 4.9");
-  if (o.slice_count < 0 || o.slice_count > 64 || (o.slice_count && !o.slices) ||
-      !increasing(o.slices, o.slice_count, 1, 200))
+  if (o.slice_count < 0 || o.slice_count > b::chunks || (o.slice_count && !o.slices) ||
+      !increasing(o.slices, o.slice_count, b::slices))
     return fail(err, LUMO_ERROR_ARGUMENT, "The slice counts must increase from 1 to 200");
-  if (o.byte_count < 0 || o.byte_count > 64 || (o.byte_count && !o.bytes) ||
-      !increasing(o.bytes, o.byte_count, 1, 1000000000))
+  if (o.byte_count < 0 || o.byte_count > b::chunks || (o.byte_count && !o.bytes) ||
+      !increasing(o.bytes, o.byte_count, b::bytes))
     return fail(err, LUMO_ERROR_ARGUMENT, "The byte counts must increase from 1");
-  if (o.decibel_count < 0 || o.decibel_count > 64 || (o.decibel_count && !o.decibels) ||
-      !increasing(o.decibels, o.decibel_count, 16.0, 60.0))
+  if (o.decibel_count < 0 || o.decibel_count > b::chunks || (o.decibel_count && !o.decibels) ||
+      !increasing(o.decibels, o.decibel_count, b::decibels))
     return fail(err, LUMO_ERROR_ARGUMENT, "The qualities must increase from 16 to 60 dB");
   if (o.chroma < LUMO_CHROMA_NONE || o.chroma > LUMO_CHROMA_FULL)
     return fail(err, LUMO_ERROR_ARGUMENT, "Unknown chroma mode");
-  if (o.bgreduce < 0 || o.bgreduce > 12 || o.fgreduce < 0 || o.fgreduce > 12)
+  if ((o.bgreduce && !b::reduction.admits(o.bgreduce)) ||
+      (o.fgreduce && !b::reduction.admits(o.fgreduce)))
     return fail(err, LUMO_ERROR_ARGUMENT, "The reductions must be 1 to 12 (0: the default)");
-  if (o.quality < 0 || o.quality > 100)
+  if (o.quality && !b::quality.admits(o.quality))
     return fail(err, LUMO_ERROR_ARGUMENT, "The quality must be 1 to 100 (0: the default)");
   if (o.maxval < 0 || o.maxval > 255)
     return fail(err, LUMO_ERROR_ARGUMENT, "The sample maximum must be 1 to 255 (0: 255)");

@@ -127,6 +127,31 @@ public:
   const _IWMap *get_cbmap() const { return cbmap.get(); }
   const _IWMap *get_crmap() const { return crmap.get(); }
 
+  // get_pixmap() band by band, without the image's raster in memory: the
+  // coarse levels of the planes reconstructed once, then any rows made from
+  // them and the finest coefficients. The image must not change meanwhile.
+  class Bands {
+  public:
+    explicit Bands(IWPixmap &image);
+    ~Bands();
+    // Nothing was decoded.
+    bool empty() const { return nplanes == 0; }
+    // Rows [y0, y1) of get_pixmap() into rows 0, 1, ... of out, which has
+    // at least y1 - y0 rows of the image's width; parts of a few dozen rows
+    // go to the threads.
+    void pixels(int y0, int y1, GPixmap &out);
+
+  private:
+    Bands(const Bands &) = delete;
+    Bands &operator=(const Bands &) = delete;
+    const IWPixmap &image;
+    int nplanes;
+    _IWMap::Scratch work[3];
+    const short *coarse[3];
+    struct Lines;
+    std::unique_ptr<Lines> lines;
+  };
+
 private:
   GP<GPixmap> render(int whole, int subsample, const GRect &rect);
   GP<GPixmap> render_planes(int whole, int subsample, const GRect &rect);

@@ -3,6 +3,7 @@
 #include "codec/IWMap.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -291,6 +292,17 @@ constexpr std::array<short, 256> make_half_position()
   return t;
 }
 constexpr std::array<short, 256> half_position = make_half_position();
+// And of the first 4 (rows and columns multiples of 4) in an 8 x 8 block.
+constexpr std::array<short, 64> make_quarter_position()
+{
+  std::array<short, 64> t{};
+  for (int n = 0; n < 64; n++) {
+    const int pos = zigzag_position[n];
+    t[n] = short((pos >> 7) * 8 + ((pos & 31) >> 2));
+  }
+  return t;
+}
+constexpr std::array<short, 64> quarter_position = make_quarter_position();
 } // namespace
 
 _IWMap::Scratch::~Scratch() { free(p); }
@@ -329,10 +341,9 @@ namespace {
 bool packs_levels(const _IWMap &m) { return (size_t)m.bwidth * m.bheight <= side_by_side_cells; }
 } // namespace
 
-size_t _IWMap::image_cells(int fast) const
+size_t _IWMap::image_cells(int sh) const
 {
-  const int sh = fast ? 1 : 0;
-  const int lw = (width + sh) >> sh, lh = (height + sh) >> sh;
+  const int lw = (width + (1 << sh) - 1) >> sh, lh = (height + (1 << sh) - 1) >> sh;
   const size_t room = packs_levels(*this) ? backward_transform_room(lw, lh, 32 >> sh, 1) : 0;
   return (size_t)(bwidth >> sh) * (bheight >> sh) + room;
 }
@@ -345,43 +356,8 @@ void _IWMap::image(signed char *img8, int rowsize, int pixsep, int fast)
 
 void _IWMap::image(signed char *img8, int rowsize, int pixsep, int fast, Scratch &work)
 {
-  // Without the finest level only the samples of even rows and columns are
-  // made, each standing for its 2 x 2 square: they are reconstructed on a
-  // half-size lattice, where the transform takes the same steps.
-  const int sh = fast ? 1 : 0, side = 32 >> sh;
-  const int ww = bwidth >> sh, wh = bheight >> sh;
-  const int lw = (width + sh) >> sh, lh = (height + sh) >> sh;
-  // Every cell is written below (the blocks tile the lattice), each row of
-  // blocks first by the thread that works on it.
-  short *d = work.cells(image_cells(fast));
-  const int bcols = bwidth >> 5;
-  ThreadPool::shared().parallel_for(bheight >> 5, 1, [&](int r0, int r1) {
-    short block[1024];
-    for (int k = r0 * bcols; k < r1 * bcols; k++) {
-      short *dst = d + (size_t)(k / bcols) * side * ww + (k % bcols) * side;
-      const Block &blk = blocks[k];
-      memset(block, 0, sizeof(short) * side * side);
-      for (int t = 0; t < (fast ? 1 : 4); t++) {
-        short **tab = blk.tables[t];
-        if (!tab)
-          continue;
-        for (int j = 0; j < 16; j++) {
-          const short *pb = tab[j];
-          if (!pb)
-            continue;
-          const short *zz = fast ? &half_position[16 * j] : &zigzag_position[(16 * t + j) * 16];
-          for (int i = 0; i < 16; i++)
-            block[zz[i]] = pb[i];
-        }
-      }
-      for (int r = 0; r < side; r++)
-        memcpy(dst + (size_t)r * ww, block + side * r, sizeof(short) * side);
-    }
-  });
-  if (packs_levels(*this))
-    backward_transform(d, lw, lh, ww, side, 1, d + (size_t)ww * wh);
-  else
-    backward_levels(d, lw, lh, ww, side, 1);
+  const short *d = reconstruct(fast ? 1 : 0, work);
+  const int ww = bwidth >> (fast ? 1 : 0);
   if (!fast) {
     clamp_rows(d, ww, width, height, img8, rowsize, pixsep);
     return;
@@ -395,6 +371,155 @@ void _IWMap::image(signed char *img8, int rowsize, int pixsep, int fast, Scratch
         out[(size_t)j * pixsep] = (signed char)clamp8(row[j >> 1]);
     }
   });
+}
+
+short *_IWMap::reconstruct(int sh, Scratch &work)
+{
+  // Without the finest level only the samples of even rows and columns are
+  // made, each standing for its 2 x 2 square: they are reconstructed on a
+  // half-size lattice, where the transform takes the same steps (and so on
+  // a quarter-size one without the two finest).
+  const int side = 32 >> sh;
+  const int ww = bwidth >> sh, wh = bheight >> sh;
+  const int lw = (width + (1 << sh) - 1) >> sh, lh = (height + (1 << sh) - 1) >> sh;
+  // Every cell is written below (the blocks tile the lattice), each row of
+  // blocks first by the thread that works on it.
+  short *d = work.cells(image_cells(sh));
+  const int bcols = bwidth >> 5;
+  ThreadPool::shared().parallel_for(bheight >> 5, 1, [&](int r0, int r1) {
+    short block[1024];
+    for (int k = r0 * bcols; k < r1 * bcols; k++) {
+      short *dst = d + (size_t)(k / bcols) * side * ww + (k % bcols) * side;
+      const Block &blk = blocks[k];
+      memset(block, 0, sizeof(short) * side * side);
+      for (int t = 0; t < (sh ? 1 : 4); t++) {
+        short **tab = blk.tables[t];
+        if (!tab)
+          continue;
+        for (int j = 0; j < (sh == 2 ? 4 : 16); j++) {
+          const short *pb = tab[j];
+          if (!pb)
+            continue;
+          const short *zz = sh == 2 ? &quarter_position[16 * j]
+                            : sh ? &half_position[16 * j]
+                                 : &zigzag_position[(16 * t + j) * 16];
+          for (int i = 0; i < 16; i++)
+            block[zz[i]] = pb[i];
+        }
+      }
+      for (int r = 0; r < side; r++)
+        memcpy(dst + (size_t)r * ww, block + side * r, sizeof(short) * side);
+    }
+  });
+  if (packs_levels(*this))
+    backward_transform(d, lw, lh, ww, side, 1, d + (size_t)ww * wh);
+  else
+    backward_levels(d, lw, lh, ww, side, 1);
+  return d;
+}
+
+namespace {
+// The coefficients of a block's level of step 2^k that are not on the
+// coarser lattice (k = 0: buckets 16 to 63; k = 1: buckets 4 to 15) by the
+// row of the level's lattice they land on, and their column there: on an
+// even row the odd columns, on an odd row all of them.
+struct LevelRow {
+  int count;
+  short n[32];
+  unsigned char col[32];
+};
+struct LevelRows {
+  LevelRow row[32];
+};
+constexpr LevelRows make_level_rows(int k)
+{
+  LevelRows t{};
+  for (int n = 1024 >> (2 * k + 2); n < (1024 >> (2 * k)); n++) {
+    const int pos = zigzag_position[n];
+    LevelRow &r = t.row[(pos >> 5) >> k];
+    r.n[r.count] = short(n);
+    r.col[r.count] = (unsigned char)((pos & 31) >> k);
+    r.count++;
+  }
+  return t;
+}
+constexpr LevelRows level_rows_of[2] = {make_level_rows(0), make_level_rows(1)};
+const short zero_bucket[16] = {};
+} // namespace
+
+const short *_IWMap::coarse_lattice(Scratch &work) { return reconstruct(2, work); }
+
+const short *_IWMap::level_rows(int k, const short *coarse, int y0, int y1,
+                                std::vector<short> &line) const
+{
+  // The level's vertical steps reach three rows out, each: the rows wanted
+  // are made from the updated even rows within 3 of them, and those from
+  // the rows within 6.
+  const int ww = bwidth >> k, cw = ww >> 1, side = 32 >> k, half = side >> 1;
+  const int w = (width + (1 << k) - 1) >> k, h = (height + (1 << k) - 1) >> k;
+  const int wa = std::max(0, y0 - 6), wb = std::min(h, y1 + 6);
+  line.resize((size_t)(wb - wa) * ww);
+  short *const win = line.data();
+  const int bcols = bwidth >> 5, fb = 16 >> (2 * k), nb = 64 >> (2 * k);
+  const LevelRows &rows = level_rows_of[k];
+  for (int y = wa; y < wb;) {
+    const int brow = y / side, yend = std::min(wb, (brow + 1) * side);
+    for (int bx = 0; bx < bcols; bx++) {
+      const Block &blk = blocks[(size_t)brow * bcols + bx];
+      const short *bk[64];
+      for (int b = fb; b < nb; b++) {
+        const short *pb = blk.bucket(b);
+        bk[b] = pb ? pb : zero_bucket;
+      }
+      for (int yy = y; yy < yend; yy++) {
+        const LevelRow &fr = rows.row[yy % side];
+        short *__restrict o = win + (size_t)(yy - wa) * ww + bx * side;
+        if (!(yy & 1)) {
+          const short *__restrict c = coarse + (size_t)(yy >> 1) * cw + bx * half;
+          for (int j = 0; j < half; j++)
+            o[2 * j] = c[j];
+        }
+        for (int i = 0; i < fr.count; i++)
+          o[fr.col[i]] = bk[fr.n[i] >> 4][fr.n[i] & 15];
+      }
+    }
+    y = yend;
+  }
+  // Rows are numbered as in the lattice: base is where its row 0 would be.
+  short *const base = win - (ptrdiff_t)wa * ww;
+  const int ua = std::max(0, y0 - 3), ub = std::min(h, y1 + 3);
+  dsp::column_step(-1, true, base, w, h, ww, 1, (ua + 1) / 2, (ub + 1) / 2);
+  dsp::column_step(-1, false, base, w, h, ww, 1, y0 / 2, y1 / 2);
+  LineBuffers buf(w);
+  dsp::lift_rows(-1, base, w, 1, ww, y0, y1, buf.ev.data(), buf.od.data());
+  return base;
+}
+
+void _IWMap::image_rows(const short *coarse, int fast, int y0, int y1, signed char *out,
+                        int rowsize, int pixsep, std::vector<short> *lines) const
+{
+  y0 = std::max(y0, 0);
+  y1 = std::min(y1, height);
+  if (y1 <= y0 || width <= 0)
+    return;
+  // The rows of the half lattice that the rows wanted are made from.
+  const int hh = (height + 1) >> 1;
+  const int h0 = fast ? y0 >> 1 : std::max(0, y0 - 6) >> 1;
+  const int h1 = std::min(hh, fast ? (y1 + 1) >> 1 : (std::min(height, y1 + 6) + 1) >> 1);
+  const short *const hbase = level_rows(1, coarse, h0, h1, lines[0]);
+  const int cw = bwidth >> 1;
+  if (fast) {
+    for (int i = y0; i < y1; i++) {
+      const short *__restrict row = hbase + (size_t)(i >> 1) * cw;
+      signed char *__restrict o = out + (size_t)(i - y0) * rowsize;
+      for (int j = 0; j < width; j++)
+        o[(size_t)j * pixsep] = (signed char)clamp8(row[j >> 1]);
+    }
+    return;
+  }
+  const short *const base = level_rows(0, hbase, y0, y1, lines[1]);
+  for (int i = y0; i < y1; i++)
+    dsp::clamp_row(base + (size_t)i * bwidth, out + (size_t)(i - y0) * rowsize, width, pixsep);
 }
 
 int _IWMap::check_image(int subsample, const GRect &rect) const

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "core/GRect.h"
 
@@ -86,8 +87,19 @@ public:
     size_t size = 0;
   };
   void image(signed char *img8, int rowsize, int pixsep, int fast, Scratch &work);
-  // The cells that the first form takes of work.
-  size_t image_cells(int fast) const;
+  // The cells that the first form takes of work (shift 1: fast; shift 2:
+  // the lattice of every fourth row and column).
+  size_t image_cells(int shift) const;
+  // The whole plane at full resolution in bands of rows, without its
+  // lattice in memory: coarse_lattice() reconstructs the levels above the
+  // two finest once, on the lattice of every fourth row and column, into
+  // work (and returns it); image_rows() then makes rows [y0, y1) from it and
+  // the coefficients of the two finest levels (fast: of the second finest),
+  // on any thread, in lines[0] and lines[1], buffers kept for the next call.
+  // out[(i - y0) * rowsize + j * pixsep].
+  const short *coarse_lattice(Scratch &work);
+  void image_rows(const short *coarse, int fast, int y0, int y1, signed char *out, int rowsize,
+                  int pixsep, std::vector<short> *lines) const;
   void image(int subsample, const GRect &rect, signed char *img8, int rowsize, int pixsep,
              int fast, Scratch &work);
 
@@ -121,6 +133,14 @@ public:
 
 private:
   _IWMap(const _IWMap &) = delete;
+  // The levels of image(): the lattice filled and transformed in work, the
+  // half-size one with fast.
+  short *reconstruct(int shift, Scratch &work);
+  // Rows [y0, y1) of the lattice of step 2^k (k = 0 or 1, packed) with the
+  // level of that step done, from the next coarser lattice (its row i at
+  // coarse + i * (bwidth >> (k + 1)) for the rows needed) and the level's
+  // coefficients, made in line; row i is at the result + i * (bwidth >> k).
+  const short *level_rows(int k, const short *coarse, int y0, int y1, std::vector<short> &line) const;
   _IWMap &operator=(const _IWMap &) = delete;
   // Reserves c cells of the 4080-cell accounting and returns real storage of
   // bytes bytes aligned on align (the cell count sets when a chunk opens and

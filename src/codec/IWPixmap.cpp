@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "codec/IWShared.h"
@@ -164,6 +165,87 @@ void IWPixmap::planes_to_pixels(GPixmap &pm, int y0, int y1) const
         }
       }
     }
+  });
+}
+
+// Line buffers of the threads, reused from one part to the next.
+struct IWPixmap::Bands::Lines {
+  struct Line {
+    std::vector<short> v[2];
+  };
+  std::mutex lock;
+  std::vector<std::unique_ptr<Line>> spare;
+  std::unique_ptr<Line> take()
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    if (spare.empty())
+      return std::unique_ptr<Line>(new Line);
+    std::unique_ptr<Line> l = std::move(spare.back());
+    spare.pop_back();
+    return l;
+  }
+  void give(std::unique_ptr<Line> l)
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    spare.push_back(std::move(l));
+  }
+};
+
+IWPixmap::Bands::Bands(IWPixmap &im) : image(im), nplanes(0), coarse{0, 0, 0}, lines(new Lines)
+{
+  if (!im.ymap || im.ymap->width <= 0 || im.ymap->height <= 0)
+    return;
+  _IWMap *const maps[3] = {im.ymap.get(), im.cbmap.get(), im.crmap.get()};
+  const int n = im.is_color() ? 3 : 1;
+  for (int c = 0; c < n; c++)
+    coarse[c] = maps[c]->coarse_lattice(work[c]);
+  nplanes = n;
+}
+
+IWPixmap::Bands::~Bands() = default;
+
+void IWPixmap::Bands::pixels(int y0, int y1, GPixmap &out)
+{
+  if (!nplanes)
+    return;
+  const _IWMap *const maps[3] = {image.ymap.get(), image.cbmap.get(), image.crmap.get()};
+  const int w = maps[0]->width;
+  y0 = std::max(y0, 0);
+  y1 = std::min(y1, maps[0]->height);
+  if (y1 <= y0 || (int)out.columns() != w || (int)out.rows() < y1 - y0)
+    return;
+  // Parts of at least 32 rows: each makes 12 rows more of the finest level
+  // and about 12 of the next.
+  const int threads = ThreadPool::shared().size();
+  const int part = std::max(32, (y1 - y0 + threads - 1) / threads);
+  const int nparts = (y1 - y0 + part - 1) / part;
+  const bool color = nplanes == 3;
+  ThreadPool::shared().parallel_for(nparts, 1, [&](int p0, int p1) {
+    std::unique_ptr<Lines::Line> line = lines->take();
+    std::vector<signed char> planes(3 * (size_t)w);
+    for (int p = p0; p < p1; p++) {
+      const int a = y0 + p * part, b = std::min(y1, a + part);
+      // As render_planes and planes_to_pixels: the rows of the planes side
+      // by side in each pixel row first, then turned into pixels in place.
+      signed char *const base = reinterpret_cast<signed char *>(out[a - y0]);
+      const int rowbytes = 3 * out.row_stride();
+      for (int c = 0; c < nplanes; c++)
+        maps[c]->image_rows(coarse[c], c ? image.chroma_half : 0, a, b, base + c * w, rowbytes, 1,
+                            line->v);
+      for (int i = a; i < b; i++) {
+        unsigned char *px = reinterpret_cast<unsigned char *>(out[i - y0]);
+        if (color) {
+          memcpy(planes.data(), px, 3 * (size_t)w);
+          ycc_to_rgb(planes.data(), planes.data() + w, planes.data() + 2 * w, px, w);
+        } else {
+          for (int j = w - 1; j >= 0; j--) {
+            const unsigned char v = (unsigned char)(127 - (signed char)px[j]);
+            px[3 * j] = px[3 * j + 1] = px[3 * j + 2] = v;
+          }
+        }
+      }
+    }
+    lines->give(std::move(line));
   });
 }
 

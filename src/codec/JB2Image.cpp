@@ -217,6 +217,21 @@ struct JB2Image::RenderIndex {
   std::vector<uint32_t> entries;    // blit indices
   // Row marks of shapes, made when a placement of the shape is first cut.
   std::vector<std::shared_ptr<const ShapeRows>> rows;
+  // Bit copies of shapes, and the bytes they hold together.
+  std::vector<std::shared_ptr<const ShapeBits>> bits;
+  size_t bits_bytes = 0;
+};
+
+// A shape held as runs, expanded once into one bit per pixel: the rows
+// from the bottom, pixel c of a row in bit c % 8 of its byte c / 8, and a
+// zero byte after every row so that any 16 pixels are read with three loads.
+struct JB2Image::ShapeBits {
+  const GBitmap *bitmap;
+  const unsigned char *runs;
+  size_t length;
+  size_t stride;
+  std::vector<unsigned char> bits;
+  const unsigned char *row(int r) const { return bits.data() + (size_t)r * stride; }
 };
 
 // Where each row of a shape held as runs starts in its run list, and marks
@@ -296,6 +311,7 @@ std::shared_ptr<JB2Image::RenderIndex> JB2Image::render_index() const
           ix->entries[fill[(size_t)cy * ix->gx + cx]++] = (uint32_t)i;
   }
   ix->rows.resize(shapes.size());
+  ix->bits.resize(shapes.size());
   index = ix;
   return ix;
 }
@@ -346,6 +362,116 @@ std::shared_ptr<const JB2Image::ShapeRows> JB2Image::shape_rows(RenderIndex &ix,
 }
 
 namespace {
+
+// Sets pixels a to b (exclusive) of a row of bits.
+inline void set_bits(unsigned char *row, int a, int b)
+{
+  const int i = a >> 3, j = (b - 1) >> 3;
+  if (i == j) {
+    row[i] |= (unsigned char)(((1u << (b - a)) - 1) << (a & 7));
+    return;
+  }
+  row[i] |= (unsigned char)(0xffu << (a & 7));
+  if (j > i + 1)
+    memset(row + i + 1, 0xff, (size_t)(j - i - 1));
+  row[j] |= (unsigned char)(0xffu >> (7 - ((b - 1) & 7)));
+}
+
+// A whole shape in bits costs an eighth of its pixels: the index keeps no
+// more than this many bytes of them.
+const size_t SHAPE_BITS_BUDGET = (size_t)256 << 20;
+
+} // namespace
+
+std::shared_ptr<const JB2Image::ShapeBits> JB2Image::shape_bits(RenderIndex &ix, int shape) const
+{
+  const GBitmap *bm = shapes[shape].bitmap;
+  size_t length = 0;
+  const unsigned char *runs = bm->run_list(length);
+  const size_t k = (size_t)(shape - shapes.lbound());
+  std::lock_guard<std::mutex> hold(index_lock);
+  const std::shared_ptr<const ShapeBits> &have = ix.bits[k];
+  if (have && have->bitmap == bm && have->runs == runs && have->length == length)
+    return have;
+  const int h = bm->rows(), w = bm->columns();
+  const size_t stride = ((size_t)w + 7) / 8 + 1;
+  const size_t bytes = stride * h;
+  if (bytes > SHAPE_BITS_BUDGET - std::min(ix.bits_bytes, SHAPE_BITS_BUDGET))
+    return 0;
+  auto sb = std::make_shared<ShapeBits>();
+  sb->bitmap = bm;
+  sb->runs = runs;
+  sb->length = length;
+  sb->stride = stride;
+  sb->bits.assign(bytes, 0);
+  // The runs hold the rows from the top.
+  size_t pos = 0;
+  for (int r = h - 1; r >= 0; r--) {
+    unsigned char *row = sb->bits.data() + (size_t)r * stride;
+    int c = 0;
+    bool black = false;
+    while (c < w) {
+      const int z = read_run(runs, length, pos);
+      if (c + z > w)
+        G_THROW("RLE: synchronization lost");
+      if (black && z)
+        set_bits(row, c, c + z);
+      c += z;
+      black = !black;
+    }
+  }
+  ix.bits_bytes += bytes;
+  ix.bits[k] = sb;
+  return sb;
+}
+
+namespace {
+
+// The bytes of 0 and 1 that the eight bits of an index stand for, the
+// lowest bit first.
+struct BitBytes {
+  uint64_t of[256];
+  BitBytes()
+  {
+    for (int v = 0; v < 256; v++) {
+      uint64_t e = 0;
+      for (int b = 0; b < 8; b++)
+        if (v & (1 << b))
+          e |= (uint64_t)1 << (8 * b);
+      of[v] = e;
+    }
+  }
+};
+const BitBytes bit_bytes;
+
+typedef unsigned char Bytes16 __attribute__((vector_size(16)));
+
+// Adds pixels c0 to c0 + n of a row of bits to the n bytes at d; sums stop
+// at 255.
+void add_bits(unsigned char *d, const unsigned char *bits, int c0, int n)
+{
+  int i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const int c = c0 + i;
+    const unsigned char *s = bits + (c >> 3);
+    const unsigned int v =
+        ((unsigned int)s[0] | (unsigned int)s[1] << 8 | (unsigned int)s[2] << 16) >> (c & 7);
+    if (!(v & 0xffff))
+      continue;
+    uint64_t e[2] = {bit_bytes.of[v & 0xff], bit_bytes.of[(v >> 8) & 0xff]};
+    Bytes16 a, b;
+    memcpy(&a, d + i, 16);
+    memcpy(&b, e, 16);
+    const Bytes16 sum = a + b;
+    a = sum | (Bytes16)(sum < b);
+    memcpy(d + i, &a, 16);
+  }
+  for (; i < n; i++) {
+    const int c = c0 + i;
+    if ((bits[c >> 3] >> (c & 7)) & 1 && d[i] < 255)
+      d[i]++;
+  }
+}
 
 // Adds the part of a shape that lands in target (columns c0 to c1 and rows
 // r0 to r1 of the shape, placed at x, y) from its row marks, a strip of
@@ -480,6 +606,18 @@ GP<GBitmap> JB2Image::get_bitmap(const GRect &rect, int subsample, int align, in
   for (const Placement &p : placed) {
     const GBitmap *sb = shapes[p.shape].bitmap;
     const size_t k = (size_t)(p.shape - shapes.lbound());
+    if (subsample == 1 && sb->is_compressed() && (p.cut || uses[k] > 1) &&
+        (size_t)sb->rows() * sb->columns() > small_shape) {
+      if (const std::shared_ptr<const ShapeBits> bits = shape_bits(*ix, p.shape)) {
+        const int c0 = (int)std::max(0LL, -(long long)p.x);
+        const int c1 = (int)std::min<long long>(sb->columns(), tw - p.x);
+        const int r0 = (int)std::max(0LL, -(long long)p.y);
+        const int r1 = (int)std::min<long long>(sb->rows(), th - p.y);
+        for (int r = r0; r < r1; r++)
+          add_bits((*bm)[p.y + r] + p.x + c0, bits->row(r), c0, c1 - c0);
+        continue;
+      }
+    }
     if (sb->is_compressed() && p.cut) {
       const std::shared_ptr<const ShapeRows> sr = shape_rows(*ix, p.shape);
       const int c0 = (int)std::max(0LL, -(long long)p.x);

@@ -89,7 +89,9 @@ public:
   // same limits and allowance; any part renders exactly as the same part of
   // the whole. A shape cut by the target is expanded only where it lands,
   // from a row index kept with the image, so bands and tiles of a page do
-  // not each pay for the whole shape.
+  // not each pay for the whole shape; at full resolution a large shape
+  // placed cut or more than once is expanded once into bits kept with the
+  // image, and its rows are added from them sixteen pixels at a time.
   // The whole page at 1/subsample resolution, gray levels subsample^2 + 1,
   // each pixel counting the black shape pixels of its cell. align (a power
   // of two) pads columns + border to a multiple of it.
@@ -104,10 +106,13 @@ public:
 private:
   struct RenderIndex;
   struct ShapeRows;
+  struct ShapeBits;
   // Every change drops what the renderings keep.
   void changed() { generation++; }
   std::shared_ptr<RenderIndex> render_index() const;
   std::shared_ptr<const ShapeRows> shape_rows(RenderIndex &index, int shape) const;
+  // Null once the index holds as many expanded shapes as it may.
+  std::shared_ptr<const ShapeBits> shape_bits(RenderIndex &index, int shape) const;
 
   int width;
   int height;

@@ -20,6 +20,10 @@ bool cpu_runs(Isa isa)
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2");
 #endif
+#ifdef LUMO_DSP_WASM
+  case SIMD128:
+    return true;
+#endif
   default:
     return false;
   }
@@ -36,6 +40,8 @@ const char *isa_name(Isa isa)
     return "ssse3";
   case AVX2:
     return "avx2";
+  case SIMD128:
+    return "simd128";
   }
   return "?";
 }
@@ -45,7 +51,9 @@ LiftRows lift_rows = lift_rows_plain;
 MoveLatticeRow move_lattice_row = move_lattice_row_plain;
 ClampRow clamp_row = clamp_row_plain;
 RgbFromBgr rgb_from_bgr = rgb_from_bgr_plain;
+RgbaFromBgr rgba_from_bgr = rgba_from_bgr_plain;
 MixRows mix_rows = mix_rows_plain;
+StretchRow stretch_row = stretch_row_plain;
 YccToRgb ycc_to_rgb = ycc_to_rgb_plain;
 PackBits pack_bits = pack_bits_plain;
 
@@ -74,15 +82,34 @@ const Form<RgbFromBgr> rgb_from_bgr_forms[] = {{PLAIN, rgb_from_bgr_plain},
                                                {SSSE3, rgb_from_bgr_ssse3},
                                                {AVX2, rgb_from_bgr_avx2},
 #endif
+#ifdef LUMO_DSP_WASM
+                                               {SIMD128, rgb_from_bgr_simd128},
+#endif
                                                {PLAIN, nullptr}};
+const Form<RgbaFromBgr> rgba_from_bgr_forms[] = {{PLAIN, rgba_from_bgr_plain},
+#ifdef LUMO_DSP_WASM
+                                                 {SIMD128, rgba_from_bgr_simd128},
+#endif
+                                                 {PLAIN, nullptr}};
 const Form<MixRows> mix_rows_forms[] = {{PLAIN, mix_rows_plain},
 #ifdef LUMO_DSP_X86
                                         {AVX2, mix_rows_avx2},
 #endif
+#ifdef LUMO_DSP_WASM
+                                        {SIMD128, mix_rows_simd128},
+#endif
                                         {PLAIN, nullptr}};
+const Form<StretchRow> stretch_row_forms[] = {{PLAIN, stretch_row_plain},
+#ifdef LUMO_DSP_WASM
+                                              {SIMD128, stretch_row_simd128},
+#endif
+                                              {PLAIN, nullptr}};
 const Form<YccToRgb> ycc_to_rgb_forms[] = {{PLAIN, ycc_to_rgb_plain},
 #ifdef LUMO_DSP_X86
                                            {SSSE3, ycc_to_rgb_ssse3},
+#endif
+#ifdef LUMO_DSP_WASM
+                                           {SIMD128, ycc_to_rgb_simd128},
 #endif
                                            {PLAIN, nullptr}};
 const Form<PackBits> pack_bits_forms[] = {{PLAIN, pack_bits_plain},
@@ -113,7 +140,9 @@ struct ChooseAtLoad {
     choose(dsp::move_lattice_row, dsp::move_lattice_row_forms);
     choose(dsp::clamp_row, dsp::clamp_row_forms);
     choose(dsp::rgb_from_bgr, dsp::rgb_from_bgr_forms);
+    choose(dsp::rgba_from_bgr, dsp::rgba_from_bgr_forms);
     choose(dsp::mix_rows, dsp::mix_rows_forms);
+    choose(dsp::stretch_row, dsp::stretch_row_forms);
     choose(dsp::ycc_to_rgb, dsp::ycc_to_rgb_forms);
     choose(dsp::pack_bits, dsp::pack_bits_forms);
   }

@@ -14,6 +14,12 @@
 #if defined(__SSE2__) && !defined(LUMO_PLAIN_KERNELS)
 #define LUMO_DSP_SSE2 1
 #endif
+// WebAssembly has no run-time test of its instructions: a module built with
+// 128-bit SIMD (-msimd128) only loads where they run, so its forms are
+// chosen whenever they are built.
+#if defined(__wasm_simd128__) && !defined(LUMO_PLAIN_KERNELS)
+#define LUMO_DSP_WASM 1
+#endif
 
 // For the bodies that each form takes in whole: a call would run the plain
 // code.
@@ -26,7 +32,7 @@
 namespace dsp {
 
 // The instruction sets of the forms.
-enum Isa { PLAIN, SSE2, SSSE3, AVX2 };
+enum Isa { PLAIN, SSE2, SSSE3, AVX2, SIMD128 };
 bool cpu_runs(Isa isa);
 const char *isa_name(Isa isa);
 
@@ -58,9 +64,17 @@ typedef void (*MoveLatticeRow)(short *row, short *packed, int w, int pw, int s, 
 typedef void (*ClampRow)(const short *row, signed char *out, int w, int pixsep);
 // n pixels from blue, green, red order to red, green, blue.
 typedef void (*RgbFromBgr)(const unsigned char *s, unsigned char *d, int n);
+// n pixels from blue, green, red order to four bytes each, alpha 255 last:
+// red first, or with bgra blue first.
+typedef void (*RgbaFromBgr)(const unsigned char *s, unsigned char *d, int n, bool bgra);
 // out[i] = a[i] + (8 + f (b[i] - a[i])) / 16 rounded down, 0 <= f < 16.
 typedef void (*MixRows)(const unsigned char *a, const unsigned char *b, int f,
                         unsigned char *out, int n);
+// n pixels of 3 bytes stretched from a line: dest pixel i is the line's
+// pixel cx[i] / 16 moved cx[i] % 16 sixteenths toward the next, byte by byte
+// as mix_rows. Any form may read the line up to 16 bytes past the last pixel
+// it mixes.
+typedef void (*StretchRow)(const unsigned char *line, const int *cx, unsigned char *dest, int n);
 // w pixels (blue, green, red) from signed Y, Cb and Cr; out apart from them.
 typedef void (*YccToRgb)(const signed char *ys, const signed char *cbs, const signed char *crs,
                          unsigned char *out, int w);
@@ -72,7 +86,9 @@ extern LiftRows lift_rows;
 extern MoveLatticeRow move_lattice_row;
 extern ClampRow clamp_row;
 extern RgbFromBgr rgb_from_bgr;
+extern RgbaFromBgr rgba_from_bgr;
 extern MixRows mix_rows;
+extern StretchRow stretch_row;
 extern YccToRgb ycc_to_rgb;
 extern PackBits pack_bits;
 
@@ -82,7 +98,9 @@ extern const Form<LiftRows> lift_rows_forms[];
 extern const Form<MoveLatticeRow> move_lattice_row_forms[];
 extern const Form<ClampRow> clamp_row_forms[];
 extern const Form<RgbFromBgr> rgb_from_bgr_forms[];
+extern const Form<RgbaFromBgr> rgba_from_bgr_forms[];
 extern const Form<MixRows> mix_rows_forms[];
+extern const Form<StretchRow> stretch_row_forms[];
 extern const Form<YccToRgb> ycc_to_rgb_forms[];
 extern const Form<PackBits> pack_bits_forms[];
 
@@ -94,8 +112,10 @@ void lift_rows_plain(int sign, short *p, int w, int s, int rowsize, int r0, int 
 void move_lattice_row_plain(short *row, short *packed, int w, int pw, int s, bool back);
 void clamp_row_plain(const short *row, signed char *out, int w, int pixsep);
 void rgb_from_bgr_plain(const unsigned char *s, unsigned char *d, int n);
+void rgba_from_bgr_plain(const unsigned char *s, unsigned char *d, int n, bool bgra);
 void mix_rows_plain(const unsigned char *a, const unsigned char *b, int f, unsigned char *out,
                     int n);
+void stretch_row_plain(const unsigned char *line, const int *cx, unsigned char *dest, int n);
 void ycc_to_rgb_plain(const signed char *ys, const signed char *cbs, const signed char *crs,
                       unsigned char *out, int w);
 void pack_bits_plain(const unsigned char *row, unsigned char *d, int n);
@@ -113,6 +133,15 @@ void mix_rows_avx2(const unsigned char *a, const unsigned char *b, int f, unsign
 void ycc_to_rgb_ssse3(const signed char *ys, const signed char *cbs, const signed char *crs,
                       unsigned char *out, int w);
 void pack_bits_sse2(const unsigned char *row, unsigned char *d, int n);
+#endif
+#ifdef LUMO_DSP_WASM
+void rgb_from_bgr_simd128(const unsigned char *s, unsigned char *d, int n);
+void rgba_from_bgr_simd128(const unsigned char *s, unsigned char *d, int n, bool bgra);
+void mix_rows_simd128(const unsigned char *a, const unsigned char *b, int f, unsigned char *out,
+                      int n);
+void stretch_row_simd128(const unsigned char *line, const int *cx, unsigned char *dest, int n);
+void ycc_to_rgb_simd128(const signed char *ys, const signed char *cbs, const signed char *crs,
+                        unsigned char *out, int w);
 #endif
 
 } // namespace dsp

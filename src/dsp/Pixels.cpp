@@ -10,6 +10,9 @@
 #include <emmintrin.h>
 #include <tmmintrin.h>
 #endif
+#ifdef LUMO_DSP_WASM
+#include <wasm_simd128.h>
+#endif
 
 namespace {
 
@@ -43,6 +46,18 @@ LUMO_ALWAYS_INLINE void rgb_from_bgr_body(const unsigned char *__restrict s,
   }
 }
 
+LUMO_ALWAYS_INLINE void rgba_from_bgr_body(const unsigned char *__restrict s,
+                                           unsigned char *__restrict d, int n, bool bgra)
+{
+  const int r = bgra ? 0 : 2, b = 2 - r;
+  for (int x = 0; x < n; x++) {
+    d[4 * x] = s[3 * x + r];
+    d[4 * x + 1] = s[3 * x + 1];
+    d[4 * x + 2] = s[3 * x + b];
+    d[4 * x + 3] = 255;
+  }
+}
+
 // Row a blended toward row b by f / 16, rounded: n bytes.
 LUMO_ALWAYS_INLINE void mix_rows_body(const unsigned char *__restrict a,
                                       const unsigned char *__restrict b, int f,
@@ -50,6 +65,22 @@ LUMO_ALWAYS_INLINE void mix_rows_body(const unsigned char *__restrict a,
 {
   for (int i = 0; i < n; i++)
     out[i] = (unsigned char)(a[i] + ((8 + f * (b[i] - a[i])) >> 4));
+}
+
+inline unsigned char mix(int a, int b, int f) { return (unsigned char)(a + ((8 + f * (b - a)) >> 4)); }
+
+LUMO_ALWAYS_INLINE void stretch_row_body(const unsigned char *__restrict line,
+                                         const int *__restrict cx,
+                                         unsigned char *__restrict dest, int n)
+{
+  for (int x = 0; x < n; x++, dest += 3) {
+    const int p = cx[x];
+    const unsigned char *l = line + 3 * (p >> 4);
+    const int f = p & 15;
+    dest[0] = mix(l[0], l[3], f);
+    dest[1] = mix(l[1], l[4], f);
+    dest[2] = mix(l[2], l[5], f);
+  }
 }
 
 // Eight pixels to one PBM byte, the first pixel in the high bit: the
@@ -92,7 +123,7 @@ void ycc_to_rgb_tail(const signed char *__restrict ys, const signed char *__rest
   }
 }
 
-#ifdef LUMO_DSP_X86
+#if defined(LUMO_DSP_X86) || defined(LUMO_DSP_WASM)
 // The byte shuffles that interleave 16 blue, green and red bytes into 48:
 // output vector v takes, for its byte i, byte (16 v + i) / 3 of channel
 // (16 v + i) % 3, and 0x80 (zero) from the other two.
@@ -111,6 +142,9 @@ constexpr YccShuffles make_ycc_shuffles()
   return s;
 }
 constexpr YccShuffles ycc_shuffles = make_ycc_shuffles();
+#endif
+
+#ifdef LUMO_DSP_X86
 
 // 16 pixels at a time in 16-bit lanes (every value fits), saturated to
 // bytes as the clamps do.
@@ -168,6 +202,45 @@ constexpr BitReversal bit_reversed;
 
 #endif
 
+#ifdef LUMO_DSP_WASM
+// As the SSSE3 form: 16 pixels at a time in 16-bit lanes, saturated to
+// bytes; a swizzle index of 16 or more gives a zero byte.
+int ycc_to_rgb_simd128_part(const signed char *ys, const signed char *cbs,
+                            const signed char *crs, unsigned char *out, int w)
+{
+  const v128_t c128 = wasm_i16x8_splat(128);
+  int j = 0;
+  for (; j + 16 <= w; j += 16) {
+    const v128_t y8 = wasm_v128_load(ys + j);
+    const v128_t cb8 = wasm_v128_load(cbs + j);
+    const v128_t cr8 = wasm_v128_load(crs + j);
+    v128_t bgr[3][2];
+    for (int h = 0; h < 2; h++) {
+      const v128_t y = h ? wasm_i16x8_extend_high_i8x16(y8) : wasm_i16x8_extend_low_i8x16(y8);
+      const v128_t cb = h ? wasm_i16x8_extend_high_i8x16(cb8) : wasm_i16x8_extend_low_i8x16(cb8);
+      const v128_t cr = h ? wasm_i16x8_extend_high_i8x16(cr8) : wasm_i16x8_extend_low_i8x16(cr8);
+      const v128_t t = wasm_i16x8_add(cr, wasm_i16x8_shr(cr, 1));
+      const v128_t y1 = wasm_i16x8_add(y, c128);
+      const v128_t u = wasm_i16x8_sub(y1, wasm_i16x8_shr(cb, 2));
+      bgr[0][h] = wasm_i16x8_add(u, wasm_i16x8_add(cb, cb));
+      bgr[1][h] = wasm_i16x8_sub(u, wasm_i16x8_shr(t, 1));
+      bgr[2][h] = wasm_i16x8_add(y1, t);
+    }
+    v128_t ch[3];
+    for (int c = 0; c < 3; c++)
+      ch[c] = wasm_u8x16_narrow_i16x8(bgr[c][0], bgr[c][1]);
+    for (int v = 0; v < 3; v++) {
+      const v128_t o =
+          wasm_v128_or(wasm_v128_or(wasm_i8x16_swizzle(ch[0], wasm_v128_load(ycc_shuffles.m[v][0])),
+                                    wasm_i8x16_swizzle(ch[1], wasm_v128_load(ycc_shuffles.m[v][1]))),
+                       wasm_i8x16_swizzle(ch[2], wasm_v128_load(ycc_shuffles.m[v][2])));
+      wasm_v128_store(out + 3 * j + 16 * v, o);
+    }
+  }
+  return j;
+}
+#endif
+
 } // namespace
 
 namespace dsp {
@@ -182,10 +255,20 @@ void rgb_from_bgr_plain(const unsigned char *s, unsigned char *d, int n)
   rgb_from_bgr_body(s, d, n);
 }
 
+void rgba_from_bgr_plain(const unsigned char *s, unsigned char *d, int n, bool bgra)
+{
+  rgba_from_bgr_body(s, d, n, bgra);
+}
+
 void mix_rows_plain(const unsigned char *a, const unsigned char *b, int f, unsigned char *out,
                     int n)
 {
   mix_rows_body(a, b, f, out, n);
+}
+
+void stretch_row_plain(const unsigned char *line, const int *cx, unsigned char *dest, int n)
+{
+  stretch_row_body(line, cx, dest, n);
 }
 
 void ycc_to_rgb_plain(const signed char *ys, const signed char *cbs, const signed char *crs,
@@ -241,6 +324,97 @@ void pack_bits_sse2(const unsigned char *row, unsigned char *d, int n)
     d[k + 1] = bit_reversed[(bits >> 8) & 0xff];
   }
   pack_bits_tail(row, d, k, n);
+}
+#endif
+
+#ifdef LUMO_DSP_WASM
+// Four pixels (12 bytes) of each 16-byte load, put in order by a swizzle:
+// the loads and stores stay inside the rows, the last pixels go one by one.
+void rgb_from_bgr_simd128(const unsigned char *s, unsigned char *d, int n)
+{
+  const v128_t order = wasm_i8x16_const(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 12, 13, 14, 15);
+  int x = 0;
+  for (; 3 * x + 16 <= 3 * n; x += 4)
+    wasm_v128_store(d + 3 * x, wasm_i8x16_swizzle(wasm_v128_load(s + 3 * x), order));
+  rgb_from_bgr_body(s + 3 * x, d + 3 * x, n - x);
+}
+
+void rgba_from_bgr_simd128(const unsigned char *s, unsigned char *d, int n, bool bgra)
+{
+  // Index 16 gives a zero byte, where the alpha goes.
+  const v128_t order = bgra ? wasm_i8x16_const(0, 1, 2, 16, 3, 4, 5, 16, 6, 7, 8, 16, 9, 10, 11, 16)
+                            : wasm_i8x16_const(2, 1, 0, 16, 5, 4, 3, 16, 8, 7, 6, 16, 11, 10, 9, 16);
+  const v128_t alpha = wasm_i32x4_splat((int)0xff000000u);
+  int x = 0;
+  for (; 3 * x + 16 <= 3 * n; x += 4)
+    wasm_v128_store(d + 4 * x,
+                    wasm_v128_or(wasm_i8x16_swizzle(wasm_v128_load(s + 3 * x), order), alpha));
+  rgba_from_bgr_body(s + 3 * x, d + 4 * x, n - x, bgra);
+}
+
+// 16 bytes at a time in 16-bit lanes: f (b - a) fits, and so does every
+// result, which lies between a and b.
+void mix_rows_simd128(const unsigned char *a, const unsigned char *b, int f, unsigned char *out,
+                      int n)
+{
+  const v128_t fs = wasm_i16x8_splat((short)f), eight = wasm_i16x8_splat(8);
+  int i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const v128_t va = wasm_v128_load(a + i), vb = wasm_v128_load(b + i);
+    v128_t half[2];
+    for (int h = 0; h < 2; h++) {
+      const v128_t x = h ? wasm_u16x8_extend_high_u8x16(va) : wasm_u16x8_extend_low_u8x16(va);
+      const v128_t y = h ? wasm_u16x8_extend_high_u8x16(vb) : wasm_u16x8_extend_low_u8x16(vb);
+      const v128_t t = wasm_i16x8_add(eight, wasm_i16x8_mul(fs, wasm_i16x8_sub(y, x)));
+      half[h] = wasm_i16x8_add(x, wasm_i16x8_shr(t, 4));
+    }
+    wasm_v128_store(out + i, wasm_u8x16_narrow_i16x8(half[0], half[1]));
+  }
+  mix_rows_body(a + i, b + i, f, out + i, n - i);
+}
+
+// Four pixels at a time from one 16-byte load of the line, when their
+// sources lie within it (one to four pixels apart: an enlargement), the two
+// sides of each mix gathered by swizzles; 12 bytes of each 16 stored are
+// the block's, the rest rewritten by the next block.
+void stretch_row_simd128(const unsigned char *line, const int *cx, unsigned char *dest, int n)
+{
+  const v128_t spread = wasm_i8x16_const(0, 0, 0, 4, 4, 4, 8, 8, 8, 12, 12, 12, 16, 16, 16, 16);
+  const v128_t channel = wasm_i8x16_const(0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 0, 0, 0);
+  const v128_t three = wasm_i8x16_splat(3), eight = wasm_i16x8_splat(8);
+  const v128_t fifteen = wasm_i32x4_splat(15), reach = wasm_i32x4_splat(3);
+  int x = 0;
+  for (; x + 6 <= n; x += 4) {
+    const int k0 = cx[x] >> 4;
+    const v128_t c = wasm_v128_load(cx + x);
+    const v128_t rel = wasm_i32x4_sub(wasm_i32x4_shr(c, 4), wasm_i32x4_splat(k0));
+    if (!wasm_i32x4_all_true(wasm_u32x4_le(rel, reach))) {
+      stretch_row_body(line, cx + x, dest + 3 * x, 4);
+      continue;
+    }
+    const v128_t ia = wasm_i8x16_add(
+        wasm_i8x16_swizzle(wasm_i32x4_mul(rel, wasm_i32x4_splat(3)), spread), channel);
+    const v128_t fs = wasm_i8x16_swizzle(wasm_v128_and(c, fifteen), spread);
+    const v128_t src = wasm_v128_load(line + 3 * k0);
+    const v128_t va = wasm_i8x16_swizzle(src, ia);
+    const v128_t vb = wasm_i8x16_swizzle(src, wasm_i8x16_add(ia, three));
+    v128_t half[2];
+    for (int h = 0; h < 2; h++) {
+      const v128_t a = h ? wasm_u16x8_extend_high_u8x16(va) : wasm_u16x8_extend_low_u8x16(va);
+      const v128_t b = h ? wasm_u16x8_extend_high_u8x16(vb) : wasm_u16x8_extend_low_u8x16(vb);
+      const v128_t f = h ? wasm_u16x8_extend_high_u8x16(fs) : wasm_u16x8_extend_low_u8x16(fs);
+      const v128_t t = wasm_i16x8_add(eight, wasm_i16x8_mul(f, wasm_i16x8_sub(b, a)));
+      half[h] = wasm_i16x8_add(a, wasm_i16x8_shr(t, 4));
+    }
+    wasm_v128_store(dest + 3 * x, wasm_u8x16_narrow_i16x8(half[0], half[1]));
+  }
+  stretch_row_body(line, cx + x, dest + 3 * x, n - x);
+}
+
+void ycc_to_rgb_simd128(const signed char *ys, const signed char *cbs, const signed char *crs,
+                        unsigned char *out, int w)
+{
+  ycc_to_rgb_tail(ys, cbs, crs, out, ycc_to_rgb_simd128_part(ys, cbs, crs, out, w), w);
 }
 #endif
 

@@ -477,36 +477,30 @@ PageEncoder::PageEncoder(const PageEncoderOptions &options) : opts(options) {}
 
 void PageEncoder::encode_scan(ByteStream &out, const GPixmap &page, char force)
 {
-  scan(out, page, 0, force);
+  scan(out, page, 0, force, opts);
 }
 
 void PageEncoder::encode_scan(ByteStream &out, const GBitmap &gray, char force)
 {
-  const PageEncoderOptions saved = opts;
-  opts.chroma = 0;
-  try {
-    scan(out, GPixmap(gray), &gray, force);
-  } catch (...) {
-    opts = saved;
-    throw;
-  }
-  opts = saved;
+  PageEncoderOptions o = opts;
+  o.chroma = 0;
+  scan(out, GPixmap(gray), &gray, force, o);
 }
 
-void PageEncoder::scan(ByteStream &out, const GPixmap &page, const GBitmap *gray, char force)
+void PageEncoder::scan(ByteStream &out, const GPixmap &page, const GBitmap *gray, char force,
+                       PageEncoderOptions opts)
 {
-  const PageEncoderOptions saved = opts;
   const bool explicit_chunks = !opts.slices.empty() || !opts.bytes.empty() || !opts.decibels.empty();
   std::vector<std::string> lines;
-  try {
+  {
     if (force == 'p') {
       lines.push_back("photo page: forced by -photo");
       if (opts.quality_given && !explicit_chunks)
         opts.slices = quality_slices(opts.quality);
       if (gray)
-        encode_photo(out, *gray);
+        photo(out, *gray, opts);
       else
-        encode_photo(out, page);
+        photo(out, page, opts);
     } else {
       // The background keeps about 100 dpi whatever the scan's resolution,
       // unless the caller chose its reduction.
@@ -545,24 +539,23 @@ void PageEncoder::scan(ByteStream &out, const GPixmap &page, const GBitmap *gray
           sep.fghidden = 0;
         }
         if (force == 'c' || s.picture_area < 0.2 || explicit_chunks) {
-          encode_layers(out, *sep.mask, *sep.bg, sep.bghidden, bgred, *sep.fg,
-                        sep.fghidden, sep.fg_reduction());
+          layers(out, *sep.mask, *sep.bg, sep.bghidden, bgred, *sep.fg, sep.fghidden,
+                 sep.fg_reduction(), opts);
         } else {
           // Pictures take much of the page: the compound page is kept only
           // where it looks at least as good as a photo page of its bytes.
           MemoryByteStream as_compound, as_photo;
-          encode_layers(as_compound, *sep.mask, *sep.bg, sep.bghidden, bgred, *sep.fg,
-                        sep.fghidden, sep.fg_reduction());
+          layers(as_compound, *sep.mask, *sep.bg, sep.bghidden, bgred, *sep.fg,
+                 sep.fghidden, sep.fg_reduction(), opts);
           const std::vector<PageChunkNote> compound_notes = chunk_notes;
           const int bytes = as_compound.size();
-          const PageEncoderOptions kept = opts;
-          opts.slices.clear();
-          opts.bytes = {bytes / 3, bytes * 2 / 3, bytes - 64};
+          PageEncoderOptions trial = opts;
+          trial.slices.clear();
+          trial.bytes = {bytes / 3, bytes * 2 / 3, bytes - 64};
           if (gray)
-            encode_photo(as_photo, *gray);
+            photo(as_photo, *gray, trial);
           else
-            encode_photo(as_photo, page);
-          opts = kept;
+            photo(as_photo, page, trial);
           const int w = (page.columns() + 1) / 2, h = (page.rows() + 1) / 2;
           const std::vector<unsigned char> half = half_luminance(page, w, h);
           const double fc = fidelity(page, half, as_compound), fp = fidelity(page, half, as_photo);
@@ -584,16 +577,12 @@ void PageEncoder::scan(ByteStream &out, const GPixmap &page, const GBitmap *gray
         if (!opts.quality_given && !explicit_chunks)
           opts.slices.clear(); // today's photo settings
         if (gray)
-          encode_photo(out, *gray);
+          photo(out, *gray, opts);
         else
-          encode_photo(out, page);
+          photo(out, page, opts);
       }
     }
-  } catch (...) {
-    opts = saved;
-    throw;
   }
-  opts = saved;
   analysis_lines = lines;
 }
 
@@ -615,6 +604,16 @@ void PageEncoder::encode_bilevel(ByteStream &out, const GBitmap &page)
 
 void PageEncoder::encode_photo(ByteStream &out, const GPixmap &image)
 {
+  photo(out, image, opts);
+}
+
+void PageEncoder::encode_photo(ByteStream &out, const GBitmap &gray)
+{
+  photo(out, gray, opts);
+}
+
+void PageEncoder::photo(ByteStream &out, const GPixmap &image, const PageEncoderOptions &opts)
+{
   start("photo page");
   write_form(out, "FORM:LUMO", chunk_notes, [&](Writer &w) {
     put_info(w, image.columns(), image.rows(), opts);
@@ -625,7 +624,7 @@ void PageEncoder::encode_photo(ByteStream &out, const GPixmap &image)
   });
 }
 
-void PageEncoder::encode_photo(ByteStream &out, const GBitmap &gray)
+void PageEncoder::photo(ByteStream &out, const GBitmap &gray, const PageEncoderOptions &opts)
 {
   start("photo page");
   write_form(out, "FORM:LUMO", chunk_notes, [&](Writer &w) {
@@ -686,6 +685,13 @@ void PageEncoder::encode_compound(ByteStream &out, const GBitmap &mask, const GP
 void PageEncoder::encode_layers(ByteStream &out, const GBitmap &mask, const GPixmap &bg,
                                 const GBitmap *bghidden, int bgred, const GPixmap &fg,
                                 const GBitmap *fghidden, int fgred)
+{
+  layers(out, mask, bg, bghidden, bgred, fg, fghidden, fgred, opts);
+}
+
+void PageEncoder::layers(ByteStream &out, const GBitmap &mask, const GPixmap &bg,
+                         const GBitmap *bghidden, int bgred, const GPixmap &fg,
+                         const GBitmap *fghidden, int fgred, const PageEncoderOptions &opts)
 {
   start("compound page");
   write_form(out, "FORM:LUMO", chunk_notes, [&](Writer &w) {

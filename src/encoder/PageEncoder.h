@@ -12,6 +12,27 @@
 class ByteStream;
 class GBitmap;
 
+// The values the encoder's settings may take: one table for every front
+// end (pnmtolumo's options, the C API), so that a value means the same in
+// each.
+struct SettingBounds {
+  double lo, hi;
+  bool below_hi; // hi itself is out
+  constexpr bool admits(double v) const { return v >= lo && (below_hi ? v < hi : v <= hi); }
+};
+namespace encoder_bounds {
+inline constexpr SettingBounds dpi{25, 6000, false};
+inline constexpr SettingBounds gamma{0.35, 4.95, true}; // stored in tenths: 0.4 to 4.9
+// Cumulative stopping criteria of the IW44 chunks, increasing.
+inline constexpr SettingBounds slices{1, 200, false};
+inline constexpr SettingBounds bytes{1, 1e9, false};
+inline constexpr SettingBounds decibels{16, 60, false};
+inline constexpr int chunks = 64; // values in one list at most
+inline constexpr SettingBounds reduction{1, 12, false}; // bgreduce, fgreduce
+// Scanned pages; 0 means not given (the encoder's own settings).
+inline constexpr SettingBounds quality{1, 100, false};
+} // namespace encoder_bounds
+
 struct PageEncoderOptions {
   int dpi = 300;
   double gamma = 2.2;
@@ -91,7 +112,14 @@ public:
 private:
   // A new file of that kind: no analysis lines yet.
   void start(const char *kind);
-  void scan(ByteStream &out, const GPixmap &page, const GBitmap *gray, char force);
+  // The same with the options given: scan adapts its own copy.
+  void scan(ByteStream &out, const GPixmap &page, const GBitmap *gray, char force,
+            PageEncoderOptions o);
+  void photo(ByteStream &out, const GPixmap &image, const PageEncoderOptions &o);
+  void photo(ByteStream &out, const GBitmap &gray, const PageEncoderOptions &o);
+  void layers(ByteStream &out, const GBitmap &mask, const GPixmap &bg, const GBitmap *bghidden,
+              int bgred, const GPixmap &fg, const GBitmap *fghidden, int fgred,
+              const PageEncoderOptions &o);
 
   PageEncoderOptions opts;
   std::vector<PageChunkNote> chunk_notes;

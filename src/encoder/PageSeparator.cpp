@@ -223,11 +223,11 @@ void median_filter(const Grid<unsigned char> &in, int r, Grid<unsigned char> &ou
 // side by side, their middles on one line, the gaps between them under
 // twice their height. Photographs' fragments seldom line up so.
 std::vector<char> in_text_lines(const std::vector<Component> &comps, const std::vector<char> &keep,
-                                int dpi)
+                                int dpi, const Tuning &t)
 {
   const int n = (int)comps.size();
-  const int hmin = std::max(4, dpi / 60), hmax = 2 * dpi;
-  const int cell = std::max(16, dpi / 4);
+  const int hmin = std::max(t.row_height_min, dpi / t.row_height_dpi), hmax = t.row_height_max * dpi;
+  const int cell = std::max(t.row_cell_min, dpi / t.row_cell_dpi);
   int gw = 1, gh = 1;
   for (const Component &c : comps) {
     gw = std::max(gw, c.xmax / cell + 1);
@@ -251,7 +251,7 @@ std::vector<char> in_text_lines(const std::vector<Component> &comps, const std::
       continue;
     const Component &ca = comps[a];
     const int h = ca.height();
-    const int x0 = ca.xmin / cell, x1 = std::min(gw - 1, (ca.xmax + 2 * h) / cell);
+    const int x0 = ca.xmin / cell, x1 = std::min(gw - 1, (ca.xmax + t.row_gap * h) / cell);
     const int y0 = std::max(0, (ca.ymin - h) / cell), y1 = std::min(gh - 1, (ca.ymax + h) / cell);
     for (int gy = y0; gy <= y1; gy++)
       for (int gx = x0; gx <= x1; gx++)
@@ -260,12 +260,12 @@ std::vector<char> in_text_lines(const std::vector<Component> &comps, const std::
           if (b == a || cb.xmin <= ca.xmin)
             continue;
           const int hb = cb.height(), big = std::max(h, hb);
-          if (2 * big > 5 * std::min(h, hb))
+          if (t.row_ratio_den * big > t.row_ratio_num * std::min(h, hb))
             continue;
           if (std::abs(ca.center2() - cb.center2()) > big)
             continue;
           const int gap = cb.xmin - ca.xmax;
-          if (gap < -big / 3 || gap > 2 * big)
+          if (gap < -big / 3 || gap > t.row_gap * big)
             continue;
           parent[root(a)] = root(b);
         }
@@ -276,12 +276,12 @@ std::vector<char> in_text_lines(const std::vector<Component> &comps, const std::
       size[root(i)]++;
   std::vector<char> member(n, 0);
   for (int i = 0; i < n; i++)
-    member[i] = usable(i) && size[root(i)] >= 4;
+    member[i] = usable(i) && size[root(i)] >= t.row_members;
   return member;
 }
 
 
-void fill_islands(Grid<GColor> &paper, int island)
+void fill_islands(Grid<GColor> &paper, int island, const Tuning &t)
 {
   const int cw = paper.w, ch = paper.h;
   Grid<int> label;
@@ -297,7 +297,7 @@ void fill_islands(Grid<GColor> &paper, int island)
     const bool whole = flood_fill(
         cw, ch, start, stack,
         [&](int i, int j) {
-          if (label.v[j] >= 0 || distance(paper.v[i], paper.v[j]) > 16)
+          if (label.v[j] >= 0 || distance(paper.v[i], paper.v[j]) > t.island_alike)
             return false;
           label.v[j] = next;
           return true;
@@ -334,8 +334,8 @@ void fill_islands(Grid<GColor> &paper, int island)
     // in a narrow gap) keeps its own.
     size_t alike = 0;
     for (int j : ring)
-      alike += distance(paper.v[j], around) <= 16;
-    if (alike * 4 >= ring.size() * 3)
+      alike += distance(paper.v[j], around) <= t.island_alike;
+    if (alike * 100 >= ring.size() * t.island_ring)
       for (int i : cells)
         paper.v[i] = around;
     next++;
@@ -365,14 +365,16 @@ void fill_from_nearest(GPixmap &layer, std::vector<char> filled)
   }
 }
 
-Analysis::Analysis(int width, int height, int dpi) : W(width), H(height), dpi(dpi)
+Analysis::Analysis(int width, int height, int dpi, const Tuning &tuning)
+    : t(tuning), W(width), H(height), dpi(dpi)
 {
   // Sizes judged by, for 300 dpi and scaled: cells of 4 pixels, blocks of
   // 32 pixels.
-  cs = std::min(81, std::max(2, (dpi + 40) / 75));
+  // (at most 81: sample_cells packs a pixel's index in 13 bits)
+  cs = std::min(81, std::max(2, (dpi + t.cell_round) / t.cell_dpi));
   cw = (W + cs - 1) / cs;
   ch = (H + cs - 1) / cs;
-  bs = 8;
+  bs = t.block_cells;
   bw = (cw + bs - 1) / bs;
   bh = (ch + bs - 1) / bs;
   block = bs * cs;
@@ -425,10 +427,11 @@ void sample_cells(const GPixmap &page, Analysis &a)
   });
   // The flattest fifth of the page shows the scanner's noise (twice the
   // mean deviation: about the noise's standard deviation).
-  std::nth_element(spread.begin(), spread.begin() + spread.size() / 5, spread.end());
-  a.noise = spread[spread.size() / 5];
-  a.tmin = std::max(36, 4 * a.noise);
-  a.tlow = std::max(12, 2 * a.noise);
+  const size_t quiet = spread.size() / a.t.quiet_part;
+  std::nth_element(spread.begin(), spread.begin() + quiet, spread.end());
+  a.noise = spread[quiet];
+  a.tmin = std::max(a.t.ink_min, a.t.ink_noise * a.noise);
+  a.tlow = std::max(a.t.paper_max, a.t.paper_noise * a.noise);
 }
 
 void estimate_paper(Analysis &a)
@@ -437,7 +440,7 @@ void estimate_paper(Analysis &a)
   // cells (strokes up to 25 pixels at 300 dpi).
   Grid<unsigned char> med[3];
   for (int k = 0; k < 3; k++)
-    median_filter(a.plane[k], 6, med[k]);
+    median_filter(a.plane[k], a.t.median_radius, med[k]);
   a.paper.init(a.cw, a.ch);
   for (int cy = 0; cy < a.ch; cy++)
     for (int cx = 0; cx < a.cw; cx++) {
@@ -449,7 +452,8 @@ void estimate_paper(Analysis &a)
   // Islands: small patches of one background inside another are the middles
   // of thick strokes, where the window saw more ink than paper; they take the
   // background around them.
-  fill_islands(a.paper, (a.dpi / 3 / a.cs) * (a.dpi / 3 / a.cs));
+  const int side = a.dpi / a.t.island_dpi / a.cs;
+  fill_islands(a.paper, side * side, a.t);
 }
 
 void measure_contrast(const GPixmap &page, Analysis &a)
@@ -472,7 +476,7 @@ void measure_contrast(const GPixmap &page, Analysis &a)
       }
     }
   });
-  max_filter(a.contrast, 1);
+  max_filter(a.contrast, a.t.contrast_radius);
 }
 
 void find_ink(const GPixmap &page, Analysis &a)
@@ -487,7 +491,7 @@ void find_ink(const GPixmap &page, Analysis &a)
   ThreadPool::shared().parallel_for(a.ch, band_of(a), [&](int cy0, int cy1) {
   // In locals: the byte stores to the mask could otherwise change them.
   const int W = page.columns(), H = page.rows(), cs = a.cs, cw = a.paper.w, ch = a.paper.h;
-  const int tlow = a.tlow, tmin = a.tmin;
+  const int tlow = a.tlow, tmin = a.tmin, edge_num = a.t.edge_num, edge_den = a.t.edge_den;
   const GColor *const bgv = a.paper.v.data();
   int *const midv = a.mid.v.data(), *const inkedv = a.inked.v.data();
   const int *const contrastv = a.contrast.v.data();
@@ -519,7 +523,7 @@ void find_ink(const GPixmap &page, Analysis &a)
       }
       if (edge || d <= tlow)
         continue;
-      const int thr = std::max(tmin, contrastv[(size_t)cy * cw + cx] * 9 / 20);
+      const int thr = std::max(tmin, contrastv[(size_t)cy * cw + cx] * edge_num / edge_den);
       if (d <= thr) {
         midv[(size_t)cy * cw + cx]++;
       } else {
@@ -539,11 +543,12 @@ void find_picture_regions(Analysis &a)
   // regions.
   const int W = a.W, H = a.H, cw = a.cw, ch = a.ch, bs = a.bs, bw = a.bw, bh = a.bh;
   const int block = a.block;
-  const int speck = std::max(2, 6 * a.dpi / 300);
+  const Tuning &t = a.t;
+  const int speck = std::max(2, a.dpi / t.speck_dpi);
   Grid<int> specks;
   specks.init(bw, bh);
   for (const Component &c : a.found.comps)
-    if (c.width() <= speck && c.height() <= speck && c.pixels >= 3)
+    if (c.width() <= speck && c.height() <= speck && c.pixels >= t.speck_pixels)
       specks.at(c.xmin / block, c.ymin / block)++;
   Grid<int> far;
   far.init(bw, bh);
@@ -552,8 +557,8 @@ void find_picture_regions(Analysis &a)
       if (!a.mid.at(cx, cy))
         continue;
       bool near = false;
-      for (int ny = std::max(0, cy - 2); ny <= std::min(ch - 1, cy + 2) && !near; ny++)
-        for (int nx = std::max(0, cx - 2); nx <= std::min(cw - 1, cx + 2); nx++)
+      for (int ny = std::max(0, cy - t.near_ink); ny <= std::min(ch - 1, cy + t.near_ink) && !near; ny++)
+        for (int nx = std::max(0, cx - t.near_ink); nx <= std::min(cw - 1, cx + t.near_ink); nx++)
           near = near || a.inked.at(nx, ny) > 0;
       if (!near)
         far.at(cx / bs, cy / bs) += a.mid.at(cx, cy);
@@ -565,7 +570,7 @@ void find_picture_regions(Analysis &a)
   for (int cy = 0; cy + 1 < ch; cy++)
     for (int cx = 0; cx + 1 < cw; cx++) {
       const GColor &c = a.paper.at(cx, cy);
-      if (std::max(distance(c, a.paper.at(cx + 1, cy)), distance(c, a.paper.at(cx, cy + 1))) >= 10)
+      if (std::max(distance(c, a.paper.at(cx + 1, cy)), distance(c, a.paper.at(cx, cy + 1))) >= t.slope)
         sloped.at(cx / bs, cy / bs)++;
     }
   Grid<unsigned char> busy;
@@ -573,8 +578,8 @@ void find_picture_regions(Analysis &a)
   for (int by = 0; by < bh; by++)
     for (int bx = 0; bx < bw; bx++) {
       const int px = std::min(block, W - bx * block) * std::min(block, H - by * block);
-      busy.at(bx, by) = far.at(bx, by) * 16 > px || specks.at(bx, by) >= 10 ||
-                        sloped.at(bx, by) * 2 > bs * bs;
+      busy.at(bx, by) = far.at(bx, by) * t.busy_far > px || specks.at(bx, by) >= t.busy_specks ||
+                        sloped.at(bx, by) * 100 > t.busy_sloped * bs * bs;
     }
   // Regions: busy blocks, the quiet ones mostly surrounded by them (a patch
   // of sky), and their neighbours that show a little of a picture (the edge
@@ -590,9 +595,9 @@ void find_picture_regions(Analysis &a)
         for (int nx = std::max(0, bx - 1); nx <= std::min(bw - 1, bx + 1); nx++)
           n += busy.at(nx, ny);
       const int px = std::min(block, W - bx * block) * std::min(block, H - by * block);
-      const bool some = sloped.at(bx, by) >= 2 || far.at(bx, by) * 64 > px ||
-                        specks.at(bx, by) >= 3;
-      if (n >= 5 || (n >= 1 && some))
+      const bool some = sloped.at(bx, by) >= t.grow_sloped || far.at(bx, by) * t.grow_far > px ||
+                        specks.at(bx, by) >= t.grow_specks;
+      if (n >= t.grow_busy || (n >= 1 && some))
         grown.at(bx, by) = 1;
     }
   std::vector<int> stack, cells;
@@ -623,7 +628,7 @@ void find_picture_regions(Analysis &a)
         });
     // A picture spans blocks both ways; a line of busy blocks is the edge
     // of a flat area or a gap too narrow for the median.
-    const int id = nbusy >= 4 && bx1 > bx0 && by1 > by0 ? a.st.picture_regions++ : -3;
+    const int id = nbusy >= t.picture_busy && bx1 > bx0 && by1 > by0 ? a.st.picture_regions++ : -3;
     for (int i : cells)
       region.v[i] = id;
     if (id >= 0)
@@ -639,14 +644,16 @@ void classify_components(Analysis &a)
   const int dpi = a.dpi, block = a.block, bw = a.bw, bh = a.bh;
   const std::vector<Component> &comps = a.found.comps;
   SeparationStats &st = a.st;
-  const int min_pixels = std::max(2, 5 * dpi * dpi / (300 * 300));
-  const int solid = dpi / 2;
+  const Tuning &t = a.t;
+  const int min_pixels = std::max(2, t.min_pixels * dpi * dpi / (300 * 300));
+  const int solid = dpi / t.solid_dpi;
   a.keep.assign(comps.size(), 0);
   a.kept_pixels = 0;
   // Long and narrow, or long and sparse: a rule, a stroke of a drawing.
   auto is_line = [&](const Component &c) {
     const int big = std::max(c.width(), c.height()), small = std::min(c.width(), c.height());
-    return big >= dpi / 4 && (small * 8 <= big || c.pixels * 4 < (long long)c.width() * c.height());
+    return big >= dpi / t.line_dpi &&
+           (small * t.line_ratio <= big || c.pixels * 100 < (long long)t.line_fill * c.width() * c.height());
   };
   for (size_t i = 0; i < comps.size(); i++) {
     const Component &c = comps[i];
@@ -655,7 +662,7 @@ void classify_components(Analysis &a)
       continue;
     }
     if (c.width() >= solid && c.height() >= solid &&
-        c.pixels * 10 > 7LL * c.width() * c.height()) {
+        c.pixels * 100 > (long long)t.solid_fill * c.width() * c.height()) {
       st.solid++;
       continue;
     }
@@ -667,7 +674,7 @@ void classify_components(Analysis &a)
         if (a.region.at(bx, by) >= 0)
           inside += std::min(r.x1, (bx + 1) * block) - std::max(r.x0, bx * block);
     }
-    if (inside * 2 > c.pixels) {
+    if (inside * 100 > t.picture_part * c.pixels) {
       st.in_pictures++;
       continue;
     }
@@ -678,7 +685,7 @@ void classify_components(Analysis &a)
 
   // Text lines and line art: what is neither, beside a picture, is a
   // fragment of the picture (an eye, a fold), not ink.
-  const std::vector<char> lined = in_text_lines(comps, a.keep, dpi);
+  const std::vector<char> lined = in_text_lines(comps, a.keep, dpi, t);
   for (size_t i = 0; i < comps.size(); i++) {
     if (!a.keep[i])
       continue;
@@ -741,7 +748,7 @@ void color_components(const GPixmap &page, Analysis &a)
         }
       }
     }
-    if (n < 3) {
+    if (n < a.t.inner_min) {
       // All edge: the pixels farthest from the background hold the ink.
       const GColor &b = a.paper.at(std::min(cw - 1, (c.xmin + c.xmax) / 2 / cs),
                                    std::min(ch - 1, (c.ymin + c.ymax) / 2 / cs));
@@ -756,7 +763,7 @@ void color_components(const GPixmap &page, Analysis &a)
         const Run &r = found.runs[k];
         for (int x = r.x0; x < r.x1; x++) {
           const GColor &p = page[r.y][x];
-          if (distance(p, b) * 4 >= best * 3)
+          if (distance(p, b) * a.t.far_den >= best * a.t.far_num)
             s[0] += p.r, s[1] += p.g, s[2] += p.b, n++;
         }
       }
@@ -782,7 +789,7 @@ void gather_inks(Analysis &a)
   clusters.clear();
   std::vector<int> member(n, -1);
   for (int i : order) {
-    int best = -1, bestd = 32;
+    int best = -1, bestd = a.t.cluster;
     for (size_t k = 0; k < clusters.size(); k++) {
       const int d = distance(a.color[i], clusters[k].color());
       if (d < bestd) {
@@ -813,7 +820,7 @@ void gather_inks(Analysis &a)
       if (c.n > top->n)
         top = &c;
     a.ink_color = top->color();
-    a.st.inks = top->n * 50 >= a.kept_pixels * 49 ? 1 : (int)clusters.size();
+    a.st.inks = top->n * 100 >= a.kept_pixels * a.t.one_ink ? 1 : (int)clusters.size();
   }
 }
 
@@ -827,6 +834,7 @@ void own_ink_colors(const GPixmap &page, const Analysis &a, int fine, Grid<GColo
   const int W = a.W, H = a.H, cs = a.cs, cw = a.cw, ch = a.ch;
   const int fw = (W + fine - 1) / fine, fh = (H + fine - 1) / fine;
   const GBitmap &mask = *a.mask;
+  const int far_num = a.t.far_num, far_den = a.t.far_den;
   own.init(fw, fh);
   weight_of.init(fw, fh);
   ThreadPool::shared().parallel_for(fh, std::max(1, 64 / fine), [&](int fy0, int fy1) {
@@ -847,7 +855,7 @@ void own_ink_colors(const GPixmap &page, const Analysis &a, int fine, Grid<GColo
             const int fx = x / fine, d = distance(row[x], b[std::min(cw - 1, x / cs)]);
             if (pass == 0) {
               far[fx] = std::max(far[fx], d);
-            } else if (d * 4 >= far[fx] * 3) {
+            } else if (d * far_den >= far[fx] * far_num) {
               long long *t = &sum[4 * (size_t)fx];
               t[0] += row[x].r, t[1] += row[x].g, t[2] += row[x].b, t[3]++;
             }
@@ -874,6 +882,7 @@ bool fine_foreground(const GPixmap &page, Analysis &a, int fine, int coarse, GP<
 {
   const int W = a.W, H = a.H, cs = a.cs, cw = a.cw, ch = a.ch;
   const int fw = (W + fine - 1) / fine, fh = (H + fine - 1) / fine;
+  const Tuning &t = a.t;
   Grid<GColor> own;
   Grid<int> weight_of;
   own_ink_colors(page, a, fine, own, weight_of);
@@ -900,7 +909,7 @@ bool fine_foreground(const GPixmap &page, Analysis &a, int fine, int coarse, GP<
                                      std::min(ch - 1, (y * fine + fine / 2) / cs));
     const GColor &o = own.v[i];
     // The nearest ink, else the one it is a paler share of.
-    int best = -1, bestd = 24;
+    int best = -1, bestd = t.snap;
     for (size_t k = 0; k < from_components; k++) {
       const int d = distance(o, inks[k]);
       if (d < bestd)
@@ -913,7 +922,7 @@ bool fine_foreground(const GPixmap &page, Analysis &a, int fine, int coarse, GP<
           bestd = d, best = (int)k;
       }
     if (best < 0) {
-      int bestx = -1, bestxd = 32;
+      int bestx = -1, bestxd = t.extra_cluster;
       for (size_t k = 0; k < extra.size(); k++) {
         const int d = distance(o, extra[k].color());
         if (d < bestxd)
@@ -960,12 +969,12 @@ bool fine_foreground(const GPixmap &page, Analysis &a, int fine, int coarse, GP<
     const GColor &paper = a.paper.at(std::min(cw - 1, ((int)(k % cw2) * coarse + coarse / 2) / cs),
                                      std::min(ch - 1, ((int)(k / cw2) * coarse + coarse / 2) / cs));
     for (size_t c = 0; c < v.size(); c++)
-      if (v[c] && distance(inks[c], top) > 48 && share_distance(inks[c], paper, top) > 24 &&
-          share_distance(top, paper, inks[c]) > 24)
+      if (v[c] && distance(inks[c], top) > t.meet && share_distance(inks[c], paper, top) > t.meet_share &&
+          share_distance(top, paper, inks[c]) > t.meet_share)
         other += v[c];
-    mixed += other * 10 > total;
+    mixed += other * t.meet_part > total;
   }
-  if (mixed * 100 < inked * 12)
+  if (mixed * 100 < inked * t.meet_cells)
     return false;
   a.st.inks = (int)inks.size();
   fg = new GPixmap(fh, fw, &a.ink_color);
@@ -1033,7 +1042,7 @@ void make_foreground(const GPixmap &page, Analysis &a, int &fgred, bool free, GP
   // inked cell: the decoder interpolates between cells, so an ink's
   // neighbours must not bring another color to its edges.
   const int coarse = fgred;
-  const int fine = free && a.st.inks > 1 ? std::max(2, std::min(coarse, a.dpi / 75)) : fgred;
+  const int fine = free && a.st.inks > 1 ? std::max(2, std::min(coarse, a.dpi / a.t.fine_dpi)) : fgred;
   fghidden = 0;
   if (a.st.inks > 1 && fine < coarse && fine_foreground(page, a, fine, coarse, fg, fghidden)) {
     fgred = fine;
@@ -1049,22 +1058,22 @@ void make_background(const GPixmap &page, const Analysis &a, int bgred, GP<GPixm
                      GP<GBitmap> &bghidden)
 {
   // What the ink, grown by the blur of its edges, does not cover.
-  GP<GBitmap> hide = grow(*a.mask, std::max(1, a.dpi / 150));
+  GP<GBitmap> hide = grow(*a.mask, std::max(1, a.dpi / a.t.halo_dpi));
   bg = reduce_unhidden(page, *hide, bgred, bghidden);
 }
 
-bool decide(const SeparationStats &st, std::string &why)
+bool decide(const SeparationStats &st, const Tuning &t, std::string &why)
 {
   char buf[200];
   bool text;
-  if (st.kept < 3) {
+  if (st.kept < t.text_min) {
     text = false;
     snprintf(buf, sizeof buf, "%s", st.components ? "no text found" : "nothing but paper");
-  } else if (st.picture_area > 0.5 && st.kept < 50) {
+  } else if (st.picture_area > t.picture_page && st.kept < t.picture_text) {
     text = false;
     snprintf(buf, sizeof buf, "pictures cover %.0f%% of the page and hold %d text components",
              100 * st.picture_area, st.kept);
-  } else if (st.line_art < 8 && (st.in_lines < 16 || st.in_lines * 5 < st.kept)) {
+  } else if (st.line_art < t.art_min && (st.in_lines < t.rows_min || st.in_lines * t.rows_part < st.kept)) {
     // Ink that stands in no rows of text and draws no lines: the texture of
     // a photograph.
     text = false;
@@ -1104,5 +1113,5 @@ void PageSeparator::separate(const GPixmap &page)
   make_background(page, a, bgred, bg, bghidden);
   a.st.coverage = (double)a.kept_pixels / ((double)a.W * a.H);
   st = a.st;
-  text = decide(st, why);
+  text = decide(st, a.t, why);
 }

@@ -77,18 +77,97 @@ bool flood_fill(int w, int h, int start, std::vector<int> &stack, Take take, Vis
 // steps left, right, below, above; ties to the earlier cell).
 void fill_from_nearest(GPixmap &layer, std::vector<char> filled);
 
+struct Tuning;
+
 // Running median of one plane over windows of (2r+1)^2 cells.
 void median_filter(const Grid<unsigned char> &in, int r, Grid<unsigned char> &out);
 // Patches of at most cells cells of one background inside another take the
 // background around them.
-void fill_islands(Grid<GColor> &paper, int cells);
+void fill_islands(Grid<GColor> &paper, int cells, const Tuning &t);
 // Components that stand in rows of text.
 std::vector<char> in_text_lines(const std::vector<Component> &comps, const std::vector<char> &keep,
-                                int dpi);
+                                int dpi, const Tuning &t);
+
+// The thresholds of the analysis. Sizes in pixels are for the page's dpi
+// (given as dpi divided by a number, so they scale); color differences are
+// in levels of one channel (see distance).
+struct Tuning {
+  // Paper.
+  int cell_dpi = 75;        // cells of dpi/cell_dpi pixels (4 at 300 dpi), rounded by
+  int cell_round = 40;      //   cell_round dpi, at least 2
+  int median_radius = 6;    // local background: median over 13 x 13 cells
+  int quiet_part = 5;       // the flattest 1/quiet_part of the cells shows the noise
+  int ink_min = 36;         // ink departs from paper by at least this,
+  int ink_noise = 4;        //   and by this many times the noise
+  int paper_max = 12;       // paper departs by no more than this,
+  int paper_noise = 2;      //   or this many times the noise
+  int island_dpi = 3;       // islands: patches up to dpi/island_dpi pixels square,
+  int island_alike = 16;    //   of cells this close to their neighbours,
+  int island_ring = 75;     //   filled when this percent of the ring around agrees
+  // Ink.
+  int contrast_radius = 1;  // contrast: the largest departure over 3 x 3 cells
+  int edge_num = 9;         // ink departs by more than edge_num/edge_den
+  int edge_den = 20;        //   of the contrast (the middle of a blurred edge)
+  // Picture regions.
+  int block_cells = 8;      // blocks of 8 x 8 cells
+  int speck_dpi = 50;       // specks: at most dpi/speck_dpi pixels across (at least 2),
+  int speck_pixels = 3;     //   at least this many pixels
+  int near_ink = 2;         // mid tones within this many cells of ink are its edges
+  int slope = 10;           // the background changes by this between cells
+  int busy_far = 16;        // busy block: mid tones away from ink on 1/busy_far of it,
+  int busy_specks = 10;     //   or this many specks,
+  int busy_sloped = 50;     //   or a slope on more than this percent of its cells
+  int grow_busy = 5;        // a block joins with this many busy blocks around,
+  int grow_sloped = 2;      //   or one and a little picture: this many sloped cells,
+  int grow_far = 64;        //   mid tones on 1/grow_far of it,
+  int grow_specks = 3;      //   or this many specks
+  int picture_busy = 4;     // a picture region holds this many busy blocks
+  // Classification.
+  int min_pixels = 5;       // fewer pixels (at 300 dpi, scaled by area; at least 2): a speck
+  int picture_part = 50;    // more than this percent in picture regions: the picture's
+  int solid_dpi = 2;        // solid: dpi/solid_dpi across both ways and filled
+  int solid_fill = 70;      //   by more than this percent
+  int line_dpi = 4;         // a line: dpi/line_dpi long and
+  int line_ratio = 8;       //   this many times longer than wide, or filling
+  int line_fill = 25;       //   less than this percent of its box
+  int row_height_dpi = 60;  // rows of text: components dpi/row_height_dpi (at least
+  int row_height_min = 4;   //   row_height_min) to
+  int row_height_max = 2;   //   row_height_max * dpi high,
+  int row_cell_dpi = 4;     //   looked up in cells of dpi/row_cell_dpi (at least 16),
+  int row_cell_min = 16;
+  int row_ratio_num = 5;    //   heights within row_ratio_num/row_ratio_den of each other,
+  int row_ratio_den = 2;
+  int row_gap = 2;          //   gaps up to row_gap heights (overlaps to a third),
+  int row_members = 4;      //   this many in a row
+  // Inks and their colors.
+  int inner_min = 3;        // fewer inner pixels: the component's color from its edges,
+  int far_num = 3;          //   those departing by far_num/far_den of the most
+  int far_den = 4;
+  int cluster = 32;         // colors closer than this are one ink
+  int one_ink = 98;         // one ink when the heaviest holds this percent of the ink
+  // Foreground.
+  int fine_dpi = 75;        // finer foreground: reduction dpi/fine_dpi, at least 2
+  int snap = 24;            // a cell's color this close to an ink (or to a share of it) is it
+  int extra_cluster = 32;   // colors of cells no ink explains: closer than this, one ink
+  int meet = 48;            // inks meet in a cell: this far apart, and not shares
+  int meet_share = 24;      //   of each other within this,
+  int meet_part = 10;       //   the others more than 1/meet_part of the cell's ink,
+  int meet_cells = 12;      //   in this percent of the inked cells
+  // Background.
+  int halo_dpi = 150;       // ink grown by dpi/halo_dpi pixels (at least 1) is hidden
+  // Decision.
+  int text_min = 3;         // compound with at least this many components,
+  double picture_page = 0.5; // unless pictures cover more than this of the page
+  int picture_text = 50;    //   with fewer components than this,
+  int art_min = 8;          // or there are fewer lines drawn than this and
+  int rows_min = 16;        //   fewer components in rows than this
+  int rows_part = 5;        //   or than 1/rows_part of the components
+};
 
 // What the stages find, in the order they find it.
 struct Analysis {
-  Analysis(int width, int height, int dpi);
+  Analysis(int width, int height, int dpi, const Tuning &tuning = Tuning());
+  Tuning t;
   int W, H, dpi;
   int cs, cw, ch;        // cells: pixels across, cells across and up
   int bs, bw, bh, block; // blocks: cells across, blocks across and up, pixels across
@@ -134,7 +213,7 @@ void make_foreground(const GPixmap &page, Analysis &a, int &fgred, bool free, GP
 void make_background(const GPixmap &page, const Analysis &a, int bgred, GP<GPixmap> &bg,
                      GP<GBitmap> &bghidden);
 // Whether the page is compound, and why.
-bool decide(const SeparationStats &st, std::string &why);
+bool decide(const SeparationStats &st, const Tuning &t, std::string &why);
 
 } // namespace separation
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "io/ByteStream.h"
+#include "dsp/Bytes.h"
 #include "dsp/Dsp.h"
 #include "image/GBitmap.h"
 #include "core/GContainer.h"
@@ -769,22 +770,32 @@ void GPixmap::stencil(const GBitmap *mask, const GPixmap *fg, int fgxrep, const 
       const GColor *frow = (*fg)[(int)(((long long)rect.ymin + y) / fgxrep)];
       GColor *drow = (*this)[y];
       int fx = fx0, fxphase = fxphase0;
-      for (int x = 0; x < ncols; x++) {
+      for (int x = 0; x < ncols;) {
         const int g = mrow[x];
-        if (g) {
-          const GColor &f = frow[fx];
-          GColor &d = drow[x];
-          if (g >= m) {
-            d.b = table[f.b];
-            d.g = table[f.g];
-            d.r = table[f.r];
-          } else {
-            const int wt = weight[g];
-            d.b = blend(d.b, table[f.b], wt);
-            d.g = blend(d.g, table[f.g], wt);
-            d.r = blend(d.r, table[f.r], wt);
+        if (!g) {
+          // Most of a mask is background: its runs are passed over whole.
+          const int run = dsp::zero_prefix(mrow + x, ncols - x);
+          x += run;
+          fxphase += run;
+          if (fxphase >= fgxrep) {
+            fx += fxphase / fgxrep;
+            fxphase %= fgxrep;
           }
+          continue;
         }
+        const GColor &f = frow[fx];
+        GColor &d = drow[x];
+        if (g >= m) {
+          d.b = table[f.b];
+          d.g = table[f.g];
+          d.r = table[f.r];
+        } else {
+          const int wt = weight[g];
+          d.b = blend(d.b, table[f.b], wt);
+          d.g = blend(d.g, table[f.g], wt);
+          d.r = blend(d.r, table[f.r], wt);
+        }
+        x++;
         if (++fxphase == fgxrep) {
           fxphase = 0;
           fx++;

@@ -277,7 +277,7 @@ GScaler::Plan GScaler::plan(const GRect &provided, int columns, int rows, const 
 namespace {
 
 // Reduced rows outside red repeat its first or last.
-inline int clamp_row(int fy, const GRect &red)
+inline int clamped_row(int fy, const GRect &red)
 {
   return fy < red.ymin ? red.ymin : (fy >= red.ymax ? red.ymax - 1 : fy);
 }
@@ -290,7 +290,7 @@ const unsigned char *reduced_line(int fy, const GScaler::Plan &p, const Rows &ro
                                   const unsigned char *level, LineCache &cache)
 {
   const GRect &red = p.red;
-  fy = clamp_row(fy, red);
+  fy = clamped_row(fy, red);
   bool fresh;
   unsigned char *dest = cache.find(fy, fresh);
   if (!fresh)
@@ -368,15 +368,16 @@ void scale_rows(const GScaler::Plan &p, const Rows &row, const unsigned char *le
   const int dx = int((long long)red.xmin - p.provided.xmin);
   ThreadPool::shared().parallel_for(dh, band_rows(p.desired.width()), [&](int begin, int end) {
     LineCache cache(direct ? 0 : C * (size_t)w);
-    std::vector<unsigned char> buffer(C * ((size_t)w + 2));
+    // 16 bytes more, which stretch_row may read.
+    std::vector<unsigned char> buffer(C * ((size_t)w + 2) + 16);
     unsigned char *line = buffer.data();
     for (int y = ymin + begin; y < ymin + end; y++) {
       const int c = cy[y];
       const unsigned char *a;
       const unsigned char *b;
       if (direct) {
-        a = row(int((long long)clamp_row(c >> 4, red) - p.provided.ymin)) + C * dx;
-        b = row(int((long long)clamp_row((c >> 4) + 1, red) - p.provided.ymin)) + C * dx;
+        a = row(int((long long)clamped_row(c >> 4, red) - p.provided.ymin)) + C * dx;
+        b = row(int((long long)clamped_row((c >> 4) + 1, red) - p.provided.ymin)) + C * dx;
       } else {
         a = reduced_line<C, Levels>(c >> 4, p, row, level, cache);
         b = reduced_line<C, Levels>((c >> 4) + 1, p, row, level, cache);
@@ -390,6 +391,10 @@ void scale_rows(const GScaler::Plan &p, const Rows &row, const unsigned char *le
       }
       unsigned char *dest = out(y - ymin);
       const unsigned char *l0 = line + C * (1 - red.xmin);
+      if (C == 3) {
+        dsp::stretch_row(l0, cx + x0, dest, x1 - x0);
+        continue;
+      }
       for (int x = x0; x < x1; x++, dest += C) {
         const int q = cx[x];
         const unsigned char *l = l0 + C * (q >> 4);

@@ -281,7 +281,9 @@ void convert(const char *from, const char *to)
   // quarter of that: one is made while the one before it is written.
   const int columns = std::max(1, segment_rect.width());
   const int band_rows = std::max(1, (1 << 20) / columns);
-  const int pixmap_rows = std::max(1, (1 << 18) / columns);
+  // A band whose finest level is rebuilt on its own gives each thread a few
+  // dozen rows of it.
+  const int pixmap_rows = std::max({1, (1 << 18) / columns, 32 * ThreadPool::shared().size()});
   GOS::write_file(to, [&](ByteStream &out) {
     BlockWriter writer(out, ThreadPool::shared().size() > 1);
     try {

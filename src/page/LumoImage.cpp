@@ -1144,6 +1144,37 @@ bool LumoImage::get_pixmap_bands(LumoPixmapRendering get, const GRect &rect, int
       return false;
   }
   limits.check_pixels("Output image", rect.width(), rect.height());
+  const double c = gamma_factor(gamma, info->gamma);
+  band_rows = std::max(band_rows, 1);
+  // The whole layer at its own resolution: its raster is never made, only
+  // a band of it at a time, in one buffer while the sink keeps no band.
+  if (subsample == red && rect == GRect(0, 0, w, h) && band_rows < h) {
+    std::unique_ptr<IWPixmap::Bands> bands;
+    {
+      Progress::Span reconstruction(0, 0.5);
+      bands.reset(new IWPixmap::Bands(*background));
+    }
+    if (bands->empty())
+      return false;
+    GP<GPixmap> buffer = new GPixmap(band_rows, w);
+    Progress::Span pixels(0.5, 1);
+    for (int top = h; top > 0; top -= band_rows) {
+      const int y0 = std::max(0, top - band_rows);
+      if (buffer->get_count() > 1)
+        buffer = new GPixmap(band_rows, w);
+      GP<GPixmap> band = new PixmapBand(buffer, 0, top - y0);
+      bands->pixels(y0, top, *band);
+      if (c != 1.0)
+        band->color_correct(c);
+      if (fg)
+        paint_foreground(band, GRect(rect.xmin, rect.ymin + y0, rect.width(), top - y0), subsample,
+                         gamma);
+      sink(band);
+      band = 0;
+      Progress::point(1 - (double)y0 / h);
+    }
+    return true;
+  }
   GP<GPixmap> planes;
   {
     // Reconstruction and bands of pixels take about the same time.
@@ -1152,8 +1183,6 @@ bool LumoImage::get_pixmap_bands(LumoPixmapRendering get, const GRect &rect, int
   }
   if (!planes || !(*planes)[0] || (int)planes->row_stride() != rect.width())
     return false;
-  const double c = gamma_factor(gamma, info->gamma);
-  band_rows = std::max(band_rows, 1);
   Progress::Span pixels(0.5, 1);
   for (int top = rect.height(); top > 0; top -= band_rows) {
     const int y0 = std::max(0, top - band_rows);

@@ -158,14 +158,7 @@ GP<GPixmap> as_pixmap(const Image &img, const char *filename)
 // The encoder's settings for the options; the annotation file is read here.
 PageEncoderOptions encoder_options(const Options &o)
 {
-  PageEncoderOptions p;
-  p.dpi = o.dpi;
-  p.gamma = o.gamma;
-  p.slices = o.slices;
-  p.bytes = o.bytes;
-  p.decibels = o.decibels;
-  p.chroma = o.chroma;
-  p.refine = o.refine;
+  PageEncoderOptions p = o.enc;
   if (!o.anno.empty()) {
     MemoryByteStream text;
     {
@@ -177,14 +170,6 @@ PageEncoderOptions encoder_options(const Options &o)
       text.read_at(&s[0], s.size(), 0);
     p.annotations.push_back(s);
   }
-  p.bgreduce = o.bgreduce;
-  p.bgreduce_given = o.bgreduce_given;
-  p.fgreduce = o.fgreduce;
-  p.fgreduce_given = o.fgreduce_given;
-  p.fgcolor_given = o.fgcolor_given;
-  p.fgcolor = o.fgcolor;
-  p.quality = o.quality;
-  p.quality_given = o.quality_given;
   return p;
 }
 
@@ -197,7 +182,7 @@ void make_compound(PageEncoder &enc, MemoryByteStream &out, const char *in, cons
   const Image bg_img = read_image(bgname);
   GP<GPixmap> bg = as_pixmap(bg_img, bgname);
   GP<GPixmap> fg;
-  if (!o.foreground.empty() && !o.fgcolor_given)
+  if (!o.foreground.empty() && !o.enc.fgcolor_given)
     fg = as_pixmap(read_image(o.foreground.c_str()), o.foreground.c_str());
   enc.encode_compound(out, *mask_img.bm, *bg, fg);
 }

@@ -42,7 +42,8 @@ const char notice[] = "Copyright (c) 2026 The lumotopnm developers. Free softwar
           "  -v                  Prints what was made and why: chunks, sizes, shapes, time.\n"
           "  -compound           Makes a compound page of a PGM or PPM file.\n"
           "  -photo              Makes a photo page of a PGM or PPM file.\n"
-          "  -quality Q          Quality of scanned pages, 0..100 (compound default 90).\n"
+          "  -quality Q          Quality of scanned pages, 1..100 (compound default 90; 0:\n"
+          "                      the default).\n"
           "  -dpi N              Resolution in dots per inch (25..6000, default 300).\n"
           "  -gamma G            Gamma of the page's colors (0.4..4.9, default 2.2).\n"
           "  -refine             Codes shapes close to earlier ones as refinements (default).\n"
@@ -74,12 +75,12 @@ const char notice[] = "Copyright (c) 2026 The lumotopnm developers. Free softwar
   G_THROWF("Illegal argument for option '%s'", option);
 }
 
-long parse_long(const char *arg, long lo, long hi, const char *option)
+long parse_long(const char *arg, const SettingBounds &bounds, const char *option)
 {
   char *end;
   errno = 0;
   const long v = strtol(arg, &end, 10);
-  if (end == arg || *end || errno == ERANGE || v < lo || v > hi)
+  if (end == arg || *end || errno == ERANGE || !bounds.admits((double)v))
     illegal(option);
   return v;
 }
@@ -94,11 +95,8 @@ double parse_double(const char *arg, const char *option)
   return v;
 }
 
-// Chunks of one wavelet layer a list may describe.
-const size_t max_chunks = 64;
-
 // "A,B,C": increasing values, one per chunk.
-std::vector<double> parse_list(const char *arg, double lo, double hi, bool integers,
+std::vector<double> parse_list(const char *arg, const SettingBounds &bounds, bool integers,
                                const char *option)
 {
   std::vector<double> values;
@@ -107,13 +105,13 @@ std::vector<double> parse_list(const char *arg, double lo, double hi, bool integ
   for (;;) {
     const size_t comma = text.find(',', pos);
     const std::string item = text.substr(pos, comma == std::string::npos ? comma : comma - pos);
-    const double v = integers ? (double)parse_long(item.c_str(), (long)lo, (long)hi, option)
+    const double v = integers ? (double)parse_long(item.c_str(), bounds, option)
                               : parse_double(item.c_str(), option);
-    if (v < lo || v > hi || (!values.empty() && v <= values.back()))
+    if (!bounds.admits(v) || (!values.empty() && v <= values.back()))
       illegal(option);
     values.push_back(v);
-    if (values.size() > max_chunks)
-      G_THROWF("Option '%s' takes at most %d values, one per chunk", option, (int)max_chunks);
+    if (values.size() > (size_t)encoder_bounds::chunks)
+      G_THROWF("Option '%s' takes at most %d values, one per chunk", option, encoder_bounds::chunks);
     if (comma == std::string::npos)
       break;
     pos = comma + 1;
@@ -157,6 +155,8 @@ void run(int argc, char **argv)
 {
   ThreadPool::Threads threads(threads_from_environment());
   Options o;
+  PageEncoderOptions &e = o.enc;
+  namespace b = encoder_bounds;
   auto value = [&](const char *option) -> const char * {
     if (argc <= 2)
       G_THROWF("No argument for option '%s'", option);
@@ -173,36 +173,35 @@ void run(int argc, char **argv)
     } else if (!strcmp(opt, "-v")) {
       o.verbose = true;
     } else if (!strcmp(opt, "-dpi")) {
-      o.dpi = (int)parse_long(value(opt), 25, 6000, opt);
+      e.dpi = (int)parse_long(value(opt), b::dpi, opt);
     } else if (!strcmp(opt, "-gamma")) {
-      o.gamma = parse_double(value(opt), opt);
-      // Stored in tenths; the decoder keeps 0.4 to 4.9.
-      if (!(o.gamma >= 0.35 && o.gamma < 4.95))
+      e.gamma = parse_double(value(opt), opt);
+      if (!b::gamma.admits(e.gamma))
         illegal(opt);
     } else if (!strcmp(opt, "-refine")) {
-      o.refine = true;
+      e.refine = true;
     } else if (!strcmp(opt, "-norefine")) {
-      o.refine = false;
+      e.refine = false;
     } else if (!strcmp(opt, "-slices")) {
-      o.slices.clear();
-      for (double v : parse_list(value(opt), 1, 200, true, opt))
-        o.slices.push_back((int)v);
+      e.slices.clear();
+      for (double v : parse_list(value(opt), b::slices, true, opt))
+        e.slices.push_back((int)v);
     } else if (!strcmp(opt, "-bytes")) {
-      o.bytes.clear();
-      for (double v : parse_list(value(opt), 1, 1e9, true, opt))
-        o.bytes.push_back((int)v);
+      e.bytes.clear();
+      for (double v : parse_list(value(opt), b::bytes, true, opt))
+        e.bytes.push_back((int)v);
     } else if (!strcmp(opt, "-decibel")) {
-      o.decibels = parse_list(value(opt), 16, 60, false, opt);
+      e.decibels = parse_list(value(opt), b::decibels, false, opt);
     } else if (!strcmp(opt, "-chroma")) {
       const char *m = value(opt);
       if (!strcmp(m, "none"))
-        o.chroma = 0;
+        e.chroma = 0;
       else if (!strcmp(m, "half"))
-        o.chroma = 1;
+        e.chroma = 1;
       else if (!strcmp(m, "normal"))
-        o.chroma = 2;
+        e.chroma = 2;
       else if (!strcmp(m, "full"))
-        o.chroma = 3;
+        e.chroma = 3;
       else
         illegal(opt);
     } else if (!strcmp(opt, "-compound")) {
@@ -210,8 +209,10 @@ void run(int argc, char **argv)
     } else if (!strcmp(opt, "-photo")) {
       o.page = 'p';
     } else if (!strcmp(opt, "-quality")) {
-      o.quality = (int)parse_long(value(opt), 0, 100, opt);
-      o.quality_given = true;
+      // 0: the encoder's own settings, as in the C API.
+      const long q = parse_long(value(opt), {0, b::quality.hi, false}, opt);
+      e.quality_given = q != 0;
+      e.quality = q ? (int)q : PageEncoderOptions().quality;
     } else if (!strcmp(opt, "-iw44")) {
       o.iw44 = true;
     } else if (!strcmp(opt, "-anno")) {
@@ -223,27 +224,27 @@ void run(int argc, char **argv)
     } else if (!strcmp(opt, "-foreground")) {
       o.foreground = value(opt);
     } else if (!strcmp(opt, "-fgcolor")) {
-      o.fgcolor = parse_color(value(opt), opt);
-      o.fgcolor_given = true;
+      e.fgcolor = parse_color(value(opt), opt);
+      e.fgcolor_given = true;
     } else if (!strcmp(opt, "-bgreduce")) {
-      o.bgreduce = (int)parse_long(value(opt), 1, 12, opt);
-      o.bgreduce_given = true;
+      e.bgreduce = (int)parse_long(value(opt), b::reduction, opt);
+      e.bgreduce_given = true;
     } else if (!strcmp(opt, "-fgreduce")) {
-      o.fgreduce = (int)parse_long(value(opt), 1, 12, opt);
-      o.fgreduce_given = true;
+      e.fgreduce = (int)parse_long(value(opt), b::reduction, opt);
+      e.fgreduce_given = true;
     } else {
       usage();
     }
     argc--, argv++;
   }
   const bool compound = !o.mask.empty();
-  if (!compound && (!o.background.empty() || !o.foreground.empty() || o.fgcolor_given))
+  if (!compound && (!o.background.empty() || !o.foreground.empty() || e.fgcolor_given))
     G_THROW("Options '-background', '-foreground' and '-fgcolor' need '-mask'");
   if (o.page && (compound || o.iw44))
     G_THROW("Options '-compound' and '-photo' exclude '-mask' and '-iw44'");
   if (compound && o.iw44)
     G_THROW("Options '-iw44' and '-mask' exclude each other");
-  if (o.fgcolor_given && !o.foreground.empty())
+  if (e.fgcolor_given && !o.foreground.empty())
     G_THROW("Options '-foreground' and '-fgcolor' exclude each other");
   // With -background every input is named by an option: the only name left
   // is the output.

@@ -12,29 +12,16 @@
 class MemoryByteStream;
 
 struct Options {
-  int dpi = 300;
-  double gamma = 2.2;
-  // Per chunk, cumulative; empty when not given.
-  std::vector<int> slices;
-  std::vector<int> bytes;
-  std::vector<double> decibels;
-  int chroma = 2; // IWPixmap::CHROMA_NORMAL
+  // The encoder's settings as the options give them (the annotation and
+  // the images' names are filled in by encode_file).
+  PageEncoderOptions enc;
   bool iw44 = false;
   char page = 0; // 'c' -compound, 'p' -photo, 0 decided by the page
-  int quality = 90;
-  bool quality_given = false;
-  bool refine = true;
   bool verbose = false;
   std::string anno;       // file holding the ANTa text
   std::string mask;       // compound page: PBM mask
   std::string background; // compound page: background image
   std::string foreground; // compound page: foreground color image
-  bool fgcolor_given = false;
-  GColor fgcolor = GColor::BLACK;
-  int bgreduce = 3;
-  bool bgreduce_given = false;
-  int fgreduce = 12;
-  bool fgreduce_given = false;
 };
 
 // One chunk as written, for the -v report.

@@ -17,20 +17,20 @@ converts many files at once.
 from __future__ import annotations
 
 import builtins
-import mmap
 import os
 from dataclasses import dataclass
-from typing import Any, Iterable, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Iterable, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
 from . import _lumo
-from ._errors import (ArgumentError, DataError, FileError, LimitError, LumoError,
-                      OutOfMemoryError, UnavailableError)
+from ._errors import (ArgumentError, CancelledError, DataError, FileError, LimitError,
+                      LumoError, OutOfMemoryError, UnavailableError)
 
 __all__ = [
-    "ArgumentError", "DataError", "FileError", "Info", "LimitError", "LumoError",
-    "OutOfMemoryError", "Page", "UnavailableError", "encode_bilevel", "encode_compound",
+    "ArgumentError", "CancelledError", "DataError", "FileError", "Info", "LimitError",
+    "LumoError", "OutOfMemoryError", "Page", "Stream", "UnavailableError", "encode_bilevel",
+    "encode_compound",
     "encode_photo", "encode_scan", "library_version", "open", "probe",
 ]
 
@@ -45,6 +45,14 @@ _SCAN_KINDS = {"auto": 0, "compound": 1, "photo": 2}
 _GRAY, _RGB, _RGBA = 1, 3, 4
 
 PathOrData = Union[str, "os.PathLike[str]", bytes, bytearray, memoryview]
+# Called with the fraction done, 0 to 1; a truthy return stops the call.
+ProgressCallback = Callable[[float], Any]
+
+
+def _progress(fn: Optional[ProgressCallback]) -> Optional[ProgressCallback]:
+    if fn is not None and not callable(fn):
+        raise ArgumentError("progress must be a callable or None")
+    return fn
 
 
 def library_version() -> str:
@@ -96,16 +104,12 @@ def probe(data: PathOrData) -> Info:
     UnavailableError for bytes that end before the page information.
     """
     path, buffer = _data_or_path(data)
-    if path is None:
-        return _info_of(_lumo.probe(buffer))
-    # Mapped, the file is read only where its chunk headers are.
-    with builtins.open(path, "rb") as f:
-        try:
-            view = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
-        except (ValueError, OSError):  # empty, or not a file that maps
-            return _info_of(_lumo.probe(f.read()))
-        with view:
-            return _info_of(_lumo.probe(view))
+    if path is not None:
+        # Read, not mapped: a file cut short by another process while mapped
+        # would end this one with SIGBUS.
+        with builtins.open(path, "rb") as f:
+            buffer = f.read()
+    return _info_of(_lumo.probe(buffer))
 
 
 
@@ -173,7 +177,8 @@ class Page:
     def _request(self, subsample: Optional[int], dpi: Optional[float],
                  size: Optional[Tuple[int, int]], layer: str,
                  segment: Optional[Tuple[int, int, int, int]],
-                 threads: Optional[int] = None) -> tuple:
+                 threads: Optional[int] = None,
+                 progress: Optional[ProgressCallback] = None) -> tuple:
         given = [n for n, v in (("subsample", subsample), ("dpi", dpi), ("size", size))
                  if v is not None]
         if len(given) > 1:
@@ -199,7 +204,7 @@ class Page:
             except (TypeError, ValueError):
                 raise ArgumentError("segment must be (x, y, width, height)") from None
         threads = self._threads if threads is None else _threads(threads)
-        return (_RENDER_LAYERS[layer], scaling, sub, d, w, h, seg, threads)
+        return (_RENDER_LAYERS[layer], scaling, sub, d, w, h, seg, threads, _progress(progress))
 
     def render_size(self, *, subsample: Optional[int] = None, dpi: Optional[float] = None,
                     size: Optional[Tuple[int, int]] = None, layer: str = "composite",
@@ -211,7 +216,8 @@ class Page:
     def render(self, *, subsample: Optional[int] = None, dpi: Optional[float] = None,
                size: Optional[Tuple[int, int]] = None, layer: str = "composite",
                segment: Optional[Tuple[int, int, int, int]] = None, mode: str = "RGB",
-               out: Optional[np.ndarray] = None, threads: Optional[int] = None) -> np.ndarray:
+               out: Optional[np.ndarray] = None, threads: Optional[int] = None,
+               progress: Optional[ProgressCallback] = None) -> np.ndarray:
         """Renders the page or one layer as a uint8 array, rows top first.
 
         Scaling: ``subsample=N`` (1/N of full resolution), ``dpi=D`` or
@@ -226,8 +232,12 @@ class Page:
         view with rows apart), receives the pixels in place and is returned.
         ``threads`` (0: as many as the CPU affinity mask and quota allow; 1: the
         calling thread only) is the page's count from :func:`open` unless given.
+        ``progress``, a callable, is called now and then with the fraction
+        done (0 to 1) on this thread; a truthy return stops the rendering with
+        CancelledError (``out`` then holds what was written so far), and an
+        exception it raises stops it and is raised here.
         """
-        request = self._request(subsample, dpi, size, layer, segment, threads)
+        request = self._request(subsample, dpi, size, layer, segment, threads, progress)
         return self._render(request, mode, out)[0]
 
     def _render(self, request: tuple, mode: str,
@@ -330,7 +340,7 @@ def _settings(*, dpi: int = 300, gamma: float = 2.2, refine: bool = True,
               annotation: Optional[str] = None, quality: Optional[int] = None,
               bgreduce: Optional[int] = None, fgreduce: Optional[int] = None,
               fgcolor: Union[int, str, None] = None, maxval: Optional[int] = None,
-              threads: int = 0) -> dict:
+              threads: int = 0, progress: Optional[ProgressCallback] = None) -> dict:
     if chroma not in _CHROMA:
         raise ArgumentError("chroma must be one of %s, not %r" % (", ".join(_CHROMA), chroma))
     if annotation is not None and not isinstance(annotation, str):
@@ -355,6 +365,7 @@ def _settings(*, dpi: int = 300, gamma: float = 2.2, refine: bool = True,
         "fgreduce": 0 if fgreduce is None else _whole(fgreduce, "fgreduce") or -1,
         "fgcolor": fgcolor, "threads": _threads(threads),
         "maxval": 0 if maxval is None else _whole(maxval, "maxval") or -1,
+        "progress": _progress(progress),
     }
 
 
@@ -363,7 +374,7 @@ def encode_scan(array: Any, *, dpi: int = 300, quality: Optional[int] = None,
                 slices: Sequence[int] = (), bytes: Sequence[int] = (),
                 decibels: Sequence[float] = (), chroma: str = "normal",
                 annotation: Optional[str] = None, maxval: Optional[int] = None,
-                threads: int = 0) -> bytes:
+                threads: int = 0, progress: Optional[ProgressCallback] = None) -> bytes:
     """Makes a page of a scanned gray (H, W) or RGB (H, W, 3) uint8 image
     (RGBA, (H, W, 4), is taken as its RGB, the alpha ignored).
 
@@ -377,12 +388,13 @@ def encode_scan(array: Any, *, dpi: int = 300, quality: Optional[int] = None,
     ``chroma`` is "none", "half", "normal" or "full". ``maxval`` (1 to 255,
     None: 255) is the largest sample value, that of the PGM or PPM file the
     samples come from: such an image is encoded as pnmtolumo encodes that file.
+    ``progress`` as for :meth:`Page.render` (a stopped encoding makes nothing).
     """
     if kind not in _SCAN_KINDS:
         raise ArgumentError("kind must be one of %s, not %r" % (", ".join(_SCAN_KINDS), kind))
     s = _settings(dpi=dpi, gamma=gamma, refine=refine, slices=slices, bytes=bytes,
                   decibels=decibels, chroma=chroma, annotation=annotation, quality=quality,
-                  maxval=maxval, threads=threads)
+                  maxval=maxval, threads=threads, progress=progress)
     return _lumo.encode_scan(_pixels(array, "image"), _SCAN_KINDS[kind], s)
 
 
@@ -390,24 +402,27 @@ def encode_photo(array: Any, *, iw44: bool = False, dpi: int = 300, gamma: float
                  slices: Sequence[int] = (), bytes: Sequence[int] = (),
                  decibels: Sequence[float] = (), chroma: str = "normal",
                  annotation: Optional[str] = None, maxval: Optional[int] = None,
-                 threads: int = 0) -> bytes:
+                 threads: int = 0, progress: Optional[ProgressCallback] = None) -> bytes:
     """Makes a photo page (or, with ``iw44``, a stand-alone wavelet image) of a
     gray (H, W) or RGB (H, W, 3) uint8 image: pnmtolumo's ``-photo`` output
     (``-iw44`` with ``iw44``) for the same image and options; ``maxval`` as
     for :func:`encode_scan`.
     """
     s = _settings(dpi=dpi, gamma=gamma, slices=slices, bytes=bytes, decibels=decibels,
-                  chroma=chroma, annotation=annotation, maxval=maxval, threads=threads)
+                  chroma=chroma, annotation=annotation, maxval=maxval, threads=threads,
+                  progress=progress)
     return _lumo.encode_photo(_pixels(array, "image"), bool(iw44), s)
 
 
 def encode_bilevel(array: Any, *, dpi: int = 300, refine: bool = True,
-                   annotation: Optional[str] = None, threads: int = 0) -> bytes:
+                   annotation: Optional[str] = None, threads: int = 0,
+                   progress: Optional[ProgressCallback] = None) -> bytes:
     """Makes a bilevel page of a bool (H, W) array whose True pixels are black
     (a uint8 array counts values below 128 as black): the bytes pnmtolumo
     writes for the PBM file of the same image and options.
     """
-    s = _settings(dpi=dpi, refine=refine, annotation=annotation, threads=threads)
+    s = _settings(dpi=dpi, refine=refine, annotation=annotation, threads=threads,
+                  progress=progress)
     return _lumo.encode_bilevel(_bilevel(array, "mask"), s)
 
 
@@ -417,7 +432,7 @@ def encode_compound(mask: Any, background: Any, foreground: Any = None, *, dpi: 
                     chroma: str = "normal", annotation: Optional[str] = None,
                     bgreduce: Optional[int] = None, fgreduce: Optional[int] = None,
                     fgcolor: Union[int, str, None] = None, maxval: Optional[int] = None,
-                    threads: int = 0) -> bytes:
+                    threads: int = 0, progress: Optional[ProgressCallback] = None) -> bytes:
     """Makes a compound page of a mask (as for :func:`encode_bilevel`), a
     background image at full size or reduced by ``bgreduce`` and, optionally,
     a foreground image giving the colors under the mask (or ``fgcolor``,
@@ -426,9 +441,67 @@ def encode_compound(mask: Any, background: Any, foreground: Any = None, *, dpi: 
     """
     s = _settings(dpi=dpi, gamma=gamma, refine=refine, slices=slices, bytes=bytes,
                   decibels=decibels, chroma=chroma, annotation=annotation, bgreduce=bgreduce,
-                  fgreduce=fgreduce, fgcolor=fgcolor, maxval=maxval, threads=threads)
+                  fgreduce=fgreduce, fgcolor=fgcolor, maxval=maxval, threads=threads,
+                  progress=progress)
     if foreground is not None and fgcolor is not None:
         raise ArgumentError("a foreground image and fgcolor exclude each other")
     fg = None if foreground is None else _pixels(foreground, "foreground")
     return _lumo.encode_compound(_bilevel(mask, "mask"), _pixels(background, "background"),
                                  fg, s)
+
+
+class Stream:
+    """Decodes a page whose bytes arrive in pieces (a download, a pipe).
+
+        >>> with lumo.Stream() as s:
+        ...     for piece in pieces:
+        ...         s.feed(piece)
+        ...         page = s.page()      # None until something renders
+        ...         if page is not None:
+        ...             preview = page.render(subsample=8)
+
+    Each chunk is decoded once, as soon as its data is all there. ``page()``
+    gives a :class:`Page` of the chunks complete so far (independent of the
+    stream and of later pages; once the whole page has arrived it renders as
+    :func:`open` of the whole file would). A corrupt page raises in ``feed``
+    what :func:`open` of the whole file would raise, and again at every later
+    call. The limits and ``threads`` are those of :func:`open`.
+    """
+
+    def __init__(self, *, max_pixels: Optional[int] = None,
+                 max_wavelet_pixels: Optional[int] = None, max_work: Optional[int] = None,
+                 threads: int = 0) -> None:
+        self._threads = _threads(threads)
+        self._stream = _lumo.Stream(_limit("max_pixels", max_pixels),
+                                    _limit("max_wavelet_pixels", max_wavelet_pixels),
+                                    _limit("max_work", max_work), self._threads)
+
+    def __enter__(self) -> "Stream":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def feed(self, data: Union[bytes, bytearray, memoryview]) -> None:
+        """Takes the next bytes of the page and decodes the chunks they complete."""
+        self._stream.feed(data)
+
+    def page(self) -> Optional[Page]:
+        """A page of what has arrived, or None before the page information and a
+        first layer chunk (a wavelet image: its first chunk) are there."""
+        handle = self._stream.page()
+        return None if handle is None else Page(handle, self._threads)
+
+    @property
+    def layer_chunks(self) -> int:
+        """Chunks decoded so far that changed what the page renders."""
+        return self._stream.state()[0]
+
+    @property
+    def complete(self) -> bool:
+        """True once the whole page has arrived."""
+        return self._stream.state()[1]
+
+    def close(self) -> None:
+        """Frees the stream; the pages it gave stay usable."""
+        self._stream.close()

@@ -43,8 +43,14 @@ class UnavailableError(LumoError):
     status = 5
 
 
+class CancelledError(LumoError):
+    """A progress callback asked the call to stop."""
+
+    status = 6
+
+
 _BY_STATUS = {1: ArgumentError, 2: DataError, 3: OutOfMemoryError, 4: FileError,
-              5: UnavailableError}
+              5: UnavailableError, 6: CancelledError}
 
 
 def exception_for(status: int, message: str) -> type:

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -28,11 +29,13 @@ namespace {
   throw py::error_already_set();
 }
 
-void check(lumo_status status, const lumo_error &err)
+void check_status(lumo_status status, const lumo_error &err)
 {
   if (status != LUMO_OK)
     raise(status, err.message[0] ? err.message : lumo_status_text(status));
 }
+
+void check(lumo_status status, const lumo_error &err) { check_status(status, err); }
 
 [[noreturn]] void argument(const char *message) { raise(LUMO_ERROR_ARGUMENT, message); }
 
@@ -58,6 +61,46 @@ lumo_decode_options decode_options(Limit max_pixels, Limit max_wavelet_pixels, L
   if (max_work)
     o.work_per_byte = *max_work;
   return o;
+}
+
+// A Python callable as the library's progress callback. The library calls it
+// on the calling thread while the interpreter lock is released: it takes
+// the lock for the call. A truthy return stops the work; an exception stops
+// it too and is raised again once the call is over.
+struct Progress {
+  py::object fn;
+  std::unique_ptr<py::error_already_set> error;
+
+  explicit Progress(py::object f) : fn(std::move(f)) {}
+
+  static int call(void *user, double done)
+  {
+    Progress *p = static_cast<Progress *>(user);
+    py::gil_scoped_acquire gil;
+    try {
+      const py::object r = p->fn(done);
+      return PyObject_IsTrue(r.ptr()) == 1 ? 1 : 0;
+    } catch (py::error_already_set &e) {
+      p->error = std::make_unique<py::error_already_set>(std::move(e));
+      return 1;
+    }
+  }
+
+  // Raises what the callable raised, or the status's exception.
+  void check(lumo_status status, const lumo_error &err)
+  {
+    if (error) {
+      error->restore();
+      error.reset();
+      throw py::error_already_set();
+    }
+    check_status(status, err);
+  }
+};
+
+std::unique_ptr<Progress> progress_of(py::handle fn)
+{
+  return fn.is_none() ? nullptr : std::make_unique<Progress>(py::reinterpret_borrow<py::object>(fn));
 }
 
 class Page {
@@ -165,12 +208,19 @@ public:
       argument("out does not have the shape of the rendering");
     void *buffer = out.mutable_data();
     o.buffer_size = (size_t)out.strides(0) * (size_t)(h - 1) + (size_t)w * channels;
+    const std::unique_ptr<Progress> progress = progress_of(request[8]);
+    if (progress) {
+      o.progress = &Progress::call;
+      o.progress_user = progress.get();
+    }
     lumo_rendering r;
     lumo_status s;
     {
       py::gil_scoped_release nogil;
       s = lumo_page_render(p.get(), &o, format, buffer, (size_t)out.strides(0), &r, &err);
     }
+    if (progress)
+      progress->check(s, err);
     check(s, err);
     return {(int)r.content, r.gray_levels};
   }
@@ -184,7 +234,7 @@ private:
   }
 
   // request: (layer, scaling, subsample, dpi, width, height, segment or None,
-  // threads).
+  // threads, progress callable or None).
   static lumo_render_options render_options(py::tuple request)
   {
     lumo_render_options o;
@@ -207,6 +257,93 @@ private:
   PageHandle page;
 };
 
+// Incremental decoding: bytes fed as they arrive, a page of the chunks
+// complete so far taken at any time. The library's stream is used by one
+// thread at a time; the lock keeps it so whatever Python threads do.
+class Stream {
+public:
+  Stream(Limit max_pixels, Limit max_wavelet_pixels, Limit max_work, int threads)
+      : stream(nullptr, lumo_stream_close)
+  {
+    const lumo_decode_options o = decode_options(max_pixels, max_wavelet_pixels, max_work, threads);
+    lumo_stream *st = nullptr;
+    lumo_error err;
+    check(lumo_stream_new(&o, &st, &err), err);
+    stream.reset(st);
+  }
+
+  void feed(py::object data)
+  {
+    Py_buffer view;
+    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0)
+      throw py::error_already_set();
+    lumo_error err;
+    lumo_status s;
+    bool open;
+    {
+      py::gil_scoped_release nogil;
+      std::lock_guard<std::mutex> hold(lock);
+      open = stream != nullptr;
+      s = open ? lumo_stream_feed(stream.get(), view.buf, (size_t)view.len, &err) : LUMO_OK;
+    }
+    PyBuffer_Release(&view);
+    if (!open)
+      argument("The stream is closed");
+    check(s, err);
+  }
+
+  // A page of what has arrived, None before there is one to render.
+  std::optional<Page> page()
+  {
+    lumo_page *p = nullptr;
+    lumo_error err;
+    lumo_status s;
+    bool open;
+    {
+      py::gil_scoped_release nogil;
+      std::lock_guard<std::mutex> hold(lock);
+      open = stream != nullptr;
+      s = open ? lumo_stream_page(stream.get(), &p, &err) : LUMO_OK;
+    }
+    if (!open)
+      argument("The stream is closed");
+    if (s == LUMO_ERROR_UNAVAILABLE)
+      return std::nullopt;
+    check(s, err);
+    return Page(adopt(p));
+  }
+
+  // (layer chunks decoded, whether the whole page has arrived).
+  std::pair<int, bool> state()
+  {
+    int chunks = 0, complete = 0;
+    lumo_error err;
+    lumo_status s;
+    bool open;
+    {
+      py::gil_scoped_release nogil;
+      std::lock_guard<std::mutex> hold(lock);
+      open = stream != nullptr;
+      s = open ? lumo_stream_get_state(stream.get(), &chunks, &complete, &err) : LUMO_OK;
+    }
+    if (!open)
+      argument("The stream is closed");
+    check(s, err);
+    return {chunks, complete != 0};
+  }
+
+  void close()
+  {
+    py::gil_scoped_release nogil;
+    std::lock_guard<std::mutex> hold(lock);
+    stream.reset();
+  }
+
+private:
+  std::unique_ptr<lumo_stream, void (*)(lumo_stream *)> stream;
+  std::mutex lock;
+};
+
 // An image for the encoders: a C-contiguous uint8 array of shape (H, W),
 // (H, W, 3) or (H, W, 4), checked by the Python side.
 lumo_image image_of(const py::array &a)
@@ -227,6 +364,7 @@ struct EncodeSettings {
   std::vector<int> slices, bytes;
   std::vector<double> decibels;
   std::string annotation;
+  std::unique_ptr<Progress> progress;
 
   explicit EncodeSettings(const py::dict &kw)
   {
@@ -255,6 +393,11 @@ struct EncodeSettings {
     o.fgreduce = kw["fgreduce"].cast<int>();
     o.maxval = kw["maxval"].cast<int>();
     o.threads = kw["threads"].cast<int>();
+    progress = progress_of(kw["progress"]);
+    if (progress) {
+      o.progress = &Progress::call;
+      o.progress_user = progress.get();
+    }
     if (!kw["fgcolor"].is_none()) {
       o.use_fgcolor = 1;
       o.fgcolor = kw["fgcolor"].cast<uint32_t>();
@@ -264,7 +407,7 @@ struct EncodeSettings {
 
 // Runs an encoder without the interpreter lock; the arrays are held by the
 // caller's frame, so they stay alive and unchanged in size.
-template <class F> py::bytes encoded(F call)
+template <class F> py::bytes encoded(const EncodeSettings &e, F call)
 {
   void *data = nullptr;
   size_t size = 0;
@@ -274,7 +417,11 @@ template <class F> py::bytes encoded(F call)
     py::gil_scoped_release nogil;
     s = call(&data, &size, &err);
   }
+  std::unique_ptr<void, void (*)(void *)> freed(data, lumo_free);
+  if (e.progress)
+    e.progress->check(s, err);
   check(s, err);
+  freed.release();
   std::unique_ptr<void, void (*)(void *)> owner(data, lumo_free);
   return py::bytes(static_cast<const char *>(data), size);
 }
@@ -283,7 +430,7 @@ py::bytes encode_bilevel(py::array mask, py::dict kw)
 {
   const EncodeSettings e(kw);
   const lumo_image m = image_of(mask);
-  return encoded([&](void **d, size_t *n, lumo_error *err) {
+  return encoded(e, [&](void **d, size_t *n, lumo_error *err) {
     return lumo_encode_bilevel(&m, &e.o, d, n, err);
   });
 }
@@ -292,7 +439,7 @@ py::bytes encode_photo(py::array image, bool iw44, py::dict kw)
 {
   const EncodeSettings e(kw);
   const lumo_image i = image_of(image);
-  return encoded([&](void **d, size_t *n, lumo_error *err) {
+  return encoded(e, [&](void **d, size_t *n, lumo_error *err) {
     return lumo_encode_photo(&i, iw44 ? 1 : 0, &e.o, d, n, err);
   });
 }
@@ -301,7 +448,7 @@ py::bytes encode_scan(py::array image, int kind, py::dict kw)
 {
   const EncodeSettings e(kw);
   const lumo_image i = image_of(image);
-  return encoded([&](void **d, size_t *n, lumo_error *err) {
+  return encoded(e, [&](void **d, size_t *n, lumo_error *err) {
     return lumo_encode_scan(&i, kind, &e.o, d, n, err);
   });
 }
@@ -314,7 +461,7 @@ py::bytes encode_compound(py::array mask, py::array background, std::optional<py
   lumo_image f;
   if (foreground)
     f = image_of(*foreground);
-  return encoded([&](void **d, size_t *n, lumo_error *err) {
+  return encoded(e, [&](void **d, size_t *n, lumo_error *err) {
     return lumo_encode_compound(&m, &b, foreground ? &f : nullptr, &e.o, d, n, err);
   });
 }
@@ -352,6 +499,14 @@ PYBIND11_MODULE(_lumo, m)
     check(s, err);
     return Page::info_tuple(info);
   }, py::arg("data"), "Describes a page from its first bytes, without decoding it.");
+  py::class_<Stream>(m, "Stream")
+      .def(py::init<Limit, Limit, Limit, int>(), py::arg("max_pixels"),
+           py::arg("max_wavelet_pixels"), py::arg("max_work"), py::arg("threads"))
+      .def("feed", &Stream::feed, py::arg("data"))
+      .def("page", &Stream::page)
+      .def("state", &Stream::state)
+      .def("close", &Stream::close);
+
   m.def("encode_bilevel", &encode_bilevel, py::arg("mask"), py::arg("settings"));
   m.def("encode_photo", &encode_photo, py::arg("image"), py::arg("iw44"), py::arg("settings"));
   m.def("encode_scan", &encode_scan, py::arg("image"), py::arg("kind"), py::arg("settings"));

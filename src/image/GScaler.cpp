@@ -289,6 +289,7 @@ template <int C, bool Levels, class Rows>
 const unsigned char *reduced_line(int fy, const GScaler::Plan &p, const Rows &row,
                                   const unsigned char *level, LineCache &cache)
 {
+  static_assert(C == 1 || C == 3, "gray or color pixels");
   const GRect &red = p.red;
   fy = clamped_row(fy, red);
   bool fresh;
@@ -310,16 +311,25 @@ const unsigned char *reduced_line(int fy, const GScaler::Plan &p, const Rows &ro
   for (int x = 0; x < w; x++) {
     const int c0 = int(c);
     const int c1 = int(c + step < b.x1 ? c + step : b.x1);
-    long long sum[C] = {};
+    // One sum a channel, in registers: an array of them runs slower.
+    long long s0 = 0, s1 = 0, s2 = 0;
     for (int r = b.y0; r < b.y1; r++) {
       const unsigned char *src = row(r);
-      for (const unsigned char *q = src + C * c0, *e = src + C * c1; q < e; q += C)
-        for (int j = 0; j < C; j++)
-          sum[j] += value(q[j]);
+      for (int k = c0; k < c1; k++) {
+        const unsigned char *q = src + C * k;
+        s0 += value(q[0]);
+        if (C == 3) {
+          s1 += value(q[1]);
+          s2 += value(q[2]);
+        }
+      }
     }
     const long long n = (long long)(c1 > c0 ? c1 - c0 : 0) * (b.y1 - b.y0);
-    for (int j = 0; j < C; j++)
-      dest[C * x + j] = (unsigned char)box_average(sum[j], n, s);
+    dest[C * x] = (unsigned char)box_average(s0, n, s);
+    if (C == 3) {
+      dest[C * x + 1] = (unsigned char)box_average(s1, n, s);
+      dest[C * x + 2] = (unsigned char)box_average(s2, n, s);
+    }
     c = c1;
   }
   return dest;

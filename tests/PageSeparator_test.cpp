@@ -420,6 +420,33 @@ TEST(SeparationStages, PaperBehindBoldStrokesAndNoise)
   EXPECT_GT(b.noise, 0);
 }
 
+// Picture regions: a grainy photograph and a halftone make one region each,
+// the type beside them none.
+TEST(SeparationStages, PictureRegions)
+{
+  Scan s(640, 320);
+  photo(s, GRect(20, 60, 200, 200), 9);
+  halftone(s, GRect(420, 60, 200, 200));
+  text(s, GRect(240, 20, 160, 280), black, INK_BLACK, 10);
+  scan(s, 11);
+  Analysis a(640, 320, 300);
+  sample_cells(*s.page, a);
+  estimate_paper(a);
+  measure_contrast(*s.page, a);
+  find_ink(*s.page, a);
+  find_picture_regions(a);
+  EXPECT_EQ(a.st.picture_regions, 2);
+  const int photo_region = a.region.at(120 / a.block, 160 / a.block);
+  const int halftone_region = a.region.at(520 / a.block, 160 / a.block);
+  EXPECT_GE(photo_region, 0);
+  EXPECT_GE(halftone_region, 0);
+  EXPECT_NE(photo_region, halftone_region);
+  EXPECT_LT(a.region.at(320 / a.block, 160 / a.block), 0);
+  // The pictures, and at most a ring of blocks around each.
+  EXPECT_GE(a.st.picture_area, 2 * 190.0 * 190 / (640 * 320));
+  EXPECT_LE(a.st.picture_area, 2 * 264.0 * 264 / (640 * 320));
+}
+
 // Classification: specks are dropped, rows of type kept and counted in
 // rows; one ink.
 TEST(SeparationStages, ClassifyComponents)

@@ -61,10 +61,16 @@ const Form<ColumnStep> column_step_forms[] = {{PLAIN, column_step_plain},
 #ifdef LUMO_DSP_X86
                                               {AVX2, column_step_avx2},
 #endif
+#ifdef LUMO_DSP_WASM
+                                              {SIMD128, column_step_simd128},
+#endif
                                               {PLAIN, nullptr}};
 const Form<LiftRows> lift_rows_forms[] = {{PLAIN, lift_rows_plain},
 #ifdef LUMO_DSP_X86
                                           {AVX2, lift_rows_avx2},
+#endif
+#ifdef LUMO_DSP_WASM
+                                          {SIMD128, lift_rows_simd128},
 #endif
                                           {PLAIN, nullptr}};
 const Form<MoveLatticeRow> move_lattice_row_forms[] = {{PLAIN, move_lattice_row_plain},

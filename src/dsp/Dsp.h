@@ -135,6 +135,10 @@ void ycc_to_rgb_ssse3(const signed char *ys, const signed char *cbs, const signe
 void pack_bits_sse2(const unsigned char *row, unsigned char *d, int n);
 #endif
 #ifdef LUMO_DSP_WASM
+void column_step_simd128(int sign, bool update, short *p, int w, int h, int rowsize, int s,
+                         int i0, int i1);
+void lift_rows_simd128(int sign, short *p, int w, int s, int rowsize, int r0, int r1, short *ev,
+                       short *od);
 void rgb_from_bgr_simd128(const unsigned char *s, unsigned char *d, int n);
 void rgba_from_bgr_simd128(const unsigned char *s, unsigned char *d, int n, bool bgra);
 void mix_rows_simd128(const unsigned char *a, const unsigned char *b, int f, unsigned char *out,

@@ -66,7 +66,7 @@ pbmtojbg text.pbm text.jbg
 ratio=$(awk -v raw=$((2550 * 3300 * 3)) -v n="$(wc -c < photo.lumo)" 'BEGIN { printf "%.3f", raw / n }')
 opj_compress -i photo.ppm -o photo.jp2 -r "$ratio" > /dev/null
 size() { echo "$(( ($(wc -c < "$1") + 512) / 1024 )) KB"; }
-echo "Pictures 2550x3300; $(nproc) cores"
+echo "Pictures 2550x3300; $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "  photo page $(size photo.lumo) in $(grep -ao BG44 photo.lumo | wc -l) chunks, JPEG $(size photo.jpg)," \
      "JPEG 2000 $(size photo.jp2)"
 echo "  text page $(size text.lumo) (JBIG $(size text.jbg)); compound page $(size compound.lumo)"
@@ -90,7 +90,9 @@ group() {
     fi
     shift 2
   done
-  hyperfine -N --style basic --warmup 2 --runs "$runs" --export-json "$name.json" "${args[@]}" \
+  # Every program writes a new file each run, as a conversion does.
+  hyperfine -N --style basic --warmup 2 --runs "$runs" --export-json "$name.json" \
+    --prepare "find . -maxdepth 1 -type f ( -name out_* -o -name enc_* ) -delete" "${args[@]}" \
     > "$name.txt" 2>&1 || { cat "$name.txt" >&2; exit 1; }
   while IFS=$'\t' read -r label value; do
     median[$label]=$value
@@ -130,14 +132,17 @@ ratio() { awk -v a="${median[$1]}" -v b="${median[$2]}" 'BEGIN { printf "%.2f", 
 ratios() {
   local p=$1
   echo "Ratios${p:+ of the base build} (goal in brackets)"
-  echo "  ${p}photo -1 / djpeg                      $(ratio "${p}lumotopnm -1" djpeg)  [<= 1.5]"
+  echo "  ${p}photo -1 / djpeg                      $(ratio "${p}lumotopnm -1" djpeg)  [<= 1.5; 2.0 on 2 cores]"
   echo "  ${p}photo -1 / opj_decompress -threads 1  $(ratio "${p}lumotopnm -1" "opj_decompress -threads 1")  [<= 0.3]"
   echo "  ${p}photo -1 / opj_decompress all cores   $(ratio "${p}lumotopnm -1" "opj_decompress (all cores)")"
   echo "  ${p}photo -1, all threads / 1 thread      $(ratio "${p}lumotopnm -1" "${p}lumotopnm -1 (LUMO_THREADS=1)")"
-  echo "  ${p}text -1 / jbgtopbm                    $(ratio "${p}lumotopnm -1 (text)" jbgtopbm)  [<= 0.25]"
+  echo "  ${p}text -1 / jbgtopbm                    $(ratio "${p}lumotopnm -1 (text)" jbgtopbm)  [<= 0.15]"
   echo "  ${p}compound default / compound -1        $(ratio "${p}lumotopnm compound default scale" "${p}lumotopnm compound -1")  [<= 0.2]"
-  echo "  ${p}pnmtolumo photo / cjpeg -quality 75   $(ratio "${p}pnmtolumo photo" "cjpeg -quality 75")  [<= 5]"
-  echo "  ${p}pnmtolumo text / pbmtojbg             $(ratio "${p}pnmtolumo text" pbmtojbg)  [<= 0.5]"
+  echo "  ${p}compound -1 / djpeg of the photo       $(ratio "${p}lumotopnm compound -1" djpeg)  [<= 0.4]"
+  echo "  ${p}pnmtolumo -photo / cjpeg -quality 75 $(ratio "${p}pnmtolumo photo" "cjpeg -quality 75")  [<= 2]"
+  [ -z "$photo_opt" ] ||
+    echo "  ${p}pnmtolumo photo (analysis) / cjpeg    $(ratio "${p}pnmtolumo photo.ppm (its own analysis)" "cjpeg -quality 75")  [<= 4]"
+  echo "  ${p}pnmtolumo text / pbmtojbg             $(ratio "${p}pnmtolumo text" pbmtojbg)  [<= 0.25]"
 }
 ratios ""
 [ -z "$base" ] || ratios "base: "

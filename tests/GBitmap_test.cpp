@@ -357,6 +357,13 @@ TEST(GBitmapRuns, EncodingOfSingleRows)
       {"black then white", 6, [](int c) { return c < 2; }, bytes({0, 2, 4})},
       {"white 300 black 1000", 1300, [](int c) { return c >= 300; },
        bytes({0xC1, 0x2C, 0xC3, 0xE8})},
+      {"black across 64-pixel words", 130, [](int c) { return c == 63 || c == 64 || c == 129; },
+       bytes({63, 2, 64, 1})},
+      {"last of 64 black", 64, [](int c) { return c == 63; }, bytes({63, 1})},
+      {"every other", 67, [](int c) { return c & 1; },
+       bytes({1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+              1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+              1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1})},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
@@ -390,7 +397,7 @@ TEST(GBitmapRuns, RoundTrip)
     int rows, cols, border;
   };
   for (Size sz : {Size{1, 1, 0}, Size{1, 2, 3}, Size{3, 191, 1}, Size{2, 192, 0}, Size{4, 193, 2},
-                  Size{40, 517, 4}, Size{3, 16383, 0}, Size{250, 1000, 1}}) {
+                  Size{40, 517, 4}, Size{5, 64, 0}, Size{5, 65, 3}, Size{3, 16383, 0}, Size{250, 1000, 1}}) {
     SCOPED_TRACE(testing::Message() << sz.rows << "x" << sz.cols);
     GP<GBitmap> bm = random_bitmap(rng, sz.rows, sz.cols, sz.border);
     Matrix m = pixels_of(*bm);

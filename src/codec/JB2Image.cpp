@@ -11,6 +11,7 @@
 #include "io/ByteStream.h"
 #include "core/GException.h"
 #include "core/Progress.h"
+#include "dsp/Dsp.h"
 
 namespace {
 
@@ -152,11 +153,25 @@ void JB2Image::reset()
   blits.empty();
 }
 
+namespace {
+
+// Makes index the last element of a; the block grows by half when full, so
+// that millions of appends copy each element only a few times (the array's
+// own steps stop growing at 32768 elements).
+template <class T> void grow_to(GArray<T> &a, int index)
+{
+  if (index > a.get_last_slot() && index > 65536)
+    a.resize(0, (int)std::min<long long>(INT_MAX - 1, (long long)index + index / 2));
+  a.resize(0, index);
+}
+
+} // namespace
+
 int JB2Image::append_shape(const JB2Shape &shape)
 {
   changed();
   int index = shapes.hbound() + 1;
-  shapes.resize(0, index);
+  grow_to(shapes, index);
   shapes[index] = shape;
   return index;
 }
@@ -165,19 +180,9 @@ int JB2Image::append_blit(const JB2Blit &blit)
 {
   changed();
   int index = blits.hbound() + 1;
-  blits.resize(0, index);
+  grow_to(blits, index);
   blits[index] = blit;
   return index;
-}
-
-void JB2Image::compress_shapes()
-{
-  changed();
-  for (int i = shapes.lbound(); i <= shapes.hbound(); i++) {
-    GBitmap *bm = shapes[i].bitmap;
-    if (bm)
-      bm->compress();
-  }
 }
 
 unsigned long JB2Image::get_memory_usage() const
@@ -312,6 +317,12 @@ std::shared_ptr<JB2Image::RenderIndex> JB2Image::render_index() const
   }
   ix->rows.resize(shapes.size());
   ix->bits.resize(shapes.size());
+  if (decoded_generation == generation && decoded_bits.size() == ix->bits.size()) {
+    ix->bits = decoded_bits;
+    ix->bits_bytes = decoded_bits_bytes;
+  }
+  decoded_bits.clear();
+  decoded_bits_bytes = 0;
   index = ix;
   return ix;
 }
@@ -367,21 +378,67 @@ namespace {
 inline void set_bits(unsigned char *row, int a, int b)
 {
   const int i = a >> 3, j = (b - 1) >> 3;
+  const unsigned int first = 0xffu >> (a & 7), last = (0xff00u >> (((b - 1) & 7) + 1)) & 0xffu;
   if (i == j) {
-    row[i] |= (unsigned char)(((1u << (b - a)) - 1) << (a & 7));
+    row[i] |= (unsigned char)(first & last);
     return;
   }
-  row[i] |= (unsigned char)(0xffu << (a & 7));
+  row[i] |= (unsigned char)first;
   if (j > i + 1)
     memset(row + i + 1, 0xff, (size_t)(j - i - 1));
-  row[j] |= (unsigned char)(0xffu >> (7 - ((b - 1) & 7)));
+  row[j] |= (unsigned char)last;
 }
 
-// A whole shape in bits costs an eighth of its pixels: the index keeps no
+// A whole shape in bits costs an eighth of its pixels: the image keeps no
 // more than this many bytes of them.
 const size_t SHAPE_BITS_BUDGET = (size_t)256 << 20;
+// Smaller shapes placed more than once are added from pixel copies.
+const size_t SMALL_SHAPE = 1 << 16;
 
 } // namespace
+
+void JB2Image::compress_shapes()
+{
+  changed();
+  // A large shape is packed into bits while its pixels are at hand, which
+  // costs far less than expanding its runs again for the first rendering.
+  std::vector<std::shared_ptr<const ShapeBits>> made(shapes.size());
+  size_t made_bytes = 0;
+  for (int i = shapes.lbound(); i <= shapes.hbound(); i++) {
+    GBitmap *bm = shapes[i].bitmap;
+    if (!bm)
+      continue;
+    std::shared_ptr<ShapeBits> sb;
+    const int h = bm->rows(), w = bm->columns();
+    const size_t stride = ((size_t)w + 7) / 8 + 1;
+    if (!bm->is_compressed() && bm->gray_count() == 2 && (size_t)h * w > SMALL_SHAPE &&
+        stride * h <= SHAPE_BITS_BUDGET - made_bytes) {
+      sb = std::make_shared<ShapeBits>();
+      sb->stride = stride;
+      sb->bits.assign(stride * h, 0);
+      const int full = w / 8;
+      for (int r = 0; r < h; r++) {
+        const unsigned char *row = (*bm)[r];
+        unsigned char *d = sb->bits.data() + (size_t)r * stride;
+        dsp::pack_bits(row, d, full);
+        for (int c = 8 * full; c < w; c++)
+          if (row[c])
+            d[full] |= (unsigned char)(0x80 >> (c & 7));
+      }
+    }
+    bm->compress();
+    if (sb) {
+      sb->bitmap = bm;
+      sb->runs = bm->run_list(sb->length);
+      made_bytes += stride * h;
+      made[(size_t)(i - shapes.lbound())] = sb;
+    }
+  }
+  std::lock_guard<std::mutex> hold(index_lock);
+  decoded_bits = std::move(made);
+  decoded_bits_bytes = made_bytes;
+  decoded_generation = generation;
+}
 
 std::shared_ptr<const JB2Image::ShapeBits> JB2Image::shape_bits(RenderIndex &ix, int shape) const
 {
@@ -428,23 +485,20 @@ std::shared_ptr<const JB2Image::ShapeBits> JB2Image::shape_bits(RenderIndex &ix,
 namespace {
 
 // The bytes of 0 and 1 that the eight bits of an index stand for, the
-// lowest bit first.
+// highest bit first.
 struct BitBytes {
-  uint64_t of[256];
+  unsigned char of[256][8];
   BitBytes()
   {
-    for (int v = 0; v < 256; v++) {
-      uint64_t e = 0;
+    for (int v = 0; v < 256; v++)
       for (int b = 0; b < 8; b++)
-        if (v & (1 << b))
-          e |= (uint64_t)1 << (8 * b);
-      of[v] = e;
-    }
+        of[v][b] = (unsigned char)((v >> (7 - b)) & 1);
   }
 };
 const BitBytes bit_bytes;
 
 typedef unsigned char Bytes16 __attribute__((vector_size(16)));
+typedef uint64_t Words2 __attribute__((vector_size(16)));
 
 // Adds pixels c0 to c0 + n of a row of bits to the n bytes at d; sums stop
 // at 255.
@@ -455,23 +509,32 @@ void add_bits(unsigned char *d, const unsigned char *bits, int c0, int n)
     const int c = c0 + i;
     const unsigned char *s = bits + (c >> 3);
     const unsigned int v =
-        ((unsigned int)s[0] | (unsigned int)s[1] << 8 | (unsigned int)s[2] << 16) >> (c & 7);
-    if (!(v & 0xffff))
+        (((unsigned int)s[0] << 16 | (unsigned int)s[1] << 8 | s[2]) >> (8 - (c & 7))) & 0xffff;
+    if (!v)
       continue;
-    uint64_t e[2] = {bit_bytes.of[v & 0xff], bit_bytes.of[(v >> 8) & 0xff]};
-    Bytes16 a, b;
+    // Put together in registers: a block written in halves and read whole
+    // would wait for the stores.
+    uint64_t lo, hi;
+    memcpy(&lo, bit_bytes.of[v >> 8], 8);
+    memcpy(&hi, bit_bytes.of[v & 0xff], 8);
+    const Words2 e = {lo, hi};
+    const Bytes16 b = (Bytes16)e;
+    Bytes16 a;
     memcpy(&a, d + i, 16);
-    memcpy(&b, e, 16);
     const Bytes16 sum = a + b;
     a = sum | (Bytes16)(sum < b);
     memcpy(d + i, &a, 16);
   }
   for (; i < n; i++) {
     const int c = c0 + i;
-    if ((bits[c >> 3] >> (c & 7)) & 1 && d[i] < 255)
+    if ((bits[c >> 3] >> (7 - (c & 7))) & 1 && d[i] < 255)
       d[i]++;
   }
 }
+
+} // namespace
+
+namespace {
 
 // Adds the part of a shape that lands in target (columns c0 to c1 and rows
 // r0 to r1 of the shape, placed at x, y) from its row marks, a strip of
@@ -600,7 +663,7 @@ GP<GBitmap> JB2Image::get_bitmap(const GRect &rect, int subsample, int align, in
   // cut placement of a shape held as runs is expanded where it lands from
   // the shape's row index. Sums stop at 255, so the order of placements does
   // not matter.
-  const size_t small_shape = 1 << 16;
+  const size_t small_shape = SMALL_SHAPE;
   size_t copies_left = (size_t)64 << 20;
   std::vector<GP<GBitmap>> copy(shapes.size());
   for (const Placement &p : placed) {

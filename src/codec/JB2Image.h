@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "core/DecodeLimits.h"
 #include "image/GBitmap.h"
@@ -79,7 +80,8 @@ public:
   // Return the new index; the bitmap reference is shared.
   int append_shape(const JB2Shape &shape);
   int append_blit(const JB2Blit &blit);
-  // Every shape bitmap goes to run-length form.
+  // Every shape bitmap goes to run-length form; a large one also leaves a
+  // bit copy for renderings at full resolution.
   void compress_shapes();
   unsigned long get_memory_usage() const;
 
@@ -125,6 +127,11 @@ private:
   unsigned long generation;
   mutable std::mutex index_lock;
   mutable std::shared_ptr<RenderIndex> index;
+  // Bit copies of the large shapes made as they went to runs, for the
+  // first render index of the same generation (under index_lock).
+  mutable std::vector<std::shared_ptr<const ShapeBits>> decoded_bits;
+  mutable size_t decoded_bits_bytes = 0;
+  unsigned long decoded_generation = 0;
 };
 
 // The JB2 record coder over a ZP stream, in one direction fixed at

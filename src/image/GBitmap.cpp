@@ -500,46 +500,79 @@ unsigned int GBitmap::encode(unsigned char **pruns) const
   unsigned char *out = static_cast<unsigned char *>(malloc(size));
   if (!out)
     throw_memory_error();
-  size_t n = 0;
+  // A row in bits, zero past its end, a whole number of 64-bit words: the
+  // runs end where a pixel differs from the one before it, found a word at
+  // a time instead of a pixel at a time.
   const int ncolumns = column_count;
+  const size_t words = ((size_t)ncolumns + 63) / 64;
+  unsigned char *bits = static_cast<unsigned char *>(malloc(words * 8));
+  if (!bits) {
+    free(out);
+    throw_memory_error();
+  }
+  size_t n = 0;
+  auto put = [&](int len) {
+    if (len > MAXRUN)
+      G_THROW("RLE: run length overflow");
+    if (len < RUNOVERFLOWVALUE) {
+      out[n++] = (unsigned char)len;
+    } else {
+      out[n++] = (unsigned char)(RUNOVERFLOWVALUE + (len >> 8));
+      out[n++] = (unsigned char)(len & 0xff);
+    }
+  };
   try {
+    const int full = ncolumns / 8;
     for (int r = row_count - 1; r >= 0; r--) {
       const unsigned char *row = pixels + border + (size_t)r * row_stride;
-      int c = 0;
-      bool black = false;
-      while (c < ncolumns) {
-        int start = c;
-        if (black)
-          while (c < ncolumns && row[c])
-            c++;
-        else
-          while (c < ncolumns && !row[c])
-            c++;
-        int len = c - start;
-        if (len > MAXRUN)
-          G_THROW("RLE: run length overflow");
-        if (n + 2 > size) {
-          if (size > (size_t)INT32_MAX / 2 - 1)
+      // Room for every run of the row, each at most two bytes.
+      const size_t need = n + 2 * (size_t)ncolumns + 2;
+      if (need > size) {
+        size_t grown_size = size;
+        while (grown_size < need) {
+          if (grown_size > (size_t)INT32_MAX / 2 - 1)
             throw_memory_error();
-          unsigned char *grown = static_cast<unsigned char *>(realloc(out, 2 * size));
-          if (!grown)
-            throw_memory_error();
-          out = grown;
-          size *= 2;
+          grown_size *= 2;
         }
-        if (len < RUNOVERFLOWVALUE) {
-          out[n++] = (unsigned char)len;
-        } else {
-          out[n++] = (unsigned char)(RUNOVERFLOWVALUE + (len >> 8));
-          out[n++] = (unsigned char)(len & 0xff);
-        }
-        black = !black;
+        unsigned char *grown = static_cast<unsigned char *>(realloc(out, grown_size));
+        if (!grown)
+          throw_memory_error();
+        out = grown;
+        size = grown_size;
       }
+      memset(bits + full, 0, words * 8 - full);
+      dsp::pack_bits(row, bits, full);
+      for (int c = 8 * full; c < ncolumns; c++)
+        if (row[c])
+          bits[full] |= (unsigned char)(0x80 >> (c & 7));
+      int start = 0;
+      uint64_t before = 0; // the pixel left of the word, as its high bit
+      for (size_t k = 0; k < words; k++) {
+        uint64_t x = 0;
+        for (int i = 0; i < 8; i++)
+          x = x << 8 | bits[8 * k + i];
+        uint64_t change = x ^ (x >> 1 | before);
+        before = x << 63;
+        // Past the last column nothing changes.
+        const int left = ncolumns - (int)(64 * k);
+        if (left < 64)
+          change &= ~(~0ull >> left);
+        while (change) {
+          const int z = __builtin_clzll(change);
+          change &= ~(0x8000000000000000ull >> z);
+          const int at = (int)(64 * k) + z;
+          put(at - start);
+          start = at;
+        }
+      }
+      put(ncolumns - start);
     }
   } catch (...) {
+    free(bits);
     free(out);
     throw;
   }
+  free(bits);
   unsigned char *result = n ? static_cast<unsigned char *>(realloc(out, n)) : out;
   if (!result)
     result = out;

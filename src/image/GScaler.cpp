@@ -142,19 +142,6 @@ inline int box_average(long long sum, long long n, int s)
   return int((sum + n / 2) / n);
 }
 
-// Shared validation of scale(): the rectangles against each other and the
-// input image, before anything is written.
-void check_input(const GRect &provided, int columns, int rows, const GRect &required)
-{
-  if ((long long)provided.xmax - provided.xmin != columns ||
-      (long long)provided.ymax - provided.ymin != rows)
-    G_THROW("Input pixmap does not match input rectangle");
-  if (!required.is_empty() &&
-      (required.xmin < provided.xmin || required.ymin < provided.ymin ||
-       required.xmax > provided.xmax || required.ymax > provided.ymax))
-    G_THROW("Provided input pixmap is too small");
-}
-
 } // namespace
 
 // ---------------------------------------------------------------- GScaler
@@ -166,6 +153,12 @@ GScaler::GScaler()
 }
 
 GScaler::~GScaler() {}
+
+GScaler::GScaler(int in_w, int in_h, int out_w, int out_h) : GScaler()
+{
+  set_input_size(in_w, in_h);
+  set_output_size(out_w, out_h);
+}
 
 void GScaler::set_input_size(int w, int h)
 {
@@ -188,29 +181,35 @@ void GScaler::set_output_size(int w, int h)
   coord_y.empty();
 }
 
-void GScaler::set_horz_ratio(int numer, int denom)
+namespace {
+
+// The ratio of one axis as set_horz_ratio and set_vert_ratio take it, with
+// (0, 0) made into out over in.
+void resolve_ratio(bool sizes_set, int &numer, int &denom, int out, int in)
 {
-  if (input_width < 1 || input_height < 1 || output_width < 1 || output_height < 1)
+  if (!sizes_set)
     G_THROW("GScaler input_size and output_size are still undefined.");
   if (numer == 0 && denom == 0) {
-    numer = output_width;
-    denom = input_width;
+    numer = out;
+    denom = in;
   } else if (numer <= 0 || denom <= 0) {
     G_THROW("GScaler ratios must be both null or both positive");
   }
+}
+
+} // namespace
+
+void GScaler::set_horz_ratio(int numer, int denom)
+{
+  const bool sizes_set = input_width > 0 && input_height > 0 && output_width > 0 && output_height > 0;
+  resolve_ratio(sizes_set, numer, denom, output_width, input_width);
   set_axis(numer, denom, input_width, output_width, shift_x, reduced_width, coord_x);
 }
 
 void GScaler::set_vert_ratio(int numer, int denom)
 {
-  if (input_width < 1 || input_height < 1 || output_width < 1 || output_height < 1)
-    G_THROW("GScaler input_size and output_size are still undefined.");
-  if (numer == 0 && denom == 0) {
-    numer = output_height;
-    denom = input_height;
-  } else if (numer <= 0 || denom <= 0) {
-    G_THROW("GScaler ratios must be both null or both positive");
-  }
+  const bool sizes_set = input_width > 0 && input_height > 0 && output_width > 0 && output_height > 0;
+  resolve_ratio(sizes_set, numer, denom, output_height, input_height);
   set_axis(numer, denom, input_height, output_height, shift_y, reduced_height, coord_y);
 }
 
@@ -254,80 +253,189 @@ void GScaler::required_input_rect(const GRect &desired, GRect &inp)
   make_rectangles(desired, red, inp);
 }
 
-// ---------------------------------------------------------- GBitmapScaler
-
-GBitmapScaler::GBitmapScaler() : conv() {}
-
-GBitmapScaler::GBitmapScaler(int in_w, int in_h, int out_w, int out_h) : GBitmapScaler()
+GScaler::Plan GScaler::plan(const GRect &provided, int columns, int rows, const GRect &desired)
 {
-  set_input_size(in_w, in_h);
-  set_output_size(out_w, out_h);
+  Plan p;
+  GRect required;
+  make_rectangles(desired, p.red, required);
+  if ((long long)provided.xmax - provided.xmin != columns ||
+      (long long)provided.ymax - provided.ymin != rows)
+    G_THROW("Input pixmap does not match input rectangle");
+  if (!required.is_empty() &&
+      (required.xmin < provided.xmin || required.ymin < provided.ymin ||
+       required.xmax > provided.xmax || required.ymax > provided.ymax))
+    G_THROW("Provided input pixmap is too small");
+  p.provided = provided;
+  p.desired = desired;
+  p.cx = coord_x.data();
+  p.cy = coord_y.data();
+  p.shift_x = shift_x;
+  p.shift_y = shift_y;
+  return p;
 }
-
-GBitmapScaler::~GBitmapScaler() {}
 
 namespace {
 
-// Reduced row fy (clamped into red) of a gray input, from the cache when it
-// holds it.
-const unsigned char *bitmap_line(int fy, const GRect &red, const GRect &provided,
-                                 const GBitmap &input, int shift_x, int shift_y,
-                                 const unsigned char *conv, LineCache &cache)
+// Reduced rows outside red repeat its first or last.
+inline int clamped_row(int fy, const GRect &red)
 {
-  if (fy < red.ymin)
-    fy = red.ymin;
-  else if (fy >= red.ymax)
-    fy = red.ymax - 1;
+  return fy < red.ymin ? red.ymin : (fy >= red.ymax ? red.ymax - 1 : fy);
+}
+
+// Reduced row fy (clamped into red) of an input of C bytes a pixel, from
+// the cache when it holds it. row(r) is row r of the input image as bytes;
+// with Levels each byte counts as level[byte].
+template <int C, bool Levels, class Rows>
+const unsigned char *reduced_line(int fy, const GScaler::Plan &p, const Rows &row,
+                                  const unsigned char *level, LineCache &cache)
+{
+  static_assert(C == 1 || C == 3, "gray or color pixels");
+  const GRect &red = p.red;
+  fy = clamped_row(fy, red);
   bool fresh;
   unsigned char *dest = cache.find(fy, fresh);
   if (!fresh)
     return dest;
+  auto value = [level](unsigned char v) -> int { return Levels ? level[v] : v; };
   const int w = red.width();
-  const Box b = line_box(fy, red, provided, shift_x, shift_y);
-  if (shift_x == 0 && shift_y == 0) {
-    const unsigned char *src = input[b.y0] + b.x0;
-    for (int x = 0; x < w; x++)
-      dest[x] = conv[src[x]];
+  const Box b = line_box(fy, red, p.provided, p.shift_x, p.shift_y);
+  if (p.shift_x == 0 && p.shift_y == 0) {
+    const unsigned char *src = row(b.y0) + C * b.x0;
+    for (int i = 0; i < C * w; i++)
+      dest[i] = (unsigned char)value(src[i]);
     return dest;
   }
-  const int s = shift_x + shift_y;
-  const long long step = 1LL << shift_x;
+  const int s = p.shift_x + p.shift_y;
+  const long long step = 1LL << p.shift_x;
   long long c = b.x0;
   for (int x = 0; x < w; x++) {
     const int c0 = int(c);
     const int c1 = int(c + step < b.x1 ? c + step : b.x1);
-    long long sum = 0;
+    // One sum a channel, in registers: an array of them runs slower.
+    long long s0 = 0, s1 = 0, s2 = 0;
     for (int r = b.y0; r < b.y1; r++) {
-      const unsigned char *src = input[r];
-      for (int k = c0; k < c1; k++)
-        sum += conv[src[k]];
+      const unsigned char *src = row(r);
+      for (int k = c0; k < c1; k++) {
+        const unsigned char *q = src + C * k;
+        s0 += value(q[0]);
+        if (C == 3) {
+          s1 += value(q[1]);
+          s2 += value(q[2]);
+        }
+      }
     }
     const long long n = (long long)(c1 > c0 ? c1 - c0 : 0) * (b.y1 - b.y0);
-    dest[x] = (unsigned char)box_average(sum, n, s);
+    dest[C * x] = (unsigned char)box_average(s0, n, s);
+    if (C == 3) {
+      dest[C * x + 1] = (unsigned char)box_average(s1, n, s);
+      dest[C * x + 2] = (unsigned char)box_average(s2, n, s);
+    }
     c = c1;
   }
   return dest;
 }
 
+// Scales a copy of input when it is output: writing the output would
+// destroy the rows still to be read.
+template <class Scaler, class Image>
+bool scaled_from_copy(Scaler &scaler, const GRect &provided, const Image &input,
+                      const GRect &desired, Image &output)
+{
+  if (&input != &output)
+    return false;
+  const Image copy(input);
+  scaler.scale(provided, copy, desired, output);
+  return true;
+}
+
+// Re-initialises output, without border, when it is not desired's size.
+template <class Image>
+void fit_output(Image &output, const GRect &desired)
+{
+  const int dw = desired.width();
+  const int dh = desired.height();
+  if ((int)output.columns() != dw || (int)output.rows() != dh)
+    output.init(dh, dw);
+}
+
+// The output rows of either scaler, in bands on the pool's threads: each
+// from two reduced rows mixed vertically, then along the row. Rows taken as
+// they are (no reduction, no levels) are read in place, not cached.
+template <int C, bool Levels, class Rows, class Out>
+void scale_rows(const GScaler::Plan &p, const Rows &row, const unsigned char *level,
+                const Out &out)
+{
+  const GRect &red = p.red;
+  const int w = red.width();
+  const bool direct = !Levels && p.shift_x == 0 && p.shift_y == 0;
+  const int *cx = p.cx;
+  const int *cy = p.cy;
+  const int xmin = p.desired.xmin, xmax = p.desired.xmax;
+  const int ymin = p.desired.ymin;
+  const int dh = p.desired.height();
+  // Offsets from the full input into the input image; in range once plan()
+  // has passed.
+  const int dx = int((long long)red.xmin - p.provided.xmin);
+  ThreadPool::shared().parallel_for(dh, band_rows(p.desired.width()), [&](int begin, int end) {
+    LineCache cache(direct ? 0 : C * (size_t)w);
+    // 16 bytes more, which stretch_row may read.
+    std::vector<unsigned char> buffer(C * ((size_t)w + 2) + 16);
+    unsigned char *line = buffer.data();
+    for (int y = ymin + begin; y < ymin + end; y++) {
+      const int c = cy[y];
+      const unsigned char *a;
+      const unsigned char *b;
+      if (direct) {
+        a = row(int((long long)clamped_row(c >> 4, red) - p.provided.ymin)) + C * dx;
+        b = row(int((long long)clamped_row((c >> 4) + 1, red) - p.provided.ymin)) + C * dx;
+      } else {
+        a = reduced_line<C, Levels>(c >> 4, p, row, level, cache);
+        b = reduced_line<C, Levels>((c >> 4) + 1, p, row, level, cache);
+      }
+      // Bounds in locals: the byte stores could alias the captured ones.
+      const int f = c & 15, n = C * w, x0 = xmin, x1 = xmax;
+      dsp::mix_rows(a, b, f, line + C, n);
+      for (int k = 0; k < C; k++) {
+        line[k] = line[C + k];
+        line[n + C + k] = line[n + k];
+      }
+      unsigned char *dest = out(y - ymin);
+      const unsigned char *l0 = line + C * (1 - red.xmin);
+      if (C == 3) {
+        dsp::stretch_row(l0, cx + x0, dest, x1 - x0);
+        continue;
+      }
+      for (int x = x0; x < x1; x++, dest += C) {
+        const int q = cx[x];
+        const unsigned char *l = l0 + C * (q >> 4);
+        const int fx = q & 15;
+        for (int k = 0; k < C; k++)
+          dest[k] = mix(l[k], l[C + k], fx);
+      }
+    }
+  });
+}
+
 } // namespace
+
+// ---------------------------------------------------------- GBitmapScaler
+
+GBitmapScaler::GBitmapScaler() : conv() {}
+
+GBitmapScaler::GBitmapScaler(int in_w, int in_h, int out_w, int out_h)
+    : GScaler(in_w, in_h, out_w, out_h), conv()
+{
+}
+
+GBitmapScaler::~GBitmapScaler() {}
 
 void GBitmapScaler::scale(const GRect &provided_input, const GBitmap &input,
                           const GRect &desired_output, GBitmap &output)
 {
-  if (&input == &output) {
-    // Writing the output would destroy the rows still to be read.
-    const GBitmap copy(input);
-    scale(provided_input, copy, desired_output, output);
+  if (scaled_from_copy(*this, provided_input, input, desired_output, output))
     return;
-  }
-  GRect red, required;
-  make_rectangles(desired_output, red, required);
-  check_input(provided_input, int(input.columns()), int(input.rows()), required);
-
-  const int dw = desired_output.width();
-  const int dh = desired_output.height();
-  if ((int)output.columns() != dw || (int)output.rows() != dh)
-    output.init(dh, dw, 0);
+  const Plan p = plan(provided_input, int(input.columns()), int(input.rows()), desired_output);
+  fit_output(output, desired_output);
   output.set_grays(256);
   if (desired_output.is_empty())
     return;
@@ -337,155 +445,33 @@ void GBitmapScaler::scale(const GRect &provided_input, const GBitmap &input,
     conv[i] = (unsigned char)(i <= m ? (255 * i + m / 2) / m : 255);
   // Runs become pixels here, not on the threads that read the rows.
   (void)input[0];
-
-  const int w = red.width();
-  const int *cx = coord_x.data();
-  const int *cy = coord_y.data();
-  const int xmin = desired_output.xmin, xmax = desired_output.xmax;
-  const int ymin = desired_output.ymin;
-  const int sx = shift_x, sy = shift_y;
-  ThreadPool::shared().parallel_for(dh, band_rows(dw), [&](int begin, int end) {
-    LineCache cache((size_t)w);
-    std::vector<unsigned char> buffer((size_t)w + 2);
-    unsigned char *line = buffer.data();
-    for (int y = ymin + begin; y < ymin + end; y++) {
-      const int c = cy[y];
-      const unsigned char *a = bitmap_line(c >> 4, red, provided_input, input, sx, sy, conv, cache);
-      const unsigned char *b =
-          bitmap_line((c >> 4) + 1, red, provided_input, input, sx, sy, conv, cache);
-      // Bounds in locals: the byte stores could alias the captured ones.
-      const int f = c & 15, n = w, x0 = xmin, x1 = xmax;
-      dsp::mix_rows(a, b, f, line + 1, n);
-      line[0] = line[1];
-      line[n + 1] = line[n];
-      unsigned char *dest = output[y - ymin];
-      const unsigned char *l0 = line + 1 - red.xmin;
-      for (int x = x0; x < x1; x++) {
-        const int p = cx[x];
-        const unsigned char *l = l0 + (p >> 4);
-        *dest++ = mix(l[0], l[1], p & 15);
-      }
-    }
-  });
+  scale_rows<1, true>(p, [&input](int r) { return input[r]; }, conv,
+                      [&output](int y) { return output[y]; });
 }
 
 // ---------------------------------------------------------- GPixmapScaler
 
 GPixmapScaler::GPixmapScaler() {}
 
-GPixmapScaler::GPixmapScaler(int in_w, int in_h, int out_w, int out_h) : GPixmapScaler()
+GPixmapScaler::GPixmapScaler(int in_w, int in_h, int out_w, int out_h)
+    : GScaler(in_w, in_h, out_w, out_h)
 {
-  set_input_size(in_w, in_h);
-  set_output_size(out_w, out_h);
 }
 
 GPixmapScaler::~GPixmapScaler() {}
-
-namespace {
-
-// Reduced row fy (clamped into red) of a color input, 3 bytes a pixel as in
-// GColor, from the cache when it holds it.
-const unsigned char *pixmap_line(int fy, const GRect &red, const GRect &provided,
-                                 const GPixmap &input, int shift_x, int shift_y, LineCache &cache)
-{
-  if (fy < red.ymin)
-    fy = red.ymin;
-  else if (fy >= red.ymax)
-    fy = red.ymax - 1;
-  bool fresh;
-  unsigned char *dest = cache.find(fy, fresh);
-  if (!fresh)
-    return dest;
-  const int w = red.width();
-  const Box b = line_box(fy, red, provided, shift_x, shift_y);
-  const int s = shift_x + shift_y;
-  const long long step = 1LL << shift_x;
-  long long c = b.x0;
-  for (int x = 0; x < w; x++) {
-    const int c0 = int(c);
-    const int c1 = int(c + step < b.x1 ? c + step : b.x1);
-    long long sb = 0, sg = 0, sr = 0;
-    for (int r = b.y0; r < b.y1; r++) {
-      const GColor *src = input[r];
-      for (int k = c0; k < c1; k++) {
-        sb += src[k].b;
-        sg += src[k].g;
-        sr += src[k].r;
-      }
-    }
-    const long long n = (long long)(c1 > c0 ? c1 - c0 : 0) * (b.y1 - b.y0);
-    dest[3 * x] = (unsigned char)box_average(sb, n, s);
-    dest[3 * x + 1] = (unsigned char)box_average(sg, n, s);
-    dest[3 * x + 2] = (unsigned char)box_average(sr, n, s);
-    c = c1;
-  }
-  return dest;
-}
-
-} // namespace
 
 void GPixmapScaler::scale(const GRect &provided_input, const GPixmap &input,
                           const GRect &desired_output, GPixmap &output)
 {
   static_assert(sizeof(GColor) == 3, "pixels are packed 3-byte records");
-  if (&input == &output) {
-    const GPixmap copy(input);
-    scale(provided_input, copy, desired_output, output);
+  if (scaled_from_copy(*this, provided_input, input, desired_output, output))
     return;
-  }
-  GRect red, required;
-  make_rectangles(desired_output, red, required);
-  check_input(provided_input, int(input.columns()), int(input.rows()), required);
-
-  const int dw = desired_output.width();
-  const int dh = desired_output.height();
-  if ((int)output.columns() != dw || (int)output.rows() != dh)
-    output.init(dh, dw);
+  const Plan p = plan(provided_input, int(input.columns()), int(input.rows()), desired_output);
+  fit_output(output, desired_output);
   if (desired_output.is_empty())
     return;
-
-  const int w = red.width();
-  const bool reduced = shift_x > 0 || shift_y > 0;
-  const int *cx = coord_x.data();
-  const int *cy = coord_y.data();
-  const int xmin = desired_output.xmin, xmax = desired_output.xmax;
-  const int ymin = desired_output.ymin;
-  const int sx = shift_x, sy = shift_y;
-  // Offsets from the full input into the input image; in range once
-  // check_input has passed.
-  const int dx = int((long long)red.xmin - provided_input.xmin);
-  ThreadPool::shared().parallel_for(dh, band_rows(dw), [&](int begin, int end) {
-    LineCache cache(reduced ? 3 * (size_t)w : 0);
-    // 16 bytes more, which stretch_row may read.
-    std::vector<unsigned char> buffer(3 * ((size_t)w + 2) + 16);
-    unsigned char *line = buffer.data();
-    for (int y = ymin + begin; y < ymin + end; y++) {
-      const int c = cy[y];
-      const unsigned char *a;
-      const unsigned char *b;
-      if (reduced) {
-        a = pixmap_line(c >> 4, red, provided_input, input, sx, sy, cache);
-        b = pixmap_line((c >> 4) + 1, red, provided_input, input, sx, sy, cache);
-      } else {
-        // Both rows clamped into red, as the reduced lines are.
-        int fy1 = c >> 4;
-        int fy2 = fy1 + 1;
-        fy1 = fy1 < red.ymin ? red.ymin : (fy1 >= red.ymax ? red.ymax - 1 : fy1);
-        fy2 = fy2 < red.ymin ? red.ymin : (fy2 >= red.ymax ? red.ymax - 1 : fy2);
-        a = reinterpret_cast<const unsigned char *>(
-            input[int((long long)fy1 - provided_input.ymin)] + dx);
-        b = reinterpret_cast<const unsigned char *>(
-            input[int((long long)fy2 - provided_input.ymin)] + dx);
-      }
-      // Bounds in locals: the byte stores could alias the captured ones.
-      const int f = c & 15, n = 3 * w, x0 = xmin, x1 = xmax;
-      dsp::mix_rows(a, b, f, line + 3, n);
-      for (int k = 0; k < 3; k++) {
-        line[k] = line[3 + k];
-        line[n + 3 + k] = line[n + k];
-      }
-      unsigned char *dest = reinterpret_cast<unsigned char *>(output[y - ymin]);
-      dsp::stretch_row(line + 3 * (1 - red.xmin), cx + x0, dest, x1 - x0);
-    }
-  });
+  // Bytes in the order of GColor's fields: blue, green, red.
+  scale_rows<3, false>(
+      p, [&input](int r) { return reinterpret_cast<const unsigned char *>(input[r]); }, nullptr,
+      [&output](int y) { return reinterpret_cast<unsigned char *>(output[y]); });
 }

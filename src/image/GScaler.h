@@ -47,8 +47,22 @@ public:
   int get_coord_x(int x) const { return coord_x[x]; }
   int get_coord_y(int y) const { return coord_y[y]; }
 
+  // What one call of scale() works from: the reduced rectangle, the input
+  // and output parts and the tables, once the input is checked against them.
+  struct Plan {
+    GRect red, provided, desired;
+    const int *cx, *cy;
+    int shift_x, shift_y;
+  };
+
 protected:
   GScaler();
+  // Both sizes set, as set_input_size and set_output_size set them.
+  GScaler(int in_w, int in_h, int out_w, int out_h);
+
+  // Throws when the input image is not provided_input's size or does not
+  // hold all that desired needs.
+  Plan plan(const GRect &provided, int columns, int rows, const GRect &desired);
 
   int input_width, input_height;
   int shift_x, shift_y;

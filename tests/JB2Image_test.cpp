@@ -1798,7 +1798,8 @@ TEST(JB2Render, LargeShapesPlacedOftenAddFromTheirBits)
   // Two shapes too large for pixel copies, of one-pixel stripes and of
   // noise, placed hundreds of times at odd columns (counts past 255), cut
   // by the page and by bands and tiles rendered from several threads at
-  // once: every part is the same part of the naive counts.
+  // once: at every subsampling each part is the same part of the naive
+  // counts.
   std::mt19937 rng(11);
   Pix stripes(333, 251), noise = random_glyph(rng, 290, 270);
   for (int y = 0; y < stripes.h; y++)
@@ -1813,27 +1814,33 @@ TEST(JB2Render, LargeShapesPlacedOftenAddFromTheirBits)
     s.bitmap->compress();
     img->append_shape(s);
   }
-  for (int i = 0; i < 600; i++) {
+  for (int i = 0; i < 450; i++) {
     JB2Blit b{(unsigned short)(i < 300 ? 37 : rng() % 720),
               (unsigned short)(i < 300 ? 41 : rng() % 520), i % 2};
     img->append_blit(b);
   }
-  std::vector<GRect> parts = {GRect(0, 0, 700, 500), GRect(3, 0, 250, 251), GRect(101, 77, 256, 256),
-                              GRect(650, 450, 50, 50)};
-  for (int y = 0; y < 500; y += 42)
-    parts.push_back(GRect(0, y, 700, std::min(42, 500 - y)));
-  std::vector<GP<GBitmap>> got(parts.size());
-  std::vector<std::thread> threads;
-  for (size_t i = 0; i < parts.size(); i++)
-    threads.emplace_back([&, i] { got[i] = img->get_bitmap(parts[i], 1); });
-  for (std::thread &t : threads)
-    t.join();
-  for (size_t i = 0; i < parts.size(); i++) {
-    const std::vector<int> want = naive_render(*img, parts[i], 1, 0);
-    for (int y = 0; y < parts[i].height(); y++)
-      for (int x = 0; x < parts[i].width(); x++)
-        ASSERT_EQ((*got[i])[y][x], std::min(255, want[(size_t)y * parts[i].width() + x]))
-            << "part " << i << " at " << x << "," << y;
+  for (int sub : {1, 2, 3, 5}) {
+    const int w = (700 + sub - 1) / sub, h = (500 + sub - 1) / sub;
+    std::vector<GRect> parts = {GRect(0, 0, w, h), GRect(3, 0, w / 3, h / 2),
+                                GRect(101 / sub, 77 / sub, 256 / sub, 256 / sub),
+                                GRect(w - 50 / sub, h - 50 / sub, 50 / sub, 50 / sub)};
+    for (int y = 0; y < h; y += 42)
+      parts.push_back(GRect(0, y, w, std::min(42, h - y)));
+    std::vector<GP<GBitmap>> got(parts.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < parts.size(); i++)
+      threads.emplace_back([&, i] { got[i] = img->get_bitmap(parts[i], sub); });
+    for (std::thread &t : threads)
+      t.join();
+    const std::vector<int> want = naive_render(*img, GRect(0, 0, w, h), sub, 0);
+    // Reading the pixels brought the shapes out of runs.
+    img->compress_shapes();
+    for (size_t i = 0; i < parts.size(); i++)
+      for (int y = 0; y < parts[i].height(); y++)
+        for (int x = 0; x < parts[i].width(); x++)
+          ASSERT_EQ((*got[i])[y][x],
+                    std::min(255, want[(size_t)(parts[i].ymin + y) * w + parts[i].xmin + x]))
+              << "sub " << sub << " part " << i << " at " << x << "," << y;
   }
 }
 

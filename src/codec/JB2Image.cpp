@@ -532,6 +532,70 @@ void add_bits(unsigned char *d, const unsigned char *bits, int c0, int n)
   }
 }
 
+// Adds the part of a shape (columns c0 to c1 and rows r0 to r1 of its bits,
+// placed at x, y, all at or right of and above the target's corner) into a
+// target subsample times smaller: the rows that land on one target row are
+// summed column by column first, then each cell's columns.
+// Adds the n column counts at p to a cell; sums stop at 255.
+inline void add_cell(unsigned char &cell, const unsigned char *p, int n)
+{
+  unsigned int sum = 0;
+  for (int i = 0; i < n; i++)
+    sum += p[i];
+  if (sum)
+    cell = (unsigned char)std::min(255u, cell + sum);
+}
+
+// The whole cells of S columns from column c on; c and tx move past them.
+template <int S>
+inline void add_cells(unsigned char *d, int &tx, const unsigned char *col, int &c, int c1)
+{
+  for (; c + S <= c1; c += S, tx++)
+    add_cell(d[tx], col + c, S);
+}
+
+template <class Bits>
+void add_bits_subsampled(GBitmap &target, const Bits &rows, int x, int y,
+                         int subsample, int c0, int c1, int r0, int r1,
+                         std::vector<unsigned char> &columns)
+{
+  const int n = c1 - c0;
+  columns.resize((size_t)n);
+  for (int r = r0; r < r1;) {
+    const int ty = (y + r) / subsample;
+    const int rend = std::min(r1, (ty + 1) * subsample - y);
+    memset(columns.data(), 0, (size_t)n);
+    for (; r < rend; r++)
+      add_bits(columns.data(), rows.row(r), c0, n);
+    unsigned char *d = target[ty];
+    const unsigned char *col = columns.data();
+    // The cell cut on the left, the whole cells, the cell cut on the right;
+    // c counts from c0.
+    int tx = (x + c0) / subsample;
+    const int first = std::min(c1, (tx + 1) * subsample - x) - c0;
+    add_cell(d[tx], col, first);
+    tx++;
+    int c = first;
+    const int end = c1 - c0;
+    switch (subsample) {
+    case 2:
+      add_cells<2>(d, tx, col, c, end);
+      break;
+    case 3:
+      add_cells<3>(d, tx, col, c, end);
+      break;
+    case 4:
+      add_cells<4>(d, tx, col, c, end);
+      break;
+    default:
+      for (; c + subsample <= end; c += subsample, tx++)
+        add_cell(d[tx], col + c, subsample);
+    }
+    if (c < end)
+      add_cell(d[tx], col + c, end - c);
+  }
+}
+
 } // namespace
 
 namespace {
@@ -666,18 +730,23 @@ GP<GBitmap> JB2Image::get_bitmap(const GRect &rect, int subsample, int align, in
   const size_t small_shape = SMALL_SHAPE;
   size_t copies_left = (size_t)64 << 20;
   std::vector<GP<GBitmap>> copy(shapes.size());
+  std::vector<unsigned char> column_sums;
   for (const Placement &p : placed) {
     const GBitmap *sb = shapes[p.shape].bitmap;
     const size_t k = (size_t)(p.shape - shapes.lbound());
-    if (subsample == 1 && sb->is_compressed() && (p.cut || uses[k] > 1) &&
+    if (sb->is_compressed() && (p.cut || uses[k] > 1) &&
         (size_t)sb->rows() * sb->columns() > small_shape) {
       if (const std::shared_ptr<const ShapeBits> bits = shape_bits(*ix, p.shape)) {
         const int c0 = (int)std::max(0LL, -(long long)p.x);
         const int c1 = (int)std::min<long long>(sb->columns(), tw - p.x);
         const int r0 = (int)std::max(0LL, -(long long)p.y);
         const int r1 = (int)std::min<long long>(sb->rows(), th - p.y);
-        for (int r = r0; r < r1; r++)
-          add_bits((*bm)[p.y + r] + p.x + c0, bits->row(r), c0, c1 - c0);
+        if (subsample == 1) {
+          for (int r = r0; r < r1; r++)
+            add_bits((*bm)[p.y + r] + p.x + c0, bits->row(r), c0, c1 - c0);
+        } else {
+          add_bits_subsampled(*bm, *bits, p.x, p.y, subsample, c0, c1, r0, r1, column_sums);
+        }
         continue;
       }
     }

@@ -91,9 +91,10 @@ public:
   // same limits and allowance; any part renders exactly as the same part of
   // the whole. A shape cut by the target is expanded only where it lands,
   // from a row index kept with the image, so bands and tiles of a page do
-  // not each pay for the whole shape; at full resolution a large shape
-  // placed cut or more than once is expanded once into bits kept with the
-  // image, and its rows are added from them sixteen pixels at a time.
+  // not each pay for the whole shape; a large shape placed cut or more than
+  // once is expanded once into bits kept with the image, and its rows are
+  // added from them sixteen pixels at a time (subsampled: the rows of a
+  // target row first, then the columns of each cell).
   // The whole page at 1/subsample resolution, gray levels subsample^2 + 1,
   // each pixel counting the black shape pixels of its cell. align (a power
   // of two) pads columns + border to a multiple of it.

@@ -194,6 +194,9 @@ std::vector<Input> make_inputs()
       image.append_blit({(unsigned short)(1351 * k), (unsigned short)(1351 * k), shape});
     add("convert/stripes_16383_x7_page_24494.lumo",
         page("FORM:LUMO", {{"INFO", info(24494, 24494, 100)}, {"Sjbz", jb2_body(image)}}));
+    // The same at 300 dpi, which renders a third of the size by default.
+    add("convert/stripes_16383_x7_page_24494_300dpi.lumo",
+        page("FORM:LUMO", {{"INFO", info(24494, 24494, 300)}, {"Sjbz", jb2_body(image)}}));
   }
   // A one-pixel shape placed again and again at the same place of a large
   // page: placements cost almost no data.

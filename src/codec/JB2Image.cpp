@@ -153,11 +153,25 @@ void JB2Image::reset()
   blits.empty();
 }
 
+namespace {
+
+// Makes index the last element of a; the block grows by half when full, so
+// that millions of appends copy each element only a few times (the array's
+// own steps stop growing at 32768 elements).
+template <class T> void grow_to(GArray<T> &a, int index)
+{
+  if (index > a.get_last_slot() && index > 65536)
+    a.resize(0, (int)std::min<long long>(INT_MAX - 1, (long long)index + index / 2));
+  a.resize(0, index);
+}
+
+} // namespace
+
 int JB2Image::append_shape(const JB2Shape &shape)
 {
   changed();
   int index = shapes.hbound() + 1;
-  shapes.resize(0, index);
+  grow_to(shapes, index);
   shapes[index] = shape;
   return index;
 }
@@ -166,7 +180,7 @@ int JB2Image::append_blit(const JB2Blit &blit)
 {
   changed();
   int index = blits.hbound() + 1;
-  blits.resize(0, index);
+  grow_to(blits, index);
   blits[index] = blit;
   return index;
 }

@@ -82,6 +82,9 @@ const Form<ClampRow> clamp_row_forms[] = {{PLAIN, clamp_row_plain},
 #ifdef LUMO_DSP_X86
                                           {AVX2, clamp_row_avx2},
 #endif
+#ifdef LUMO_DSP_WASM
+                                          {SIMD128, clamp_row_simd128},
+#endif
                                           {PLAIN, nullptr}};
 const Form<RgbFromBgr> rgb_from_bgr_forms[] = {{PLAIN, rgb_from_bgr_plain},
 #ifdef LUMO_DSP_X86

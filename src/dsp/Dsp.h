@@ -139,6 +139,7 @@ void column_step_simd128(int sign, bool update, short *p, int w, int h, int rows
                          int i0, int i1);
 void lift_rows_simd128(int sign, short *p, int w, int s, int rowsize, int r0, int r1, short *ev,
                        short *od);
+void clamp_row_simd128(const short *row, signed char *out, int w, int pixsep);
 void rgb_from_bgr_simd128(const unsigned char *s, unsigned char *d, int n);
 void rgba_from_bgr_simd128(const unsigned char *s, unsigned char *d, int n, bool bgra);
 void mix_rows_simd128(const unsigned char *a, const unsigned char *b, int f, unsigned char *out,

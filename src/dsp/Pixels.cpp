@@ -328,6 +328,23 @@ void pack_bits_sse2(const unsigned char *row, unsigned char *d, int n)
 #endif
 
 #ifdef LUMO_DSP_WASM
+// Sixteen samples at a time when the bytes are contiguous: the addition
+// saturates where the sum would not fit, a value that clamps to 127 either
+// way, and the narrowing saturates as clamp8 clamps.
+void clamp_row_simd128(const short *row, signed char *out, int w, int pixsep)
+{
+  int j = 0;
+  if (pixsep == 1) {
+    const v128_t c32 = wasm_i16x8_splat(32);
+    for (; j + 16 <= w; j += 16) {
+      const v128_t a = wasm_i16x8_shr(wasm_i16x8_add_sat(wasm_v128_load(row + j), c32), 6);
+      const v128_t b = wasm_i16x8_shr(wasm_i16x8_add_sat(wasm_v128_load(row + j + 8), c32), 6);
+      wasm_v128_store(out + j, wasm_i8x16_narrow_i16x8(a, b));
+    }
+  }
+  clamp_row_body(row + j, out + (size_t)j * pixsep, w - j, pixsep);
+}
+
 // Four pixels (12 bytes) of each 16-byte load, put in order by a swizzle:
 // the loads and stores stay inside the rows, the last pixels go one by one.
 void rgb_from_bgr_simd128(const unsigned char *s, unsigned char *d, int n)

@@ -112,6 +112,12 @@ std::vector<CostCase> cost_cases()
       {"LargeShapeTwiceOnAPageOfManyBands", "lumotopnm",
        "convert/stripes_16383_x2_page_24494.lumo", {}, Expect::Image, "1ca9d8341f6b2d5f",
        75000643, nullptr, {}, true},
+      // Seven copies of it, each added from one expansion of the shape.
+      {"LargeShapeSevenTimesOnAPageOfManyBands", "lumotopnm",
+       "convert/stripes_16383_x7_page_24494.lumo", {}, Expect::Image, "ca7dc2497fd3c81e",
+       75000643, nullptr, {}, true},
+      {"DotPlacedFourMillionTimes", "lumotopnm", "convert/dot_x4000000_page_24494.lumo", {},
+       Expect::Image, "45973fd1a0aacfdf", 75000643, nullptr, {}, true},
       {"BackgroundOf65535Squared", "lumotopnm", "convert/bg44_65535.lumo", {}, Expect::Limit, "",
        0, nullptr},
       {"BackgroundAtAThirdOfA20000SquaredPage", "lumotopnm",

@@ -10,6 +10,9 @@ command -v chromium > /dev/null 2>&1 || command -v chromium-browser > /dev/null 
   { echo "web tests skipped: no chromium (web/README.md)"; exit 0; }
 emcmake cmake -S web -B web/build > /dev/null
 cmake --build web/build -j4
+if [ -f web/build/node/dsp_test.js ]; then
+  node web/build/node/dsp_test.js --gtest_brief=1
+fi
 cd web
 npm ci --no-audit --no-fund --loglevel=error
 npm test

@@ -1169,6 +1169,15 @@ bool LumoImage::get_pixmap_bands(LumoPixmapRendering get, const GRect &rect, int
   limits.check_pixels("Output image", rect.width(), rect.height());
   const double c = gamma_factor(gamma, info->gamma);
   band_rows = std::max(band_rows, 1);
+  // Rows y0..top of rect, corrected and painted, to the sink.
+  auto hand_out = [&](const GP<GPixmap> &band, int y0, int top) {
+    if (c != 1.0)
+      band->color_correct(c);
+    if (fg)
+      paint_foreground(band, GRect(rect.xmin, rect.ymin + y0, rect.width(), top - y0), subsample,
+                       gamma);
+    sink(band);
+  };
   // The whole layer at its own resolution: its raster is never made, only
   // a band of it at a time, in one buffer while the sink keeps no band.
   if (subsample == red && rect == GRect(0, 0, w, h) && band_rows < h) {
@@ -1187,12 +1196,7 @@ bool LumoImage::get_pixmap_bands(LumoPixmapRendering get, const GRect &rect, int
         buffer = new GPixmap(band_rows, w);
       GP<GPixmap> band = new PixmapBand(buffer, 0, top - y0);
       bands->pixels(y0, top, *band);
-      if (c != 1.0)
-        band->color_correct(c);
-      if (fg)
-        paint_foreground(band, GRect(rect.xmin, rect.ymin + y0, rect.width(), top - y0), subsample,
-                         gamma);
-      sink(band);
+      hand_out(band, y0, top);
       band = 0;
       Progress::point(1 - (double)y0 / h);
     }
@@ -1210,13 +1214,7 @@ bool LumoImage::get_pixmap_bands(LumoPixmapRendering get, const GRect &rect, int
   for (int top = rect.height(); top > 0; top -= band_rows) {
     const int y0 = std::max(0, top - band_rows);
     background->planes_to_pixels(*planes, y0, top);
-    GP<GPixmap> band = new PixmapBand(planes, y0, top - y0);
-    if (c != 1.0)
-      band->color_correct(c);
-    if (fg)
-      paint_foreground(band, GRect(rect.xmin, rect.ymin + y0, rect.width(), top - y0), subsample,
-                       gamma);
-    sink(band);
+    hand_out(new PixmapBand(planes, y0, top - y0), y0, top);
     Progress::point(1 - (double)y0 / rect.height());
   }
   return true;

@@ -387,13 +387,9 @@ void ZPCodec::preload()
 
 void ZPCodec::init_encoder()
 {
-  interval = 0;
-  bits_held = 0;
-  io_byte = 0;
+  // The constructor has zeroed the rest.
   lag = 25;
-  sub_low = 0;
   bit_buffer = 0xffffff;
-  run_length = 0;
   load_table();
 }
 

@@ -401,6 +401,32 @@ private:
   GP<GPixmap> whole;
 };
 
+enum class LayerKind { BACKGROUND, FOREGROUND, MASK };
+
+// Chunk kinds of a page that are listed, not decoded, with the layer each
+// would be and its line in the description.
+struct UnsupportedKind {
+  const char *id;
+  LayerKind layer;
+  const char *line;
+};
+
+const UnsupportedKind unsupported_kinds[] = {
+    {"BG2k", LayerKind::BACKGROUND, "JPEG2000 background (Not yet implemented)."},
+    {"FG2k", LayerKind::FOREGROUND, "JPEG2000 foreground colors (Not yet implemented)."},
+    {"Smmr", LayerKind::MASK, "G4/MMR foreground mask (Tentative - Unsupported)."},
+    {"BGjp", LayerKind::BACKGROUND, "JPEG background (Tentative - Unsupported)."},
+    {"FGjp", LayerKind::FOREGROUND, "JPEG foreground colors (Tentative - Unsupported)."},
+};
+
+const UnsupportedKind *unsupported_kind(const GString &chkid)
+{
+  for (const UnsupportedKind &u : unsupported_kinds)
+    if (chkid == u.id)
+      return &u;
+  return nullptr;
+}
+
 } // namespace
 
 // ---- LumoInfo
@@ -625,6 +651,36 @@ struct LumoImage::Walk {
     return *page.background;
   }
 
+  // Lets the aside decoding of that layer end first (its chunk goes before
+  // this one); then the refusal of a second chunk of a layer the page has,
+  // or null. The caller throws it, so that the message names the chunk walk.
+  const char *claim_layer(LayerKind kind)
+  {
+    if (kind == LayerKind::MASK) {
+      tasks.settle_mask(texts);
+      return page.mask ? "Lumo Decoder: Corrupted data (Duplicate FGxx chunk)" : nullptr;
+    }
+    if (kind == LayerKind::FOREGROUND) {
+      tasks.settle_foreground(texts);
+      return page.foreground ? "Lumo Decoder: Corrupted data (Duplicate foreground layer)" : nullptr;
+    }
+    return page.background ? "Lumo Decoder: Corrupted data (Duplicate background layer)" : nullptr;
+  }
+
+  // A mask or foreground chunk decoded aside, when the tasks take it (its
+  // line comes later), or here; store puts the layer on the page.
+  template <class Decode, class Store>
+  GString decode_layer(LayerTasks::Kind kind, IFFByteStream &iff, int size, const Decode &decode,
+                       const Store &store)
+  {
+    if (tasks.start(kind, iff, size, index, texts, decode, store))
+      return GString();
+    GString line = decode(iff);
+    store();
+    layer_updated();
+    return line;
+  }
+
   GString lumo_chunk(IFFByteStream &iff, const GString &chkid, int size, double kb);
   GString iw44_chunk(IFFByteStream &iff, const GString &chkid, double kb);
 
@@ -656,8 +712,6 @@ GString LumoImage::Walk::lumo_chunk(IFFByteStream &iff, const GString &chkid, in
   GP<LumoInfo> &info = page.info;
   GP<LumoAnno> &anno = page.anno;
   GP<IWPixmap> &background = page.background;
-  GP<JB2Image> &mask = page.mask;
-  GP<GPixmap> &foreground = page.foreground;
   const DecodeLimits &limits = page.limits;
   if (!info && chkid != "INFO")
     G_THROW("LumoDecoder:: Corrupted file (Does not start with INFO chunk)");
@@ -678,9 +732,8 @@ GString LumoImage::Walk::lumo_chunk(IFFByteStream &iff, const GString &chkid, in
     read_text(iff, texts.notes);
     line.format(" %0.1f Kb\t'%s'\tPage annotation.\n", kb, id);
   } else if (chkid == "Sjbz") {
-    tasks.settle_mask(texts);
-    if (mask)
-      G_THROW("Lumo Decoder: Corrupted data (Duplicate FGxx chunk)");
+    if (const char *refused = claim_layer(LayerKind::MASK))
+      G_THROW(refused);
     // Held through a shared_ptr: a std::function's target must not have
     // a destructor that may throw, as GP's may.
     auto jimg = std::make_shared<GP<JB2Image>>();
@@ -695,12 +748,7 @@ GString LumoImage::Walk::lumo_chunk(IFFByteStream &iff, const GString &chkid, in
       return text;
     };
     LumoImage &p = page;
-    auto store = [&p, jimg] { p.mask = *jimg; };
-    if (!tasks.start(LayerTasks::MASK, iff, size, index, texts, decode, store)) {
-      line = decode(iff);
-      store();
-      layer_updated();
-    }
+    line = decode_layer(LayerTasks::MASK, iff, size, decode, [&p, jimg] { p.mask = *jimg; });
   } else if (chkid == "BG44") {
     ChunkReader copy;
     ByteStream &bs = tasks.background_chunk(iff, size, index, copy, texts);
@@ -723,9 +771,8 @@ GString LumoImage::Walk::lumo_chunk(IFFByteStream &iff, const GString &chkid, in
                   background->get_serial());
     }
   } else if (chkid == "FG44") {
-    tasks.settle_foreground(texts);
-    if (foreground)
-      G_THROW("Lumo Decoder: Corrupted data (Duplicate foreground layer)");
+    if (const char *refused = claim_layer(LayerKind::FOREGROUND))
+      G_THROW(refused);
     const int W = info->width, H = info->height;
     const DecodeLimits l = limits;
     auto pixmap = std::make_shared<GP<GPixmap>>();
@@ -742,35 +789,11 @@ GString LumoImage::Walk::lumo_chunk(IFFByteStream &iff, const GString &chkid, in
       return text;
     };
     LumoImage &p = page;
-    auto store = [&p, pixmap] { p.foreground = *pixmap; };
-    if (!tasks.start(LayerTasks::FOREGROUND, iff, size, index, texts, decode, store)) {
-      line = decode(iff);
-      store();
-      layer_updated();
-    }
-  } else if (chkid == "BG2k") {
-    if (background)
-      G_THROW("Lumo Decoder: Corrupted data (Duplicate background layer)");
-    line.format(" %0.1f Kb\t'%s'\tJPEG2000 background (Not yet implemented).\n", kb, id);
-  } else if (chkid == "FG2k") {
-    tasks.settle_foreground(texts);
-    if (foreground)
-      G_THROW("Lumo Decoder: Corrupted data (Duplicate foreground layer)");
-    line.format(" %0.1f Kb\t'%s'\tJPEG2000 foreground colors (Not yet implemented).\n", kb, id);
-  } else if (chkid == "Smmr") {
-    tasks.settle_mask(texts);
-    if (mask)
-      G_THROW("Lumo Decoder: Corrupted data (Duplicate FGxx chunk)");
-    line.format(" %0.1f Kb\t'%s'\tG4/MMR foreground mask (Tentative - Unsupported).\n", kb, id);
-  } else if (chkid == "BGjp") {
-    if (background)
-      G_THROW("Lumo Decoder: Corrupted data (Duplicate background layer)");
-    line.format(" %0.1f Kb\t'%s'\tJPEG background (Tentative - Unsupported).\n", kb, id);
-  } else if (chkid == "FGjp") {
-    tasks.settle_foreground(texts);
-    if (foreground)
-      G_THROW("Lumo Decoder: Corrupted data (Duplicate foreground layer)");
-    line.format(" %0.1f Kb\t'%s'\tJPEG foreground colors (Tentative - Unsupported).\n", kb, id);
+    line = decode_layer(LayerTasks::FOREGROUND, iff, size, decode, [&p, pixmap] { p.foreground = *pixmap; });
+  } else if (const UnsupportedKind *u = unsupported_kind(chkid)) {
+    if (const char *refused = claim_layer(u->layer))
+      G_THROW(refused);
+    line.format(" %0.1f Kb\t'%s'\t%s\n", kb, id, u->line);
   } else {
     line.format(" %0.1f Kb\t'%s'\tUnknown chunk (Ignored).\n", kb, id);
   }
@@ -1146,6 +1169,15 @@ bool LumoImage::get_pixmap_bands(LumoPixmapRendering get, const GRect &rect, int
   limits.check_pixels("Output image", rect.width(), rect.height());
   const double c = gamma_factor(gamma, info->gamma);
   band_rows = std::max(band_rows, 1);
+  // Rows y0..top of rect, corrected and painted, to the sink.
+  auto hand_out = [&](const GP<GPixmap> &band, int y0, int top) {
+    if (c != 1.0)
+      band->color_correct(c);
+    if (fg)
+      paint_foreground(band, GRect(rect.xmin, rect.ymin + y0, rect.width(), top - y0), subsample,
+                       gamma);
+    sink(band);
+  };
   // The whole layer at its own resolution: its raster is never made, only
   // a band of it at a time, in one buffer while the sink keeps no band.
   if (subsample == red && rect == GRect(0, 0, w, h) && band_rows < h) {
@@ -1164,12 +1196,7 @@ bool LumoImage::get_pixmap_bands(LumoPixmapRendering get, const GRect &rect, int
         buffer = new GPixmap(band_rows, w);
       GP<GPixmap> band = new PixmapBand(buffer, 0, top - y0);
       bands->pixels(y0, top, *band);
-      if (c != 1.0)
-        band->color_correct(c);
-      if (fg)
-        paint_foreground(band, GRect(rect.xmin, rect.ymin + y0, rect.width(), top - y0), subsample,
-                         gamma);
-      sink(band);
+      hand_out(band, y0, top);
       band = 0;
       Progress::point(1 - (double)y0 / h);
     }
@@ -1187,13 +1214,7 @@ bool LumoImage::get_pixmap_bands(LumoPixmapRendering get, const GRect &rect, int
   for (int top = rect.height(); top > 0; top -= band_rows) {
     const int y0 = std::max(0, top - band_rows);
     background->planes_to_pixels(*planes, y0, top);
-    GP<GPixmap> band = new PixmapBand(planes, y0, top - y0);
-    if (c != 1.0)
-      band->color_correct(c);
-    if (fg)
-      paint_foreground(band, GRect(rect.xmin, rect.ymin + y0, rect.width(), top - y0), subsample,
-                       gamma);
-    sink(band);
+    hand_out(new PixmapBand(planes, y0, top - y0), y0, top);
     Progress::point(1 - (double)y0 / rect.height());
   }
   return true;
@@ -1257,23 +1278,69 @@ long long band_count(const GRect &rect, int band_rows)
   return rect.height() <= 0 ? 1 : ((long long)rect.height() + band_rows - 1) / band_rows;
 }
 
+// The part inrect of the output page all, checked, in the coordinates of
+// all's corner; the output and page sizes; bands of at least one row.
+struct Target {
+  GRect rect;
+  int w, h, W, H;
+  int band_rows;
+  Target(const LumoImage &page, const GRect &inrect, const GRect &all, int rows)
+      : rect(inrect), w(all.width()), h(all.height()), W(page.get_width()),
+        H(page.get_height()), band_rows(std::max(rows, 1))
+  {
+    check_target(inrect, all);
+    page.get_limits().check_pixels("Output image", inrect.width(), inrect.height());
+    rect.translate(-all.xmin, -all.ymin);
+  }
+  // Sets the scaler from the page at 1/red to the output; the part of its
+  // source that rect needs.
+  GRect source_rect(GScaler &s, int red) const
+  {
+    s.set_horz_ratio(w * red, W);
+    s.set_vert_ratio(h * red, H);
+    GRect srect;
+    s.required_input_rect(rect, srect);
+    return srect;
+  }
+};
+
+// The source rendering of a scaled one: the first quarter of its progress.
+template <class Render>
+auto render_source(const Render &render)
+{
+  Progress::Span source(0, 0.25);
+  return render();
+}
+
+// The rest of a scaled rendering: src (the source part srect) scaled into
+// t.rect band by band, from the top, into the images make gives.
+template <class Scaler, class Image, class Sink, class Make>
+void scale_bands(Scaler &scaler, const GRect &srect, const Image &src, const Target &t,
+                 const Sink &sink, const Make &make)
+{
+  Progress::Span scaling(0.25, 1);
+  const long long bands = band_count(t.rect, t.band_rows);
+  for (long long k = 0; k < bands; k++) {
+    const GRect band = band_of(t.rect, t.band_rows, k);
+    auto image = make(band);
+    scaler.scale(srect, src, band, *image);
+    sink(image);
+    Progress::point((k + 1.0) / bands);
+  }
+}
+
 } // namespace
 
 bool do_bitmap_bands(const LumoImage &page, LumoBitmapRendering get, const GRect &inrect,
                      const GRect &all, int align, int band_rows, const LumoBitmapBands &sink)
 {
-  check_target(inrect, all);
-  page.get_limits().check_pixels("Output image", inrect.width(), inrect.height());
-  band_rows = std::max(band_rows, 1);
-  GRect rect = inrect;
-  rect.translate(-all.xmin, -all.ymin);
-  const int w = all.width(), h = all.height();
-  const int W = page.get_width(), H = page.get_height();
-  const long long bands = band_count(rect, band_rows);
-  if (int red = integer_factor(w, h, W, H)) {
+  const Target t(page, inrect, all, band_rows);
+  const GRect &rect = t.rect;
+  if (int red = integer_factor(t.w, t.h, t.W, t.H)) {
     // The mask renders any part exactly as the same part of the whole.
+    const long long bands = band_count(rect, t.band_rows);
     for (long long k = 0; k < bands; k++) {
-      GP<GBitmap> bm = (page.*get)(band_of(rect, band_rows, k), red, align);
+      GP<GBitmap> bm = (page.*get)(band_of(rect, t.band_rows, k), red, align);
       if (!bm && k == 0)
         return false;
       if (!bm)
@@ -1284,33 +1351,18 @@ bool do_bitmap_bands(const LumoImage &page, LumoBitmapRendering get, const GRect
     return true;
   }
   int red = 15;
-  while (red > 1 && !source_fits(w, h, W, H, red))
+  while (red > 1 && !source_fits(t.w, t.h, t.W, t.H, red))
     red--;
   // The scaler refuses outputs above 0x7fffffff / 16 before w * red is formed.
-  GBitmapScaler bs((W + red - 1) / red, (H + red - 1) / red, w, h);
-  bs.set_horz_ratio(w * red, W);
-  bs.set_vert_ratio(h * red, H);
-  GRect srect;
-  bs.required_input_rect(rect, srect);
-  GP<GBitmap> src;
-  {
-    // The source rendering, then the scaling: a scaled page is mostly the
-    // second, when it is large.
-    Progress::Span source(0, 0.25);
-    src = (page.*get)(srect, red, 1);
-  }
+  GBitmapScaler bs((t.W + red - 1) / red, (t.H + red - 1) / red, t.w, t.h);
+  const GRect srect = t.source_rect(bs, red);
+  const GP<GBitmap> src = render_source([&] { return (page.*get)(srect, red, 1); });
   if (!src)
     return false;
-  Progress::Span scaling(0.25, 1);
   const int rw = rect.width();
   const int border = (int)(((long long)rw + align - 1) / align * align - rw);
-  for (long long k = 0; k < bands; k++) {
-    const GRect band = band_of(rect, band_rows, k);
-    GP<GBitmap> bm = new GBitmap(band.height(), rw, border);
-    bs.scale(srect, *src, band, *bm);
-    sink(bm);
-    Progress::point((k + 1.0) / bands);
-  }
+  scale_bands(bs, srect, *src, t, sink,
+              [&](const GRect &band) { return GP<GBitmap>(new GBitmap(band.height(), rw, border)); });
   return true;
 }
 
@@ -1318,17 +1370,13 @@ bool do_pixmap_bands(const LumoImage &page, LumoPixmapRendering get, const GRect
                      const GRect &all, double gamma, int band_rows, const LumoPixmapBands &sink,
                      int pixel_rows)
 {
-  check_target(inrect, all);
-  page.get_limits().check_pixels("Output image", inrect.width(), inrect.height());
-  band_rows = std::max(band_rows, 1);
-  GRect rect = inrect;
-  rect.translate(-all.xmin, -all.ymin);
-  const int w = all.width(), h = all.height();
-  const int W = page.get_width(), H = page.get_height();
-  if (int red = integer_factor(w, h, W, H)) {
+  const Target t(page, inrect, all, band_rows);
+  const GRect &rect = t.rect;
+  if (int red = integer_factor(t.w, t.h, t.W, t.H)) {
     // Whole: a wavelet layer renders a part only approximately as the same
     // part of the whole. Its pixels, though, are made band by band.
-    if (page.get_pixmap_bands(get, rect, red, gamma, pixel_rows > 0 ? pixel_rows : band_rows, sink))
+    if (page.get_pixmap_bands(get, rect, red, gamma, pixel_rows > 0 ? pixel_rows : t.band_rows,
+                              sink))
       return true;
     GP<GPixmap> pm = (page.*get)(rect, red, gamma);
     if (!pm)
@@ -1339,51 +1387,48 @@ bool do_pixmap_bands(const LumoImage &page, LumoPixmapRendering get, const GRect
   static const int reductions[] = {12, 6, 4, 3, 2};
   int red = 1;
   for (int r : reductions)
-    if (source_fits(w, h, W, H, r)) {
+    if (source_fits(t.w, t.h, t.W, t.H, r)) {
       red = r;
       break;
     }
-  GPixmapScaler ps((W + red - 1) / red, (H + red - 1) / red, w, h);
-  ps.set_horz_ratio(w * red, W);
-  ps.set_vert_ratio(h * red, H);
-  GRect srect;
-  ps.required_input_rect(rect, srect);
-  GP<GPixmap> src;
-  {
-    Progress::Span source(0, 0.25);
-    src = (page.*get)(srect, red, gamma);
-  }
+  GPixmapScaler ps((t.W + red - 1) / red, (t.H + red - 1) / red, t.w, t.h);
+  const GRect srect = t.source_rect(ps, red);
+  const GP<GPixmap> src = render_source([&] { return (page.*get)(srect, red, gamma); });
   if (!src)
     return false;
-  Progress::Span scaling(0.25, 1);
   // The scaler makes any band of its output exactly as the same rows of
   // the whole, from the same input.
-  const long long bands = band_count(rect, band_rows);
-  for (long long k = 0; k < bands; k++) {
-    GP<GPixmap> pm = new GPixmap;
-    ps.scale(srect, *src, band_of(rect, band_rows, k), *pm);
-    sink(pm);
-    Progress::point((k + 1.0) / bands);
-  }
+  scale_bands(ps, srect, *src, t, sink, [](const GRect &) { return GP<GPixmap>(new GPixmap); });
   return true;
 }
+
+namespace {
+
+// A rendering that bands(band_rows, sink) makes, in one band.
+template <class Image, class Bands>
+GP<Image> in_one_band(const Bands &bands)
+{
+  GP<Image> whole;
+  bands(INT_MAX, [&](const GP<Image> &band) { whole = band; });
+  return whole;
+}
+
+} // namespace
 
 GP<GBitmap> do_bitmap(const LumoImage &page, LumoBitmapRendering get, const GRect &rect,
                       const GRect &all, int align)
 {
-  GP<GBitmap> bm;
-  do_bitmap_bands(page, get, rect, all, align, INT_MAX,
-                  [&](const GP<GBitmap> &band) { bm = band; });
-  return bm;
+  return in_one_band<GBitmap>([&](int rows, const LumoBitmapBands &sink) {
+    return do_bitmap_bands(page, get, rect, all, align, rows, sink);
+  });
 }
 
 GP<GPixmap> do_pixmap(const LumoImage &page, LumoPixmapRendering get, const GRect &rect,
                       const GRect &all, double gamma)
 {
-  GP<GPixmap> pm;
-  do_pixmap_bands(page, get, rect, all, gamma, INT_MAX,
-                  [&](const GP<GPixmap> &band) { pm = band; });
-  return pm;
+  return in_one_band<GPixmap>([&](int rows, const LumoPixmapBands &sink) {
+    return do_pixmap_bands(page, get, rect, all, gamma, rows, sink);
+  });
 }
 
 GP<GBitmap> LumoImage::get_stencil_bitmap(const GRect &rect, const GRect &all, int align) const

@@ -72,7 +72,7 @@ private:
 
   Callback callback;
   void *user;
-  std::thread::id owner;
+  decltype(std::this_thread::get_id()) owner;
   std::atomic<bool> stop{false};
   // Kept by the owner's thread only.
   double lo = 0, hi = 1, last = 0;

@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 
+#include "../tools/Uniform.h"
 #include "core/GException.h"
 
 // Runs f and returns the message of the GException it throws, or
@@ -20,27 +21,5 @@ template <class F> std::string message_of(F f)
   }
   return "(no exception)";
 }
-
-// Uniform integers lo..hi from the generator's 32-bit draws, the same with
-// every standard library (the std:: distributions are not): the nearly
-// divisionless method, which draws as libstdc++ draws.
-struct Uniform {
-  Uniform(int lo, int hi) : lo(lo), range((uint32_t)hi - (uint32_t)lo + 1) {}
-  int operator()(std::mt19937 &rng) const
-  {
-    uint64_t product = (uint64_t)(uint32_t)rng() * range;
-    uint32_t low = (uint32_t)product;
-    if (low < range) {
-      const uint32_t threshold = (uint32_t)(0u - range) % range;
-      while (low < threshold) {
-        product = (uint64_t)(uint32_t)rng() * range;
-        low = (uint32_t)product;
-      }
-    }
-    return lo + (int)(product >> 32);
-  }
-  int lo;
-  uint32_t range;
-};
 
 #endif

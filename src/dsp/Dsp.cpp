@@ -109,6 +109,9 @@ const Form<MixRows> mix_rows_forms[] = {{PLAIN, mix_rows_plain},
 #endif
                                         {PLAIN, nullptr}};
 const Form<StretchRow> stretch_row_forms[] = {{PLAIN, stretch_row_plain},
+#ifdef LUMO_DSP_X86
+                                              {SSSE3, stretch_row_ssse3},
+#endif
 #ifdef LUMO_DSP_WASM
                                               {SIMD128, stretch_row_simd128},
 #endif

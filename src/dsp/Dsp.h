@@ -128,6 +128,7 @@ void move_lattice_row_avx2(short *row, short *packed, int w, int pw, int s, bool
 void clamp_row_avx2(const short *row, signed char *out, int w, int pixsep);
 void rgb_from_bgr_ssse3(const unsigned char *s, unsigned char *d, int n);
 void rgb_from_bgr_avx2(const unsigned char *s, unsigned char *d, int n);
+void stretch_row_ssse3(const unsigned char *line, const int *cx, unsigned char *dest, int n);
 void mix_rows_avx2(const unsigned char *a, const unsigned char *b, int f, unsigned char *out,
                    int n);
 void ycc_to_rgb_ssse3(const signed char *ys, const signed char *cbs, const signed char *crs,

@@ -298,6 +298,46 @@ LUMO_TARGET_AVX2 void rgb_from_bgr_avx2(const unsigned char *s, unsigned char *d
   rgb_from_bgr_body(s, d, n);
 }
 
+// Four pixels at a time from one 16-byte load of the line, when their
+// sources lie within it (one to four pixels apart: an enlargement), the two
+// sides of each mix gathered by byte shuffles; 12 bytes of each 16 stored
+// are the block's, the rest rewritten by the next block.
+LUMO_TARGET_SSSE3 void stretch_row_ssse3(const unsigned char *line, const int *cx,
+                                         unsigned char *dest, int n)
+{
+  const __m128i spread = _mm_setr_epi8(0, 0, 0, 4, 4, 4, 8, 8, 8, 12, 12, 12, -128, -128, -128, -128);
+  const __m128i channel = _mm_setr_epi8(0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 0, 0, 0);
+  const __m128i three = _mm_set1_epi8(3), eight = _mm_set1_epi16(8);
+  const __m128i fifteen = _mm_set1_epi32(15), far = _mm_set1_epi32(~3);
+  const __m128i zero = _mm_setzero_si128();
+  int x = 0;
+  for (; x + 6 <= n; x += 4) {
+    const int k0 = cx[x] >> 4;
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(cx + x));
+    const __m128i rel = _mm_sub_epi32(_mm_srai_epi32(c, 4), _mm_set1_epi32(k0));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(rel, far), zero)) != 0xffff) {
+      stretch_row_body(line, cx + x, dest + 3 * x, 4);
+      continue;
+    }
+    const __m128i rel3 = _mm_add_epi32(rel, _mm_add_epi32(rel, rel));
+    const __m128i ia = _mm_add_epi8(_mm_shuffle_epi8(rel3, spread), channel);
+    const __m128i fs = _mm_shuffle_epi8(_mm_and_si128(c, fifteen), spread);
+    const __m128i src = _mm_loadu_si128(reinterpret_cast<const __m128i *>(line + 3 * k0));
+    const __m128i va = _mm_shuffle_epi8(src, ia);
+    const __m128i vb = _mm_shuffle_epi8(src, _mm_add_epi8(ia, three));
+    __m128i half[2];
+    for (int h = 0; h < 2; h++) {
+      const __m128i a = h ? _mm_unpackhi_epi8(va, zero) : _mm_unpacklo_epi8(va, zero);
+      const __m128i b = h ? _mm_unpackhi_epi8(vb, zero) : _mm_unpacklo_epi8(vb, zero);
+      const __m128i f = h ? _mm_unpackhi_epi8(fs, zero) : _mm_unpacklo_epi8(fs, zero);
+      const __m128i t = _mm_add_epi16(eight, _mm_mullo_epi16(f, _mm_sub_epi16(b, a)));
+      half[h] = _mm_add_epi16(a, _mm_srai_epi16(t, 4));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(dest + 3 * x), _mm_packus_epi16(half[0], half[1]));
+  }
+  stretch_row_body(line, cx + x, dest + 3 * x, n - x);
+}
+
 LUMO_TARGET_AVX2 void mix_rows_avx2(const unsigned char *a, const unsigned char *b, int f,
                                     unsigned char *out, int n)
 {

@@ -1154,8 +1154,9 @@ bool LumoImage::get_pixmap_bands(LumoPixmapRendering get, const GRect &rect, int
   if (w <= 0 || h <= 0)
     return false;
   const int red = compute_reduction(W, H, w, h);
-  if (red > 12 || (subsample != red && subsample != 2 * red && subsample != 4 * red &&
-                   subsample != 8 * red))
+  const bool direct =
+      subsample == red || subsample == 2 * red || subsample == 4 * red || subsample == 8 * red;
+  if (red > 12 || (!direct && 3 * subsample == 4 * red))
     return false;
   // What paint_foreground asks before it paints; a page with a mask that
   // cannot be painted renders nothing.
@@ -1199,6 +1200,43 @@ bool LumoImage::get_pixmap_bands(LumoPixmapRendering get, const GRect &rect, int
       hand_out(band, y0, top);
       band = 0;
       Progress::point(1 - (double)y0 / h);
+    }
+    return true;
+  }
+  if (!direct) {
+    // Enlarged (or reduced) from one of the layer's own reductions, as
+    // get_background_pixmap does, a band at a time into one buffer: the
+    // scaler makes any band of its output exactly as the same rows of the
+    // whole, from the same input.
+    int p = 16;
+    while (p > 1 && subsample < p * red)
+      p >>= 1;
+    GPixmapScaler gs((w + p - 1) / p, (h + p - 1) / p, (W + subsample - 1) / subsample,
+                     (H + subsample - 1) / subsample);
+    gs.set_horz_ratio(red * p, subsample);
+    gs.set_vert_ratio(red * p, subsample);
+    GRect xrect;
+    gs.required_input_rect(rect, xrect);
+    GP<GPixmap> src;
+    {
+      Progress::Span reconstruction(0, 0.5);
+      src = background->get_pixmap(p, xrect);
+    }
+    if (!src)
+      return false;
+    const int rw = rect.width(), rh = rect.height();
+    const int rows = std::min(band_rows, std::max(rh, 1));
+    GP<GPixmap> buffer = new GPixmap(rows, rw);
+    Progress::Span pixels(0.5, 1);
+    for (int top = rh; top > 0; top -= rows) {
+      const int y0 = std::max(0, top - rows);
+      if (buffer->get_count() > 1)
+        buffer = new GPixmap(rows, rw);
+      GP<GPixmap> band = new PixmapBand(buffer, 0, top - y0);
+      gs.scale(xrect, *src, GRect(rect.xmin, rect.ymin + y0, rw, top - y0), *band);
+      hand_out(band, y0, top);
+      band = 0;
+      Progress::point(1 - (double)y0 / rh);
     }
     return true;
   }

@@ -66,7 +66,6 @@ public:
 private:
   _IWCodec(const _IWCodec &) = delete;
   _IWCodec &operator=(const _IWCodec &) = delete;
-  template <class Decoder> void decode_blocks_with(Decoder &d, int fbucket, int nbucket);
   bool next_slice_codes() const;
   bool is_empty_slice();
   int next_band();

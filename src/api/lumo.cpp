@@ -246,8 +246,7 @@ void copy_pixmap(const GPixmap &pm, int format, unsigned char *buffer, size_t st
                            format == LUMO_PIXEL_BGRA);
         break;
       default:
-        for (int x = 0; x < w; x++)
-          dst[x] = luminance(src[x]);
+        dsp::gray_from_bgr(reinterpret_cast<const unsigned char *>(src), dst, w);
       }
     }
   });

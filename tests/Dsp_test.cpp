@@ -265,6 +265,8 @@ TEST(DspKernels, BucketsFromBlock)
       });
 #ifdef LUMO_DSP_SSE2
   EXPECT_GT(forms, 0);
+#else
+  EXPECT_EQ(forms, 0);
 #endif
   // The plain form's places: bucket 1 starts at column 4, bucket 2 at row 4,
   // coefficient 1 of a bucket is 16 columns on, coefficient 2 16 rows down.

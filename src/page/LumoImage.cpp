@@ -1168,7 +1168,9 @@ bool LumoImage::scaled_bands(const GRect &rect, int subsample, int red, int band
     if (bands->empty())
       return false;
     const int chunk = std::max(64, 32 * ThreadPool::shared().size());
-    GP<GPixmap> src;
+    // The rows of the source and of the output each in one buffer, reused
+    // from band to band while the sink keeps no band.
+    GP<GPixmap> rows, src, out;
     GRect have;
     Progress::Span pixels(0.25, 1);
     for (int top = rect.height(); top > 0; top -= band_rows) {
@@ -1180,10 +1182,13 @@ bool LumoImage::scaled_bands(const GRect &rect, int subsample, int red, int band
         have = GRect(0, std::max(xrect.ymin, need.ymax - std::max(chunk, need.height())), w, 0);
         have.ymax = need.ymax;
         src = 0;
-        src = new GPixmap(have.height(), w);
+        if (!rows || (int)rows->rows() < have.height())
+          rows = new GPixmap(std::max(chunk, have.height()), w);
+        src = new PixmapBand(rows, 0, have.height());
         bands->pixels(have.ymin, have.ymax, *src);
       }
-      GP<GPixmap> out = new GPixmap;
+      if (!out || out->get_count() > 1)
+        out = new GPixmap;
       gs.scale(have, *src, band, *out);
       hand_out(out, y0, top);
       Progress::point(1 - (double)y0 / rect.height());
@@ -1198,9 +1203,11 @@ bool LumoImage::scaled_bands(const GRect &rect, int subsample, int red, int band
   if (!src)
     return false;
   Progress::Span pixels(0.5, 1);
+  GP<GPixmap> out;
   for (int top = rect.height(); top > 0; top -= band_rows) {
     const int y0 = std::max(0, top - band_rows);
-    GP<GPixmap> out = new GPixmap;
+    if (!out || out->get_count() > 1)
+      out = new GPixmap;
     gs.scale(xrect, *src, band_of(y0, top), *out);
     hand_out(out, y0, top);
     Progress::point(1 - (double)y0 / rect.height());

@@ -150,18 +150,25 @@ IW_INLINE void walk_band(_IWCodec &codec, Decoder &d, int fbucket)
         pb = map.alloc_bucket(blk, fbucket + j);
         tab = blk.tables[table];
       }
+      // Until a coefficient turns significant, the context is how many are
+      // left to decide (at most 7); from then on, the first.
       ZPContext *const ctx = start + (sig[j] ? 8 : 0);
       unsigned m = und[j];
-      int r = count_bits(m);
-      while (m) {
+      for (int r = count_bits(m); m; r--) {
         const int i = __builtin_ctz(m);
         m &= m - 1;
         if (d.decode_bit(ctx[r < 7 ? r : 7])) {
           const int v = value[LOW ? i : 0];
           pb[i] = wrap16(d.decode_raw_iw() ? -v : v);
-          r = 0;
-        } else if (r > 0) {
-          r--;
+          break;
+        }
+      }
+      while (m) {
+        const int i = __builtin_ctz(m);
+        m &= m - 1;
+        if (d.decode_bit(ctx[0])) {
+          const int v = value[LOW ? i : 0];
+          pb[i] = wrap16(d.decode_raw_iw() ? -v : v);
         }
       }
     }

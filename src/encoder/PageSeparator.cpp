@@ -33,119 +33,34 @@ inline bool between(const GColor &p, const GColor &a, const GColor &b, int tol)
          p.b >= std::min(a.b, b.b) - tol && p.b <= std::max(a.b, b.b) + tol;
 }
 
-// Maximum over windows of (2r+1)^2 cells.
+// Maximum over windows of (2r+1)^2 cells: along the rows, then along the
+// columns, rows in bands on the threads.
 void max_filter(Grid<int> &g, int r)
 {
   Grid<int> t = g;
-  for (int y = 0; y < g.h; y++)
-    for (int x = 0; x < g.w; x++) {
-      int m = 0;
-      for (int k = std::max(0, x - r); k <= std::min(g.w - 1, x + r); k++)
-        m = std::max(m, g.at(k, y));
-      t.at(x, y) = m;
-    }
-  for (int y = 0; y < g.h; y++)
-    for (int x = 0; x < g.w; x++) {
-      int m = 0;
-      for (int k = std::max(0, y - r); k <= std::min(g.h - 1, y + r); k++)
-        m = std::max(m, t.at(x, k));
-      g.at(x, y) = m;
-    }
-}
-
-// The mask grown by r pixels each way (a square), as 0/1 bytes.
-GP<GBitmap> grow(const GBitmap &mask, int r)
-{
-  const int w = mask.columns(), h = mask.rows();
-  GBitmap rows(h, w);
   ThreadPool &pool = ThreadPool::shared();
-  // Along the rows, rows in bands; then along the columns, columns in bands.
-  pool.parallel_for(h, std::max(1, (1 << 16) / std::max(1, w)), [&](int y0, int y1) {
+  pool.parallel_for(g.h, 16, [&](int y0, int y1) {
+    for (int y = y0; y < y1; y++)
+      for (int x = 0; x < g.w; x++) {
+        int m = 0;
+        for (int k = std::max(0, x - r); k <= std::min(g.w - 1, x + r); k++)
+          m = std::max(m, g.at(k, y));
+        t.at(x, y) = m;
+      }
+  });
+  pool.parallel_for(g.h, 16, [&](int y0, int y1) {
     for (int y = y0; y < y1; y++) {
-      const unsigned char *in = mask[y];
-      unsigned char *out = rows[y];
-      int last = -1000000; // last ink column seen
-      for (int x = 0; x < w + r; x++) {
-        if (x < w && in[x])
-          last = x;
-        if (x - r >= 0 && x - r < w && x - last <= 2 * r)
-          out[x - r] = 1;
+      int *out = &g.at(0, y);
+      std::copy_n(&t.at(0, std::max(0, y - r)), g.w, out);
+      for (int k = std::max(0, y - r) + 1; k <= std::min(g.h - 1, y + r); k++) {
+        const int *in = &t.at(0, k);
+        for (int x = 0; x < g.w; x++)
+          out[x] = std::max(out[x], in[x]);
       }
     }
   });
-  GP<GBitmap> out = new GBitmap(h, w);
-  pool.parallel_for(w, 256, [&](int x0, int x1) {
-    std::vector<int> last(x1 - x0, -1000000);
-    for (int y = 0; y < h + r; y++) {
-      if (y < h) {
-        const unsigned char *in = rows[y];
-        for (int x = x0; x < x1; x++)
-          if (in[x])
-            last[x - x0] = y;
-      }
-      const int oy = y - r;
-      if (oy < 0 || oy >= h)
-        continue;
-      unsigned char *o = (*out)[oy];
-      for (int x = x0; x < x1; x++)
-        o[x] = y - last[x - x0] <= 2 * r;
-    }
-  });
-  return out;
 }
 
-// Rows [sy0, sy1) of reduce_unhidden (its sizes in locals of their own).
-void reduce_rows(const GPixmap &img, const GBitmap &hide, int red, GPixmap &out, GBitmap &hidden,
-                 int sy0, int sy1)
-{
-  const int w = img.columns(), h = img.rows(), sw = out.columns();
-  std::vector<long> sum(3 * (size_t)sw);
-  std::vector<int> count(sw);
-  for (int sy = sy0; sy < sy1; sy++) {
-    std::fill(sum.begin(), sum.end(), 0);
-    std::fill(count.begin(), count.end(), 0);
-    for (int y = sy * red; y < std::min(h, sy * red + red); y++) {
-      const GColor *row = img[y];
-      const unsigned char *m = hide[y];
-      for (int sx = 0, x0 = 0; x0 < w; sx++, x0 += red)
-        for (int x = x0; x < std::min(w, x0 + red); x++)
-          if (!m[x]) {
-            sum[3 * sx] += row[x].b;
-            sum[3 * sx + 1] += row[x].g;
-            sum[3 * sx + 2] += row[x].r;
-            count[sx]++;
-          }
-    }
-    GColor *o = out[sy];
-    unsigned char *hrow = hidden[sy];
-    for (int sx = 0; sx < sw; sx++) {
-      const int n = count[sx];
-      if (!n) {
-        hrow[sx] = 1;
-        o[sx] = GColor::WHITE;
-        continue;
-      }
-      o[sx].b = (unsigned char)((sum[3 * sx] + n / 2) / n);
-      o[sx].g = (unsigned char)((sum[3 * sx + 1] + n / 2) / n);
-      o[sx].r = (unsigned char)((sum[3 * sx + 2] + n / 2) / n);
-    }
-  }
-}
-
-// Per cell of red x red pixels, the average of the pixels whose hide value
-// is 0; cells without such pixels are marked in hidden.
-GP<GPixmap> reduce_unhidden(const GPixmap &img, const GBitmap &hide, int red, GP<GBitmap> &hidden)
-{
-  const int w = img.columns(), h = img.rows();
-  const int sw = (w + red - 1) / red, sh = (h + red - 1) / red;
-  GP<GPixmap> out = new GPixmap(sh, sw);
-  hidden = new GBitmap(sh, sw);
-  GPixmap &o = *out;
-  GBitmap &hid = *hidden;
-  ThreadPool::shared().parallel_for(sh, std::max(1, (1 << 16) / std::max(1, w * red)),
-                                    [&](int sy0, int sy1) { reduce_rows(img, hide, red, o, hid, sy0, sy1); });
-  return out;
-}
 } // namespace
 
 int distance(const GColor &a, const GColor &b)
@@ -394,42 +309,60 @@ void sample_cells(const GPixmap &page, Analysis &a)
   std::vector<int> spread((size_t)a.cw * a.ch);
   ThreadPool::shared().parallel_for(a.ch, band_of(a), [&](int cy0, int cy1) {
     const int W = page.columns(), H = page.rows(), cs = a.cs, cw = plane[0].w;
-    std::vector<int> keys;
-    std::vector<GColor> px;
+    std::vector<int> keys((size_t)cs * cs);
+    std::vector<GColor> px((size_t)cs * cs);
     for (int cy = cy0; cy < cy1; cy++) {
       const int y0 = cy * cs, y1 = std::min(H, y0 + cs);
       for (int cx = 0; cx < cw; cx++) {
         const int x0 = cx * cs, x1 = std::min(W, x0 + cs);
-        keys.clear();
-        px.clear();
+        int n = 0;
         for (int y = y0; y < y1; y++) {
           const GColor *row = page[y];
-          for (int x = x0; x < x1; x++) {
+          for (int x = x0; x < x1; x++, n++) {
             // Luminance above, the pixel's index below (cells hold at most
-            // 81 x 81 pixels).
-            keys.push_back((row[x].r * 77 + row[x].g * 150 + row[x].b * 29) << 13 |
-                           (int)px.size());
-            px.push_back(row[x]);
+            // 81 x 81 pixels): no two keys are equal.
+            keys[n] = (row[x].r * 77 + row[x].g * 150 + row[x].b * 29) << 13 | n;
+            px[n] = row[x];
           }
         }
-        const size_t half = keys.size() / 2;
-        std::nth_element(keys.begin(), keys.begin() + half, keys.end());
-        const GColor m = px[keys[half] & 8191];
+        const int half = n / 2;
+        int middle = -1;
+        if (n <= 64) {
+          // Small cells: the key with half of the others below it.
+          for (int i = 0; middle < 0; i++) {
+            int below = 0;
+            for (int j = 0; j < n; j++)
+              below += keys[j] < keys[i];
+            if (below == half)
+              middle = i;
+          }
+        } else {
+          std::nth_element(keys.begin(), keys.begin() + half, keys.begin() + n);
+          middle = keys[half] & 8191;
+        }
+        const GColor m = px[middle];
         plane[0].at(cx, cy) = m.r;
         plane[1].at(cx, cy) = m.g;
         plane[2].at(cx, cy) = m.b;
         int dev = 0;
-        for (const GColor &p : px)
-          dev += std::abs(p.g - m.g);
-        spread[(size_t)cy * cw + cx] = (2 * dev + (int)px.size() / 2) / (int)px.size();
+        for (int i = 0; i < n; i++)
+          dev += std::abs(px[i].g - m.g);
+        spread[(size_t)cy * cw + cx] = (2 * dev + n / 2) / n;
       }
     }
   });
   // The flattest fifth of the page shows the scanner's noise (twice the
-  // mean deviation: about the noise's standard deviation).
+  // mean deviation: about the noise's standard deviation): the spread of
+  // rank quiet, counted (spreads are at most 510).
   const size_t quiet = spread.size() / a.t.quiet_part;
-  std::nth_element(spread.begin(), spread.begin() + quiet, spread.end());
-  a.noise = spread[quiet];
+  std::vector<size_t> count(511);
+  for (int s : spread)
+    count[s]++;
+  size_t below = 0;
+  int noise = 0;
+  while (noise < 510 && below + count[noise] <= quiet)
+    below += count[noise++];
+  a.noise = noise;
   a.tmin = std::max(a.t.ink_min, a.t.ink_noise * a.noise);
   a.tlow = std::max(a.t.paper_max, a.t.paper_noise * a.noise);
 }
@@ -466,18 +399,89 @@ void measure_contrast(const GPixmap &page, Analysis &a)
     const int W = page.columns(), H = page.rows(), cs = a.cs, cw = a.paper.w;
     const GColor *const bgv = a.paper.v.data();
     int *const cv = a.contrast.v.data();
-    for (int y = cy0 * cs; y < std::min(H, cy1 * cs); y++) {
-      const GColor *row = page[y];
-      const int cy = y / cs;
-      for (int x = 0; x < W; x++) {
-        const int cx = x / cs;
-        int &c = cv[(size_t)cy * cw + cx];
-        c = std::max(c, distance(row[x], bgv[(size_t)cy * cw + cx]));
+    for (int cy = cy0; cy < cy1; cy++) {
+      const int y0 = cy * cs, y1 = std::min(H, y0 + cs);
+      for (int cx = 0; cx < cw; cx++) {
+        const GColor own = bgv[(size_t)cy * cw + cx];
+        const int x0 = cx * cs, x1 = std::min(W, x0 + cs);
+        int c = 0;
+        for (int y = y0; y < y1; y++) {
+          const GColor *row = page[y];
+          for (int x = x0; x < x1; x++)
+            c = std::max(c, distance(row[x], own));
+        }
+        cv[(size_t)cy * cw + cx] = c;
       }
     }
   });
   max_filter(a.contrast, a.t.contrast_radius);
 }
+
+namespace {
+
+// What find_ink compares a pixel of one cell with: the backgrounds of the
+// cells at the offsets, each with the box between it and the cell's own
+// background widened by tlow (empty where the two are alike). 32 lanes, so
+// that the test runs on vectors; the lanes past the offsets (and those of
+// offsets off the page) hold the cell's own background, which decides
+// nothing: the pixel already departs from it by more than tlow.
+struct Around {
+  enum { lanes = 32 };
+  unsigned char r[lanes], g[lanes], b[lanes];
+  unsigned char lr[lanes], hr[lanes], lg[lanes], hg[lanes], lb[lanes], hb[lanes];
+
+  void init(const GColor *bg, int cw, int ch, int cx, int cy, int tlow)
+  {
+    const GColor &own = bg[(size_t)cy * cw + cx];
+    int n = 0;
+    for (const Offset &o : offsets) {
+      const int nx = cx + o.dx, ny = cy + o.dy;
+      if (nx < 0 || ny < 0 || nx >= cw || ny >= ch)
+        continue;
+      const GColor &c = bg[(size_t)ny * cw + nx];
+      r[n] = c.r, g[n] = c.g, b[n] = c.b;
+      if (distance(c, own) > tlow) {
+        lr[n] = (unsigned char)std::max(0, std::min(c.r, own.r) - tlow);
+        hr[n] = (unsigned char)std::min(255, std::max(c.r, own.r) + tlow);
+        lg[n] = (unsigned char)std::max(0, std::min(c.g, own.g) - tlow);
+        hg[n] = (unsigned char)std::min(255, std::max(c.g, own.g) + tlow);
+        lb[n] = (unsigned char)std::max(0, std::min(c.b, own.b) - tlow);
+        hb[n] = (unsigned char)std::min(255, std::max(c.b, own.b) + tlow);
+      } else {
+        lr[n] = lg[n] = lb[n] = 255;
+        hr[n] = hg[n] = hb[n] = 0;
+      }
+      n++;
+    }
+    for (; n < lanes; n++) {
+      r[n] = own.r, g[n] = own.g, b[n] = own.b;
+      lr[n] = lg[n] = lb[n] = 255;
+      hr[n] = hg[n] = hb[n] = 0;
+    }
+  }
+
+  // Whether p (departing from the own background by more than tlow, which
+  // is below 255) matches a background around or lies between one and the
+  // own; else d becomes the least of it and the distances to those around.
+  bool edge(const GColor &p, int tlow, int &d) const
+  {
+    const unsigned char pr = p.r, pg = p.g, pb = p.b, t = (unsigned char)tlow;
+    unsigned char least = 255, hit = 0;
+    for (int i = 0; i < lanes; i++) {
+      const unsigned char dr = (unsigned char)(std::max(pr, r[i]) - std::min(pr, r[i]));
+      const unsigned char dg = (unsigned char)(std::max(pg, g[i]) - std::min(pg, g[i]));
+      const unsigned char db = (unsigned char)(std::max(pb, b[i]) - std::min(pb, b[i]));
+      const unsigned char dm = std::max(dr, std::max(dg, db));
+      least = std::min(least, dm);
+      hit |= (unsigned char)((dm <= t) | ((pr >= lr[i]) & (pr <= hr[i]) & (pg >= lg[i]) &
+                                          (pg <= hg[i]) & (pb >= lb[i]) & (pb <= hb[i])));
+    }
+    d = std::min(d, (int)least);
+    return hit != 0;
+  }
+};
+
+} // namespace
 
 void find_ink(const GPixmap &page, Analysis &a)
 {
@@ -488,51 +492,58 @@ void find_ink(const GPixmap &page, Analysis &a)
   a.inked.init(a.cw, a.ch);
   a.ink = new GBitmap(a.H, a.W);
   GBitmap &ink = *a.ink;
-  ThreadPool::shared().parallel_for(a.ch, band_of(a), [&](int cy0, int cy1) {
-  // In locals: the byte stores to the mask could otherwise change them.
-  const int W = page.columns(), H = page.rows(), cs = a.cs, cw = a.paper.w, ch = a.paper.h;
-  const int tlow = a.tlow, tmin = a.tmin, edge_num = a.t.edge_num, edge_den = a.t.edge_den;
-  const GColor *const bgv = a.paper.v.data();
-  int *const midv = a.mid.v.data(), *const inkedv = a.inked.v.data();
-  const int *const contrastv = a.contrast.v.data();
-  for (int y = cy0 * cs; y < std::min(H, cy1 * cs); y++) {
-    const GColor *row = page[y];
-    unsigned char *m = ink[y];
-    const int cy = y / cs;
-    for (int x = 0; x < W; x++) {
-      const int cx = x / cs;
-      const GColor &p = row[x], &own = bgv[(size_t)cy * cw + cx];
-      int d = distance(p, own);
-      if (d <= tlow)
-        continue;
-      // A pixel that matches the background of a cell nearby, or lies
-      // between two backgrounds, is on the edge of a flat area (the median
-      // rounds corners and moves edges by a few cells), not ink: the cells
-      // around, and further along the row and the column.
-      bool edge = false;
-      for (const Offset &o : offsets) {
-        const int nx = cx + o.dx, ny = cy + o.dy;
-        if (nx < 0 || ny < 0 || nx >= cw || ny >= ch)
-          continue;
-        const GColor &c = bgv[(size_t)ny * cw + nx];
-        d = std::min(d, distance(p, c));
-        if (d <= tlow || (distance(c, own) > tlow && between(p, own, c, tlow))) {
-          edge = true;
-          break;
+  // Pixels within tlow of every background (a page of one flat tone with
+  // its noise) are neither.
+  if (a.tlow < 255)
+    ThreadPool::shared().parallel_for(a.ch, band_of(a), [&](int cy0, int cy1) {
+      // In locals: the byte stores to the mask could otherwise change them.
+      const int W = page.columns(), H = page.rows(), cs = a.cs, cw = a.paper.w, ch = a.paper.h;
+      const int tlow = a.tlow, tmin = a.tmin, edge_num = a.t.edge_num, edge_den = a.t.edge_den;
+      const GColor *const bgv = a.paper.v.data();
+      int *const midv = a.mid.v.data(), *const inkedv = a.inked.v.data();
+      const int *const contrastv = a.contrast.v.data();
+      Around around;
+      for (int cy = cy0; cy < cy1; cy++) {
+        const int y0 = cy * cs, y1 = std::min(H, y0 + cs);
+        for (int cx = 0; cx < cw; cx++) {
+          const size_t cell = (size_t)cy * cw + cx;
+          const GColor own = bgv[cell];
+          const int x0 = cx * cs, x1 = std::min(W, x0 + cs);
+          const int thr = std::max(tmin, contrastv[cell] * edge_num / edge_den);
+          bool ready = false;
+          int mid = 0, inked = 0;
+          for (int y = y0; y < y1; y++) {
+            const GColor *row = page[y];
+            unsigned char *m = ink[y];
+            for (int x = x0; x < x1; x++) {
+              const GColor p = row[x];
+              int d = distance(p, own);
+              if (d <= tlow)
+                continue;
+              // A pixel that matches the background of a cell nearby, or
+              // lies between two backgrounds, is on the edge of a flat area
+              // (the median rounds corners and moves edges by a few cells),
+              // not ink: the cells around, and further along the row and
+              // the column.
+              if (!ready) {
+                around.init(bgv, cw, ch, cx, cy, tlow);
+                ready = true;
+              }
+              if (around.edge(p, tlow, d))
+                continue;
+              if (d <= thr) {
+                mid++;
+              } else {
+                m[x] = 1;
+                inked++;
+              }
+            }
+          }
+          midv[cell] += mid;
+          inkedv[cell] += inked;
         }
       }
-      if (edge || d <= tlow)
-        continue;
-      const int thr = std::max(tmin, contrastv[(size_t)cy * cw + cx] * edge_num / edge_den);
-      if (d <= thr) {
-        midv[(size_t)cy * cw + cx]++;
-      } else {
-        m[x] = 1;
-        inkedv[(size_t)cy * cw + cx]++;
-      }
-    }
-  }
-  });
+    });
   a.found.find(ink);
   a.st.components = (int)a.found.comps.size();
 }
@@ -1054,12 +1065,77 @@ void make_foreground(const GPixmap &page, Analysis &a, int &fgred, bool free, GP
     component_foreground(a, fgred, *fg);
 }
 
+// to[i] |= from[i] for i below n (the two apart).
+static void join(unsigned char *to, const unsigned char *from, int n)
+{
+  for (int i = 0; i < n; i++)
+    to[i] |= from[i];
+}
+
 void make_background(const GPixmap &page, const Analysis &a, int bgred, GP<GPixmap> &bg,
                      GP<GBitmap> &bghidden)
 {
-  // What the ink, grown by the blur of its edges, does not cover.
-  GP<GBitmap> hide = grow(*a.mask, std::max(1, a.dpi / a.t.halo_dpi));
-  bg = reduce_unhidden(page, *hide, bgred, bghidden);
+  // Per cell of bgred x bgred pixels, the average of the pixels that the
+  // ink, grown by the blur of its edges (a square, r pixels each way), does
+  // not cover; cells without such pixels are marked in bghidden. Bands of
+  // rows of cells on the threads, each growing only the rows of ink it
+  // reads: no page-size bitmap is made.
+  const GBitmap &mask = *a.mask;
+  const int w = page.columns(), h = page.rows(), red = bgred;
+  const int r = std::max(1, a.dpi / a.t.halo_dpi);
+  const int sw = (w + red - 1) / red, sh = (h + red - 1) / red;
+  bg = new GPixmap(sh, sw);
+  bghidden = new GBitmap(sh, sw);
+  GPixmap &out = *bg;
+  GBitmap &hidden = *bghidden;
+  ThreadPool::shared().parallel_for(sh, std::max(1, (1 << 16) / std::max(1, w * red)), [&](int sy0, int sy1) {
+    const int y0 = sy0 * red, y1 = std::min(h, sy1 * red);
+    const int g0 = std::max(0, y0 - r), g1 = std::min(h, y1 + r);
+    // The rows of ink grown along themselves, then per pixel row the
+    // rows within r of it joined.
+    std::vector<unsigned char> across((size_t)(g1 - g0) * w, 0), hide(w);
+    for (int y = g0; y < g1; y++) {
+      const unsigned char *in = mask[y];
+      unsigned char *o = &across[(size_t)(y - g0) * w];
+      for (int d = -r; d <= r; d++)
+        join(o + std::max(0, -d), in + std::max(0, d), w - std::abs(d));
+    }
+    std::vector<long> sum(3 * (size_t)sw);
+    std::vector<int> count(sw);
+    for (int sy = sy0; sy < sy1; sy++) {
+      std::fill(sum.begin(), sum.end(), 0);
+      std::fill(count.begin(), count.end(), 0);
+      for (int y = sy * red; y < std::min(h, sy * red + red); y++) {
+        const int k0 = std::max(0, y - r), k1 = std::min(h - 1, y + r);
+        std::copy_n(&across[(size_t)(k0 - g0) * w], w, hide.begin());
+        for (int k = k0 + 1; k <= k1; k++)
+          join(hide.data(), &across[(size_t)(k - g0) * w], w);
+        const GColor *row = page[y];
+        const unsigned char *m = hide.data();
+        for (int sx = 0, x0 = 0; x0 < w; sx++, x0 += red)
+          for (int x = x0; x < std::min(w, x0 + red); x++)
+            if (!m[x]) {
+              sum[3 * sx] += row[x].b;
+              sum[3 * sx + 1] += row[x].g;
+              sum[3 * sx + 2] += row[x].r;
+              count[sx]++;
+            }
+      }
+      GColor *o = out[sy];
+      unsigned char *hrow = hidden[sy];
+      for (int sx = 0; sx < sw; sx++) {
+        const int n = count[sx];
+        if (!n) {
+          hrow[sx] = 1;
+          o[sx] = GColor::WHITE;
+          continue;
+        }
+        o[sx].b = (unsigned char)((sum[3 * sx] + n / 2) / n);
+        o[sx].g = (unsigned char)((sum[3 * sx + 1] + n / 2) / n);
+        o[sx].r = (unsigned char)((sum[3 * sx + 2] + n / 2) / n);
+      }
+    }
+  });
 }
 
 bool decide(const SeparationStats &st, const Tuning &t, std::string &why)

@@ -1183,11 +1183,15 @@ void PageSeparator::separate(const GPixmap &page)
   classify_components(a);
   color_components(page, a);
   gather_inks(a);
+  // The decision reads what the stages so far found: a page without text
+  // needs no background unless the caller wants one.
+  a.st.coverage = (double)a.kept_pixels / ((double)a.W * a.H);
+  text = decide(a.st, a.t, why);
   make_foreground(page, a, fgred, fgred_free, fg, fghidden);
   mask = a.mask;
   ink = a.ink_color;
-  make_background(page, a, bgred, bg, bghidden);
-  a.st.coverage = (double)a.kept_pixels / ((double)a.W * a.H);
+  bg = bghidden = 0;
+  if (text || photo_layers)
+    make_background(page, a, bgred, bg, bghidden);
   st = a.st;
-  text = decide(st, a.t, why);
 }

@@ -422,7 +422,7 @@ namespace {
 // What find_ink compares a pixel of one cell with: the backgrounds of the
 // cells at the offsets, each with the box between it and the cell's own
 // background widened by tlow (empty where the two are alike). 32 lanes, so
-// that the test runs on vectors; the lanes past the offsets (and those of
+// that the tests run on vectors; the lanes past the offsets (and those of
 // offsets off the page) hold the cell's own background, which decides
 // nothing: the pixel already departs from it by more than tlow.
 struct Around {
@@ -433,31 +433,39 @@ struct Around {
   void init(const GColor *bg, int cw, int ch, int cx, int cy, int tlow)
   {
     const GColor &own = bg[(size_t)cy * cw + cx];
+    const bool inside = cx >= 4 && cy >= 4 && cx + 4 < cw && cy + 4 < ch;
     int n = 0;
     for (const Offset &o : offsets) {
       const int nx = cx + o.dx, ny = cy + o.dy;
-      if (nx < 0 || ny < 0 || nx >= cw || ny >= ch)
+      if (!inside && (nx < 0 || ny < 0 || nx >= cw || ny >= ch))
         continue;
       const GColor &c = bg[(size_t)ny * cw + nx];
       r[n] = c.r, g[n] = c.g, b[n] = c.b;
-      if (distance(c, own) > tlow) {
-        lr[n] = (unsigned char)std::max(0, std::min(c.r, own.r) - tlow);
-        hr[n] = (unsigned char)std::min(255, std::max(c.r, own.r) + tlow);
-        lg[n] = (unsigned char)std::max(0, std::min(c.g, own.g) - tlow);
-        hg[n] = (unsigned char)std::min(255, std::max(c.g, own.g) + tlow);
-        lb[n] = (unsigned char)std::max(0, std::min(c.b, own.b) - tlow);
-        hb[n] = (unsigned char)std::min(255, std::max(c.b, own.b) + tlow);
-      } else {
-        lr[n] = lg[n] = lb[n] = 255;
-        hr[n] = hg[n] = hb[n] = 0;
-      }
       n++;
     }
-    for (; n < lanes; n++) {
+    for (; n < lanes; n++)
       r[n] = own.r, g[n] = own.g, b[n] = own.b;
-      lr[n] = lg[n] = lb[n] = 255;
-      hr[n] = hg[n] = hb[n] = 0;
+    const unsigned char t = (unsigned char)tlow, orr = own.r, og = own.g, ob = own.b;
+    for (int i = 0; i < lanes; i++) {
+      // Lanes alike to the own background get the empty box 255..0.
+      const unsigned char far = (unsigned char)-(most(apart(r[i], orr), most(apart(g[i], og), apart(b[i], ob))) > t);
+      lr[i] = (unsigned char)((low(least(r[i], orr), t) & far) | ~far);
+      lg[i] = (unsigned char)((low(least(g[i], og), t) & far) | ~far);
+      lb[i] = (unsigned char)((low(least(b[i], ob), t) & far) | ~far);
+      hr[i] = (unsigned char)(high(most(r[i], orr), t) & far);
+      hg[i] = (unsigned char)(high(most(g[i], og), t) & far);
+      hb[i] = (unsigned char)(high(most(b[i], ob), t) & far);
     }
+  }
+  // Byte arithmetic in the forms the compilers make vector code of.
+  static unsigned char apart(unsigned char x, unsigned char y) { return (unsigned char)(x > y ? x - y : y - x); }
+  static unsigned char most(unsigned char x, unsigned char y) { return x > y ? x : y; }
+  static unsigned char least(unsigned char x, unsigned char y) { return x < y ? x : y; }
+  // v - t and v + t held to 0..255.
+  static unsigned char low(unsigned char v, unsigned char t) { return (unsigned char)(v > t ? v - t : 0); }
+  static unsigned char high(unsigned char v, unsigned char t)
+  {
+    return (unsigned char)(v < 255 - t ? v + t : 255);
   }
 
   // Whether p (departing from the own background by more than tlow, which
@@ -466,20 +474,27 @@ struct Around {
   bool edge(const GColor &p, int tlow, int &d) const
   {
     const unsigned char pr = p.r, pg = p.g, pb = p.b, t = (unsigned char)tlow;
-    unsigned char least = 255, hit = 0;
+    unsigned char nearest = 255, hit = 0;
     for (int i = 0; i < lanes; i++) {
-      const unsigned char dr = (unsigned char)(std::max(pr, r[i]) - std::min(pr, r[i]));
-      const unsigned char dg = (unsigned char)(std::max(pg, g[i]) - std::min(pg, g[i]));
-      const unsigned char db = (unsigned char)(std::max(pb, b[i]) - std::min(pb, b[i]));
-      const unsigned char dm = std::max(dr, std::max(dg, db));
-      least = std::min(least, dm);
+      const unsigned char dm = most(apart(pr, r[i]), most(apart(pg, g[i]), apart(pb, b[i])));
+      nearest = least(nearest, dm);
       hit |= (unsigned char)((dm <= t) | ((pr >= lr[i]) & (pr <= hr[i]) & (pg >= lg[i]) &
                                           (pg <= hg[i]) & (pb >= lb[i]) & (pb <= hb[i])));
     }
-    d = std::min(d, (int)least);
+    d = std::min(d, (int)nearest);
     return hit != 0;
   }
 };
+
+// Whether any of the n bytes of a departs from the byte of b beside it by
+// more than t (n a constant, so that the loop is one of vectors).
+template <int n> inline bool departs(const unsigned char *a, const unsigned char *b, unsigned char t)
+{
+  unsigned char m = 0;
+  for (int i = 0; i < n; i++)
+    m = Around::most(m, Around::apart(a[i], b[i]));
+  return m > t;
+}
 
 } // namespace
 
@@ -502,22 +517,26 @@ void find_ink(const GPixmap &page, Analysis &a)
       const GColor *const bgv = a.paper.v.data();
       int *const midv = a.mid.v.data(), *const inkedv = a.inked.v.data();
       const int *const contrastv = a.contrast.v.data();
-      Around around;
+      // Per row of cells: each pixel's own background, and the cells' tables
+      // as they are first needed.
+      std::vector<GColor> own(W);
+      std::vector<Around> around(cw);
+      std::vector<char> ready(cw);
+      enum { group = 16 }; // pixels screened at once
       for (int cy = cy0; cy < cy1; cy++) {
-        const int y0 = cy * cs, y1 = std::min(H, y0 + cs);
-        for (int cx = 0; cx < cw; cx++) {
-          const size_t cell = (size_t)cy * cw + cx;
-          const GColor own = bgv[cell];
-          const int x0 = cx * cs, x1 = std::min(W, x0 + cs);
-          const int thr = std::max(tmin, contrastv[cell] * edge_num / edge_den);
-          bool ready = false;
-          int mid = 0, inked = 0;
-          for (int y = y0; y < y1; y++) {
-            const GColor *row = page[y];
-            unsigned char *m = ink[y];
-            for (int x = x0; x < x1; x++) {
+        for (int x = 0; x < W; x++)
+          own[x] = bgv[(size_t)cy * cw + x / cs];
+        std::fill(ready.begin(), ready.end(), 0);
+        for (int y = cy * cs; y < std::min(H, cy * cs + cs); y++) {
+          const GColor *row = page[y];
+          unsigned char *m = ink[y];
+          for (int g0 = 0; g0 < W; g0 += group) {
+            const int g1 = std::min(W, g0 + group);
+            if (g1 - g0 == group && !departs<3 * group>(&row[g0].b, &own[g0].b, (unsigned char)tlow))
+              continue;
+            for (int x = g0; x < g1; x++) {
               const GColor p = row[x];
-              int d = distance(p, own);
+              int d = distance(p, own[x]);
               if (d <= tlow)
                 continue;
               // A pixel that matches the background of a cell nearby, or
@@ -525,22 +544,22 @@ void find_ink(const GPixmap &page, Analysis &a)
               // (the median rounds corners and moves edges by a few cells),
               // not ink: the cells around, and further along the row and
               // the column.
-              if (!ready) {
-                around.init(bgv, cw, ch, cx, cy, tlow);
-                ready = true;
+              const int cx = x / cs;
+              if (!ready[cx]) {
+                around[cx].init(bgv, cw, ch, cx, cy, tlow);
+                ready[cx] = 1;
               }
-              if (around.edge(p, tlow, d))
+              if (around[cx].edge(p, tlow, d))
                 continue;
-              if (d <= thr) {
-                mid++;
+              const size_t cell = (size_t)cy * cw + cx;
+              if (d <= std::max(tmin, contrastv[cell] * edge_num / edge_den)) {
+                midv[cell]++;
               } else {
                 m[x] = 1;
-                inked++;
+                inkedv[cell]++;
               }
             }
           }
-          midv[cell] += mid;
-          inkedv[cell] += inked;
         }
       }
     });

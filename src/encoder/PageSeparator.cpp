@@ -199,6 +199,28 @@ std::vector<char> in_text_lines(const std::vector<Component> &comps, const std::
 void fill_islands(Grid<GColor> &paper, int island, const Tuning &t)
 {
   const int cw = paper.w, ch = paper.h;
+  // Per cell, which neighbours are alike to it (1 left, 2 right, 4 below,
+  // 8 above) and 16 on the border. Found once: a fill compares only cells
+  // no island has taken yet, and only islands change their colors.
+  enum { left = 1, right = 2, below = 4, above = 8, edge = 16 };
+  std::vector<unsigned char> likeness((size_t)cw * ch);
+  ThreadPool::shared().parallel_for(ch, 32, [&](int y0, int y1) {
+    for (int y = y0; y < y1; y++)
+      for (int x = 0; x < cw; x++) {
+        const size_t i = (size_t)y * cw + x;
+        const GColor &c = paper.v[i];
+        int m = x == 0 || y == 0 || x == cw - 1 || y == ch - 1 ? edge : 0;
+        if (x > 0 && distance(c, paper.v[i - 1]) <= t.island_alike)
+          m |= left;
+        if (x + 1 < cw && distance(c, paper.v[i + 1]) <= t.island_alike)
+          m |= right;
+        if (y > 0 && distance(c, paper.v[i - cw]) <= t.island_alike)
+          m |= below;
+        if (y + 1 < ch && distance(c, paper.v[i + cw]) <= t.island_alike)
+          m |= above;
+        likeness[i] = (unsigned char)m;
+      }
+  });
   Grid<int> label;
   label.init(cw, ch, -1);
   std::vector<int> cells, stack, ring;
@@ -208,21 +230,28 @@ void fill_islands(Grid<GColor> &paper, int island, const Tuning &t)
       continue;
     cells.clear();
     label.v[start] = next;
-    bool border = false;
-    const bool whole = flood_fill(
-        cw, ch, start, stack,
-        [&](int i, int j) {
-          if (label.v[j] >= 0 || distance(paper.v[i], paper.v[j]) > t.island_alike)
-            return false;
+    bool border = false, whole = true;
+    // flood_fill's walk, its order and its stop, on the likeness found.
+    stack.clear();
+    stack.push_back(start);
+    while (!stack.empty()) {
+      const int i = stack.back();
+      stack.pop_back();
+      cells.push_back(i);
+      const int m = likeness[i];
+      border = border || (m & edge);
+      const int nb[4] = {m & left ? i - 1 : -1, m & right ? i + 1 : -1, m & below ? i - cw : -1,
+                         m & above ? i + cw : -1};
+      for (const int j : nb)
+        if (j >= 0 && label.v[j] < 0) {
           label.v[j] = next;
-          return true;
-        },
-        [&](int i) {
-          cells.push_back(i);
-          const int x = i % cw, y = i / cw;
-          border = border || x == 0 || y == 0 || x == cw - 1 || y == ch - 1;
-          return (int)cells.size() <= island;
-        });
+          stack.push_back(j);
+        }
+      if ((int)cells.size() > island) {
+        whole = false;
+        break;
+      }
+    }
     if (!whole || border || (int)cells.size() > island) {
       // Large: a flat area. Its remaining cells are labelled as they come.
       for (int i : stack)
@@ -907,8 +936,8 @@ void own_ink_colors(const GPixmap &page, const Analysis &a, int fine, Grid<GColo
 
 // The fine foreground when inks meet within many cells of the coarse one;
 // false (and nothing made) otherwise.
-bool fine_foreground(const GPixmap &page, Analysis &a, int fine, int coarse, GP<GPixmap> &fg,
-                     GP<GBitmap> &fghidden)
+bool fine_foreground(const GPixmap &page, Analysis &a, int fine, int coarse, bool layer,
+                     GP<GPixmap> &fg, GP<GBitmap> &fghidden)
 {
   const int W = a.W, H = a.H, cs = a.cs, cw = a.cw, ch = a.ch;
   const int fw = (W + fine - 1) / fine, fh = (H + fine - 1) / fine;
@@ -1007,6 +1036,8 @@ bool fine_foreground(const GPixmap &page, Analysis &a, int fine, int coarse, GP<
   if (mixed * 100 < inked * t.meet_cells)
     return false;
   a.st.inks = (int)inks.size();
+  if (!layer)
+    return true;
   fg = new GPixmap(fh, fw, &a.ink_color);
   fghidden = new GBitmap(fh, fw);
   std::vector<char> filled(fw * fh, 0);
@@ -1061,7 +1092,7 @@ void component_foreground(const Analysis &a, int fgred, GPixmap &fg)
 } // namespace
 
 void make_foreground(const GPixmap &page, Analysis &a, int &fgred, bool free, GP<GPixmap> &fg,
-                     GP<GBitmap> &fghidden)
+                     GP<GBitmap> &fghidden, bool layer)
 {
   // With one ink, that color. With several, per cell of the reduction the
   // color of the component with most pixels there; but where inks meet
@@ -1073,11 +1104,14 @@ void make_foreground(const GPixmap &page, Analysis &a, int &fgred, bool free, GP
   // neighbours must not bring another color to its edges.
   const int coarse = fgred;
   const int fine = free && a.st.inks > 1 ? std::max(2, std::min(coarse, a.dpi / a.t.fine_dpi)) : fgred;
+  fg = 0;
   fghidden = 0;
-  if (a.st.inks > 1 && fine < coarse && fine_foreground(page, a, fine, coarse, fg, fghidden)) {
+  if (a.st.inks > 1 && fine < coarse && fine_foreground(page, a, fine, coarse, layer, fg, fghidden)) {
     fgred = fine;
     return;
   }
+  if (!layer)
+    return;
   const int fw = (a.W + fgred - 1) / fgred, fh = (a.H + fgred - 1) / fgred;
   fg = new GPixmap(fh, fw, &a.ink_color);
   if (a.st.inks > 1)
@@ -1206,11 +1240,12 @@ void PageSeparator::separate(const GPixmap &page)
   // needs no background unless the caller wants one.
   a.st.coverage = (double)a.kept_pixels / ((double)a.W * a.H);
   text = decide(a.st, a.t, why);
-  make_foreground(page, a, fgred, fgred_free, fg, fghidden);
+  const bool layers = text || photo_layers;
+  make_foreground(page, a, fgred, fgred_free, fg, fghidden, layers);
   mask = a.mask;
   ink = a.ink_color;
   bg = bghidden = 0;
-  if (text || photo_layers)
+  if (layers)
     make_background(page, a, bgred, bg, bghidden);
   st = a.st;
 }

@@ -36,9 +36,10 @@ public:
   void choose_fgreduce(bool free) { fgred_free = free; }
   int fg_reduction() const { return fgred; }
 
-  // Whether separate() makes the background of a page without text too
-  // (the default), or leaves bg and bghidden null there.
-  void background_without_text(bool make) { photo_layers = make; }
+  // Whether separate() makes the background and foreground of a page
+  // without text too (the default), or leaves bg, bghidden, fg and
+  // fghidden null there.
+  void layers_without_text(bool make) { photo_layers = make; }
 
   // Analyses page; afterwards the layers below hold the result.
   void separate(const GPixmap &page);

@@ -328,6 +328,20 @@ Analysis::Analysis(int width, int height, int dpi, const Tuning &tuning)
 // band writes its own cells only.
 static int band_of(const Analysis &a) { return std::max(1, 64 / a.cs); }
 
+// Of 16 distinct keys, the one with 8 below it (the cells of 300 dpi
+// pages): every pair compared, in vectors.
+static int middle_of_16(const int *keys)
+{
+  int below[16] = {0};
+  for (int j = 0; j < 16; j++)
+    for (int i = 0; i < 16; i++)
+      below[i] += keys[i] > keys[j];
+  int m = 0;
+  for (int i = 0; i < 16; i++)
+    m = below[i] == 8 ? i : m;
+  return m;
+}
+
 void sample_cells(const GPixmap &page, Analysis &a)
 {
   // Per cell its middle pixel by luminance (paper unless ink covers most of
@@ -356,7 +370,9 @@ void sample_cells(const GPixmap &page, Analysis &a)
         }
         const int half = n / 2;
         int middle = -1;
-        if (n <= 64) {
+        if (n == 16) {
+          middle = middle_of_16(keys.data());
+        } else if (n <= 64) {
           // Small cells: the key with half of the others below it.
           for (int i = 0; middle < 0; i++) {
             int below = 0;
@@ -418,6 +434,19 @@ void estimate_paper(Analysis &a)
   fill_islands(a.paper, side * side, a.t);
 }
 
+// The bytes of a row of colors, three a pixel.
+static_assert(sizeof(GColor) == 3, "colors are packed");
+static const unsigned char *bytes(const GColor *row) { return reinterpret_cast<const unsigned char *>(row); }
+
+// most[i] becomes the larger of itself and |a[i] - b[i]|, for i below n.
+static void widen_departures(const unsigned char *a, const unsigned char *b, unsigned char *most, int n)
+{
+  for (int i = 0; i < n; i++) {
+    const unsigned char d = (unsigned char)(a[i] > b[i] ? a[i] - b[i] : b[i] - a[i]);
+    most[i] = most[i] > d ? most[i] : d;
+  }
+}
+
 void measure_contrast(const GPixmap &page, Analysis &a)
 {
   // The largest departure from the background nearby; ink is what departs
@@ -428,17 +457,21 @@ void measure_contrast(const GPixmap &page, Analysis &a)
     const int W = page.columns(), H = page.rows(), cs = a.cs, cw = a.paper.w;
     const GColor *const bgv = a.paper.v.data();
     int *const cv = a.contrast.v.data();
+    // Per row of cells, the largest departure of each byte of the pixels
+    // below it from its cell's background, then per cell the largest of
+    // its bytes (distance is the largest over the channels).
+    std::vector<GColor> own(W);
+    std::vector<unsigned char> most(3 * (size_t)W);
     for (int cy = cy0; cy < cy1; cy++) {
-      const int y0 = cy * cs, y1 = std::min(H, y0 + cs);
+      for (int x = 0; x < W; x++)
+        own[x] = bgv[(size_t)cy * cw + x / cs];
+      std::fill(most.begin(), most.end(), 0);
+      for (int y = cy * cs; y < std::min(H, cy * cs + cs); y++)
+        widen_departures(bytes(page[y]), bytes(own.data()), most.data(), 3 * W);
       for (int cx = 0; cx < cw; cx++) {
-        const GColor own = bgv[(size_t)cy * cw + cx];
-        const int x0 = cx * cs, x1 = std::min(W, x0 + cs);
-        int c = 0;
-        for (int y = y0; y < y1; y++) {
-          const GColor *row = page[y];
-          for (int x = x0; x < x1; x++)
-            c = std::max(c, distance(row[x], own));
-        }
+        unsigned char c = 0;
+        for (int i = 3 * cx * cs; i < 3 * std::min(W, cx * cs + cs); i++)
+          c = std::max(c, most[i]);
         cv[(size_t)cy * cw + cx] = c;
       }
     }
@@ -515,17 +548,90 @@ struct Around {
   }
 };
 
-// Whether any of the n bytes of a departs from the byte of b beside it by
-// more than t (n a constant, so that the loop is one of vectors).
-template <int n> inline bool departs(const unsigned char *a, const unsigned char *b, unsigned char t)
+// apart[i] = |a[i] - b[i]| for i below n; whether any is above t (n a
+// constant, so that the loop is one of vectors).
+template <int n>
+inline bool departures(const unsigned char *a, const unsigned char *b, unsigned char *apart, unsigned char t)
 {
   unsigned char m = 0;
-  for (int i = 0; i < n; i++)
-    m = Around::most(m, Around::apart(a[i], b[i]));
+  for (int i = 0; i < n; i++) {
+    apart[i] = Around::apart(a[i], b[i]);
+    m = Around::most(m, apart[i]);
+  }
   return m > t;
 }
 
 } // namespace
+
+// Rows [cy0, cy1) of cells of find_ink (its values in locals of their own:
+// the byte stores to the mask could otherwise change them).
+static void find_ink_rows(const GPixmap &page, Analysis &a, GBitmap &ink, int cy0, int cy1)
+{
+  const int W = page.columns(), H = page.rows(), cs = a.cs, cw = a.paper.w, ch = a.paper.h;
+  const int tlow = a.tlow, tmin = a.tmin, edge_num = a.t.edge_num, edge_den = a.t.edge_den;
+  const unsigned char t8 = (unsigned char)tlow;
+  const GColor *const bgv = a.paper.v.data();
+  int *const midv = a.mid.v.data(), *const inkedv = a.inked.v.data();
+  const int *const contrastv = a.contrast.v.data();
+  // Per row of cells: each pixel's own background and cell, and the cells'
+  // tables as they are first needed.
+  std::vector<GColor> own(W);
+  std::vector<int> cell_of(W);
+  for (int x = 0; x < W; x++)
+    cell_of[x] = x / cs;
+  std::vector<Around> around(cw);
+  std::vector<char> ready(cw);
+  enum { group = 16 }; // pixels screened at once
+  for (int cy = cy0; cy < cy1; cy++) {
+    for (int x = 0; x < W; x++)
+      own[x] = bgv[(size_t)cy * cw + cell_of[x]];
+    std::fill(ready.begin(), ready.end(), 0);
+    for (int y = cy * cs; y < std::min(H, cy * cs + cs); y++) {
+      const GColor *row = page[y];
+      unsigned char *m = ink[y];
+      for (int g0 = 0; g0 < W; g0 += group) {
+        const int n = std::min(W - g0, (int)group);
+        // Each pixel's distance from its own background: the largest of
+        // its bytes' departures.
+        unsigned char apart[3 * group];
+        if (n == group) {
+          if (!departures<3 * group>(bytes(row + g0), bytes(&own[g0]), apart, t8))
+            continue;
+        } else {
+          for (int i = 0; i < 3 * n; i++)
+            apart[i] = Around::apart(bytes(row + g0)[i], bytes(&own[g0])[i]);
+        }
+        unsigned inks = 0;
+        for (int k = 0; k < n; k++) {
+          int d = Around::most(apart[3 * k], Around::most(apart[3 * k + 1], apart[3 * k + 2]));
+          if (d <= tlow)
+            continue;
+          // A pixel that matches the background of a cell nearby, or lies
+          // between two backgrounds, is on the edge of a flat area (the
+          // median rounds corners and moves edges by a few cells), not ink:
+          // the cells around, and further along the row and the column.
+          const int cx = cell_of[g0 + k];
+          if (!ready[cx]) {
+            around[cx].init(bgv, cw, ch, cx, cy, tlow);
+            ready[cx] = 1;
+          }
+          if (around[cx].edge(row[g0 + k], tlow, d))
+            continue;
+          const size_t cell = (size_t)cy * cw + cx;
+          if (d <= std::max(tmin, contrastv[cell] * edge_num / edge_den)) {
+            midv[cell]++;
+          } else {
+            inks |= 1u << k;
+            inkedv[cell]++;
+          }
+        }
+        for (int k = 0; inks; k++, inks >>= 1)
+          if (inks & 1)
+            m[g0 + k] = 1;
+      }
+    }
+  }
+}
 
 void find_ink(const GPixmap &page, Analysis &a)
 {
@@ -537,61 +643,9 @@ void find_ink(const GPixmap &page, Analysis &a)
   a.ink = new GBitmap(a.H, a.W);
   GBitmap &ink = *a.ink;
   // Pixels within tlow of every background (a page of one flat tone with
-  // its noise) are neither.
+  // its noise) are neither. Rows of cells in bands on the threads.
   if (a.tlow < 255)
-    ThreadPool::shared().parallel_for(a.ch, band_of(a), [&](int cy0, int cy1) {
-      // In locals: the byte stores to the mask could otherwise change them.
-      const int W = page.columns(), H = page.rows(), cs = a.cs, cw = a.paper.w, ch = a.paper.h;
-      const int tlow = a.tlow, tmin = a.tmin, edge_num = a.t.edge_num, edge_den = a.t.edge_den;
-      const GColor *const bgv = a.paper.v.data();
-      int *const midv = a.mid.v.data(), *const inkedv = a.inked.v.data();
-      const int *const contrastv = a.contrast.v.data();
-      // Per row of cells: each pixel's own background, and the cells' tables
-      // as they are first needed.
-      std::vector<GColor> own(W);
-      std::vector<Around> around(cw);
-      std::vector<char> ready(cw);
-      enum { group = 16 }; // pixels screened at once
-      for (int cy = cy0; cy < cy1; cy++) {
-        for (int x = 0; x < W; x++)
-          own[x] = bgv[(size_t)cy * cw + x / cs];
-        std::fill(ready.begin(), ready.end(), 0);
-        for (int y = cy * cs; y < std::min(H, cy * cs + cs); y++) {
-          const GColor *row = page[y];
-          unsigned char *m = ink[y];
-          for (int g0 = 0; g0 < W; g0 += group) {
-            const int g1 = std::min(W, g0 + group);
-            if (g1 - g0 == group && !departs<3 * group>(&row[g0].b, &own[g0].b, (unsigned char)tlow))
-              continue;
-            for (int x = g0; x < g1; x++) {
-              const GColor p = row[x];
-              int d = distance(p, own[x]);
-              if (d <= tlow)
-                continue;
-              // A pixel that matches the background of a cell nearby, or
-              // lies between two backgrounds, is on the edge of a flat area
-              // (the median rounds corners and moves edges by a few cells),
-              // not ink: the cells around, and further along the row and
-              // the column.
-              const int cx = x / cs;
-              if (!ready[cx]) {
-                around[cx].init(bgv, cw, ch, cx, cy, tlow);
-                ready[cx] = 1;
-              }
-              if (around[cx].edge(p, tlow, d))
-                continue;
-              const size_t cell = (size_t)cy * cw + cx;
-              if (d <= std::max(tmin, contrastv[cell] * edge_num / edge_den)) {
-                midv[cell]++;
-              } else {
-                m[x] = 1;
-                inkedv[cell]++;
-              }
-            }
-          }
-        }
-      }
-    });
+    ThreadPool::shared().parallel_for(a.ch, band_of(a), [&](int cy0, int cy1) { find_ink_rows(page, a, ink, cy0, cy1); });
   a.found.find(ink);
   a.st.components = (int)a.found.comps.size();
 }

@@ -5,6 +5,7 @@
 #include "encoder/PageSeparator.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -953,6 +954,12 @@ void own_ink_colors(const GPixmap &page, const Analysis &a, int fine, Grid<GColo
   ThreadPool::shared().parallel_for(fh, std::max(1, 64 / fine), [&](int fy0, int fy1) {
     std::vector<int> far(fw);
     std::vector<long long> sum(4 * (size_t)fw);
+    // Each column's cell of the reduction and of the paper.
+    std::vector<int> fine_of(W), paper_of(W);
+    for (int x = 0; x < W; x++) {
+      fine_of[x] = x / fine;
+      paper_of[x] = std::min(cw - 1, x / cs);
+    }
     for (int fy = fy0; fy < fy1; fy++) {
       const int y0 = fy * fine, y1 = std::min(H, y0 + fine);
       std::fill(far.begin(), far.end(), 0);
@@ -963,9 +970,15 @@ void own_ink_colors(const GPixmap &page, const Analysis &a, int fine, Grid<GColo
           const unsigned char *m = mask[y];
           const GColor *b = &a.paper.v[(size_t)std::min(ch - 1, y / cs) * cw];
           for (int x = 0; x < W; x++) {
+            // Most of the mask is empty: eight of its bytes at a time.
+            uint64_t eight;
+            while (x + 8 <= W && (memcpy(&eight, m + x, 8), eight == 0))
+              x += 8;
+            if (x >= W)
+              break;
             if (!m[x])
               continue;
-            const int fx = x / fine, d = distance(row[x], b[std::min(cw - 1, x / cs)]);
+            const int fx = fine_of[x], d = distance(row[x], b[paper_of[x]]);
             if (pass == 0) {
               far[fx] = std::max(far[fx], d);
             } else if (d * far_den >= far[fx] * far_num) {

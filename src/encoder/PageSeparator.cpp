@@ -834,59 +834,67 @@ void color_components(const GPixmap &page, Analysis &a)
   GBitmap &mask = *a.mask;
   a.color.assign(found.comps.size(), GColor());
   a.weight.assign(found.comps.size(), 0);
-  for (size_t i = 0; i < found.comps.size(); i++) {
-    if (!a.keep[i])
-      continue;
-    const Component &c = found.comps[i];
-    for (int k = c.run_begin; k < c.run_end; k++) {
-      const Run &r = found.runs[k];
-      memset(mask[r.y] + r.x0, 1, r.x1 - r.x0);
-    }
-  }
-  for (size_t i = 0; i < found.comps.size(); i++) {
-    if (!a.keep[i])
-      continue;
-    const Component &c = found.comps[i];
-    long long s[3] = {0, 0, 0}, n = 0, e[3] = {0, 0, 0}, en = 0;
-    for (int k = c.run_begin; k < c.run_end; k++) {
-      const Run &r = found.runs[k];
-      const GColor *row = page[r.y];
-      const unsigned char *up = r.y + 1 < H ? mask[r.y + 1] : 0;
-      const unsigned char *down = r.y > 0 ? mask[r.y - 1] : 0;
-      for (int x = r.x0; x < r.x1; x++) {
-        const GColor &p = row[x];
-        if (x > r.x0 && x + 1 < r.x1 && up && down && up[x] && down[x]) {
-          s[0] += p.r, s[1] += p.g, s[2] += p.b, n++;
-        } else {
-          e[0] += p.r, e[1] += p.g, e[2] += p.b, en++;
-        }
-      }
-    }
-    if (n < a.t.inner_min) {
-      // All edge: the pixels farthest from the background hold the ink.
-      const GColor &b = a.paper.at(std::min(cw - 1, (c.xmin + c.xmax) / 2 / cs),
-                                   std::min(ch - 1, (c.ymin + c.ymax) / 2 / cs));
-      int best = 0;
+  // Components one by one on the threads: the mask first (their pixels
+  // never overlap), then their colors.
+  ThreadPool &pool = ThreadPool::shared();
+  const int ncomps = (int)found.comps.size();
+  pool.parallel_for(ncomps, 256, [&](int i0, int i1) {
+    for (int i = i0; i < i1; i++) {
+      if (!a.keep[i])
+        continue;
+      const Component &c = found.comps[i];
       for (int k = c.run_begin; k < c.run_end; k++) {
         const Run &r = found.runs[k];
-        for (int x = r.x0; x < r.x1; x++)
-          best = std::max(best, distance(page[r.y][x], b));
+        memset(mask[r.y] + r.x0, 1, r.x1 - r.x0);
       }
-      s[0] = s[1] = s[2] = n = 0;
+    }
+  });
+  pool.parallel_for(ncomps, 64, [&](int i0, int i1) {
+    for (int i = i0; i < i1; i++) {
+      if (!a.keep[i])
+        continue;
+      const Component &c = found.comps[i];
+      long long s[3] = {0, 0, 0}, n = 0, e[3] = {0, 0, 0}, en = 0;
       for (int k = c.run_begin; k < c.run_end; k++) {
         const Run &r = found.runs[k];
+        const GColor *row = page[r.y];
+        const unsigned char *up = r.y + 1 < H ? mask[r.y + 1] : 0;
+        const unsigned char *down = r.y > 0 ? mask[r.y - 1] : 0;
         for (int x = r.x0; x < r.x1; x++) {
-          const GColor &p = page[r.y][x];
-          if (distance(p, b) * a.t.far_den >= best * a.t.far_num)
+          const GColor &p = row[x];
+          if (x > r.x0 && x + 1 < r.x1 && up && down && up[x] && down[x]) {
             s[0] += p.r, s[1] += p.g, s[2] += p.b, n++;
+          } else {
+            e[0] += p.r, e[1] += p.g, e[2] += p.b, en++;
+          }
         }
       }
+      if (n < a.t.inner_min) {
+        // All edge: the pixels farthest from the background hold the ink.
+        const GColor &b = a.paper.at(std::min(cw - 1, (c.xmin + c.xmax) / 2 / cs),
+                                     std::min(ch - 1, (c.ymin + c.ymax) / 2 / cs));
+        int best = 0;
+        for (int k = c.run_begin; k < c.run_end; k++) {
+          const Run &r = found.runs[k];
+          for (int x = r.x0; x < r.x1; x++)
+            best = std::max(best, distance(page[r.y][x], b));
+        }
+        s[0] = s[1] = s[2] = n = 0;
+        for (int k = c.run_begin; k < c.run_end; k++) {
+          const Run &r = found.runs[k];
+          for (int x = r.x0; x < r.x1; x++) {
+            const GColor &p = page[r.y][x];
+            if (distance(p, b) * a.t.far_den >= best * a.t.far_num)
+              s[0] += p.r, s[1] += p.g, s[2] += p.b, n++;
+          }
+        }
+      }
+      a.color[i].r = (unsigned char)(s[0] / n);
+      a.color[i].g = (unsigned char)(s[1] / n);
+      a.color[i].b = (unsigned char)(s[2] / n);
+      a.weight[i] = c.pixels;
     }
-    a.color[i].r = (unsigned char)(s[0] / n);
-    a.color[i].g = (unsigned char)(s[1] / n);
-    a.color[i].b = (unsigned char)(s[2] / n);
-    a.weight[i] = c.pixels;
-  }
+  });
 }
 
 void gather_inks(Analysis &a)
@@ -1016,13 +1024,25 @@ bool fine_foreground(const GPixmap &page, Analysis &a, int fine, int coarse, boo
   // them explains (the two lines of a component drawn in two inks). A
   // cell is explained by an ink when its color lies between the paper
   // and that ink: a blurred rim is a paler share of the same ink.
-  std::vector<int> cells;
+  // The inked cells, heaviest first, ties in their order: counted out
+  // (a cell weighs at most fine * fine pixels).
+  int heaviest = 0, inked_cells = 0;
+  for (int i = 0; i < fw * fh; i++) {
+    heaviest = std::max(heaviest, weight_of.v[i]);
+    inked_cells += weight_of.v[i] != 0;
+  }
+  std::vector<int> first(heaviest + 1, 0), cells(inked_cells);
   for (int i = 0; i < fw * fh; i++)
     if (weight_of.v[i])
-      cells.push_back(i);
-  std::sort(cells.begin(), cells.end(), [&](int x, int y) {
-    return weight_of.v[x] != weight_of.v[y] ? weight_of.v[x] > weight_of.v[y] : x < y;
-  });
+      first[heaviest - weight_of.v[i]]++;
+  for (int k = 0, sum = 0; k <= heaviest; k++) {
+    const int n = first[k];
+    first[k] = sum;
+    sum += n;
+  }
+  for (int i = 0; i < fw * fh; i++)
+    if (weight_of.v[i])
+      cells[first[heaviest - weight_of.v[i]]++] = i;
   std::vector<GColor> inks;
   for (const Cluster &c : a.clusters)
     inks.push_back(c.color());

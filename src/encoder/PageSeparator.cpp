@@ -200,10 +200,11 @@ std::vector<char> in_text_lines(const std::vector<Component> &comps, const std::
 void fill_islands(Grid<GColor> &paper, int island, const Tuning &t)
 {
   const int cw = paper.w, ch = paper.h;
-  // Per cell, which neighbours are alike to it (1 left, 2 right, 4 below,
-  // 8 above) and 16 on the border. Found once: a fill compares only cells
-  // no island has taken yet, and only islands change their colors.
-  enum { left = 1, right = 2, below = 4, above = 8, edge = 16 };
+  // Per cell, whether its neighbours to the right and above are alike to it
+  // (bits 1 and 2) and whether it lies on the left, the bottom or any
+  // border (4, 8, 16). Found once: a fill compares only cells no island has
+  // taken yet, and only islands change their colors.
+  enum { right = 1, above = 2, on_left = 4, on_bottom = 8, edge = 16 };
   std::vector<unsigned char> likeness((size_t)cw * ch);
   ThreadPool::shared().parallel_for(ch, 32, [&](int y0, int y1) {
     for (int y = y0; y < y1; y++)
@@ -211,12 +212,9 @@ void fill_islands(Grid<GColor> &paper, int island, const Tuning &t)
         const size_t i = (size_t)y * cw + x;
         const GColor &c = paper.v[i];
         int m = x == 0 || y == 0 || x == cw - 1 || y == ch - 1 ? edge : 0;
-        if (x > 0 && distance(c, paper.v[i - 1]) <= t.island_alike)
-          m |= left;
+        m |= (x == 0 ? on_left : 0) | (y == 0 ? on_bottom : 0);
         if (x + 1 < cw && distance(c, paper.v[i + 1]) <= t.island_alike)
           m |= right;
-        if (y > 0 && distance(c, paper.v[i - cw]) <= t.island_alike)
-          m |= below;
         if (y + 1 < ch && distance(c, paper.v[i + cw]) <= t.island_alike)
           m |= above;
         likeness[i] = (unsigned char)m;
@@ -241,7 +239,9 @@ void fill_islands(Grid<GColor> &paper, int island, const Tuning &t)
       cells.push_back(i);
       const int m = likeness[i];
       border = border || (m & edge);
-      const int nb[4] = {m & left ? i - 1 : -1, m & right ? i + 1 : -1, m & below ? i - cw : -1,
+      // Left, right, below, above.
+      const int nb[4] = {!(m & on_left) && (likeness[i - 1] & right) ? i - 1 : -1, m & right ? i + 1 : -1,
+                         !(m & on_bottom) && (likeness[i - cw] & above) ? i - cw : -1,
                          m & above ? i + cw : -1};
       for (const int j : nb)
         if (j >= 0 && label.v[j] < 0) {
@@ -664,29 +664,31 @@ void find_picture_regions(Analysis &a)
   for (const Component &c : a.found.comps)
     if (c.width() <= speck && c.height() <= speck && c.pixels >= t.speck_pixels)
       specks.at(c.xmin / block, c.ymin / block)++;
-  Grid<int> far;
+  // Per block, the mid tones away from ink, and the cells where the
+  // background itself changes (most of a block in a picture, one line of
+  // cells along the edge of a box or bar). Rows of blocks on the threads.
+  Grid<int> far, sloped;
   far.init(bw, bh);
-  for (int cy = 0; cy < ch; cy++)
-    for (int cx = 0; cx < cw; cx++) {
-      if (!a.mid.at(cx, cy))
-        continue;
-      bool near = false;
-      for (int ny = std::max(0, cy - t.near_ink); ny <= std::min(ch - 1, cy + t.near_ink) && !near; ny++)
-        for (int nx = std::max(0, cx - t.near_ink); nx <= std::min(cw - 1, cx + t.near_ink); nx++)
-          near = near || a.inked.at(nx, ny) > 0;
-      if (!near)
-        far.at(cx / bs, cy / bs) += a.mid.at(cx, cy);
-    }
-  // Cells where the background itself changes: most of a block in a
-  // picture, one line of cells along the edge of a box or bar.
-  Grid<int> sloped;
   sloped.init(bw, bh);
-  for (int cy = 0; cy + 1 < ch; cy++)
-    for (int cx = 0; cx + 1 < cw; cx++) {
-      const GColor &c = a.paper.at(cx, cy);
-      if (std::max(distance(c, a.paper.at(cx + 1, cy)), distance(c, a.paper.at(cx, cy + 1))) >= t.slope)
-        sloped.at(cx / bs, cy / bs)++;
-    }
+  ThreadPool::shared().parallel_for(bh, 4, [&](int by0, int by1) {
+    for (int cy = by0 * bs; cy < std::min(ch, by1 * bs); cy++)
+      for (int cx = 0; cx < cw; cx++) {
+        if (!a.mid.at(cx, cy))
+          continue;
+        bool near = false;
+        for (int ny = std::max(0, cy - t.near_ink); ny <= std::min(ch - 1, cy + t.near_ink) && !near; ny++)
+          for (int nx = std::max(0, cx - t.near_ink); nx <= std::min(cw - 1, cx + t.near_ink); nx++)
+            near = near || a.inked.at(nx, ny) > 0;
+        if (!near)
+          far.at(cx / bs, cy / bs) += a.mid.at(cx, cy);
+      }
+    for (int cy = by0 * bs; cy < std::min(ch - 1, by1 * bs); cy++)
+      for (int cx = 0; cx + 1 < cw; cx++) {
+        const GColor &c = a.paper.at(cx, cy);
+        if (std::max(distance(c, a.paper.at(cx + 1, cy)), distance(c, a.paper.at(cx, cy + 1))) >= t.slope)
+          sloped.at(cx / bs, cy / bs)++;
+      }
+  });
   Grid<unsigned char> busy;
   busy.init(bw, bh);
   for (int by = 0; by < bh; by++)

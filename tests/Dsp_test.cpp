@@ -59,6 +59,7 @@ TEST(DspKernels, ChosenFormIsTheFastestTheProcessorRuns)
   EXPECT_TRUE(chosen(dsp::mix_rows, dsp::mix_rows_forms));
   EXPECT_TRUE(chosen(dsp::stretch_row, dsp::stretch_row_forms));
   EXPECT_TRUE(chosen(dsp::ycc_to_rgb, dsp::ycc_to_rgb_forms));
+  EXPECT_TRUE(chosen(dsp::ycc_from_bgr, dsp::ycc_from_bgr_forms));
   EXPECT_TRUE(chosen(dsp::pack_bits, dsp::pack_bits_forms));
   EXPECT_TRUE(dsp::cpu_runs(dsp::PLAIN));
   EXPECT_EQ(dsp::column_step_forms[0].fn, &dsp::column_step_plain);
@@ -209,6 +210,22 @@ TEST(DspKernels, RowsOfPixelsAndSamples)
       fn(y.data(), cb.data(), cr.data(), got.data(), w);
       ASSERT_EQ(got, want) << isa << " w " << w;
     }
+  });
+  forms += each_fast_form(dsp::ycc_from_bgr_forms, [](dsp::YccFromBgr fn, const std::string &isa) {
+    for (int w : widths)
+      for (bool color : {true, false}) {
+        // Random bytes, and runs of the extremes, where the clamps and the
+        // roundings of negative levels decide.
+        std::vector<unsigned char> bgr = random_values<unsigned char>(3 * (size_t)w, 0, 255);
+        for (size_t i = 0; i < bgr.size(); i++)
+          if ((i / 24) % 3 == 1)
+            bgr[i] = (rng() & 1) ? 255 : 0;
+        std::vector<signed char> want(3 * (size_t)w + 3, 7), got = want;
+        signed char *const wp = want.data(), *const gp = got.data();
+        dsp::ycc_from_bgr_plain(bgr.data(), w, wp, color ? wp + w + 1 : 0, color ? wp + 2 * w + 2 : 0);
+        fn(bgr.data(), w, gp, color ? gp + w + 1 : 0, color ? gp + 2 * w + 2 : 0);
+        ASSERT_EQ(got, want) << isa << " w " << w << (color ? " color" : " gray");
+      }
   });
   forms += each_fast_form(dsp::pack_bits_forms, [](dsp::PackBits fn, const std::string &isa) {
     for (int n : widths) {

@@ -56,6 +56,7 @@ GrayFromBgr gray_from_bgr = gray_from_bgr_plain;
 MixRows mix_rows = mix_rows_plain;
 StretchRow stretch_row = stretch_row_plain;
 YccToRgb ycc_to_rgb = ycc_to_rgb_plain;
+YccFromBgr ycc_from_bgr = ycc_from_bgr_plain;
 PackBits pack_bits = pack_bits_plain;
 
 const Form<ColumnStep> column_step_forms[] = {{PLAIN, column_step_plain},
@@ -130,6 +131,11 @@ const Form<YccToRgb> ycc_to_rgb_forms[] = {{PLAIN, ycc_to_rgb_plain},
                                            {SIMD128, ycc_to_rgb_simd128},
 #endif
                                            {PLAIN, nullptr}};
+const Form<YccFromBgr> ycc_from_bgr_forms[] = {{PLAIN, ycc_from_bgr_plain},
+#ifdef LUMO_DSP_X86
+                                               {SSSE3, ycc_from_bgr_ssse3},
+#endif
+                                               {PLAIN, nullptr}};
 const Form<PackBits> pack_bits_forms[] = {{PLAIN, pack_bits_plain},
 #ifdef LUMO_DSP_X86
                                           {SSE2, pack_bits_sse2},
@@ -163,6 +169,7 @@ struct ChooseAtLoad {
     choose(dsp::mix_rows, dsp::mix_rows_forms);
     choose(dsp::stretch_row, dsp::stretch_row_forms);
     choose(dsp::ycc_to_rgb, dsp::ycc_to_rgb_forms);
+    choose(dsp::ycc_from_bgr, dsp::ycc_from_bgr_forms);
     choose(dsp::pack_bits, dsp::pack_bits_forms);
   }
 } choose_at_load;

@@ -81,6 +81,10 @@ typedef void (*StretchRow)(const unsigned char *line, const int *cx, unsigned ch
 // w pixels (blue, green, red) from signed Y, Cb and Cr; out apart from them.
 typedef void (*YccToRgb)(const signed char *ys, const signed char *cbs, const signed char *crs,
                          unsigned char *out, int w);
+// The encoder's color conversion of n pixels (blue, green, red) to signed
+// Y, Cb and Cr; without cbs and crs, gray levels, dark high (127 - Y).
+typedef void (*YccFromBgr)(const unsigned char *bgr, int n, signed char *ys, signed char *cbs,
+                           signed char *crs);
 // n PBM bytes from 8 n pixels (non-zero = black), the first in the high bit.
 typedef void (*PackBits)(const unsigned char *row, unsigned char *d, int n);
 
@@ -94,6 +98,7 @@ extern GrayFromBgr gray_from_bgr;
 extern MixRows mix_rows;
 extern StretchRow stretch_row;
 extern YccToRgb ycc_to_rgb;
+extern YccFromBgr ycc_from_bgr;
 extern PackBits pack_bits;
 
 // Every form built into the library, plain first, fastest last.
@@ -107,6 +112,7 @@ extern const Form<GrayFromBgr> gray_from_bgr_forms[];
 extern const Form<MixRows> mix_rows_forms[];
 extern const Form<StretchRow> stretch_row_forms[];
 extern const Form<YccToRgb> ycc_to_rgb_forms[];
+extern const Form<YccFromBgr> ycc_from_bgr_forms[];
 extern const Form<PackBits> pack_bits_forms[];
 
 // The forms themselves.
@@ -125,6 +131,8 @@ void stretch_row_plain(const unsigned char *line, const int *cx, unsigned char *
 void ycc_to_rgb_plain(const signed char *ys, const signed char *cbs, const signed char *crs,
                       unsigned char *out, int w);
 void pack_bits_plain(const unsigned char *row, unsigned char *d, int n);
+void ycc_from_bgr_plain(const unsigned char *bgr, int n, signed char *ys, signed char *cbs,
+                        signed char *crs);
 #ifdef LUMO_DSP_X86
 void column_step_avx2(int sign, bool update, short *p, int w, int h, int rowsize, int s, int i0,
                       int i1);
@@ -141,6 +149,8 @@ void stretch_row_ssse3(const unsigned char *line, const int *cx, unsigned char *
 void ycc_to_rgb_ssse3(const signed char *ys, const signed char *cbs, const signed char *crs,
                       unsigned char *out, int w);
 void pack_bits_sse2(const unsigned char *row, unsigned char *d, int n);
+void ycc_from_bgr_ssse3(const unsigned char *bgr, int n, signed char *ys, signed char *cbs,
+                        signed char *crs);
 #endif
 #ifdef LUMO_DSP_WASM
 void column_step_simd128(int sign, bool update, short *p, int w, int h, int rowsize, int s,

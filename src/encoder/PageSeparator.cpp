@@ -1080,15 +1080,16 @@ void gather_inks(Analysis &a)
 
 namespace {
 
-// Per cell of the fine reduction, the mean of its mask pixels farthest
-// from the paper around (not the blurred rims), and how many they are.
-void own_ink_colors(const GPixmap &page, const Analysis &a, int fine, Grid<GColor> &own,
+// Per cell of the fine reduction, the mean of its mask pixels departing
+// from the paper around by far_num/far_den of the most there (not the
+// blurred rims), and how many they are.
+void own_ink_colors(const GPixmap &page, const Analysis &a, int fine, int far_num, Grid<GColor> &own,
                     Grid<int> &weight_of)
 {
   const int W = a.W, H = a.H, cs = a.cs, cw = a.cw, ch = a.ch;
   const int fw = (W + fine - 1) / fine, fh = (H + fine - 1) / fine;
   const GBitmap &mask = *a.mask;
-  const int far_num = a.t.far_num, far_den = a.t.far_den;
+  const int far_den = a.t.far_den;
   own.init(fw, fh);
   weight_of.init(fw, fh);
   ThreadPool::shared().parallel_for(fh, std::max(1, 64 / fine), [&](int fy0, int fy1) {
@@ -1151,7 +1152,7 @@ bool fine_foreground(const GPixmap &page, Analysis &a, int fine, int coarse, boo
   const Tuning &t = a.t;
   Grid<GColor> own;
   Grid<int> weight_of;
-  own_ink_colors(page, a, fine, own, weight_of);
+  own_ink_colors(page, a, fine, t.far_num, own, weight_of);
   // The inks: the components' colors, and those of cells that none of
   // them explains (the two lines of a component drawn in two inks). A
   // cell is explained by an ink when its color lies between the paper
@@ -1312,7 +1313,7 @@ void component_foreground(const GPixmap &page, const Analysis &a, int fgred, GPi
   if (drawn) {
     Grid<GColor> own;
     Grid<int> weight_of;
-    own_ink_colors(page, a, fgred, own, weight_of);
+    own_ink_colors(page, a, fgred, a.t.drawing_far, own, weight_of);
     for (int i = 0; i < fw * fh; i++) {
       if (winner.v[i] < 0 || !weight_of.v[i])
         continue;

@@ -164,7 +164,8 @@ struct Tuning {
   int one_ink = 98;         // one ink when the heaviest holds this percent of the ink
   // Foreground.
   int drawing_dpi = 50;     // a drawing: a component this percent of dpi across both
-                            //   ways; its cells take their own ink's shade
+                            //   ways; its cells take their own ink's shade, the mean
+  int drawing_far = 2;      //   of pixels departing by drawing_far/far_den of the most
   int fine_dpi = 75;        // finer foreground: reduction dpi/fine_dpi, at least 2
   int snap = 24;            // a cell's color this close to an ink (or to a share of it) is it
   int extra_cluster = 32;   // colors of cells no ink explains: closer than this, one ink

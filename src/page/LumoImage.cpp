@@ -1176,7 +1176,8 @@ bool LumoImage::scaled_bands(const GRect &rect, int subsample, int red, int band
     if (bands->empty())
       return false;
     const int chunk = std::max(64, 32 * ThreadPool::shared().size());
-    GP<GPixmap> src;
+    // The source's rows in one buffer, reused from one part to the next.
+    GP<GPixmap> rows, src;
     GRect have;
     Progress::Span pixels(0.25, 1);
     for (int top = rect.height(); top > 0; top -= band_rows) {
@@ -1188,7 +1189,9 @@ bool LumoImage::scaled_bands(const GRect &rect, int subsample, int red, int band
         have = GRect(0, std::max(xrect.ymin, need.ymax - std::max(chunk, need.height())), w, 0);
         have.ymax = need.ymax;
         src = 0;
-        src = new GPixmap(have.height(), w);
+        if (!rows || (int)rows->rows() < have.height())
+          rows = new GPixmap(std::max(chunk, have.height()), w);
+        src = new PixmapBand(rows, 0, have.height());
         bands->pixels(have.ymin, have.ymax, *src);
       }
       GP<GPixmap> out = band_pixmap(top - y0);

@@ -443,6 +443,19 @@ TEST(SeparationStages, PaperBehindHatching)
       }
   EXPECT_GT(masked, lines * 9 / 10);
   EXPECT_GT(a.kept_pixels, lines * 9 / 10);
+  // Between the lines the background shows the shade there, though the
+  // halo of the lines covers it all.
+  color_components(*s.page, a);
+  GP<GPixmap> bg;
+  GP<GBitmap> bghidden;
+  make_background(*s.page, a, 3, bg, bghidden);
+  long cells = 0, hidden = 0;
+  for (int y = 250 / 3; y < 350 / 3; y++)
+    for (int x = 180 / 3; x < 290 / 3; x++) {
+      cells++;
+      hidden += (*bghidden)[y][x] != 0;
+    }
+  EXPECT_LT(hidden, cells / 2);
 }
 
 // Paper: a bold stroke wider than the median window still has the paper
@@ -551,6 +564,40 @@ TEST(SeparationStages, ForegroundOfTwoInks)
   for (int y = 0; y < (int)fg->rows(); y++) {
     EXPECT_TRUE(same((*fg)[y][2], red)) << y;
     EXPECT_TRUE(same((*fg)[y][37], blue)) << y;
+  }
+}
+
+// A drawing of two inks in one component (a chart's lines that cross, or
+// touch its axis): each cell takes the shade of its own ink, not the
+// component's mean.
+TEST(SeparationStages, ForegroundOfADrawing)
+{
+  Scan s(480, 240);
+  for (int x = 20; x < 460; x++)
+    for (int w = 0; w < 3; w++) {
+      s.put(x, 40 + (x - 20) * 160 / 440 + w, red, INK_RED);   // rising
+      s.put(x, 200 - (x - 20) * 160 / 440 + w, blue, INK_BLUE); // falling
+    }
+  text(s, GRect(10, 206, 460, 32), black, INK_BLACK, 13);
+  Analysis a(480, 240, 300);
+  sample_cells(*s.page, a);
+  estimate_paper(a);
+  measure_contrast(*s.page, a);
+  find_ink(*s.page, a);
+  find_picture_regions(a);
+  classify_components(a);
+  color_components(*s.page, a);
+  gather_inks(a);
+  ASSERT_GT(a.st.inks, 1);
+  int fgred = 12;
+  GP<GPixmap> fg;
+  GP<GBitmap> fghidden;
+  make_foreground(*s.page, a, fgred, false, fg, fghidden);
+  ASSERT_EQ(fgred, 12);
+  for (const int x : {40, 120, 360, 440}) {
+    const int fx = x / 12;
+    EXPECT_LE(distance((*fg)[(41 + (x - 20) * 160 / 440) / 12][fx], red), 8) << x;
+    EXPECT_LE(distance((*fg)[(201 - (x - 20) * 160 / 440) / 12][fx], blue), 8) << x;
   }
 }
 

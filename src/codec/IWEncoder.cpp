@@ -304,8 +304,14 @@ void _IWCodec::record_blocks(int k0, int k1, std::vector<unsigned char> &out)
     plimit[i] = short(tp ? tp : 1);
   }
   const bool pabsent = pfirst >= source_buckets;
-  // The decisions go to out as context numbers (see emit).
-  const auto put = [&out](int ctx, int bit) { out.push_back((unsigned char)(ctx | (bit << 7))); };
+  // The decisions go to out as context numbers (see emit), through a
+  // pointer into room made for a whole block at a time: a block takes at
+  // most a band decision, then a decision per bucket and three per
+  // coefficient.
+  const size_t most = 1 + (size_t)nbucket * (1 + 16 * 3);
+  size_t used = out.size();
+  unsigned char *d = 0;
+  const auto put = [&d](int ctx, int bit) { *d++ = (unsigned char)(ctx | (bit << 7)); };
   const int bucket_ctx = 32 + 8 * band;
   unsigned sig[16], und[16], big[16];
   const int nblocks = map.nblocks;
@@ -314,6 +320,10 @@ void _IWCodec::record_blocks(int k0, int k1, std::vector<unsigned char> &out)
   const size_t start = _IWMap::dense_offset(fbucket, 0, nblocks);
 
   for (int k = k0; k < k1; k++) {
+    if (out.size() - used < most)
+      out.resize(std::max(2 * out.size(), used + most));
+    unsigned char *const first = out.data() + used;
+    d = first;
     const short *src = absent ? 0 : source + start + (size_t)k * nbucket * 16;
     unsigned anysig = 0, anyund = 0, anybig = 0;
     for (int j = 0; j < nbucket; j++) {
@@ -401,7 +411,9 @@ void _IWCodec::record_blocks(int k0, int k1, std::vector<unsigned char> &out)
         }
       }
     }
+    used += (size_t)(d - first);
   }
+  out.resize(used);
 }
 
 float _IWCodec::estimate_decibel(float frac)

@@ -507,6 +507,8 @@ void PageEncoder::scan(ByteStream &out, const GPixmap &page, const GBitmap *gray
       const int bgred = opts.bgreduce_given ? opts.bgreduce : std::max(1, std::min(12, opts.dpi / 100));
       PageSeparator sep(opts.dpi, bgred, opts.fgreduce);
       sep.choose_fgreduce(!opts.fgreduce_given);
+      // Only a compound page codes the layers.
+      sep.layers_without_text(force == 'c');
       {
         // The analysis takes about as long as the coding of a compound page.
         Progress::Span analysis(0, 0.4);

@@ -49,6 +49,7 @@ const char *isa_name(Isa isa)
 ColumnStep column_step = column_step_plain;
 LiftRows lift_rows = lift_rows_plain;
 MoveLatticeRow move_lattice_row = move_lattice_row_plain;
+BucketsFromBlock buckets_from_block = buckets_from_block_plain;
 ClampRow clamp_row = clamp_row_plain;
 RgbFromBgr rgb_from_bgr = rgb_from_bgr_plain;
 RgbaFromBgr rgba_from_bgr = rgba_from_bgr_plain;
@@ -80,6 +81,11 @@ const Form<MoveLatticeRow> move_lattice_row_forms[] = {{PLAIN, move_lattice_row_
                                                        {AVX2, move_lattice_row_avx2},
 #endif
                                                        {PLAIN, nullptr}};
+const Form<BucketsFromBlock> buckets_from_block_forms[] = {{PLAIN, buckets_from_block_plain},
+#ifdef LUMO_DSP_SSE2
+                                                           {SSE2, buckets_from_block_sse2},
+#endif
+                                                           {PLAIN, nullptr}};
 const Form<ClampRow> clamp_row_forms[] = {{PLAIN, clamp_row_plain},
 #ifdef LUMO_DSP_X86
                                           {AVX2, clamp_row_avx2},
@@ -162,6 +168,7 @@ struct ChooseAtLoad {
     choose(dsp::column_step, dsp::column_step_forms);
     choose(dsp::lift_rows, dsp::lift_rows_forms);
     choose(dsp::move_lattice_row, dsp::move_lattice_row_forms);
+    choose(dsp::buckets_from_block, dsp::buckets_from_block_forms);
     choose(dsp::clamp_row, dsp::clamp_row_forms);
     choose(dsp::rgb_from_bgr, dsp::rgb_from_bgr_forms);
     choose(dsp::rgba_from_bgr, dsp::rgba_from_bgr_forms);

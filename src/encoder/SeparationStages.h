@@ -230,9 +230,10 @@ void classify_components(Analysis &a);
 void color_components(const GPixmap &page, Analysis &a);
 void gather_inks(Analysis &a);
 // The foreground at reduction fgred, or finer when free and the inks meet;
-// fgred becomes the one chosen.
+// fgred becomes the one chosen. Without layer, only the inks are counted
+// (st.inks) and fg stays null.
 void make_foreground(const GPixmap &page, Analysis &a, int &fgred, bool free, GP<GPixmap> &fg,
-                     GP<GBitmap> &fghidden);
+                     GP<GBitmap> &fghidden, bool layer = true);
 void make_background(const GPixmap &page, const Analysis &a, int bgred, GP<GPixmap> &bg,
                      GP<GBitmap> &bghidden);
 // Whether the page is compound, and why.

@@ -307,12 +307,14 @@ public:
   ZP_ALWAYS_INLINE void encode_bit(int bit, ZPContext &ctx)
   {
     const uint32_t z = a + zp.prob[ctx];
-    if ((bit != 0) != (ctx & 1)) {
+    if (__builtin_expect((bit != 0) != (ctx & 1), 0)) {
       ctx = zp.next_lps[ctx];
       lps(clamp(z));
-    } else if (z >= 0x8000) {
-      if (a >= zp.mps_limit[ctx])
-        ctx = zp.next_mps[ctx];
+    } else if (__builtin_expect(z >= 0x8000, 0)) {
+      // Most of these adapt: a mask, not a branch that fails on the rest.
+      const uint32_t state = ctx, next = zp.next_mps[state];
+      const uint32_t adapt = 0u - (uint32_t)(a >= zp.mps_limit[state]);
+      ctx = (ZPContext)(state ^ ((state ^ next) & adapt));
       mps_shift(clamp(z));
     } else {
       a = z;
@@ -321,9 +323,9 @@ public:
   ZP_ALWAYS_INLINE void encode_bit_static(int bit, const ZPContext &ctx)
   {
     const uint32_t z = a + zp.prob[ctx];
-    if ((bit != 0) != (ctx & 1))
+    if (__builtin_expect((bit != 0) != (ctx & 1), 0))
       lps(clamp(z));
-    else if (z >= 0x8000)
+    else if (__builtin_expect(z >= 0x8000, 0))
       mps_shift(clamp(z));
     else
       a = z;

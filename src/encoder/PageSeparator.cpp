@@ -1284,7 +1284,8 @@ bool fine_foreground(const GPixmap &page, Analysis &a, int fine, int coarse, boo
 // Per cell of the reduction, the color of the component with most pixels
 // there, so that neighbouring inks do not mix. A drawing (a component
 // larger than drawing_dpi both ways) takes its own ink's shade per cell: its
-// solids are darker than its blurred fine lines.
+// solids are darker than its blurred fine lines, its lines of several inks
+// cross.
 void component_foreground(const GPixmap &page, const Analysis &a, int fgred, GPixmap &fg)
 {
   const int fw = fg.columns(), fh = fg.rows();
@@ -1293,7 +1294,6 @@ void component_foreground(const GPixmap &page, const Analysis &a, int fgred, GPi
   winner.init(fw, fh, -1);
   std::vector<int> count;
   const int drawing = a.dpi * a.t.drawing_dpi / 100;
-  bool drawn = false;
   for (size_t i = 0; i < a.found.comps.size(); i++) {
     if (!a.keep[i])
       continue;
@@ -1317,19 +1317,24 @@ void component_foreground(const GPixmap &page, const Analysis &a, int fgred, GPi
           fg[y0 + cy][x0 + cx] = a.color[i];
         }
       }
-    drawn = drawn || (c.width() >= drawing && c.height() >= drawing);
   }
-  if (drawn) {
-    Grid<GColor> own;
-    Grid<int> weight_of;
-    own_ink_colors(page, a, fgred, a.t.drawing_far, own, weight_of);
-    for (int i = 0; i < fw * fh; i++) {
-      if (winner.v[i] < 0 || !weight_of.v[i])
-        continue;
-      const Component &c = a.found.comps[winner.v[i]];
-      if (c.width() >= drawing && c.height() >= drawing)
-        fg[i / fw][i % fw] = own.v[i];
-    }
+  // Cells of a drawing, and those where a component shows another ink than
+  // its own (a word touching a colored rule), take their own ink's shade.
+  Grid<GColor> own;
+  Grid<int> weight_of;
+  own_ink_colors(page, a, fgred, a.t.drawing_far, own, weight_of);
+  const Tuning &t = a.t;
+  for (int i = 0; i < fw * fh; i++) {
+    if (winner.v[i] < 0 || !weight_of.v[i])
+      continue;
+    const Component &c = a.found.comps[winner.v[i]];
+    const GColor &mine = a.color[winner.v[i]], &o = own.v[i];
+    const GColor &paper = a.paper.at(std::min(a.cw - 1, ((i % fw) * fgred + fgred / 2) / a.cs),
+                                     std::min(a.ch - 1, ((i / fw) * fgred + fgred / 2) / a.cs));
+    if ((c.width() >= drawing && c.height() >= drawing) ||
+        (distance(o, mine) > t.meet && share_distance(o, paper, mine) > t.meet_share &&
+         share_distance(mine, paper, o) > t.meet_share))
+      fg[i / fw][i % fw] = o;
   }
   std::vector<char> filled(fw * fh);
   for (int i = 0; i < fw * fh; i++)

@@ -306,6 +306,49 @@ TEST(PageSeparator, OnlyRowsOfInkMakeText)
   }
 }
 
+// Under 200 dpi the background keeps every pixel: the mask takes the
+// strokes' cores and leaves their blurred rims to the background, which
+// hides only what the mask covers; at a coarser background the mask takes
+// the whole stroke and the background hides its rims too.
+TEST(PageSeparator, SoftEdgesLeaveTheRimsToTheBackground)
+{
+  Scan s(600, 300);
+  text(s, GRect(10, 10, 580, 280), black, INK_BLACK, 40);
+  scan(s, 41);
+  PageSeparator hard(100, 2, 12), soft(100, 1, 12);
+  hard.separate(*s.page);
+  soft.separate(*s.page);
+  ASSERT_TRUE(soft.has_text()) << soft.reason();
+  EXPECT_FALSE(hard.stats().soft_edges);
+  EXPECT_TRUE(soft.stats().soft_edges);
+  long core = 0, whole = 0, outside = 0, hidden = 0, rims = 0, rims_kept = 0;
+  for (int y = 0; y < 300; y++)
+    for (int x = 0; x < 600; x++) {
+      const bool in = (*soft.mask)[y][x] != 0;
+      core += in;
+      whole += (*hard.mask)[y][x] != 0;
+      outside += in && !(*hard.mask)[y][x];
+      hidden += (*soft.bghidden)[y][x] != 0;
+      EXPECT_EQ((*soft.bghidden)[y][x] != 0, in) << x << "," << y;
+      bool next_to_ink = false;
+      for (int dy = -1; dy <= 1; dy++)
+        for (int dx = -1; dx <= 1; dx++)
+          next_to_ink = next_to_ink || (y + dy >= 0 && y + dy < 300 && x + dx >= 0 && x + dx < 600 &&
+                                        (*soft.mask)[y + dy][x + dx]);
+      if (!in && next_to_ink) {
+        // A rim: the background holds the scan itself there.
+        rims++;
+        const GColor &b = (*soft.bg)[y][x], &p = (*s.page)[y][x];
+        rims_kept += b.r == p.r && b.g == p.g && b.b == p.b;
+      }
+    }
+  EXPECT_EQ(outside, 0);
+  EXPECT_GT(core * 2, whole);
+  EXPECT_EQ(hidden, core);
+  EXPECT_GT(rims, 0);
+  EXPECT_EQ(rims_kept, rims);
+}
+
 // The stages one by one, on small grids and pages.
 using namespace separation;
 
@@ -418,6 +461,53 @@ TEST(SeparationStages, PaperBehindBoldStrokesAndNoise)
   Analysis b(240, 240, 300);
   sample_cells(*noisy.page, b);
   EXPECT_GT(b.noise, 0);
+}
+
+// The dark band of the scanner's bed along an edge is no ink, where it
+// meets a bar too; a shorter dark patch at the edge, and text beside the
+// band, stay ink.
+TEST(SeparationStages, ScannerBordersAreNoInk)
+{
+  struct Case {
+    GRect band;          // along an edge
+    GRect other;         // drawn too (empty: nothing)
+    bool band_is_ink;
+  } cases[] = {
+      {GRect(0, 0, 14, 400), GRect(), false},                 // left, the whole height
+      {GRect(586, 0, 14, 400), GRect(), false},               // right
+      {GRect(0, 388, 600, 12), GRect(100, 330, 500, 58), false}, // top, meeting a bar
+      {GRect(0, 0, 14, 400), GRect(0, 150, 600, 60), false},  // left, meeting a bar
+      {GRect(0, 100, 14, 200), GRect(), true},                // less than an inch: ink
+  };
+  for (const Case &c : cases) {
+    Scan s(600, 400);
+    text(s, GRect(40, 40, 520, 90), black, INK_BLACK, 12);
+    if (!c.other.is_empty())
+      s.fill(c.other, bar, BAR);
+    s.fill(c.band, rgb(25, 25, 25), SPECK);
+    scan(s, 13);
+    Analysis a(600, 400, 300);
+    sample_cells(*s.page, a);
+    estimate_paper(a);
+    measure_contrast(*s.page, a);
+    find_ink(*s.page, a);
+    long band = 0, band_ink = 0, text_n = 0, text_ink = 0;
+    for (int y = 0; y < 400; y++)
+      for (int x = 0; x < 600; x++) {
+        const bool ink = (*a.ink)[y][x] != 0;
+        const int k = s.kind[y][x];
+        band += k == SPECK, band_ink += k == SPECK && ink;
+        text_n += k == INK_BLACK, text_ink += k == INK_BLACK && ink;
+      }
+    SCOPED_TRACE(testing::Message() << c.band.xmin << "," << c.band.ymin << " " << c.band.width()
+                                    << "x" << c.band.height());
+    if (c.band_is_ink) {
+      EXPECT_GT(band_ink * 10, band * 9);
+    } else {
+      EXPECT_LT(band_ink * 50, band);
+    }
+    EXPECT_GT(text_ink * 10, text_n * 8);
+  }
 }
 
 // Picture regions: a grainy photograph and a halftone make one region each,

@@ -1,12 +1,14 @@
 // The coder's floor under the wavelet decoding of a page, measured apart
 // from the walk of the blocks around it: the page's background decoded as
 // lumotopnm decodes it, its decisions recorded once, coded again into one
-// stream with the same contexts, and replayed through the decoder alone.
+// stream with the same contexts, and replayed through the decoder alone; the
+// encoder is timed on the same decisions.
 //
-// Usage: replay PAGE [RUNS] [decode|replay]
-//   Prints the medians of RUNS (default 5) of both, in ms and in ns a
-//   decision, and their ratio. With a mode only that one runs (once), for
-//   callgrind: --toggle-collect='decode_background*' or 'replay_decisions*'.
+// Usage: replay PAGE [RUNS] [decode|replay|encode]
+//   Prints the medians of RUNS (default 5) of the three, in ms and in ns a
+//   decision, and their ratios. With a mode only that one runs (once), for
+//   callgrind: --toggle-collect='decode_background*', 'replay_decisions*' or
+//   'code*'.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -78,7 +80,7 @@ __attribute__((noinline)) void decode_background(const Chunks &chunks)
   }
 }
 
-std::vector<unsigned char> code(const std::vector<unsigned char> &log)
+__attribute__((noinline)) std::vector<unsigned char> code(const std::vector<unsigned char> &log)
 {
   MemoryByteStream out;
   {
@@ -120,7 +122,7 @@ __attribute__((noinline)) size_t replay_decisions(const std::vector<unsigned cha
 int main(int argc, char **argv)
 {
   if (argc < 2) {
-    fprintf(stderr, "usage: replay PAGE [RUNS] [decode|replay]\n");
+    fprintf(stderr, "usage: replay PAGE [RUNS] [decode|replay|encode]\n");
     return 2;
   }
   const int runs = argc > 2 ? std::max(1, atoi(argv[2])) : 5;
@@ -143,8 +145,11 @@ int main(int argc, char **argv)
     if (!strcmp(mode, "replay"))
       return replay_decisions(log, coded) == 0 ? 0 : 1;
 
-    std::vector<double> dec, rep;
-    size_t wrong = 0;
+    if (!strcmp(mode, "encode"))
+      return code(log) == coded ? 0 : 1;
+
+    std::vector<double> dec, rep, enc;
+    size_t wrong = 0, changed = 0;
     for (int r = 0; r < runs; r++) {
       double t = now();
       decode_background(chunks);
@@ -152,18 +157,27 @@ int main(int argc, char **argv)
       t = now();
       wrong += replay_decisions(log, coded);
       rep.push_back(now() - t);
+      t = now();
+      changed += code(log) != coded;
+      enc.push_back(now() - t);
     }
     size_t raw = 0, bytes = 0;
     for (unsigned char x : log)
       raw += (x & 127) == _IWCodec::CTX_RAW;
     for (const std::vector<unsigned char> &c : chunks)
       bytes += c.size();
-    const double n = (double)log.size(), td = median(dec), tr = median(rep);
+    const double n = (double)log.size(), td = median(dec), tr = median(rep), te = median(enc);
     printf("decisions %zu (%zu raw), in %zu chunks of %zu bytes; coded again %zu bytes\n", log.size(), raw,
            chunks.size(), bytes, coded.size());
     printf("coefficient decoding %8.1f ms  %5.2f ns a decision\n", td * 1e3, td * 1e9 / n);
     printf("replayed coder       %8.1f ms  %5.2f ns a decision\n", tr * 1e3, tr * 1e9 / n);
+    printf("replayed encoder     %8.1f ms  %5.2f ns a decision\n", te * 1e3, te * 1e9 / n);
     printf("decoding / coder     %8.2f  (median of %d)\n", td / tr, runs);
+    printf("encoder / decoder    %8.2f\n", te / tr);
+    if (changed) {
+      printf("the encoder's bytes changed in %zu runs\n", changed);
+      return 1;
+    }
     if (wrong) {
       printf("replay differs in %zu decisions\n", wrong);
       return 1;

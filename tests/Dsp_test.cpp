@@ -55,6 +55,7 @@ TEST(DspKernels, ChosenFormIsTheFastestTheProcessorRuns)
   EXPECT_TRUE(chosen(dsp::clamp_row, dsp::clamp_row_forms));
   EXPECT_TRUE(chosen(dsp::rgb_from_bgr, dsp::rgb_from_bgr_forms));
   EXPECT_TRUE(chosen(dsp::rgba_from_bgr, dsp::rgba_from_bgr_forms));
+  EXPECT_TRUE(chosen(dsp::gray_from_bgr, dsp::gray_from_bgr_forms));
   EXPECT_TRUE(chosen(dsp::mix_rows, dsp::mix_rows_forms));
   EXPECT_TRUE(chosen(dsp::stretch_row, dsp::stretch_row_forms));
   EXPECT_TRUE(chosen(dsp::ycc_to_rgb, dsp::ycc_to_rgb_forms));
@@ -155,6 +156,15 @@ TEST(DspKernels, RowsOfPixelsAndSamples)
         fn(s.data(), got.data(), n, bgra);
         ASSERT_EQ(got, want) << isa << " n " << n << " bgra " << bgra;
       }
+  });
+  forms += each_fast_form(dsp::gray_from_bgr_forms, [](dsp::GrayFromBgr fn, const std::string &isa) {
+    for (int n : widths) {
+      const std::vector<unsigned char> s = random_values<unsigned char>(3 * (size_t)n, 0, 255);
+      std::vector<unsigned char> want(n + 1, 9), got = want;
+      dsp::gray_from_bgr_plain(s.data(), want.data(), n);
+      fn(s.data(), got.data(), n);
+      ASSERT_EQ(got, want) << isa << " n " << n;
+    }
   });
   forms += each_fast_form(dsp::mix_rows_forms, [](dsp::MixRows fn, const std::string &isa) {
     for (int n : widths)

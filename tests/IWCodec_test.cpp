@@ -134,10 +134,19 @@ TEST(IWCodec, MadeMapsCodeAsMapsBuiltBucketByBucket)
   }
 }
 
+// The width of the interval that a coded magnitude is the middle of: its
+// lowest set bit, doubled (1 for odd values, which are exact).
+int interval_of(int c) { return (c & 1) ? 1 : 2 * (c & -c); }
+
 TEST(IWCodec, RoundTripOfRandomMapsConverges)
 {
   _IWMap src(70, 40);
   fill_random(src, 31, 20000);
+  // The largest magnitudes, whose coded values stop below 0x8000.
+  for (int k = 0; k < src.nblocks; k += 2)
+    for (int b : {0, 1, 5, 20})
+      for (int i = 0; i < 16; i += 3)
+        src.alloc_bucket(src.blocks[k], b)[i] = short(i % 2 ? 32767 : -32768);
   for (int n : {1, 37, 100, 200}) {
     _IWMap dst(70, 40);
     _IWCodec *enc = 0;
@@ -146,14 +155,23 @@ TEST(IWCodec, RoundTripOfRandomMapsConverges)
     long long err = 0;
     for (int k = 0; k < src.nblocks; k++)
       for (int b = 0; b < 64; b++) {
-        const short *cb = enc->coded_map->blocks[k].bucket(b);
+        short cb[16];
+        const bool coded = enc->coded_bucket(k, b, cb);
         const short *db = dst.blocks[k].bucket(b);
-        EXPECT_EQ(cb == 0, db == 0);
+        EXPECT_EQ(coded, db != 0);
         const short *sb = src.blocks[k].bucket(b);
         for (int i = 0; i < 16; i++) {
           int s = sb ? sb[i] : 0, d = db ? db[i] : 0;
           if (d) {
             EXPECT_EQ(d > 0, s > 0);
+          }
+          // The encoder's coded values, which it keeps nowhere: the same
+          // coefficients known, each in the interval that the decoder's
+          // value is in (the two place their values differently in it).
+          EXPECT_EQ(d != 0, cb[i] != 0);
+          if (d) {
+            const int t = interval_of(cb[i]);
+            EXPECT_EQ(std::abs(d) & -t, cb[i] & -t) << cb[i] << " " << d;
           }
           err += std::abs(s - d);
         }

@@ -1001,9 +1001,10 @@ TEST(Rendering, BandsAreTheRowsOfTheWholeRendering)
 }
 
 // At the background's own reductions the background is reconstructed once
-// and made into pixels (gamma-corrected and painted) band by band: the bands
-// are the rows of the rendering made at once, and a page that renders no
-// pixmap hands out nothing.
+// and made into pixels (gamma-corrected and painted) band by band; at the
+// others its source is made once, or row by row where it spans the layer,
+// and scaled band by band. The bands are the rows of the rendering made at
+// once, and a page that renders no pixmap hands out nothing.
 TEST(Rendering, BandsMadeIntoPixelsOneAfterAnother)
 {
   CompoundPage c;
@@ -1027,6 +1028,14 @@ TEST(Rendering, BandsMadeIntoPixelsOneAfterAnother)
       {"photo background at 2", photo, &LumoImage::get_background_pixmap, 2, 0},
       {"mask without foreground", no_fg, &LumoImage::get_pixmap, 3, 0},
       {"its background", no_fg, &LumoImage::get_background_pixmap, 3, 0},
+      // Scaled from the layer's rows, or from a source at 1/2 and at 1/4.
+      {"compound page at 1", c.page, &LumoImage::get_pixmap, 1, 0},
+      {"compound page at 2, gamma", c.page, &LumoImage::get_pixmap, 2, 1.3},
+      {"compound background at 5", c.page, &LumoImage::get_background_pixmap, 5, 0},
+      {"compound page at 7", c.page, &LumoImage::get_pixmap, 7, 0},
+      {"photo page at 3", photo, &LumoImage::get_pixmap, 3, 0},
+      {"photo background at 5", photo, &LumoImage::get_background_pixmap, 5, 0},
+      {"mask without foreground at 2", no_fg, &LumoImage::get_pixmap, 2, 0},
   };
   for (const Case &k : cases) {
     const int W = k.page.get_width(), H = k.page.get_height(), s = k.subsample;

@@ -407,19 +407,27 @@ TEST(SeparationStages, FillFromNearest)
 
 // Islands (the middles of thick strokes, where the median saw ink) take the
 // paper around them; patches at the border, larger than the limit, or
-// between two backgrounds keep their own.
+// between two backgrounds keep their own. Larger ones up to the solid size
+// fill only when far darker than the paper and inside line art (a solid of
+// a drawing, not a tinted box or a dark box on paper), whatever the shades
+// of the ring around.
 TEST(SeparationStages, IslandsTakeThePaperAround)
 {
   struct Case {
     GRect patch;
-    int limit;
-    bool two_backgrounds;
+    int limit, solid;
+    GColor color;
+    bool two_backgrounds, shaded_ring, in_art;
     bool filled;
   } cases[] = {
-      {GRect(5, 5, 3, 3), 9, false, true},   // inside: filled
-      {GRect(5, 5, 3, 3), 8, false, false},  // larger than the limit
-      {GRect(0, 5, 3, 3), 9, false, false},  // at the border
-      {GRect(5, 5, 3, 3), 9, true, false},   // where two backgrounds meet
+      {GRect(5, 5, 3, 3), 9, 0, bar, false, false, false, true},    // inside: filled
+      {GRect(5, 5, 3, 3), 8, 0, bar, false, false, false, false},   // larger than the limit
+      {GRect(0, 5, 3, 3), 9, 0, bar, false, false, false, false},   // at the border
+      {GRect(5, 5, 3, 3), 9, 0, bar, true, false, false, false},    // where two backgrounds meet
+      {GRect(3, 3, 8, 6), 9, 8, bar, false, true, true, true},      // a large solid in a drawing
+      {GRect(3, 3, 8, 6), 9, 8, bar, false, true, false, false},    //   on plain paper
+      {GRect(3, 3, 8, 6), 9, 7, bar, false, true, true, false},     // wider than the solid size
+      {GRect(3, 3, 8, 6), 9, 8, shade, false, false, true, false},  // a large tinted patch
   };
   for (const Case &c : cases) {
     Grid<GColor> g;
@@ -430,11 +438,54 @@ TEST(SeparationStages, IslandsTakeThePaperAround)
           g.at(x, y) = shade;
     for (int y = c.patch.ymin; y < c.patch.ymax; y++)
       for (int x = c.patch.xmin; x < c.patch.xmax; x++)
-        g.at(x, y) = bar;
-    fill_islands(g, c.limit, Tuning());
-    EXPECT_EQ(same(g.at(c.patch.xmin + 1, c.patch.ymin + 1), bar), !c.filled)
-        << c.patch.xmin << " " << c.limit << " " << c.two_backgrounds;
+        g.at(x, y) = c.color;
+    if (c.shaded_ring) // the median's gray along one side
+      for (int x = c.patch.xmin; x < c.patch.xmax; x++)
+        g.at(x, c.patch.ymax) = rgb(170, 175, 180);
+    const std::vector<char> art(16 * 16, c.in_art);
+    fill_islands(g, c.limit, Tuning(), c.solid, 36, &art);
+    EXPECT_EQ(same(g.at(c.patch.xmin + 1, c.patch.ymin + 1), c.color), !c.filled)
+        << c.patch.xmin << " " << c.limit << " " << c.solid << " " << c.two_backgrounds;
   }
+}
+
+// Line art: where fine hatching covers the whole median window, the paper
+// behind it is still the page's paper, so that every line is ink; a solid
+// beside it too. Inside a flat dark bar the bar stays the background.
+TEST(SeparationStages, PaperBehindHatching)
+{
+  Scan s(480, 400);
+  for (int y = 40; y < 360; y++)
+    for (int x = 20; x < 300; x++)
+      if (y % 6 < 2 || (x < 160 && (x + y) % 7 < 2)) // hatched, cross-hatched at the left
+        s.put(x, y, black, INK_BLACK);
+  for (int y = 60; y < 180; y++) // a solid triangle on the hatching
+    for (int x = 160; x < 160 + (y - 60); x++)
+      s.put(x, y, black, INK_BLACK);
+  s.fill(GRect(330, 40, 130, 320), bar, BAR);
+  scan(s, 12);
+  Analysis a(480, 400, 300);
+  sample_cells(*s.page, a);
+  estimate_paper(a);
+  for (const int x : {40, 100, 240, 280})
+    for (const int y : {80, 200, 320})
+      EXPECT_LE(distance(a.paper.at(x / a.cs, y / a.cs), paper), 12) << x << "," << y;
+  EXPECT_LE(distance(a.paper.at(185 / a.cs, 150 / a.cs), paper), 40); // the triangle
+  EXPECT_LE(distance(a.paper.at(395 / a.cs, 200 / a.cs), bar), 12);
+  measure_contrast(*s.page, a);
+  find_ink(*s.page, a);
+  find_picture_regions(a);
+  classify_components(a);
+  EXPECT_EQ(a.st.picture_regions, 0);
+  long lines = 0, masked = 0;
+  for (int y = 40; y < 360; y++)
+    for (int x = 20; x < 300; x++)
+      if (y % 6 == 0 || y % 6 == 1) {
+        lines++;
+        masked += (*a.ink)[y][x] != 0;
+      }
+  EXPECT_GT(masked, lines * 9 / 10);
+  EXPECT_GT(a.kept_pixels, lines * 9 / 10);
 }
 
 // Paper: a bold stroke wider than the median window still has the paper

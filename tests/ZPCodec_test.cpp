@@ -63,7 +63,6 @@ public:
   using ZPCodec::next_lps;
   using ZPCodec::next_mps;
   using ZPCodec::prob;
-  using ZPCodec::sub_low;
   using ZPCodec::run_length;
 };
 
@@ -866,6 +865,196 @@ TEST(ZPEncoderForm, LoopsInLocalsEncodeAsSingleCalls)
   ZPCodec zp(in, 0);
   for (size_t i = 0; i < runs.size(); i++)
     ASSERT_EQ(decode_one(zp, runs[i], ctx), runs[i].bit) << "decision " << i;
+}
+
+// ---------------------------------------------------------------- plain form
+
+// The encoder as plainly as it can be written: the interval's low end
+// shifted out a bit at a time through a 24-bit delay line, each bit that
+// leaves it resolving the run of pending bits behind it, the first 25 bits
+// dropped. The codec's forms must give its bytes and byte counts exactly.
+class PlainEncoder {
+public:
+  std::vector<unsigned char> bytes;
+
+  void encode(const Decision &x, std::vector<ZPContext> &ctx)
+  {
+    const ZPTableEntry *t = ZPCodec::default_table();
+    if (x.kind == Raw || x.kind == RawIW) {
+      const uint32_t z = x.kind == Raw ? 0x8000 + (a >> 1) : 0x8000 + ((a + a + a) >> 3);
+      x.bit ? lps(z) : mps(z);
+      return;
+    }
+    ZPContext &c = ctx[x.ctx];
+    const ZPContext state = c;
+    uint32_t z = a + t[state].prob;
+    const uint32_t d = 0x6000 + ((z + a) >> 2);
+    if (x.bit != (state & 1)) {
+      if (x.kind == Adaptive)
+        c = t[state].next_lps;
+      lps(std::min(z, d));
+    } else if (z >= 0x8000) {
+      if (x.kind == Adaptive && a >= t[state].mps_limit)
+        c = t[state].next_mps;
+      mps(std::min(z, d));
+    } else {
+      a = z;
+    }
+  }
+  void flush()
+  {
+    low = low > 0x8000 ? 0x10000 : low > 0 ? 0x8000 : 0;
+    while (delay != 0xffffff || low)
+      shift_out();
+    put(1);
+    for (; run; run--)
+      put(0);
+    while (fill)
+      put(1);
+  }
+
+private:
+  uint32_t a = 0, low = 0, delay = 0xffffff, run = 0, byte = 0;
+  int lag = 25, fill = 0;
+
+  void mps(uint32_t z)
+  {
+    a = z;
+    if (a >= 0x8000) {
+      shift_out();
+      a = (a << 1) & 0xffff;
+    }
+  }
+  void lps(uint32_t z)
+  {
+    low += 0x10000 - z;
+    a += 0x10000 - z;
+    while (a >= 0x8000) {
+      shift_out();
+      a = (a << 1) & 0xffff;
+    }
+  }
+  void shift_out()
+  {
+    delay = (delay << 1) + 1 - (low >> 15);
+    low = (low << 1) & 0xffff;
+    const uint32_t top = delay >> 24;
+    delay &= 0xffffff;
+    if (top == 0) {
+      run++;
+      return;
+    }
+    const int b = top == 1;
+    put(b);
+    for (; run; run--)
+      put(!b);
+  }
+  void put(int b)
+  {
+    if (lag) {
+      lag--;
+      return;
+    }
+    byte = byte << 1 | b;
+    if (++fill == 8) {
+      bytes.push_back((unsigned char)byte);
+      byte = 0;
+      fill = 0;
+    }
+  }
+};
+
+struct PlainCase {
+  const char *name;
+  size_t count;
+  bool raw;      // raw decisions among the adaptive and static ones
+  double p1;     // the probability of a 1; below 0 a ladder of skews by context
+  size_t ones;   // runs of raw 1s this long every 5000 decisions (long pending runs)
+};
+
+std::vector<Decision> plain_case_decisions(const PlainCase &c, unsigned seed)
+{
+  std::vector<Decision> d = random_decisions(seed, c.count, 9);
+  std::mt19937 rng(seed + 1);
+  std::uniform_real_distribution<double> u(0, 1);
+  for (size_t i = 0; i < d.size(); i++) {
+    Decision &x = d[i];
+    if (!c.raw && (x.kind == Raw || x.kind == RawIW))
+      x.kind = Adaptive;
+    if (c.p1 >= 0)
+      x.bit = u(rng) < c.p1;
+    if (c.ones && i % 5000 < c.ones)
+      x = Decision{i % 2 ? Raw : RawIW, 0, 1};
+  }
+  return d;
+}
+
+TEST(ZPPlainForm, EveryFormGivesThePlainBytesAndCounts)
+{
+  const PlainCase cases[] = {
+      {"uniform adaptive", 30000, false, 0.5, 0},
+      {"skewed adaptive", 60000, false, -1, 0},
+      {"nearly always 0", 60000, false, 0.001, 0},
+      {"all kinds, skewed", 60000, true, -1, 0},
+      {"all kinds, uniform", 30000, true, 0.5, 0},
+      {"long pending runs", 60000, true, -1, 3000},
+      {"only raw 1s", 5000, true, 1.0, 5000},
+  };
+  for (const PlainCase &c : cases) {
+    for (unsigned seed : {1u, 2u}) {
+      const std::vector<Decision> d = plain_case_decisions(c, seed);
+      const std::vector<ZPContext> start = starting_contexts(seed, 9);
+      // Stretch 0: the codec's own calls; otherwise local-state encoders
+      // living for up to that many decisions, one codec call between them.
+      for (size_t stretch : {size_t(0), size_t(1), size_t(13), size_t(2000)}) {
+        SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed) + ", stretch " +
+                     std::to_string(stretch));
+        std::vector<ZPContext> pctx = start, ctx = start;
+        PlainEncoder plain;
+        VecStream out;
+        std::mt19937 rng(seed);
+        {
+          ZPCodec zp(out, 1);
+          for (size_t i = 0; i < d.size();) {
+            if (stretch) {
+              ZPEncoder local(zp);
+              for (size_t end = std::min(d.size(), i + 1 + rng() % stretch); i < end; i++) {
+                encode_one(local, d[i], ctx);
+                plain.encode(d[i], pctx);
+              }
+            }
+            if (i < d.size()) {
+              encode_one(zp, d[i], ctx);
+              plain.encode(d[i++], pctx);
+            }
+            ASSERT_EQ(zp.bytes_written(), plain.bytes.size()) << "after decision " << i;
+          }
+          zp.flush_encoder();
+          plain.flush();
+          EXPECT_EQ(zp.bytes_written(), plain.bytes.size());
+        }
+        EXPECT_EQ(out.bytes, plain.bytes);
+        EXPECT_EQ(ctx, pctx);
+      }
+    }
+  }
+  // Streams too short to fill the dropped bits, and just past them.
+  for (size_t n = 0; n <= 64; n++) {
+    const std::vector<Decision> d = random_decisions(unsigned(n), n, 4);
+    std::vector<ZPContext> ctx(4, 0), pctx(4, 0);
+    PlainEncoder plain;
+    VecStream out;
+    {
+      ZPCodec zp(out, 1);
+      ZPEncoder local(zp);
+      for (const Decision &x : d) {
+        encode_one(local, x, ctx);
+        plain.encode(x, pctx);
+      }
+    }
+    plain.flush();
+    EXPECT_EQ(out.bytes, plain.bytes) << n << " decisions";
+  }
 }
 
 } // namespace

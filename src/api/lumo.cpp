@@ -231,23 +231,25 @@ void copy_pixmap(const GPixmap &pm, int format, unsigned char *buffer, size_t st
 {
   static_assert(sizeof(GColor) == 3, "pixels are packed 3-byte records");
   const int h = pm.rows(), w = pm.columns();
-  for (int y = 0; y < h; y++) {
-    const GColor *src = pm[h - 1 - y];
-    unsigned char *dst = buffer + (size_t)y * stride;
-    switch (format) {
-    case LUMO_PIXEL_RGB:
-      dsp::rgb_from_bgr(reinterpret_cast<const unsigned char *>(src), dst, w);
-      break;
-    case LUMO_PIXEL_RGBA:
-    case LUMO_PIXEL_BGRA:
-      dsp::rgba_from_bgr(reinterpret_cast<const unsigned char *>(src), dst, w,
-                         format == LUMO_PIXEL_BGRA);
-      break;
-    default:
-      for (int x = 0; x < w; x++)
-        dst[x] = luminance(src[x]);
+  // A band of a large rendering is copied on the threads.
+  ThreadPool::shared().parallel_for(h, std::max(1, (1 << 16) / std::max(1, w)), [&](int y0, int y1) {
+    for (int y = y0; y < y1; y++) {
+      const GColor *src = pm[h - 1 - y];
+      unsigned char *dst = buffer + (size_t)y * stride;
+      switch (format) {
+      case LUMO_PIXEL_RGB:
+        dsp::rgb_from_bgr(reinterpret_cast<const unsigned char *>(src), dst, w);
+        break;
+      case LUMO_PIXEL_RGBA:
+      case LUMO_PIXEL_BGRA:
+        dsp::rgba_from_bgr(reinterpret_cast<const unsigned char *>(src), dst, w,
+                           format == LUMO_PIXEL_BGRA);
+        break;
+      default:
+        dsp::gray_from_bgr(reinterpret_cast<const unsigned char *>(src), dst, w);
+      }
     }
-  }
+  });
 }
 
 // Pixel v of a bitmap of n gray levels is level n - 1 - v (0 black), scaled to 0..255.
@@ -822,7 +824,9 @@ lumo_status lumo_page_render(const lumo_page *page, const lumo_render_options *o
     // In bands, as lumotopnm renders, each written into the buffer as it
     // comes: no second copy of a large rendering is held.
     const int band_rows = std::max(1, (1 << 20) / part.width());
-    const int pixel_rows = std::max(1, (1 << 18) / part.width());
+    // Bands made into pixels one at a time give each thread a few dozen rows.
+    const int pixel_rows =
+        std::max({1, (1 << 18) / part.width(), 32 * ThreadPool::shared().size()});
     std::unique_ptr<Progress> progress;
     if (o.progress)
       progress.reset(new Progress(o.progress, o.progress_user));

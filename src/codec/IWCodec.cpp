@@ -49,7 +49,6 @@ _IWCodec::_IWCodec(_IWMap &m, int enc)
   memset(ctx_start, 0, sizeof(ctx_start));
   memset(ctx_bucket, 0, sizeof(ctx_bucket));
   if (encoding) {
-    coded_map.reset(new _IWMap(map.width, map.height));
     const int nb = map.nblocks;
     if (map.dense) {
       source = map.dense.get();
@@ -63,12 +62,6 @@ _IWCodec::_IWCodec(_IWMap &m, int enc)
       source = source_copy.data();
       source_buckets = 64;
     }
-    // Zero pages until a bucket is coded: most of the fine bands never are.
-    coded.reset(static_cast<short *>(calloc(std::max<size_t>(1, (size_t)nb * source_buckets * 16), sizeof(short))));
-    coded_tables.reset(static_cast<short **>(calloc(std::max<size_t>(1, (size_t)nb * 64), sizeof(short *))));
-    if (!coded || !coded_tables)
-      throw_memory_error();
-    present.assign(nb, 0);
   }
 }
 

@@ -21,9 +21,8 @@ public:
   int code_slice(ZPCodec &zp);
   // Encoder: code_slice in steps. begin_slice: whether the next slice walks
   // the blocks; record_blocks: the decisions of blocks [k0, k1) appended to
-  // out (they depend on the maps only, and each block's walk changes only
-  // that block's coded buckets, so ranges and planes may be walked in
-  // parallel); end_slice: on to the next slice, returning code_slice's
+  // out (they depend on the source coefficients and the thresholds only and
+  // change nothing, so ranges and planes may be walked in parallel); end_slice: on to the next slice, returning code_slice's
   // result; emit: recorded decisions coded, in order.
   bool begin_slice();
   void record_blocks(int k0, int k1, std::vector<unsigned char> &out);
@@ -39,11 +38,13 @@ public:
   static thread_local std::vector<unsigned char> *record_decisions;
 
   int halve_thresholds();
-  // Encoder only: quality of the coded_map so far, in decibels.
+  // Encoder only: quality of the coefficients coded so far, in decibels.
   float estimate_decibel(float frac);
+  // Encoder only: the magnitudes that the decoder holds for bucket b of
+  // block k after the slices coded so far; false where it has no bucket.
+  bool coded_bucket(int k, int b, short out[16]) const;
 
   _IWMap &map;
-  std::unique_ptr<_IWMap> coded_map;
   int encoding;
   int band;
   int plane;
@@ -66,22 +67,23 @@ public:
 private:
   _IWCodec(const _IWCodec &) = delete;
   _IWCodec &operator=(const _IWCodec &) = delete;
-  template <class Decoder> void decode_blocks_with(Decoder &d, int fbucket, int nbucket);
   bool next_slice_codes() const;
   bool is_empty_slice();
   int next_band();
 
   std::vector<unsigned char> log;
 
+  // Encoder: the smallest threshold that coefficient i of bucket b has been
+  // coded at so far, 0 for none. Every coefficient at or above it is
+  // significant, and its coded magnitude is the middle of the interval of
+  // that width holding it: the walk keeps no coded values.
+  int coded_threshold(int b, int i) const;
+
   // Encoder: the map's coefficients in the dense layout (the map's own, or
-  // a copy), the coded values in the same layout with a bit per coded
-  // bucket of each block, and the coded map's tables, which point into them.
+  // a copy).
   const short *source;
   int source_buckets;
   std::vector<short> source_copy;
-  std::unique_ptr<short[], _IWFree> coded;
-  std::vector<uint64_t> present;
-  std::unique_ptr<short *[], _IWFree> coded_tables;
 };
 
 #endif

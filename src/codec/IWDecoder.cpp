@@ -2,6 +2,8 @@
 // bucket by bucket, with the states as bit masks.
 #include "codec/IWCodec.h"
 
+#include <cstdint>
+
 #include "codec/IWShared.h"
 
 using namespace iw44;
@@ -38,64 +40,74 @@ private:
   std::vector<unsigned char> &log;
   const _IWCodec &codec;
 };
-} // namespace
 
-thread_local std::vector<unsigned char> *_IWCodec::record_decisions = 0;
-
-void _IWCodec::decode_blocks(ZPCodec &zp, int fbucket, int nbucket)
+// Each nibble of p replaced by the count of its set bits, at most 3.
+inline uint64_t capped_nibble_counts(uint64_t p)
 {
-  if (std::vector<unsigned char> *const log = record_decisions) {
-    RecordingDecoder d(zp, *log, *this);
-    decode_blocks_with(d, fbucket, nbucket);
-  } else {
-    ZPDecoder d(zp);
-    decode_blocks_with(d, fbucket, nbucket);
-  }
+  uint64_t s = p - ((p >> 1) & 0x5555555555555555ull);
+  s = (s & 0x3333333333333333ull) + ((s >> 2) & 0x3333333333333333ull);
+  return s - ((s >> 2) & 0x1111111111111111ull);
 }
 
-template <class Decoder> void _IWCodec::decode_blocks_with(Decoder &d, int fbucket, int nbucket)
+#if defined(__GNUC__)
+#define IW_INLINE inline __attribute__((always_inline))
+#else
+#define IW_INLINE inline
+#endif
+
+// The walk of one band's blocks, for a band of NB buckets (LOW: the band of
+// the coarsest coefficients, with a threshold each). Inlined where the coder
+// is a local, so that its state stays in registers: through a reference, a
+// context written back could alias it.
+template <int NB, bool LOW, class Decoder>
+IW_INLINE void walk_band(_IWCodec &codec, Decoder &d, int fbucket)
 {
-  // The states of a bucket's coefficients are two 16-bit masks, significant
-  // and undecided, and everything the loops read lives in locals: the slow
-  // path of a decision is a call the compiler must take for a write to any
-  // memory.
-  const int band = this->band;
+  const int band = codec.band;
   const int table = fbucket >> 4, first = fbucket & 15;
-  int thres[16], value[16];
-  unsigned live = 0;
-  for (int i = 0; i < 16; i++) {
-    const int t = band == 0 ? lo_thres[i] : band_thres[band];
-    thres[i] = t;
-    value[i] = t + (t >> 1) - (t >> 3);
-    if (band != 0 || in_range(t))
-      live |= 1u << i;
+  int thres[LOW ? 16 : 1], value[LOW ? 16 : 1];
+  unsigned live = 0xFFFF;
+  if (LOW) {
+    live = 0;
+    for (int i = 0; i < 16; i++) {
+      const int t = codec.lo_thres[i];
+      thres[i] = t;
+      value[i] = t + (t >> 1) - (t >> 3);
+      if (in_range(t))
+        live |= 1u << i;
+    }
+  } else {
+    const int t = codec.band_thres[band];
+    thres[0] = t;
+    value[0] = t + (t >> 1) - (t >> 3);
   }
-  ZPContext *const start = ctx_start;
-  ZPContext *const bucket_ctx = ctx_bucket[band];
+  ZPContext *const start = codec.ctx_start;
+  ZPContext *const bucket_ctx = codec.ctx_bucket[band];
+  ZPContext &band_ctx = codec.ctx_band;
+  ZPContext &refine_ctx = codec.ctx_refine;
+  _IWMap &map = codec.map;
   _IWMap::Block *const blocks = map.blocks.get();
   const int nblocks = map.nblocks;
-  unsigned sig[16], und[16];
-  // The parents of the band's buckets: buckets pfirst, ... of the block.
-  const int pfirst = fbucket >> 2, pcount = (nbucket + 3) >> 2;
-  static const unsigned char capped_count[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 3};
+  // The parents of the band's buckets: NB / 4 buckets from pfirst (one for
+  // a band of one bucket, of which the nibble at pshift).
+  const int pfirst = fbucket >> 2, pshift = NB == 1 ? 4 * (fbucket & 3) : 0;
 
   for (int k = 0; k < nblocks; k++) {
     _IWMap::Block &blk = blocks[k];
     // Each band's buckets lie in one table: none there, none coded yet.
     short **tab = blk.tables[table];
-    unsigned anysig = 0, anyund = 0;
-    bool newly;
+    unsigned sig[NB], und[NB];
+    unsigned anysig = 0;
     if (!tab) {
       // Band decision of a block where nothing is known yet.
-      if (nbucket == 16 && !d.decode_bit(ctx_band))
+      if (NB == 16 && !d.decode_bit(band_ctx))
         continue;
-      for (int j = 0; j < nbucket; j++) {
+      for (int j = 0; j < NB; j++) {
         sig[j] = 0;
         und[j] = live;
       }
-      newly = true;
     } else {
-      for (int j = 0; j < nbucket; j++) {
+      unsigned anyund = 0;
+      for (int j = 0; j < NB; j++) {
         const short *pb = tab[first + j];
         const unsigned nz = pb ? nonzero_mask(pb) : 0;
         sig[j] = nz & live;
@@ -104,58 +116,66 @@ template <class Decoder> void _IWCodec::decode_blocks_with(Decoder &d, int fbuck
         anyund |= und[j];
       }
       // Band decision.
-      newly = nbucket < 16 || anysig;
-      if (!newly && anyund)
-        newly = d.decode_bit(ctx_band);
+      if (NB == 16 && !anysig && (!anyund || !d.decode_bit(band_ctx)))
+        continue;
     }
 
-    if (newly) {
-      // Bucket decisions, in the context of the parent bucket's coefficients
-      // (parent_context), from the masks of the band's parent buckets.
-      unsigned pmask[4] = {0, 0, 0, 0};
-      if (short **const parents = band > 0 ? blk.tables[0] : 0)
-        for (int q = 0; q < pcount; q++)
+    // Bucket decisions, in the context of how many of the four coefficients
+    // of the parent bucket's quarter are not zero (at most 3): the
+    // quarters' counts side by side in a word, one nibble a bucket.
+    uint64_t counts = 0;
+    if (!LOW) {
+      if (short **const parents = blk.tables[0]) {
+        uint64_t p = 0;
+        for (int q = 0; q < (NB + 3) / 4; q++)
           if (const short *pp = parents[pfirst + q])
-            pmask[q] = nonzero_mask(pp);
-      const int base = anysig ? 4 : 0;
-      unsigned fresh = 0;
-      for (int j = 0; j < nbucket; j++) {
-        if (!und[j])
-          continue;
-        const int b = fbucket + j;
-        const int n = base + capped_count[(pmask[(b >> 2) - pfirst] >> ((4 * b) & 15)) & 15];
-        if (d.decode_bit(bucket_ctx[n]))
-          fresh |= 1u << j;
+            p |= (uint64_t)nonzero_mask(pp) << (16 * q);
+        counts = capped_nibble_counts(p >> pshift);
       }
+    }
+    ZPContext *const bctx = bucket_ctx + (anysig ? 4 : 0);
+    unsigned fresh = 0;
+    for (int j = 0; j < NB; j++) {
+      if (und[j] && d.decode_bit(bctx[counts & 15]))
+        fresh |= 1u << j;
+      counts >>= 4;
+    }
 
-      // Coefficient decisions.
-      while (fresh) {
-        const int j = __builtin_ctz(fresh);
-        fresh &= fresh - 1;
-        short *pb = tab ? tab[first + j] : 0;
-        if (!pb) {
-          pb = map.alloc_bucket(blk, fbucket + j);
-          tab = blk.tables[table];
+    // Coefficient decisions.
+    while (fresh) {
+      const int j = __builtin_ctz(fresh);
+      fresh &= fresh - 1;
+      short *pb = tab ? tab[first + j] : 0;
+      if (!pb) {
+        pb = map.alloc_bucket(blk, fbucket + j);
+        tab = blk.tables[table];
+      }
+      // Until a coefficient turns significant, the context is how many are
+      // left to decide (at most 7); from then on, the first.
+      ZPContext *const ctx = start + (sig[j] ? 8 : 0);
+      unsigned m = und[j];
+      for (int r = count_bits(m); m; r--) {
+        const int i = __builtin_ctz(m);
+        m &= m - 1;
+        if (d.decode_bit(ctx[r < 7 ? r : 7])) {
+          const int v = value[LOW ? i : 0];
+          pb[i] = wrap16(d.decode_raw_iw() ? -v : v);
+          break;
         }
-        ZPContext *const ctx = start + (sig[j] ? 8 : 0);
-        unsigned m = und[j];
-        int r = count_bits(m);
-        while (m) {
-          const int i = __builtin_ctz(m);
-          m &= m - 1;
-          if (d.decode_bit(ctx[r < 7 ? r : 7])) {
-            pb[i] = wrap16(d.decode_raw_iw() ? -value[i] : value[i]);
-            r = 0;
-          } else if (r > 0) {
-            r--;
-          }
+      }
+      while (m) {
+        const int i = __builtin_ctz(m);
+        m &= m - 1;
+        if (d.decode_bit(ctx[0])) {
+          const int v = value[LOW ? i : 0];
+          pb[i] = wrap16(d.decode_raw_iw() ? -v : v);
         }
       }
     }
 
     // Refinement of the coefficients significant before this slice.
     if (anysig) {
-      for (int j = 0; j < nbucket; j++) {
+      for (int j = 0; j < NB; j++) {
         unsigned m = sig[j];
         if (!m)
           continue;
@@ -163,13 +183,13 @@ template <class Decoder> void _IWCodec::decode_blocks_with(Decoder &d, int fbuck
         while (m) {
           const int i = __builtin_ctz(m);
           m &= m - 1;
-          const int t = thres[i];
+          const int t = thres[LOW ? i : 0];
           const int orig = pb[i];
           int c = orig < 0 ? -orig : orig;
           int bit;
           if (c <= 3 * t) {
             c += t >> 2;
-            bit = d.decode_bit(ctx_refine);
+            bit = d.decode_bit(refine_ctx);
           } else {
             bit = d.decode_raw_iw();
           }
@@ -181,5 +201,45 @@ template <class Decoder> void _IWCodec::decode_blocks_with(Decoder &d, int fbuck
         }
       }
     }
+  }
+}
+
+template <int NB, bool LOW> void decode_band(_IWCodec &codec, ZPCodec &zp, int fbucket)
+{
+  ZPDecoder d(zp);
+  walk_band<NB, LOW>(codec, d, fbucket);
+}
+
+template <int NB, bool LOW>
+void record_band(_IWCodec &codec, ZPCodec &zp, int fbucket, std::vector<unsigned char> &log)
+{
+  RecordingDecoder d(zp, log, codec);
+  walk_band<NB, LOW>(codec, d, fbucket);
+}
+} // namespace
+
+thread_local std::vector<unsigned char> *_IWCodec::record_decisions = 0;
+
+void _IWCodec::decode_blocks(ZPCodec &zp, int fbucket, int nbucket)
+{
+  const bool low = band == 0;
+  if (std::vector<unsigned char> *const log = record_decisions) {
+    if (low)
+      record_band<1, true>(*this, zp, fbucket, *log);
+    else if (nbucket == 1)
+      record_band<1, false>(*this, zp, fbucket, *log);
+    else if (nbucket == 4)
+      record_band<4, false>(*this, zp, fbucket, *log);
+    else
+      record_band<16, false>(*this, zp, fbucket, *log);
+  } else {
+    if (low)
+      decode_band<1, true>(*this, zp, fbucket);
+    else if (nbucket == 1)
+      decode_band<1, false>(*this, zp, fbucket);
+    else if (nbucket == 4)
+      decode_band<4, false>(*this, zp, fbucket);
+    else
+      decode_band<16, false>(*this, zp, fbucket);
   }
 }

@@ -229,22 +229,81 @@ void _IWCodec::emit(ZPCodec &zp, const std::vector<unsigned char> &decisions)
   ctx_band = ctx[CTX_BAND];
 }
 
+int _IWCodec::coded_threshold(int b, int i) const
+{
+  const int bb = b == 0 ? 0 : (b < 4 ? b : (b < 16 ? 3 + b / 4 : 6 + b / 16));
+  const int t = bb == 0 ? lo_thres[i] : band_thres[bb];
+  // Thresholds halve from plane to plane; a band's slice of this plane is
+  // done once the walk has passed it.
+  if (t == 0)
+    return 1;
+  const int last = bb < band ? t : 2 * t;
+  return in_range(last) ? last : 0;
+}
+
+namespace {
+// Magnitudes beyond 0x7FFF (only -32768 has one) refine as 0x7FFF does: the
+// coded value stops below 0x8000.
+inline int coded_magnitude(int v)
+{
+  const int m = v < 0 ? -v : v;
+  return m > 0x7FFF ? 0x7FFF : m;
+}
+} // namespace
+
+bool _IWCodec::coded_bucket(int k, int b, short out[16]) const
+{
+  if (!encoding)
+    G_THROW("Cannot tell coded values when decoding");
+  bool any = false;
+  for (int i = 0; i < 16; i++) {
+    const int v = b < source_buckets ? source[_IWMap::dense_offset(b, k, map.nblocks) + i] : 0;
+    const int t = coded_threshold(b, i), m = v < 0 ? -v : v;
+    out[i] = 0;
+    if (t && m >= t) {
+      out[i] = short((coded_magnitude(v) & ~(t - 1)) + (t >> 1));
+      any = true;
+    }
+  }
+  return any;
+}
+
 void _IWCodec::record_blocks(int k0, int k1, std::vector<unsigned char> &out)
 {
   const int fbucket = band_buckets[band][0], nbucket = band_buckets[band][1];
-  // As decode_blocks: the states as masks, the coder's decisions taken from
-  // the coefficients against the threshold and the coded map so far.
+  // As decode_blocks, the states as masks; but every state follows from the
+  // coefficient and the thresholds: significant where it reaches the
+  // threshold of the plane before (it was coded then), newly significant
+  // where it reaches this one.
   const int band = this->band;
   int thres[16];
-  short limit[16];
-  unsigned live = 0;
+  short limit[16], before[16];
+  unsigned live = 0, known = 0;
   for (int i = 0; i < 16; i++) {
     const int t = band == 0 ? lo_thres[i] : band_thres[band];
     thres[i] = t;
     if (band != 0 || in_range(t))
       live |= 1u << i;
     limit[i] = short(in_range(t) ? t : 1);
+    const int tb = coded_threshold(fbucket, i);
+    if (tb)
+      known |= 1u << i;
+    before[i] = short(tb ? tb : 1);
   }
+  known &= live;
+  // The parents' coefficients coded so far (a band above 0): the parent
+  // band's slice of this plane is done.
+  short plimit[16];
+  unsigned pknown = 0;
+  const int pband = band == 0 ? 0 : (band <= 3 ? 0 : band - 3);
+  const int pfirst = band_buckets[pband][0];
+  for (int i = 0; i < 16; i++) {
+    const int tp = band == 0 ? 0 : coded_threshold(pfirst, i);
+    if (tp)
+      pknown |= 1u << i;
+    plimit[i] = short(tp ? tp : 1);
+  }
+  const bool pabsent = pfirst >= source_buckets;
   // The decisions go to out as context numbers (see emit).
   const auto put = [&out](int ctx, int bit) { out.push_back((unsigned char)(ctx | (bit << 7))); };
   const int bucket_ctx = 32 + 8 * band;
@@ -253,22 +312,17 @@ void _IWCodec::record_blocks(int k0, int k1, std::vector<unsigned char> &out)
   // An absent bucket reads as zeros: nothing in it is ever coded.
   const bool absent = fbucket >= source_buckets;
   const size_t start = _IWMap::dense_offset(fbucket, 0, nblocks);
-  const unsigned bands_mask = (1u << nbucket) - 1;
 
   for (int k = k0; k < k1; k++) {
-    const size_t off = start + (size_t)k * nbucket * 16;
-    const short *src = source + off;
-    short *cod = coded.get() + off;
-    const unsigned had = unsigned(present[k] >> fbucket) & bands_mask;
+    const short *src = absent ? 0 : source + start + (size_t)k * nbucket * 16;
     unsigned anysig = 0, anyund = 0, anybig = 0;
     for (int j = 0; j < nbucket; j++) {
       if (absent) {
         sig[j] = big[j] = 0;
         und[j] = live;
       } else {
-        const unsigned nz = (had >> j) & 1 ? nonzero_mask(cod + 16 * j) : 0;
-        sig[j] = nz & live;
-        und[j] = ~nz & live;
+        sig[j] = known ? at_least_mask(src + 16 * j, before) & known : 0;
+        und[j] = ~sig[j] & live;
         big[j] = at_least_mask(src + 16 * j, limit) & und[j];
       }
       anysig |= sig[j];
@@ -283,16 +337,28 @@ void _IWCodec::record_blocks(int k0, int k1, std::vector<unsigned char> &out)
     }
 
     if (newly) {
-      // The coded buckets of the coarse bands, for the contexts.
-      short *parents[16];
-      if (band > 0)
-        for (int b = 0; b < 16; b++)
-          parents[b] = (present[k] >> b) & 1 ? coded.get() + _IWMap::dense_offset(b, k, nblocks) : 0;
+      // The parents' significance, for the contexts: one parent bucket for
+      // bands 1 to 6, four for bands 7 to 9 (each the parent of four).
+      uint64_t parents = 0;
+      if (band > 0 && !pabsent) {
+        const int np = nbucket == 16 ? 4 : 1;
+        const short *pp = source + _IWMap::dense_offset(pfirst, k, nblocks);
+        for (int p = 0; p < np; p++)
+          parents |= uint64_t(at_least_mask(pp + 16 * p, plimit) & pknown) << (16 * p);
+      }
       const int base = anysig ? 4 : 0;
       for (int j = 0; j < nbucket; j++) {
         if (!und[j])
           continue;
-        const int n = base + (band > 0 ? parent_context(parents, fbucket + j) : 0);
+        int n = base;
+        if (band > 0) {
+          const int b = fbucket + j;
+          // Parent bucket b >> 2 holds the parents at 4 b mod 16.
+          const int pslot = nbucket == 16 ? (j >> 2) : 0;
+          const unsigned four = unsigned(parents >> (16 * pslot + ((4 * b) & 15))) & 15u;
+          const int c = count_bits(four);
+          n += c < 3 ? c : 3;
+        }
         put(bucket_ctx + n, big[j] ? 1 : 0);
       }
 
@@ -300,15 +366,6 @@ void _IWCodec::record_blocks(int k0, int k1, std::vector<unsigned char> &out)
         if (!big[j])
           continue;
         const short *pb = src + 16 * j;
-        short *cb = cod + 16 * j;
-        if (!((had >> j) & 1)) {
-          // Coded from now on: the coded map shows the bucket.
-          const int b = fbucket + j;
-          present[k] |= uint64_t(1) << b;
-          short **t = coded_tables.get() + (size_t)k * 64;
-          t[b] = cb;
-          coded_map->blocks[k].tables[b >> 4] = t + (b & ~15);
-        }
         const int ctx = sig[j] ? 8 : 0;
         unsigned m = und[j];
         int r = count_bits(m);
@@ -319,7 +376,6 @@ void _IWCodec::record_blocks(int k0, int k1, std::vector<unsigned char> &out)
           put(ctx + (r < 7 ? r : 7), bit);
           if (bit) {
             put(CTX_RAW, pb[i] < 0 ? 1 : 0);
-            cb[i] = wrap16(thres[i] + (thres[i] >> 1));
             r = 0;
           } else if (r > 0) {
             r--;
@@ -329,25 +385,19 @@ void _IWCodec::record_blocks(int k0, int k1, std::vector<unsigned char> &out)
     }
 
     if (anysig) {
+      // Coded at twice the threshold, a magnitude m sits in the middle of
+      // [m & ~(2t - 1), + 2t): the bit is whether it lies in the upper half,
+      // and the coded value was at most 3 t while m was below 4 t.
       for (int j = 0; j < nbucket; j++) {
         unsigned m = sig[j];
         if (!m)
           continue;
         const short *pb = src + 16 * j;
-        short *cb = cod + 16 * j;
         while (m) {
           const int i = __builtin_ctz(m);
           m &= m - 1;
-          const int t = thres[i];
-          const int v = pb[i] < 0 ? -pb[i] : pb[i];
-          int c = cb[i];
-          const int bit = (c <= v) ? 1 : 0;
-          put(c <= 3 * t ? CTX_REFINE : CTX_RAW, bit);
-          if (bit)
-            c += t >> 1;
-          else
-            c = c - t + (t >> 1);
-          cb[i] = wrap16(c);
+          const int t = thres[i], v = coded_magnitude(pb[i]);
+          put(v < 4 * t ? CTX_REFINE : CTX_RAW, (v & t) ? 1 : 0);
         }
       }
     }
@@ -356,7 +406,7 @@ void _IWCodec::record_blocks(int k0, int k1, std::vector<unsigned char> &out)
 
 float _IWCodec::estimate_decibel(float frac)
 {
-  if (!encoding || !coded_map)
+  if (!encoding)
     G_THROW("Cannot estimate error when decoding");
   float norm_lo[16], norm_hi[10];
   for (int i = 0; i < 4; i++)
@@ -378,19 +428,22 @@ float _IWCodec::estimate_decibel(float frac)
   const int nb = map.nblocks;
   if (nb <= 0)
     return std::numeric_limits<float>::infinity();
+  short tcoded[64][16];
+  for (int b = 0; b < source_buckets; b++)
+    for (int i = 0; i < 16; i++)
+      tcoded[b][i] = short(coded_threshold(b, i));
   std::vector<float> xmse(nb);
   ThreadPool::shared().parallel_for(nb, 64, [&](int k0, int k1) {
     for (int k = k0; k < k1; k++) {
       float err = 0;
       for (int b = 0; b < source_buckets; b++) {
-        const size_t off = _IWMap::dense_offset(b, k, nb);
-        const short *pb = source + off;
-        const short *cb = (present[k] >> b) & 1 ? coded.get() + off : 0;
+        const short *pb = source + _IWMap::dense_offset(b, k, nb);
         for (int i = 0; i < 16; i++) {
           const float norm = b == 0 ? norm_lo[i] : norm_hi[bucket_band[b]];
-          float delta = float(pb[i]);
-          if (cb)
-            delta = float(pb[i] < 0 ? -pb[i] : pb[i]) - float(cb[i]);
+          const int v = pb[i], m = v < 0 ? -v : v, t = tcoded[b][i];
+          float delta = float(m);
+          if (t && m >= t)
+            delta = float(m) - float((coded_magnitude(v) & ~(t - 1)) + (t >> 1));
           err += norm * delta * delta;
         }
       }

@@ -197,7 +197,7 @@ int encode_slices(ZPCodec &zp, const IWEncoderParms &parms,
     int flags[3];
     slices[cur].finish(flags);
     flag = flags[0];
-    // The estimate reads the coded map as this slice left it.
+    // The estimate reads the thresholds as this slice left them.
     if (flag && parms.target_db > 0)
       if (ycodec->band == 0 || estdb >= parms.target_db - 5.0f)
         estdb = ycodec->estimate_decibel(dbfrac);

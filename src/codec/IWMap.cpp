@@ -30,7 +30,7 @@ using namespace iw44;
 struct _IWMap::PoolSlabs {
   static const size_t SLAB = 256 * 1024;
   std::vector<unsigned char *> list;
-  unsigned char *cur = 0, *half = 0, *end = 0;
+  unsigned char *half = 0, *end = 0;
   unsigned char *spare = 0;
   ThreadPool::Task readying;
 
@@ -52,9 +52,9 @@ struct _IWMap::PoolSlabs {
       munmap(spare, SLAB);
     spare = 0;
   }
-  // The spare, and the pages of the open slab that nothing uses yet (a
-  // worker touched them all).
-  void release()
+  // The spare, and the pages of the open slab from cur on that nothing uses
+  // yet (a worker touched them all).
+  void release(const unsigned char *cur)
   {
     drop_spare();
 #ifdef MADV_DONTNEED
@@ -65,8 +65,11 @@ struct _IWMap::PoolSlabs {
       madvise(reinterpret_cast<void *>(b), e - b, MADV_DONTNEED);
 #endif
   }
-  // bytes (at most 16 KB) aligned on align, zeroed, never handed out again.
-  void *take(size_t bytes, size_t align)
+  // bytes (at most 16 KB) aligned on align at cur, zeroed, never handed out
+  // again; cur moves past them, and limit to where a request may end
+  // without this step (the open slab's end, or short of its half while the
+  // next slab is not asked for).
+  void *take(size_t bytes, size_t align, unsigned char *&cur, unsigned char *&limit)
   {
     uintptr_t at = (reinterpret_cast<uintptr_t>(cur) + align - 1) & ~(uintptr_t)(align - 1);
     if (!cur || at + bytes > reinterpret_cast<uintptr_t>(end)) {
@@ -95,13 +98,14 @@ struct _IWMap::PoolSlabs {
           spare = s;
         });
     }
+    limit = half ? half - 1 : end;
     return r;
   }
 };
 
 _IWMap::_IWMap(int w, int h)
     : width(w), height(h), bwidth(0), bheight(0), nblocks(0), dense_buckets(0), pool_top(4080),
-      nchunks(0)
+      nchunks(0), pool_cur(0), pool_limit(0)
 {
   if (w < 0 || h < 0 || w > 0xFFFF || h > 0xFFFF)
     G_THROW("(_IWMap::_IWMap) Illegal plane size");
@@ -129,7 +133,7 @@ void *_IWMap::pool_alloc(int cells, int bytes, int align)
     slabs.reset(new PoolSlabs);
   // At most 4 bytes per cell (a table: 8n bytes plus up to 6 of padding for
   // 2n + 2 cells): within a slab.
-  return slabs->take((size_t)bytes, (size_t)align);
+  return slabs->take((size_t)bytes, (size_t)align, pool_cur, pool_limit);
 }
 
 short *_IWMap::alloc_coeffs(int n)
@@ -143,7 +147,7 @@ short **_IWMap::alloc_table(int n)
       pool_alloc(2 * n + 2, n * (int)sizeof(short *), (int)alignof(short *)));
 }
 
-short *_IWMap::alloc_bucket(Block &blk, int b)
+short *_IWMap::alloc_bucket_slow(Block &blk, int b)
 {
   short **&t = blk.tables[b >> 4];
   if (!t)
@@ -157,7 +161,7 @@ short *_IWMap::alloc_bucket(Block &blk, int b)
 void _IWMap::release_spare()
 {
   if (slabs)
-    slabs->release();
+    slabs->release(pool_cur);
 }
 
 int _IWMap::get_memory_usage() const { return 32 + 16 * nblocks + 8164 * nchunks; }

@@ -52,8 +52,24 @@ public:
   // Zeroed cells from the pool; never freed one by one.
   short *alloc_coeffs(int n);
   short **alloc_table(int n);
-  // The bucket b of blk, allocating its table and itself when missing.
-  short *alloc_bucket(Block &blk, int b);
+  // The bucket b of blk, allocating its table and itself when missing: in
+  // line while the bucket's table is there and the open slab and chunk have
+  // room (the decoder's walk allocates its buckets here, one at a time).
+  short *alloc_bucket(Block &blk, int b)
+  {
+    if (short **const t = blk.tables[b >> 4]) {
+      short *&pb = t[b & 15];
+      if (pb)
+        return pb;
+      if (pool_top <= 4080 - 16 && pool_limit - pool_cur >= 16 * (int)sizeof(short)) {
+        pool_top += 16;
+        pb = reinterpret_cast<short *>(pool_cur);
+        pool_cur += 16 * sizeof(short);
+        return pb;
+      }
+    }
+    return alloc_bucket_slow(blk, b);
+  }
 
   // Builds every coefficient from signed samples; msk8 (non-zero = hidden)
   // may be null; half only matters with a mask. Only the first nbuckets
@@ -146,10 +162,15 @@ private:
   // bytes bytes aligned on align (the cell count sets when a chunk opens and
   // the memory figure).
   void *pool_alloc(int cells, int bytes, int align);
+  short *alloc_bucket_slow(Block &blk, int b);
   struct PoolSlabs;
   std::unique_ptr<PoolSlabs> slabs;
   int pool_top;
   int nchunks;
+  // The open slab's next free byte, and how far requests may go before
+  // PoolSlabs must step in (a bucket's cells keep it on an even address).
+  unsigned char *pool_cur;
+  unsigned char *pool_limit;
   std::unique_ptr<short *[], _IWFree> dense_tables;
 };
 

@@ -2,6 +2,7 @@
 // slow paths, byte input with its end-of-data credit, and bit output.
 #include "codec/ZPCodec.h"
 
+#include <cassert>
 #include <cmath>
 #include <exception>
 #include <iterator>
@@ -296,7 +297,7 @@ const ZPTableEntry *ZPCodec::default_table()
 
 ZPCodec::ZPCodec(ByteStream &stream, int encoding)
     : stream(stream), for_encoding(encoding != 0), io_byte(0), bits_held(0), lag(0),
-      interval(0), code_value(0), fast_limit(0), sub_low(0), bit_buffer(0), run_length(0), data_bytes(0),
+      interval(0), code_value(0), fast_limit(0), bit_buffer(0), run_length(0), enc_low(0), enc_shifted(0), data_bytes(0),
       in_pos(0), in_end(0), out_bits(0), out_count(0), out_fill(0), out_written(0),
       unwinding_at_start(std::uncaught_exceptions())
 {
@@ -389,11 +390,83 @@ void ZPCodec::init_encoder()
 {
   // The constructor has zeroed the rest.
   lag = 25;
-  bit_buffer = 0xffffff;
   load_table();
 }
 
-void ZPCodec::outbit(int bit) { put_bits(bit & 1, 1); }
+void ZPCodec::outbit(int bit)
+{
+  if (enc_shifted) {
+    resolve(enc_low >> LOW_BITS, enc_shifted);
+    enc_low &= LOW_MASK;
+    enc_shifted = 0;
+  }
+  put_bits(bit & 1, 1);
+}
+
+uint64_t ZPCodec::bytes_written() const
+{
+  uint64_t bits = out_count;
+  if (enc_shifted && lag != 255) {
+    const uint64_t n = resolvable(enc_low >> LOW_BITS, enc_shifted);
+    bits += n > lag ? n - lag : 0;
+  }
+  return out_written + out_fill + bits / 8;
+}
+
+// The shifted-out bits, complemented, are the output. Above them waits the
+// pending run: a 0 and run_length 1s (complemented: the 1 and the 0s that
+// put_run writes), which a carry turns into a 1 and 0s; a carry goes no
+// further. The lowest 0 of e with the 1s below it is the new pending run,
+// and everything above it is final.
+uint64_t ZPCodec::resolvable(uint64_t e, int k) const
+{
+  const uint64_t bits = e & ((uint64_t(1) << k) - 1);
+  const int ones = __builtin_ctzll(~bits);
+  return ones == k ? 0 : (uint64_t)run_length + (uint64_t)(k - ones);
+}
+
+void ZPCodec::resolve(uint64_t e, int k)
+{
+  const uint64_t bits = e & ((uint64_t(1) << k) - 1);
+  const int carry = int(e >> k);
+  // The carry and a shifted-out 0 never come together (an arithmetic
+  // bound of the coder): all 1s only lengthen the run.
+  const int ones = __builtin_ctzll(~bits);
+  assert(!(carry && ones == k));
+  if (ones == k) {
+    run_length += (uint32_t)k;
+    return;
+  }
+  const int m = k - 1 - ones;
+  const uint64_t rest = ~(bits >> (ones + 1)) & ((uint64_t(1) << m) - 1);
+  const uint32_t run = run_length;
+  run_length = (uint32_t)ones;
+  if (run + 1 + m <= 32 && !lag) {
+    const uint64_t head = carry ? (uint64_t(1) << run) - 1 : uint64_t(1) << run;
+    const uint64_t out = (out_bits << (run + 1 + m)) | (head << m) | rest;
+    int count = out_count + (int)(run + 1 + m);
+    out_bits = out;
+    if (count >= 32) {
+      count -= 32;
+      const uint32_t word = uint32_t(out >> count);
+      unsigned char *p = out_buf + out_fill;
+      p[0] = (unsigned char)(word >> 24);
+      p[1] = (unsigned char)(word >> 16);
+      p[2] = (unsigned char)(word >> 8);
+      p[3] = (unsigned char)word;
+      out_fill += 4;
+      out_count = count;
+      if (out_fill > OUT_BUF - 8)
+        write_out();
+    } else {
+      out_count = count;
+    }
+    return;
+  }
+  put_run(!carry, run);
+  for (int i = m - 1; i >= 0; i--)
+    put_bits(int(rest >> i) & 1, 1);
+}
 
 void ZPCodec::put_run(int bit, uint32_t n)
 {
@@ -455,18 +528,26 @@ void ZPCodec::encode_raw_iw(int bit) { ZPEncoder(*this).encode_raw_iw(bit); }
 
 void ZPCodec::flush_encoder()
 {
-  if (sub_low > 0x8000)
-    sub_low = 0x10000;
-  else if (sub_low > 0)
-    sub_low = 0x8000;
-  // The low end must be emitted too: when the delay line happens to be
-  // clear already, stopping there would leave it to the decoder's padding,
-  // and the last decisions would decode differently.
-  {
-    ZPEncoder e(*this);
-    while (e.delay != 0xffffff || e.low)
-      e.emit_low();
+  // The sub-interval rounded to its half or its whole; a whole one is a
+  // carry that is shifted out once even when it leaves the 40 bits clear.
+  const uint32_t sub = uint32_t(enc_low & 0xffff);
+  const uint32_t rounded = sub > 0x8000 ? 0x10000 : sub > 0 ? 0x8000 : 0;
+  enc_low += rounded - sub;
+  // The low end must be shifted out too: when it happens to be clear
+  // already, stopping there would leave it to the decoder's padding, and
+  // the last decisions would decode differently.
+  for (bool once = rounded == 0x10000; once || (enc_low & LOW_MASK); once = false) {
+    enc_low <<= 1;
+    if (++enc_shifted >= 8) {
+      resolve(enc_low >> LOW_BITS, enc_shifted);
+      enc_low &= LOW_MASK;
+      enc_shifted = 0;
+    }
   }
+  if (enc_shifted)
+    resolve(enc_low >> LOW_BITS, enc_shifted);
+  enc_low = 0;
+  enc_shifted = 0;
   put_run(1, run_length);
   run_length = 0;
   put_bits(1, (8 - (out_count & 7)) & 7);

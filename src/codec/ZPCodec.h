@@ -63,7 +63,7 @@ public:
   // work of decoding is measured against.
   uint64_t bytes_read() const { return data_bytes - (uint64_t)(in_end - in_pos); }
   // Bytes an encoder has completed so far, written or still held back.
-  uint64_t bytes_written() const { return out_written + out_fill + out_count / 8; }
+  uint64_t bytes_written() const;
   // Appends one bit to the output, after the leading bits are dropped.
   void outbit(int bit);
 
@@ -79,9 +79,13 @@ protected:
   uint32_t interval;
   uint32_t code_value;
   uint32_t fast_limit;
-  uint32_t sub_low;
   uint32_t bit_buffer;
+  // Encoder: the run of pending bits, resolved by the next carry or its
+  // absence; the low end of the interval and the count of its bits shifted
+  // out but not yet resolved (see ZPEncoder).
   uint32_t run_length;
+  uint64_t enc_low;
+  int enc_shifted;
   // Bytes taken from the stream; the block of them not yet used.
   uint64_t data_bytes;
   const unsigned char *in_pos;
@@ -118,6 +122,13 @@ protected:
   // Slow paths of the encoder's decisions: an LPS, or an MPS that shifts.
   void encode_slow(int bit, ZPContext &ctx);
   void encode_slow_static(int bit, const ZPContext &ctx);
+  // The k bits shifted out of the low end (e, with the carry above them)
+  // into output, all but those of the run a carry may still change.
+  enum { LOW_BITS = 40 };
+  static constexpr uint64_t LOW_MASK = (uint64_t(1) << LOW_BITS) - 1;
+  void resolve(uint64_t e, int k);
+  // The count of bits resolve(e, k) would output (before any are dropped).
+  uint64_t resolvable(uint64_t e, int k) const;
   // Output of bit followed by n copies of its inverse, the leading bits
   // dropped while lag lasts.
   void put_run(int bit, uint32_t n);
@@ -277,24 +288,32 @@ inline int ZPCodec::decode_raw() { return ZPDecoder(*this).decode_raw(); }
 inline int ZPCodec::decode_raw_iw() { return ZPDecoder(*this).decode_raw_iw(); }
 
 // The encoding form for loops of many decisions, as ZPDecoder: the coder's
-// registers and its output bits live in this object while it is alive;
-// encode only through it meanwhile. Same bits as the codec's own calls.
+// registers live in this object while it is alive; encode only through it
+// meanwhile. Same bits as the codec's own calls.
+//
+// The low end of the interval is one 64-bit register: its last 40 bits
+// stand for the delay line and the sub-interval, and the bits shifted out
+// above them wait there, with a carry into the pending run above them,
+// until eight or more have gathered; then the codec resolves them into
+// output together. Renormalising is a shift, and a decision does not
+// branch on the bits it pushes out.
 class ZPEncoder {
 public:
   explicit ZPEncoder(ZPCodec &zp) : zp(zp) { load(); }
+  // Never writes: what is shifted out stays in the codec until the next
+  // resolve, so that nothing can throw here.
   ~ZPEncoder() { store(); }
 
   ZP_ALWAYS_INLINE void encode_bit(int bit, ZPContext &ctx)
   {
-    uint32_t z = a + zp.prob[ctx];
+    const uint32_t z = a + zp.prob[ctx];
     if ((bit != 0) != (ctx & 1)) {
       ctx = zp.next_lps[ctx];
       lps(clamp(z));
     } else if (z >= 0x8000) {
-      z = clamp(z);
       if (a >= zp.mps_limit[ctx])
         ctx = zp.next_mps[ctx];
-      mps(z);
+      mps_shift(clamp(z));
     } else {
       a = z;
     }
@@ -305,12 +324,13 @@ public:
     if ((bit != 0) != (ctx & 1))
       lps(clamp(z));
     else if (z >= 0x8000)
-      mps(clamp(z));
+      mps_shift(clamp(z));
     else
       a = z;
   }
-  ZP_ALWAYS_INLINE void encode_raw(int bit) { raw(bit, 0x8000 + (a >> 1)); }
-  ZP_ALWAYS_INLINE void encode_raw_iw(int bit) { raw(bit, 0x8000 + ((a + a + a) >> 3)); }
+  // Both raw decisions shift: z is at least 0x8000.
+  ZP_ALWAYS_INLINE void encode_raw(int bit) { shifted_decision(bit != 0, 0x8000 + (a >> 1)); }
+  ZP_ALWAYS_INLINE void encode_raw_iw(int bit) { shifted_decision(bit != 0, 0x8000 + ((a + a + a) >> 3)); }
 
 private:
   friend class ZPCodec;
@@ -319,89 +339,61 @@ private:
   void load()
   {
     a = zp.interval;
-    low = zp.sub_low;
-    delay = zp.bit_buffer;
+    low = zp.enc_low;
+    shifted = zp.enc_shifted;
   }
   void store()
   {
     zp.interval = a;
-    zp.sub_low = low;
-    zp.bit_buffer = delay;
+    zp.enc_low = low;
+    zp.enc_shifted = shifted;
   }
   uint32_t clamp(uint32_t z) const { return ZPCodec::clamp_z(z, a); }
-  ZP_ALWAYS_INLINE void raw(int bit, uint32_t z)
+  // A decision with its final z (at least 0x8000 for an MPS) chosen by
+  // masks, not branches: an MPS keeps z and shifts once, an LPS adds the
+  // rest of the interval to the low end and shifts while the interval is
+  // at least half.
+  ZP_ALWAYS_INLINE void shifted_decision(uint32_t lps, uint32_t z)
   {
-    if (bit)
-      lps(z);
-    else
-      mps(z);
+    const uint32_t mask = 0u - lps;
+    const uint32_t w = (0x10000 - z) & mask;
+    const uint32_t top = ((a + w) & mask) | (z & ~mask);
+    const int n = 1 + ((ZPCodec::leading_ones(a + w) - 1) & (int)mask);
+    low += w;
+    a = (top << n) & 0xffff;
+    shift(n);
   }
-  ZP_ALWAYS_INLINE void mps(uint32_t z)
+  ZP_ALWAYS_INLINE void mps_shift(uint32_t z)
   {
-    a = z;
-    if (a >= 0x8000) {
-      emit_low();
-      a = (a << 1) & 0xffff;
-    }
+    a = (z << 1) & 0xffff;
+    shift(1);
   }
   ZP_ALWAYS_INLINE void lps(uint32_t z)
   {
     const uint32_t w = 0x10000 - z;
     low += w;
     a += w;
-    while (a >= 0x8000) {
-      emit_low();
-      a = (a << 1) & 0xffff;
-    }
+    const int n = ZPCodec::leading_ones(a);
+    a = (a << n) & 0xffff;
+    shift(n);
   }
-  ZP_ALWAYS_INLINE void emit_low()
+  // At most 16 at a time, so that fewer than 8 waiting, 16 more and the
+  // carry stay within 64 bits.
+  ZP_ALWAYS_INLINE void shift(int n)
   {
-    delay = (delay << 1) + (uint32_t)(1 - (int)(low >> 15));
-    low = (low << 1) & 0xffff;
-    const uint32_t top = delay >> 24;
-    delay &= 0xffffff;
-    // The run and the output bits stay in the codec: they change with one
-    // decision in two or fewer, and the loop needs the registers.
-    const uint32_t run = zp.run_length;
-    if (top == 0) {
-      zp.run_length = run + 1;
-    } else if (run < 32 && !zp.lag) {
-      // The resolved bit and the run behind it: run + 1 bits at once.
-      const uint32_t n = run + 1;
-      const uint64_t bits =
-          (zp.out_bits << n) | (top == 1 ? uint64_t(1) << run : (uint64_t(1) << run) - 1);
-      int count = zp.out_count + (int)n;
-      zp.run_length = 0;
-      zp.out_bits = bits;
-      if (count >= 32) {
-        count -= 32;
-        const uint32_t word = uint32_t(bits >> count);
-        unsigned char *p = zp.out_buf + zp.out_fill;
-        p[0] = (unsigned char)(word >> 24);
-        p[1] = (unsigned char)(word >> 16);
-        p[2] = (unsigned char)(word >> 8);
-        p[3] = (unsigned char)word;
-        zp.out_fill += 4;
-        if (zp.out_fill > ZPCodec::OUT_BUF - 8)
-          slow([this] { zp.write_out(); });
-      }
-      zp.out_count = count;
-    } else {
-      slow([this, top] {
-        zp.put_run(top == 1, zp.run_length);
-        zp.run_length = 0;
-      });
+    low <<= n;
+    shifted += n;
+    if (shifted >= 8) {
+      zp.resolve(low >> ZPCodec::LOW_BITS, shifted);
+      low &= ZPCodec::LOW_MASK;
+      shifted = 0;
     }
-  }
-  template <class F> void slow(F f)
-  {
-    store();
-    f();
-    load();
   }
 
   ZPCodec &zp;
-  uint32_t a, low, delay;
+  uint64_t low;
+  uint32_t a;
+  int shifted;
 };
 
 inline void ZPCodec::encode_bit(int bit, ZPContext &ctx)

@@ -52,6 +52,7 @@ MoveLatticeRow move_lattice_row = move_lattice_row_plain;
 ClampRow clamp_row = clamp_row_plain;
 RgbFromBgr rgb_from_bgr = rgb_from_bgr_plain;
 RgbaFromBgr rgba_from_bgr = rgba_from_bgr_plain;
+GrayFromBgr gray_from_bgr = gray_from_bgr_plain;
 MixRows mix_rows = mix_rows_plain;
 StretchRow stretch_row = stretch_row_plain;
 YccToRgb ycc_to_rgb = ycc_to_rgb_plain;
@@ -100,6 +101,11 @@ const Form<RgbaFromBgr> rgba_from_bgr_forms[] = {{PLAIN, rgba_from_bgr_plain},
                                                  {SIMD128, rgba_from_bgr_simd128},
 #endif
                                                  {PLAIN, nullptr}};
+const Form<GrayFromBgr> gray_from_bgr_forms[] = {{PLAIN, gray_from_bgr_plain},
+#ifdef LUMO_DSP_X86
+                                                 {SSSE3, gray_from_bgr_ssse3},
+#endif
+                                                 {PLAIN, nullptr}};
 const Form<MixRows> mix_rows_forms[] = {{PLAIN, mix_rows_plain},
 #ifdef LUMO_DSP_X86
                                         {AVX2, mix_rows_avx2},
@@ -109,6 +115,9 @@ const Form<MixRows> mix_rows_forms[] = {{PLAIN, mix_rows_plain},
 #endif
                                         {PLAIN, nullptr}};
 const Form<StretchRow> stretch_row_forms[] = {{PLAIN, stretch_row_plain},
+#ifdef LUMO_DSP_X86
+                                              {SSSE3, stretch_row_ssse3},
+#endif
 #ifdef LUMO_DSP_WASM
                                               {SIMD128, stretch_row_simd128},
 #endif
@@ -150,6 +159,7 @@ struct ChooseAtLoad {
     choose(dsp::clamp_row, dsp::clamp_row_forms);
     choose(dsp::rgb_from_bgr, dsp::rgb_from_bgr_forms);
     choose(dsp::rgba_from_bgr, dsp::rgba_from_bgr_forms);
+    choose(dsp::gray_from_bgr, dsp::gray_from_bgr_forms);
     choose(dsp::mix_rows, dsp::mix_rows_forms);
     choose(dsp::stretch_row, dsp::stretch_row_forms);
     choose(dsp::ycc_to_rgb, dsp::ycc_to_rgb_forms);

@@ -67,6 +67,9 @@ typedef void (*RgbFromBgr)(const unsigned char *s, unsigned char *d, int n);
 // n pixels from blue, green, red order to four bytes each, alpha 255 last:
 // red first, or with bgra blue first.
 typedef void (*RgbaFromBgr)(const unsigned char *s, unsigned char *d, int n, bool bgra);
+// n pixels from blue, green, red order to their luminance,
+// (77 red + 150 green + 29 blue + 128) / 256.
+typedef void (*GrayFromBgr)(const unsigned char *s, unsigned char *d, int n);
 // out[i] = a[i] + (8 + f (b[i] - a[i])) / 16 rounded down, 0 <= f < 16.
 typedef void (*MixRows)(const unsigned char *a, const unsigned char *b, int f,
                         unsigned char *out, int n);
@@ -87,6 +90,7 @@ extern MoveLatticeRow move_lattice_row;
 extern ClampRow clamp_row;
 extern RgbFromBgr rgb_from_bgr;
 extern RgbaFromBgr rgba_from_bgr;
+extern GrayFromBgr gray_from_bgr;
 extern MixRows mix_rows;
 extern StretchRow stretch_row;
 extern YccToRgb ycc_to_rgb;
@@ -99,6 +103,7 @@ extern const Form<MoveLatticeRow> move_lattice_row_forms[];
 extern const Form<ClampRow> clamp_row_forms[];
 extern const Form<RgbFromBgr> rgb_from_bgr_forms[];
 extern const Form<RgbaFromBgr> rgba_from_bgr_forms[];
+extern const Form<GrayFromBgr> gray_from_bgr_forms[];
 extern const Form<MixRows> mix_rows_forms[];
 extern const Form<StretchRow> stretch_row_forms[];
 extern const Form<YccToRgb> ycc_to_rgb_forms[];
@@ -113,6 +118,7 @@ void move_lattice_row_plain(short *row, short *packed, int w, int pw, int s, boo
 void clamp_row_plain(const short *row, signed char *out, int w, int pixsep);
 void rgb_from_bgr_plain(const unsigned char *s, unsigned char *d, int n);
 void rgba_from_bgr_plain(const unsigned char *s, unsigned char *d, int n, bool bgra);
+void gray_from_bgr_plain(const unsigned char *s, unsigned char *d, int n);
 void mix_rows_plain(const unsigned char *a, const unsigned char *b, int f, unsigned char *out,
                     int n);
 void stretch_row_plain(const unsigned char *line, const int *cx, unsigned char *dest, int n);
@@ -128,8 +134,10 @@ void move_lattice_row_avx2(short *row, short *packed, int w, int pw, int s, bool
 void clamp_row_avx2(const short *row, signed char *out, int w, int pixsep);
 void rgb_from_bgr_ssse3(const unsigned char *s, unsigned char *d, int n);
 void rgb_from_bgr_avx2(const unsigned char *s, unsigned char *d, int n);
+void gray_from_bgr_ssse3(const unsigned char *s, unsigned char *d, int n);
 void mix_rows_avx2(const unsigned char *a, const unsigned char *b, int f, unsigned char *out,
                    int n);
+void stretch_row_ssse3(const unsigned char *line, const int *cx, unsigned char *dest, int n);
 void ycc_to_rgb_ssse3(const signed char *ys, const signed char *cbs, const signed char *crs,
                       unsigned char *out, int w);
 void pack_bits_sse2(const unsigned char *row, unsigned char *d, int n);

@@ -58,6 +58,13 @@ LUMO_ALWAYS_INLINE void rgba_from_bgr_body(const unsigned char *__restrict s,
   }
 }
 
+LUMO_ALWAYS_INLINE void gray_from_bgr_body(const unsigned char *__restrict s,
+                                           unsigned char *__restrict d, int n)
+{
+  for (int x = 0; x < n; x++)
+    d[x] = (unsigned char)((29 * s[3 * x] + 150 * s[3 * x + 1] + 77 * s[3 * x + 2] + 128) >> 8);
+}
+
 // Row a blended toward row b by f / 16, rounded: n bytes.
 LUMO_ALWAYS_INLINE void mix_rows_body(const unsigned char *__restrict a,
                                       const unsigned char *__restrict b, int f,
@@ -145,6 +152,24 @@ constexpr YccShuffles ycc_shuffles = make_ycc_shuffles();
 #endif
 
 #ifdef LUMO_DSP_X86
+// The byte shuffles that take channel c of 16 pixels out of the 48 bytes:
+// from input vector v, byte i takes byte 3 i + c - 16 v where that lies in
+// it, and 0x80 (zero) elsewhere.
+struct GrayPicks {
+  alignas(16) unsigned char m[3][3][16]; // [vector][channel][byte]
+};
+constexpr GrayPicks make_gray_picks()
+{
+  GrayPicks s{};
+  for (int v = 0; v < 3; v++)
+    for (int c = 0; c < 3; c++)
+      for (int i = 0; i < 16; i++) {
+        const int k = 3 * i + c - 16 * v;
+        s.m[v][c][i] = (unsigned char)(k >= 0 && k < 16 ? k : 0x80);
+      }
+  return s;
+}
+constexpr GrayPicks gray_picks = make_gray_picks();
 
 // 16 pixels at a time in 16-bit lanes (every value fits), saturated to
 // bytes as the clamps do.
@@ -260,6 +285,11 @@ void rgba_from_bgr_plain(const unsigned char *s, unsigned char *d, int n, bool b
   rgba_from_bgr_body(s, d, n, bgra);
 }
 
+void gray_from_bgr_plain(const unsigned char *s, unsigned char *d, int n)
+{
+  gray_from_bgr_body(s, d, n);
+}
+
 void mix_rows_plain(const unsigned char *a, const unsigned char *b, int f, unsigned char *out,
                     int n)
 {
@@ -308,6 +338,74 @@ void ycc_to_rgb_ssse3(const signed char *ys, const signed char *cbs, const signe
                       unsigned char *out, int w)
 {
   ycc_to_rgb_tail(ys, cbs, crs, out, ycc_to_rgb_ssse3_part(ys, cbs, crs, out, w), w);
+}
+
+// Sixteen pixels at a time: each channel gathered from the 48 bytes by
+// three byte shuffles, the weighted sum in 16-bit lanes (at most 65408).
+LUMO_TARGET_SSSE3 void gray_from_bgr_ssse3(const unsigned char *s, unsigned char *d, int n)
+{
+  const __m128i *mk = reinterpret_cast<const __m128i *>(&gray_picks.m[0][0][0]);
+  const __m128i zero = _mm_setzero_si128(), round = _mm_set1_epi16(128);
+  const __m128i weight[3] = {_mm_set1_epi16(29), _mm_set1_epi16(150), _mm_set1_epi16(77)};
+  int x = 0;
+  for (; x + 16 <= n; x += 16) {
+    __m128i in[3];
+    for (int v = 0; v < 3; v++)
+      in[v] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + 3 * x + 16 * v));
+    __m128i lo = round, hi = round;
+    for (int c = 0; c < 3; c++) {
+      __m128i ch = zero;
+      for (int v = 0; v < 3; v++)
+        ch = _mm_or_si128(ch, _mm_shuffle_epi8(in[v], mk[3 * v + c]));
+      lo = _mm_add_epi16(lo, _mm_mullo_epi16(_mm_unpacklo_epi8(ch, zero), weight[c]));
+      hi = _mm_add_epi16(hi, _mm_mullo_epi16(_mm_unpackhi_epi8(ch, zero), weight[c]));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(d + x),
+                     _mm_packus_epi16(_mm_srli_epi16(lo, 8), _mm_srli_epi16(hi, 8)));
+  }
+  gray_from_bgr_body(s + 3 * x, d + x, n - x);
+}
+
+// As the 128-bit WebAssembly form: four pixels from one 16-byte load of
+// the line when their sources lie within it, the two sides of each mix
+// gathered by byte shuffles; 12 bytes of each 16 stored are the block's.
+LUMO_TARGET_SSSE3 void stretch_row_ssse3(const unsigned char *line, const int *cx,
+                                         unsigned char *dest, int n)
+{
+  // Lanes 12..15 take byte 0 (their results are rewritten by the next block).
+  const __m128i spread = _mm_setr_epi8(0, 0, 0, 4, 4, 4, 8, 8, 8, 12, 12, 12, 0, 0, 0, 0);
+  const __m128i channel = _mm_setr_epi8(0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 0, 0, 0);
+  const __m128i three = _mm_set1_epi8(3), eight = _mm_set1_epi16(8);
+  const __m128i fifteen = _mm_set1_epi32(15), reach = _mm_set1_epi32(3);
+  const __m128i zero = _mm_setzero_si128();
+  int x = 0;
+  for (; x + 6 <= n; x += 4) {
+    const int k0 = cx[x] >> 4;
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(cx + x));
+    const __m128i rel = _mm_sub_epi32(_mm_srai_epi32(c, 4), _mm_set1_epi32(k0));
+    // Every source 0 to 3 pixels past the first, or the block goes alone.
+    const __m128i out = _mm_or_si128(_mm_cmpgt_epi32(rel, reach), _mm_cmplt_epi32(rel, zero));
+    if (_mm_movemask_epi8(out)) {
+      stretch_row_body(line, cx + x, dest + 3 * x, 4);
+      continue;
+    }
+    const __m128i rel3 = _mm_add_epi32(rel, _mm_add_epi32(rel, rel));
+    const __m128i ia = _mm_add_epi8(_mm_shuffle_epi8(rel3, spread), channel);
+    const __m128i fs = _mm_shuffle_epi8(_mm_and_si128(c, fifteen), spread);
+    const __m128i src = _mm_loadu_si128(reinterpret_cast<const __m128i *>(line + 3 * k0));
+    const __m128i va = _mm_shuffle_epi8(src, ia);
+    const __m128i vb = _mm_shuffle_epi8(src, _mm_add_epi8(ia, three));
+    __m128i half[2];
+    for (int h = 0; h < 2; h++) {
+      const __m128i a = h ? _mm_unpackhi_epi8(va, zero) : _mm_unpacklo_epi8(va, zero);
+      const __m128i b = h ? _mm_unpackhi_epi8(vb, zero) : _mm_unpacklo_epi8(vb, zero);
+      const __m128i f = h ? _mm_unpackhi_epi8(fs, zero) : _mm_unpacklo_epi8(fs, zero);
+      const __m128i t = _mm_add_epi16(eight, _mm_mullo_epi16(f, _mm_sub_epi16(b, a)));
+      half[h] = _mm_add_epi16(a, _mm_srai_epi16(t, 4));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(dest + 3 * x), _mm_packus_epi16(half[0], half[1]));
+  }
+  stretch_row_body(line, cx + x, dest + 3 * x, n - x);
 }
 
 void pack_bits_sse2(const unsigned char *row, unsigned char *d, int n)

@@ -94,19 +94,31 @@ GP<GBitmap> grow(const GBitmap &mask, int r)
   return out;
 }
 
+// Pixels under the halo but not under the mask, in the cells of line art:
+// what reduce_unhidden takes where the halo hides a whole cell.
+struct Gaps {
+  const GBitmap *mask;
+  const std::vector<char> &art;
+  int cs, cw;
+};
+
 // Rows [sy0, sy1) of reduce_unhidden (its sizes in locals of their own).
-void reduce_rows(const GPixmap &img, const GBitmap &hide, int red, GPixmap &out, GBitmap &hidden,
-                 int sy0, int sy1)
+void reduce_rows(const GPixmap &img, const GBitmap &hide, const Gaps *gaps, int red, GPixmap &out,
+                 GBitmap &hidden, int sy0, int sy1)
 {
   const int w = img.columns(), h = img.rows(), sw = out.columns();
-  std::vector<long> sum(3 * (size_t)sw);
-  std::vector<int> count(sw);
+  std::vector<long> sum(3 * (size_t)sw), gap(3 * (size_t)sw);
+  std::vector<int> count(sw), gap_count(sw);
   for (int sy = sy0; sy < sy1; sy++) {
     std::fill(sum.begin(), sum.end(), 0);
     std::fill(count.begin(), count.end(), 0);
+    std::fill(gap.begin(), gap.end(), 0);
+    std::fill(gap_count.begin(), gap_count.end(), 0);
     for (int y = sy * red; y < std::min(h, sy * red + red); y++) {
       const GColor *row = img[y];
       const unsigned char *m = hide[y];
+      const unsigned char *ink = gaps ? (*gaps->mask)[y] : 0;
+      const char *art = gaps ? &gaps->art[(size_t)(y / gaps->cs) * gaps->cw] : 0;
       for (int sx = 0, x0 = 0; x0 < w; sx++, x0 += red)
         for (int x = x0; x < std::min(w, x0 + red); x++)
           if (!m[x]) {
@@ -114,12 +126,23 @@ void reduce_rows(const GPixmap &img, const GBitmap &hide, int red, GPixmap &out,
             sum[3 * sx + 1] += row[x].g;
             sum[3 * sx + 2] += row[x].r;
             count[sx]++;
+          } else if (ink && !ink[x] && art[x / gaps->cs]) {
+            gap[3 * sx] += row[x].b;
+            gap[3 * sx + 1] += row[x].g;
+            gap[3 * sx + 2] += row[x].r;
+            gap_count[sx]++;
           }
     }
     GColor *o = out[sy];
     unsigned char *hrow = hidden[sy];
     for (int sx = 0; sx < sw; sx++) {
-      const int n = count[sx];
+      int n = count[sx];
+      if (!n && gap_count[sx]) {
+        // Dense line art: the halo hides the whole cell, but what shows
+        // between the lines is this shade, not the paper further away.
+        n = gap_count[sx];
+        std::copy(&gap[3 * sx], &gap[3 * sx] + 3, &sum[3 * sx]);
+      }
       if (!n) {
         hrow[sx] = 1;
         o[sx] = GColor::WHITE;
@@ -134,7 +157,8 @@ void reduce_rows(const GPixmap &img, const GBitmap &hide, int red, GPixmap &out,
 
 // Per cell of red x red pixels, the average of the pixels whose hide value
 // is 0; cells without such pixels are marked in hidden.
-GP<GPixmap> reduce_unhidden(const GPixmap &img, const GBitmap &hide, int red, GP<GBitmap> &hidden)
+GP<GPixmap> reduce_unhidden(const GPixmap &img, const GBitmap &hide, const Gaps *gaps, int red,
+                            GP<GBitmap> &hidden)
 {
   const int w = img.columns(), h = img.rows();
   const int sw = (w + red - 1) / red, sh = (h + red - 1) / red;
@@ -143,8 +167,50 @@ GP<GPixmap> reduce_unhidden(const GPixmap &img, const GBitmap &hide, int red, GP
   GPixmap &o = *out;
   GBitmap &hid = *hidden;
   ThreadPool::shared().parallel_for(sh, std::max(1, (1 << 16) / std::max(1, w * red)),
-                                    [&](int sy0, int sy1) { reduce_rows(img, hide, red, o, hid, sy0, sy1); });
+                                    [&](int sy0, int sy1) { reduce_rows(img, hide, gaps, red, o, hid, sy0, sy1); });
   return out;
+}
+// The paper most of the page shows: per channel the median of the flat
+// cells (those whose spread is about the noise).
+GColor typical_paper(const Analysis &a)
+{
+  std::vector<unsigned char> v[3];
+  for (size_t i = 0; i < a.spread.v.size(); i++)
+    if (a.spread.v[i] <= 2 * a.noise + 2)
+      for (int k = 0; k < 3; k++)
+        v[k].push_back(a.plane[k].v[i]);
+  unsigned char out[3] = {255, 255, 255};
+  for (int k = 0; k < 3; k++)
+    if (!v[k].empty()) {
+      std::nth_element(v[k].begin(), v[k].begin() + v[k].size() / 2, v[k].end());
+      out[k] = v[k][v[k].size() / 2];
+    }
+  GColor c;
+  c.r = out[0], c.g = out[1], c.b = out[2];
+  return c;
+}
+
+// Cells not marked in own take the color of the nearest marked one.
+void fill_grid_from_nearest(Grid<GColor> &g, std::vector<char> own)
+{
+  std::vector<int> queue;
+  for (int i = 0; i < g.w * g.h; i++)
+    if (own[i])
+      queue.push_back(i);
+  for (size_t q = 0; q < queue.size(); q++) {
+    const int i = queue[q], x = i % g.w, y = i / g.w;
+    const int nx[4] = {x - 1, x + 1, x, x}, ny[4] = {y, y, y - 1, y + 1};
+    for (int k = 0; k < 4; k++) {
+      if (nx[k] < 0 || ny[k] < 0 || nx[k] >= g.w || ny[k] >= g.h)
+        continue;
+      const int j = ny[k] * g.w + nx[k];
+      if (own[j])
+        continue;
+      own[j] = 1;
+      g.v[j] = g.v[i];
+      queue.push_back(j);
+    }
+  }
 }
 } // namespace
 
@@ -179,6 +245,11 @@ GColor Cluster::color() const
 // whatever is thinner than the window, strokes of either polarity.
 void median_filter(const Grid<unsigned char> &in, int r, Grid<unsigned char> &out)
 {
+  rank_filter(in, r, 1, 2, out);
+}
+
+void rank_filter(const Grid<unsigned char> &in, int r, int num, int den, Grid<unsigned char> &out)
+{
   const int w = in.w, h = in.h;
   out.init(w, h);
   // Each row starts its window afresh: rows in bands on the threads.
@@ -208,7 +279,7 @@ void median_filter(const Grid<unsigned char> &in, int r, Grid<unsigned char> &ou
             below -= v < m;
           }
       }
-      const int half = (n + 1) / 2;
+      const int half = (n * num + den - 1) / den;
       while (below >= half)
         below -= hist[--m];
       while (below + hist[m] < half)
@@ -281,7 +352,8 @@ std::vector<char> in_text_lines(const std::vector<Component> &comps, const std::
 }
 
 
-void fill_islands(Grid<GColor> &paper, int island, const Tuning &t)
+void fill_islands(Grid<GColor> &paper, int island, const Tuning &t, int solid, int dark,
+                  const std::vector<char> *art)
 {
   const int cw = paper.w, ch = paper.h;
   Grid<int> label;
@@ -294,6 +366,8 @@ void fill_islands(Grid<GColor> &paper, int island, const Tuning &t)
     cells.clear();
     label.v[start] = next;
     bool border = false;
+    int x0 = start % cw, x1 = x0, y0 = start / cw, y1 = y0;
+    auto within = [&] { return x1 - x0 < solid && y1 - y0 < solid; };
     const bool whole = flood_fill(
         cw, ch, start, stack,
         [&](int i, int j) {
@@ -306,9 +380,11 @@ void fill_islands(Grid<GColor> &paper, int island, const Tuning &t)
           cells.push_back(i);
           const int x = i % cw, y = i / cw;
           border = border || x == 0 || y == 0 || x == cw - 1 || y == ch - 1;
-          return (int)cells.size() <= island;
+          x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+          return (int)cells.size() <= island || within();
         });
-    if (!whole || border || (int)cells.size() > island) {
+    const bool big = (int)cells.size() > island;
+    if (!whole || border || (big && !within())) {
       // Large: a flat area. Its remaining cells are labelled as they come.
       for (int i : stack)
         label.v[i] = -1;
@@ -330,14 +406,67 @@ void fill_islands(Grid<GColor> &paper, int island, const Tuning &t)
     std::nth_element(ring.begin(), ring.begin() + ring.size() / 2, ring.end(),
                      [&](int a, int b) { return lum(a) < lum(b); });
     const GColor around = paper.v[ring[ring.size() / 2]];
+    // A large one only when it is much darker: a solid of ink in a
+    // drawing, not a tinted box.
+    if (big && lum(ring[ring.size() / 2]) - lum(start) < dark * 256) {
+      next++;
+      continue;
+    }
     // Only inside one background: an island between two (at a corner or
     // in a narrow gap) keeps its own.
-    size_t alike = 0;
-    for (int j : ring)
-      alike += distance(paper.v[j], around) <= t.island_alike;
-    if (alike * 100 >= ring.size() * t.island_ring)
+    // (A large one: the ring around is lighter nearly all round, whatever
+    // its shades.)
+    size_t alike = 0, drawn = 0;
+    for (int j : ring) {
+      alike += big ? lum(j) - lum(start) >= dark * 128 : distance(paper.v[j], around) <= t.island_alike;
+      drawn += art && (*art)[j];
+    }
+    // ... and in a drawing: a dark box on plain paper stays the background.
+    if (big && drawn * 100 < ring.size() * t.solid_drawn) {
+      next++;
+      continue;
+    }
+    if (alike * 100 < ring.size() * t.island_ring) {
+      next++;
+      continue;
+    }
+    if (!big) {
       for (int i : cells)
         paper.v[i] = around;
+      next++;
+      continue;
+    }
+    // A solid: the paper is the light side of the ring (its middle is
+    // still the median's gray along the edges), and so is that gray for a
+    // window's width around.
+    const size_t top = ring.size() * 7 / 8;
+    std::nth_element(ring.begin() + ring.size() / 2, ring.begin() + top, ring.end(),
+                     [&](int a, int b) { return lum(a) < lum(b); });
+    const GColor light = paper.v[ring[top]];
+    const int light_lum = lum(ring[top]);
+    std::vector<int> depth(paper.v.size(), -1), queue;
+    for (int i : cells) {
+      paper.v[i] = light;
+      depth[i] = 0;
+      queue.push_back(i);
+    }
+    for (size_t q = 0; q < queue.size(); q++) {
+      const int i = queue[q], x = i % cw, y = i / cw;
+      if (depth[i] >= t.median_radius)
+        continue;
+      const int nx[4] = {x - 1, x + 1, x, x}, ny[4] = {y, y, y - 1, y + 1};
+      for (int k = 0; k < 4; k++) {
+        if (nx[k] < 0 || ny[k] < 0 || nx[k] >= cw || ny[k] >= ch)
+          continue;
+        const int j = ny[k] * cw + nx[k];
+        if (depth[j] >= 0)
+          continue;
+        depth[j] = depth[i] + 1;
+        queue.push_back(j);
+        if (light_lum - lum(j) >= dark * 128)
+          paper.v[j] = light;
+      }
+    }
     next++;
   }
 }
@@ -388,9 +517,13 @@ void sample_cells(const GPixmap &page, Analysis &a)
 {
   // Per cell its middle pixel by luminance (paper unless ink covers most of
   // the cell, whatever the polarity), and the spread around it.
-  Grid<unsigned char> *const plane = a.plane;
-  for (int k = 0; k < 3; k++)
+  Grid<unsigned char> *const plane = a.plane, *const light = a.light;
+  for (int k = 0; k < 3; k++) {
     plane[k].init(a.cw, a.ch);
+    light[k].init(a.cw, a.ch);
+  }
+  a.spread.init(a.cw, a.ch);
+  const int light_rank = a.t.light_rank;
   std::vector<int> spread((size_t)a.cw * a.ch);
   ThreadPool::shared().parallel_for(a.ch, band_of(a), [&](int cy0, int cy1) {
     const int W = page.columns(), H = page.rows(), cs = a.cs, cw = plane[0].w;
@@ -418,10 +551,20 @@ void sample_cells(const GPixmap &page, Analysis &a)
         plane[0].at(cx, cy) = m.r;
         plane[1].at(cx, cy) = m.g;
         plane[2].at(cx, cy) = m.b;
+        // The paper between fine strokes: a light pixel, not the lightest
+        // (noise).
+        const size_t high = std::max(half, keys.size() * light_rank / 8);
+        std::nth_element(keys.begin() + half, keys.begin() + high, keys.end());
+        const GColor l = px[keys[high] & 8191];
+        light[0].at(cx, cy) = l.r;
+        light[1].at(cx, cy) = l.g;
+        light[2].at(cx, cy) = l.b;
         int dev = 0;
         for (const GColor &p : px)
           dev += std::abs(p.g - m.g);
-        spread[(size_t)cy * cw + cx] = (2 * dev + (int)px.size() / 2) / (int)px.size();
+        const int sp = (2 * dev + (int)px.size() / 2) / (int)px.size();
+        spread[(size_t)cy * cw + cx] = sp;
+        a.spread.at(cx, cy) = (unsigned char)std::min(255, sp);
       }
     }
   });
@@ -449,11 +592,52 @@ void estimate_paper(Analysis &a)
       c.g = med[1].at(cx, cy);
       c.b = med[2].at(cx, cy);
     }
+  // Line art: where fine strokes of ink cover the window (hatching, an
+  // engraving), the median is their gray, not the paper. There nearly every
+  // cell is busy, and the light pixels between the strokes are the page's
+  // paper; those cells take the paper of the nearest cells outside.
+  Grid<unsigned char> busy, lit[3];
+  median_filter(a.spread, a.t.median_radius, busy);
+  for (int k = 0; k < 3; k++)
+    rank_filter(a.light[k], a.t.median_radius, a.t.art_rank, 4, lit[k]);
+  const GColor page_paper = typical_paper(a);
+  auto lum = [](const GColor &c) { return (c.r * 77 + c.g * 150 + c.b * 29) >> 8; };
+  std::vector<char> &art = a.art;
+  art.assign(a.paper.v.size(), 0);
+  bool any = false;
+  for (int cy = 0; cy < a.ch; cy++)
+    for (int cx = 0; cx < a.cw; cx++) {
+      GColor l;
+      l.r = lit[0].at(cx, cy);
+      l.g = lit[1].at(cx, cy);
+      l.b = lit[2].at(cx, cy);
+      const GColor &m = a.paper.at(cx, cy);
+      if (busy.at(cx, cy) >= a.tmin * a.t.art_busy / 100 && lum(l) - lum(m) >= a.t.art_gap * a.tlow / 100 &&
+          distance(l, page_paper) <= a.t.art_paper * a.tlow / 100) {
+        art[(size_t)cy * a.cw + cx] = 1;
+        any = true;
+      }
+    }
+  if (any) {
+    // From paper, not from the gray around a solid or a dense patch.
+    const int near = a.t.art_paper * a.tlow / 100;
+    std::vector<char> paper_like(art.size());
+    for (size_t i = 0; i < art.size(); i++)
+      paper_like[i] = !art[i] && distance(a.paper.v[i], page_paper) <= near;
+    Grid<GColor> around = a.paper;
+    if (std::find(paper_like.begin(), paper_like.end(), 1) == paper_like.end())
+      std::fill(around.v.begin(), around.v.end(), page_paper);
+    else
+      fill_grid_from_nearest(around, paper_like);
+    for (size_t i = 0; i < art.size(); i++)
+      if (art[i])
+        a.paper.v[i] = around.v[i];
+  }
   // Islands: small patches of one background inside another are the middles
   // of thick strokes, where the window saw more ink than paper; they take the
   // background around them.
   const int side = a.dpi / a.t.island_dpi / a.cs;
-  fill_islands(a.paper, side * side, a.t);
+  fill_islands(a.paper, side * side, a.t, a.dpi * a.t.solid_island / 100 / a.cs, a.tmin, &art);
 }
 
 void measure_contrast(const GPixmap &page, Analysis &a)
@@ -1055,13 +1239,18 @@ bool fine_foreground(const GPixmap &page, Analysis &a, int fine, int coarse, GP<
 }
 
 // Per cell of the reduction, the color of the component with most pixels
-// there, so that neighbouring inks do not mix.
-void component_foreground(const Analysis &a, int fgred, GPixmap &fg)
+// there, so that neighbouring inks do not mix. A drawing (a component
+// larger than drawing_dpi both ways) takes its own ink's shade per cell: its
+// solids are darker than its blurred fine lines.
+void component_foreground(const GPixmap &page, const Analysis &a, int fgred, GPixmap &fg)
 {
   const int fw = fg.columns(), fh = fg.rows();
-  Grid<int> best;
+  Grid<int> best, winner;
   best.init(fw, fh);
+  winner.init(fw, fh, -1);
   std::vector<int> count;
+  const int drawing = a.dpi * a.t.drawing_dpi / 100;
+  bool drawn = false;
   for (size_t i = 0; i < a.found.comps.size(); i++) {
     if (!a.keep[i])
       continue;
@@ -1081,9 +1270,23 @@ void component_foreground(const Analysis &a, int fgred, GPixmap &fg)
         const int n = count[(size_t)cy * nw + cx];
         if (n > best.at(x0 + cx, y0 + cy)) {
           best.at(x0 + cx, y0 + cy) = n;
+          winner.at(x0 + cx, y0 + cy) = (int)i;
           fg[y0 + cy][x0 + cx] = a.color[i];
         }
       }
+    drawn = drawn || (c.width() >= drawing && c.height() >= drawing);
+  }
+  if (drawn) {
+    Grid<GColor> own;
+    Grid<int> weight_of;
+    own_ink_colors(page, a, fgred, own, weight_of);
+    for (int i = 0; i < fw * fh; i++) {
+      if (winner.v[i] < 0 || !weight_of.v[i])
+        continue;
+      const Component &c = a.found.comps[winner.v[i]];
+      if (c.width() >= drawing && c.height() >= drawing)
+        fg[i / fw][i % fw] = own.v[i];
+    }
   }
   std::vector<char> filled(fw * fh);
   for (int i = 0; i < fw * fh; i++)
@@ -1114,7 +1317,7 @@ void make_foreground(const GPixmap &page, Analysis &a, int &fgred, bool free, GP
   const int fw = (a.W + fgred - 1) / fgred, fh = (a.H + fgred - 1) / fgred;
   fg = new GPixmap(fh, fw, &a.ink_color);
   if (a.st.inks > 1)
-    component_foreground(a, fgred, *fg);
+    component_foreground(page, a, fgred, *fg);
 }
 
 void make_background(const GPixmap &page, const Analysis &a, int bgred, GP<GPixmap> &bg,
@@ -1122,7 +1325,8 @@ void make_background(const GPixmap &page, const Analysis &a, int bgred, GP<GPixm
 {
   // What the ink, grown by the blur of its edges, does not cover.
   GP<GBitmap> hide = a.soft ? a.mask : grow(*a.mask, std::max(1, a.dpi / a.t.halo_dpi));
-  bg = reduce_unhidden(page, *hide, bgred, bghidden);
+  const Gaps gaps = {a.mask, a.art, a.cs, a.cw};
+  bg = reduce_unhidden(page, *hide, a.art.size() == (size_t)a.cw * a.ch ? &gaps : nullptr, bgred, bghidden);
 }
 
 bool decide(const SeparationStats &st, const Tuning &t, std::string &why)

@@ -81,9 +81,15 @@ struct Tuning;
 
 // Running median of one plane over windows of (2r+1)^2 cells.
 void median_filter(const Grid<unsigned char> &in, int r, Grid<unsigned char> &out);
+// The same with the value at num/den of each window's cells by rank
+// (median: 1/2).
+void rank_filter(const Grid<unsigned char> &in, int r, int num, int den, Grid<unsigned char> &out);
 // Patches of at most cells cells of one background inside another take the
-// background around them.
-void fill_islands(Grid<GColor> &paper, int cells, const Tuning &t);
+// background around them; so do those up to solid cells across both ways
+// that are darker than it by dark levels of luminance or more, inside line
+// art (cells marked in art around).
+void fill_islands(Grid<GColor> &paper, int cells, const Tuning &t, int solid = 0, int dark = 0,
+                  const std::vector<char> *art = nullptr);
 // Components that stand in rows of text.
 std::vector<char> in_text_lines(const std::vector<Component> &comps, const std::vector<char> &keep,
                                 int dpi, const Tuning &t);
@@ -101,9 +107,20 @@ struct Tuning {
   int ink_noise = 4;        //   and by this many times the noise
   int paper_max = 12;       // paper departs by no more than this,
   int paper_noise = 2;      //   or this many times the noise
+  int light_rank = 7;       // the light pixel of a cell: at light_rank/8 by luminance
+  // Line art: a window whose middle spread is art_busy percent of the ink
+  // threshold, and whose light pixels (at art_rank/4 of it by rank) are
+  // lighter than its middle by art_gap percent of the paper threshold and
+  // within art_paper percent of it of the page's paper.
+  int art_busy = 100;
+  int art_rank = 3;
+  int art_gap = 200;
+  int art_paper = 250;
   int island_dpi = 3;       // islands: patches up to dpi/island_dpi pixels square,
   int island_alike = 16;    //   of cells this close to their neighbours,
-  int island_ring = 75;     //   filled when this percent of the ring around agrees
+  int island_ring = 75;     //   filled when this percent of the ring around agrees;
+  int solid_island = 150;   //   up to this percent of dpi across when far darker (ink)
+  int solid_drawn = 25;     //   and line art on this percent of the ring around
   // Ink.
   int contrast_radius = 1;  // contrast: the largest departure over 3 x 3 cells
   int edge_num = 9;         // ink departs by more than edge_num/edge_den
@@ -150,6 +167,8 @@ struct Tuning {
   int cluster = 32;         // colors closer than this are one ink
   int one_ink = 98;         // one ink when the heaviest holds this percent of the ink
   // Foreground.
+  int drawing_dpi = 50;     // a drawing: a component this percent of dpi across both
+                            //   ways; its cells take their own ink's shade
   int fine_dpi = 75;        // finer foreground: reduction dpi/fine_dpi, at least 2
   int snap = 24;            // a cell's color this close to an ink (or to a share of it) is it
   int extra_cluster = 32;   // colors of cells no ink explains: closer than this, one ink
@@ -181,11 +200,14 @@ struct Analysis {
   int cs, cw, ch;        // cells: pixels across, cells across and up
   int bs, bw, bh, block; // blocks: cells across, blocks across and up, pixels across
 
-  // Paper: per cell its middle pixel by luminance (plane r, g, b), the
-  // scanner's noise and the departures judged by it, the local background.
-  Grid<unsigned char> plane[3];
+  // Paper: per cell its middle pixel by luminance (plane r, g, b), a light
+  // pixel (light) and the spread around the middle, the scanner's noise and
+  // the departures judged by it, the local background.
+  Grid<unsigned char> plane[3], light[3], spread;
   int noise = 0, tlow = 0, tmin = 0;
   Grid<GColor> paper;
+  // Per cell, whether it lies in line art (its paper taken from outside).
+  std::vector<char> art;
   // Ink: per cell the largest departure nearby, the pixels between paper
   // and ink, the ink pixels; all ink found, and its components.
   Grid<int> contrast, mid, inked;

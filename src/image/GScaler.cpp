@@ -55,25 +55,53 @@ struct LineCache {
   }
 };
 
-// Fills coord[0 .. outw-1] with the centres of the output pixels mapped back
-// into the reduced image (redw pixels), minus half a pixel, in sixteenths.
-// out/in is the factor left after the reduction; 64 bits keep 16 * in exact.
-void prepare_coord(int *coord, int redw, int outw, long long in, long long out)
+} // namespace
+
+// The centres of the output pixels mapped back into the reduced image
+// (redw pixels), minus half a pixel, in sixteenths: entry x is
+// beg + (out / 2 + x * 16 * in) / out, at most the last reduced pixel.
+// out/in is the factor left after the reduction; with in below 2^31 and x
+// below 2^27 the products hold in 64 bits.
+void GScaler::Axis::set(int redw, int n, long long in, long long o)
 {
-  const long long len = in * 16;
-  const long long beg = (len + out) / (2 * out) - 8;
-  const long long limit = (long long)(redw - 1) * 16;
-  long long y = beg;
-  long long z = out / 2;
-  for (int x = 0; x < outw; x++) {
-    coord[x] = int(y < limit ? y : limit);
+  len = in * 16;
+  out = o;
+  beg = (len + out) / (2 * out) - 8;
+  limit = (long long)(redw - 1) * 16;
+  size = n;
+}
+
+int GScaler::Axis::entry(long long x) const
+{
+  const long long y = beg + (out / 2 + x * len) / out;
+  return int(y < limit ? y : limit);
+}
+
+int GScaler::Axis::at(int x) const
+{
+  if (x < 0 || x >= size)
+    G_THROW("Illegal GArray subscript");
+  return entry(x);
+}
+
+void GScaler::Axis::fill(int x0, int x1, GArray<int> &part) const
+{
+  part.resize(0, std::max(x1 - x0, 1) - 1);
+  if (x1 <= x0)
+    return;
+  // Stepped as a division would give it: the remainder carried along.
+  long long y = beg + (out / 2 + x0 * len) / out;
+  long long z = (out / 2 + x0 * len) % out;
+  int *c = part.data();
+  for (int x = x0; x < x1; x++) {
+    *c++ = int(y < limit ? y : limit);
     z += len;
     y += z / out;
     z = z % out;
   }
-  if (out == outw && y != beg + len)
-    G_THROW("Assertion failed");
 }
+
+namespace {
 
 // Reduction of one axis: halve while the remaining factor is below one half.
 void reduce(long long &numer, long long denom, int insize, int &shift, int &redsize)
@@ -88,19 +116,12 @@ void reduce(long long &numer, long long denom, int insize, int &shift, int &reds
 }
 
 // One axis of set_horz_ratio and set_vert_ratio: the reduction and the
-// coordinate table for the factor numer/denom; the table stays empty if it
-// cannot be built.
+// coordinates for the factor numer/denom.
 void set_axis(long long numer, int denom, int insize, int outsize, int &shift, int &redsize,
-              GArray<int> &coord)
+              GScaler::Axis &coord)
 {
   reduce(numer, denom, insize, shift, redsize);
-  coord.resize(0, outsize - 1);
-  try {
-    prepare_coord(coord.data(), redsize, outsize, denom, numer);
-  } catch (...) {
-    coord.empty();
-    throw;
-  }
+  coord.set(redsize, outsize, denom, numer);
 }
 
 // The input-image rectangle (columns x0..x1, rows y0..y1, half open) that
@@ -166,8 +187,8 @@ void GScaler::set_input_size(int w, int h)
     G_THROWF("(GScaler::set_input_size) Illegal input size %dx%d (at most 65535x65535)", w, h);
   input_width = w;
   input_height = h;
-  coord_x.empty();
-  coord_y.empty();
+  coord_x.clear();
+  coord_y.clear();
 }
 
 void GScaler::set_output_size(int w, int h)
@@ -177,8 +198,8 @@ void GScaler::set_output_size(int w, int h)
              max_output, max_output);
   output_width = w;
   output_height = h;
-  coord_x.empty();
-  coord_y.empty();
+  coord_x.clear();
+  coord_y.clear();
 }
 
 namespace {
@@ -219,19 +240,19 @@ void GScaler::make_rectangles(const GRect &desired, GRect &red, GRect &inp)
   if (desired.xmin < 0 || desired.ymin < 0 || desired.xmax > output_width ||
       desired.ymax > output_height || desired.xmin > desired.xmax || desired.ymin > desired.ymax)
     G_THROW("Desired output exceeds full image output rect");
-  if (coord_y.size() == 0)
+  if (!coord_y.present())
     set_vert_ratio(0, 0);
-  if (coord_x.size() == 0)
+  if (!coord_x.present())
     set_horz_ratio(0, 0);
   if (desired.is_empty()) {
     red.clear();
     inp.clear();
     return;
   }
-  red.xmin = coord_x[desired.xmin] >> 4;
-  red.ymin = coord_y[desired.ymin] >> 4;
-  red.xmax = (coord_x[desired.xmax - 1] + 15) >> 4;
-  red.ymax = (coord_y[desired.ymax - 1] + 15) >> 4;
+  red.xmin = coord_x.at(desired.xmin) >> 4;
+  red.ymin = coord_y.at(desired.ymin) >> 4;
+  red.xmax = (coord_x.at(desired.xmax - 1) + 15) >> 4;
+  red.ymax = (coord_y.at(desired.ymax - 1) + 15) >> 4;
   // The extra row and column hold the second sample of the interpolation.
   red.xmin = red.xmin > 0 ? red.xmin : 0;
   red.xmax = red.xmax + 1 < reduced_width ? red.xmax + 1 : reduced_width;
@@ -267,8 +288,10 @@ GScaler::Plan GScaler::plan(const GRect &provided, int columns, int rows, const 
     G_THROW("Provided input pixmap is too small");
   p.provided = provided;
   p.desired = desired;
-  p.cx = coord_x.data();
-  p.cy = coord_y.data();
+  coord_x.fill(desired.xmin, desired.xmax, part_x);
+  coord_y.fill(desired.ymin, desired.ymax, part_y);
+  p.cx = part_x.data();
+  p.cy = part_y.data();
   p.shift_x = shift_x;
   p.shift_y = shift_y;
   return p;
@@ -382,7 +405,7 @@ void scale_rows(const GScaler::Plan &p, const Rows &row, const unsigned char *le
     std::vector<unsigned char> buffer(C * ((size_t)w + 2) + 16);
     unsigned char *line = buffer.data();
     for (int y = ymin + begin; y < ymin + end; y++) {
-      const int c = cy[y];
+      const int c = cy[y - ymin];
       const unsigned char *a;
       const unsigned char *b;
       if (direct) {
@@ -402,11 +425,11 @@ void scale_rows(const GScaler::Plan &p, const Rows &row, const unsigned char *le
       unsigned char *dest = out(y - ymin);
       const unsigned char *l0 = line + C * (1 - red.xmin);
       if (C == 3) {
-        dsp::stretch_row(l0, cx + x0, dest, x1 - x0);
+        dsp::stretch_row(l0, cx, dest, x1 - x0);
         continue;
       }
       for (int x = x0; x < x1; x++, dest += C) {
-        const int q = cx[x];
+        const int q = cx[x - x0];
         const unsigned char *l = l0 + C * (q >> 4);
         const int fx = q & 15;
         for (int k = 0; k < C; k++)

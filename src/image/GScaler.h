@@ -21,14 +21,14 @@ public:
   // 65535 or an output side 134217727 (only a part of the output is produced).
   void set_input_size(int w, int h);
   void set_output_size(int w, int h);
-  // Output over input; (0, 0) means output size over input size. Builds the
-  // coordinate table of that axis; throws when a size is still undefined or
-  // the ratio is not both null or both positive.
+  // Output over input; (0, 0) means output size over input size. Sets the
+  // coordinates of that axis (made only for the parts scaled); throws when a
+  // size is still undefined or the ratio is not both null or both positive.
   void set_horz_ratio(int numer, int denom);
   void set_vert_ratio(int numer, int denom);
 
   // The reduced-image rectangle and the input rectangle that produce the
-  // desired part of the output; builds missing tables with default ratios.
+  // desired part of the output; sets missing axes with default ratios.
   // Throws when desired does not lie inside the full output. An empty desired
   // rectangle gives empty red and inp.
   void make_rectangles(const GRect &desired, GRect &red, GRect &inp);
@@ -44,15 +44,35 @@ public:
   int get_reduced_width() const { return reduced_width; }
   int get_reduced_height() const { return reduced_height; }
   // Table entries; "Illegal GArray subscript" when absent or out of range.
-  int get_coord_x(int x) const { return coord_x[x]; }
-  int get_coord_y(int y) const { return coord_y[y]; }
+  int get_coord_x(int x) const { return coord_x.at(x); }
+  int get_coord_y(int y) const { return coord_y.at(y); }
 
   // What one call of scale() works from: the reduced rectangle, the input
-  // and output parts and the tables, once the input is checked against them.
+  // and output parts and the table entries of the desired columns and rows
+  // (cx[0] is column desired.xmin's), once the input is checked against them.
   struct Plan {
     GRect red, provided, desired;
     const int *cx, *cy;
     int shift_x, shift_y;
+  };
+
+  // The coordinates of one axis: entry x is a closed form of x, so that a
+  // part of a huge output costs only its own entries.
+  class Axis {
+  public:
+    void clear() { size = 0; }
+    bool present() const { return size > 0; }
+    // Entries 0 .. size - 1 for the factor out/in into a reduced side of redw.
+    void set(int redw, int size, long long in, long long out);
+    // Throws "Illegal GArray subscript" when absent or x is out of range.
+    int at(int x) const;
+    // Entries x0 .. x1 - 1, in range, into part.
+    void fill(int x0, int x1, GArray<int> &part) const;
+
+  private:
+    int entry(long long x) const;
+    long long beg = 0, len = 0, out = 1, limit = 0;
+    int size = 0;
   };
 
 protected:
@@ -68,8 +88,10 @@ protected:
   int shift_x, shift_y;
   int reduced_width, reduced_height;
   int output_width, output_height;
-  GArray<int> coord_y;  // empty while absent
-  GArray<int> coord_x;
+  Axis coord_y;  // absent until a ratio is set
+  Axis coord_x;
+  // The entries of the last plan's desired columns and rows.
+  GArray<int> part_x, part_y;
 };
 
 // Scales a gray bitmap into a 256-level gray bitmap. Bands of output rows

@@ -1137,6 +1137,77 @@ bool LumoImage::paint_foreground(const GP<GPixmap> &pm, const GRect &rect, int s
   return true;
 }
 
+bool LumoImage::scaled_bands(const GRect &rect, int subsample, int red, int band_rows,
+                             const std::function<void(const GP<GPixmap> &, int, int)> &hand_out) const
+{
+  // The scaler of get_background_pixmap; it makes any band of its output
+  // exactly as the same rows of the whole, from any input that covers the
+  // band's, so only the source is made once.
+  const int W = get_width(), H = get_height();
+  const int w = background->get_width(), h = background->get_height();
+  int p = 16;
+  while (p > 1 && subsample < p * red)
+    p >>= 1;
+  GPixmapScaler gs((w + p - 1) / p, (h + p - 1) / p, (W + subsample - 1) / subsample,
+                   (H + subsample - 1) / subsample);
+  gs.set_horz_ratio(red * p, subsample);
+  gs.set_vert_ratio(red * p, subsample);
+  GRect xrect;
+  gs.required_input_rect(rect, xrect);
+  const auto band_of = [&](int y0, int top) {
+    return GRect(rect.xmin, rect.ymin + y0, rect.width(), top - y0);
+  };
+  // The whole width of the layer at its own resolution is never held:
+  // rows of it are made as the bands come, a few dozen a thread at once.
+  if (p == 1 && xrect.xmin == 0 && xrect.xmax == w && band_rows < rect.height()) {
+    std::unique_ptr<IWPixmap::Bands> bands;
+    {
+      Progress::Span reconstruction(0, 0.25);
+      bands.reset(new IWPixmap::Bands(*background));
+    }
+    if (bands->empty())
+      return false;
+    const int chunk = std::max(64, 32 * ThreadPool::shared().size());
+    GP<GPixmap> src;
+    GRect have;
+    Progress::Span pixels(0.25, 1);
+    for (int top = rect.height(); top > 0; top -= band_rows) {
+      const int y0 = std::max(0, top - band_rows);
+      const GRect band = band_of(y0, top);
+      GRect need;
+      gs.required_input_rect(band, need);
+      if (!src || need.ymin < have.ymin || need.ymax > have.ymax) {
+        have = GRect(0, std::max(xrect.ymin, need.ymax - std::max(chunk, need.height())), w, 0);
+        have.ymax = need.ymax;
+        src = 0;
+        src = new GPixmap(have.height(), w);
+        bands->pixels(have.ymin, have.ymax, *src);
+      }
+      GP<GPixmap> out = new GPixmap;
+      gs.scale(have, *src, band, *out);
+      hand_out(out, y0, top);
+      Progress::point(1 - (double)y0 / rect.height());
+    }
+    return true;
+  }
+  GP<GPixmap> src;
+  {
+    Progress::Span reconstruction(0, 0.5);
+    src = background->get_pixmap(p, xrect);
+  }
+  if (!src)
+    return false;
+  Progress::Span pixels(0.5, 1);
+  for (int top = rect.height(); top > 0; top -= band_rows) {
+    const int y0 = std::max(0, top - band_rows);
+    GP<GPixmap> out = new GPixmap;
+    gs.scale(xrect, *src, band_of(y0, top), *out);
+    hand_out(out, y0, top);
+    Progress::point(1 - (double)y0 / rect.height());
+  }
+  return true;
+}
+
 bool LumoImage::get_pixmap_bands(LumoPixmapRendering get, const GRect &rect, int subsample,
                                  double gamma, int band_rows, const LumoPixmapBands &sink) const
 {
@@ -1154,8 +1225,11 @@ bool LumoImage::get_pixmap_bands(LumoPixmapRendering get, const GRect &rect, int
   if (w <= 0 || h <= 0)
     return false;
   const int red = compute_reduction(W, H, w, h);
-  if (red > 12 || (subsample != red && subsample != 2 * red && subsample != 4 * red &&
-                   subsample != 8 * red))
+  // At the subsamplings get_background_pixmap scales to, the scaled
+  // rendering below; a 4:3 reduction is made whole.
+  const bool own = subsample == red || subsample == 2 * red || subsample == 4 * red ||
+                   subsample == 8 * red;
+  if (red > 12 || (!own && 3 * subsample == 4 * red))
     return false;
   // What paint_foreground asks before it paints; a page with a mask that
   // cannot be painted renders nothing.
@@ -1178,6 +1252,8 @@ bool LumoImage::get_pixmap_bands(LumoPixmapRendering get, const GRect &rect, int
                        gamma);
     sink(band);
   };
+  if (!own)
+    return scaled_bands(rect, subsample, red, band_rows, hand_out);
   // The whole layer at its own resolution: its raster is never made, only
   // a band of it at a time, in one buffer while the sink keeps no band.
   if (subsample == red && rect == GRect(0, 0, w, h) && band_rows < h) {

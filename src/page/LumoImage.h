@@ -143,6 +143,10 @@ private:
   struct Walk;
   friend class LumoPageWalk;
   void append_ratio_line();
+  // get_pixmap_bands where the background is scaled: rect at subsample of
+  // a background at reduction red, each band to hand_out(band, y0, top).
+  bool scaled_bands(const GRect &rect, int subsample, int red, int band_rows,
+                    const std::function<void(const GP<GPixmap> &, int, int)> &hand_out) const;
 
   GP<LumoInfo> info;
   GP<LumoAnno> anno;

@@ -514,53 +514,6 @@ TEST(SeparationStages, PaperBehindBoldStrokesAndNoise)
   EXPECT_GT(b.noise, 0);
 }
 
-// The dark band of the scanner's bed along an edge is no ink, where it
-// meets a bar too; a shorter dark patch at the edge, and text beside the
-// band, stay ink.
-TEST(SeparationStages, ScannerBordersAreNoInk)
-{
-  struct Case {
-    GRect band;          // along an edge
-    GRect other;         // drawn too (empty: nothing)
-    bool band_is_ink;
-  } cases[] = {
-      {GRect(0, 0, 14, 400), GRect(), false},                 // left, the whole height
-      {GRect(586, 0, 14, 400), GRect(), false},               // right
-      {GRect(0, 388, 600, 12), GRect(100, 330, 500, 58), false}, // top, meeting a bar
-      {GRect(0, 0, 14, 400), GRect(0, 150, 600, 60), false},  // left, meeting a bar
-      {GRect(0, 100, 14, 200), GRect(), true},                // less than an inch: ink
-  };
-  for (const Case &c : cases) {
-    Scan s(600, 400);
-    text(s, GRect(40, 40, 520, 90), black, INK_BLACK, 12);
-    if (!c.other.is_empty())
-      s.fill(c.other, bar, BAR);
-    s.fill(c.band, rgb(25, 25, 25), SPECK);
-    scan(s, 13);
-    Analysis a(600, 400, 300);
-    sample_cells(*s.page, a);
-    estimate_paper(a);
-    measure_contrast(*s.page, a);
-    find_ink(*s.page, a);
-    long band = 0, band_ink = 0, text_n = 0, text_ink = 0;
-    for (int y = 0; y < 400; y++)
-      for (int x = 0; x < 600; x++) {
-        const bool ink = (*a.ink)[y][x] != 0;
-        const int k = s.kind[y][x];
-        band += k == SPECK, band_ink += k == SPECK && ink;
-        text_n += k == INK_BLACK, text_ink += k == INK_BLACK && ink;
-      }
-    SCOPED_TRACE(testing::Message() << c.band.xmin << "," << c.band.ymin << " " << c.band.width()
-                                    << "x" << c.band.height());
-    if (c.band_is_ink) {
-      EXPECT_GT(band_ink * 10, band * 9);
-    } else {
-      EXPECT_LT(band_ink * 50, band);
-    }
-    EXPECT_GT(text_ink * 10, text_n * 8);
-  }
-}
-
 // Picture regions: a grainy photograph and a halftone make one region each,
 // the type beside them none.
 TEST(SeparationStages, PictureRegions)
@@ -586,6 +539,39 @@ TEST(SeparationStages, PictureRegions)
   // The pictures, and at most a ring of blocks around each.
   EXPECT_GE(a.st.picture_area, 2 * 190.0 * 190 / (640 * 320));
   EXPECT_LE(a.st.picture_area, 2 * 264.0 * 264 / (640 * 320));
+}
+
+// Where the local paper estimate went wrong (a gap between a bar and a box,
+// narrower than the median's window, takes a gray of both), the page's own
+// paper seen there is no picture's shade (no mid tones for the picture
+// regions), and ink there is still ink.
+TEST(SeparationStages, PaperUnderAWrongEstimateIsNoShade)
+{
+  Scan s(400, 300);
+  text(s, GRect(40, 100, 320, 60), black, INK_BLACK, 17);
+  scan(s, 18);
+  long right_mid = 0;
+  for (bool wrong : {false, true}) {
+    Analysis a(400, 300, 300);
+    sample_cells(*s.page, a);
+    estimate_paper(a);
+    const GColor gray = rgb(paper.r - 14, paper.g - 12, paper.b - 10);
+    if (wrong)
+      for (int cy = 20; cy < 45; cy++)
+        for (int cx = 5; cx < 95; cx++)
+          a.paper.at(cx, cy) = gray;
+    measure_contrast(*s.page, a);
+    find_ink(*s.page, a);
+    long mid = 0, ink = 0;
+    for (int cy = 20; cy < 45; cy++)
+      for (int cx = 5; cx < 95; cx++)
+        mid += a.mid.at(cx, cy), ink += a.inked.at(cx, cy);
+    // The mid tones are the text's rims, as under the right estimate.
+    if (!wrong)
+      right_mid = mid;
+    EXPECT_LT(mid, 2 * right_mid) << wrong;
+    EXPECT_GT(ink, 1000) << wrong;
+  }
 }
 
 // Classification: specks are dropped, rows of type kept and counted in

@@ -672,6 +672,7 @@ void find_ink(const GPixmap &page, Analysis &a)
   a.inked.init(a.cw, a.ch);
   a.ink = new GBitmap(a.H, a.W);
   GBitmap &ink = *a.ink;
+  const GColor page_paper = typical_paper(a);
   ThreadPool::shared().parallel_for(a.ch, band_of(a), [&](int cy0, int cy1) {
   // In locals: the byte stores to the mask could otherwise change them.
   const int W = page.columns(), H = page.rows(), cs = a.cs, cw = a.paper.w, ch = a.paper.h;
@@ -711,7 +712,11 @@ void find_ink(const GPixmap &page, Analysis &a)
       const int contrast = contrastv[(size_t)cy * cw + cx];
       const int thr = std::max(tmin, contrast * edge_num / edge_den);
       if (d <= thr) {
-        midv[(size_t)cy * cw + cx]++;
+        // The page's own paper where the local estimate went wrong (a gap
+        // between a bar and a box, narrower than the median's window) is
+        // no shade of a picture.
+        if (distance(p, page_paper) > tlow || distance(own, page_paper) <= tlow)
+          midv[(size_t)cy * cw + cx]++;
       } else {
         // With soft edges the outer part of the ink is a rim for the
         // background (the cells count it as ink all the same).
@@ -722,66 +727,8 @@ void find_ink(const GPixmap &page, Analysis &a)
     }
   }
   });
-  clear_borders(a);
   a.found.find(ink);
   a.st.components = (int)a.found.comps.size();
-}
-
-void clear_borders(Analysis &a)
-{
-  // Per edge, the depth of the ink run that starts at it, row by row (or
-  // column by column). Stretches of an inch or more where every line has
-  // such a run are the bed's edge: their ink is cleared to the run's usual
-  // depth (twice its median, for a tilted page), not further, so that
-  // what touches the band (a bar, a letter) keeps its own ink; in the gaps
-  // the band's depth is cleared.
-  GBitmap &ink = *a.ink;
-  const int W = a.W, H = a.H;
-  const int stretch = std::max(1, a.dpi / a.t.border_dpi), gap = a.dpi / 6;
-  std::vector<int> depth, sorted;
-  for (int edge = 0; edge < 4; edge++) {
-    const bool rows = edge < 2; // left and right edges: a run per row
-    const int n = rows ? H : W, across = rows ? W : H, deepest = across / a.t.border_wide;
-    auto at = [&](int line, int k) -> unsigned char & {
-      const int along = edge % 2 ? across - 1 - k : k;
-      return rows ? ink[line][along] : ink[along][line];
-    };
-    depth.assign(n, 0);
-    for (int line = 0; line < n; line++) {
-      int k = 0;
-      while (k < across && at(line, k))
-        k++;
-      depth[line] = k;
-    }
-    for (int start = 0; start < n;) {
-      if (!depth[start]) {
-        start++;
-        continue;
-      }
-      // Gaps of up to a sixth of an inch (where the band meets a bar, the
-      // paper estimate takes the band's color) do not end a stretch.
-      int end = start, last = start;
-      while (end < n && end - last <= gap) {
-        if (depth[end])
-          last = end;
-        end++;
-      }
-      end = last + 1;
-      if (end - start >= stretch) {
-        sorted.clear();
-        for (int line = start; line < end; line++)
-          if (depth[line])
-            sorted.push_back(depth[line]);
-        std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
-        const int usual = sorted[sorted.size() / 2];
-        if (usual <= deepest)
-          for (int line = start; line < end; line++)
-            for (int k = 0; k < (depth[line] ? std::min(depth[line], 2 * usual) : 2 * usual); k++)
-              at(line, k) = 0;
-      }
-      start = end;
-    }
-  }
 }
 
 void find_picture_regions(Analysis &a)

@@ -126,9 +126,6 @@ struct Tuning {
   int edge_num = 9;         // ink departs by more than edge_num/edge_den
   int edge_den = 20;        //   of the contrast (the middle of a blurred edge)
   int soft_edge_num = 11;   // soft edges: only the cores of strokes, past soft_edge_num/edge_den
-  // Scanner borders.
-  int border_dpi = 1;       // ink along a page edge for dpi/border_dpi pixels on end,
-  int border_wide = 8;      //   at most 1/border_wide of the page deep: the scanner's bed
   // Picture regions.
   int block_cells = 8;      // blocks of 8 x 8 cells
   int speck_dpi = 50;       // specks: at most dpi/speck_dpi pixels across (at least 2),
@@ -233,9 +230,6 @@ void sample_cells(const GPixmap &page, Analysis &a);
 void estimate_paper(Analysis &a);
 void measure_contrast(const GPixmap &page, Analysis &a);
 void find_ink(const GPixmap &page, Analysis &a);
-// (within find_ink) Clears from the ink the dark bands of the scanner's bed
-// along the page's edges, so that they stay whole in the background.
-void clear_borders(Analysis &a);
 void find_picture_regions(Analysis &a);
 void classify_components(Analysis &a);
 void color_components(const GPixmap &page, Analysis &a);

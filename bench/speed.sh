@@ -8,7 +8,9 @@
 # Needs (Debian packages): hyperfine, libjpeg-turbo-progs (djpeg, cjpeg),
 # libopenjp2-tools (opj_compress, opj_decompress), jbigkit-bin (pbmtojbg,
 # jbgtopbm), netpbm, ghostscript with fonts-urw-base35 (the text page),
-# time (/usr/bin/time), python3 (reading hyperfine's results), a C++ compiler.
+# time (/usr/bin/time), python3 (reading hyperfine's results), a C++ compiler,
+# python3-pil, python3-numpy and fonts-dejavu-core for /usr/bin/python3 (the
+# color scan of bench/make_scan_pages.py).
 #
 # Usage: bench/speed.sh [BUILD_DIR] [RUNS] [BASE_BUILD_DIR]
 #   (default: build, 7 runs). With BASE_BUILD_DIR, the programs of that
@@ -29,6 +31,8 @@ for t in hyperfine djpeg cjpeg opj_compress opj_decompress jbgtopbm pbmtojbg gs 
          ppmmake pbmmake pamscale pgmtoppm pamarith pamdepth python3 c++ /usr/bin/time; do
   command -v "$t" > /dev/null || { echo "missing $t (see the list of packages in $0)" >&2; exit 1; }
 done
+/usr/bin/python3 -c 'import numpy, PIL' 2> /dev/null ||
+  { echo "missing numpy or PIL for /usr/bin/python3 (see the list of packages in $0)" >&2; exit 1; }
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 cd "$tmp"
@@ -50,6 +54,10 @@ pamscale -width 2250 photo.ppm | pamcut -height 1500 > picture.ppm
 ppmmake white 2550 3300 | pnmpaste picture.ppm 150 150 > paper.ppm
 pgmtoppm rgb:18/20/60-rgb:ff/ff/ff mask.pbm | pamdepth 255 > ink.ppm
 pamarith -minimum paper.ppm ink.ppm > compound.ppm
+# A 300 dpi color scan of a text page: an article with headings, links, a
+# shaded box and a picture, on tinted paper, blurred and noised.
+/usr/bin/python3 "$here/make_scan_pages.py" scans > /dev/null
+mv scans/article.ppm scan.ppm
 
 # A photo page as pnmtolumo made it before it analysed its input: where it
 # does, -photo asks for one.
@@ -126,7 +134,9 @@ group enc "${auto[@]}" \
   "pnmtolumo photo" "$enc ${photo_opt:+$photo_opt }photo.ppm enc_photo.lumo" \
   "cjpeg -quality 75" "cjpeg -quality 75 -outfile enc_photo.jpg photo.ppm" \
   "pnmtolumo text" "$enc text.pbm enc_text.lumo" \
-  "pbmtojbg" "pbmtojbg text.pbm enc_text.jbg"
+  "pbmtojbg" "pbmtojbg text.pbm enc_text.jbg" \
+  "pnmtolumo scan (its own analysis)" "$enc scan.ppm enc_scan.lumo" \
+  "cjpeg -quality 75 (scan)" "cjpeg -quality 75 -outfile enc_scan.jpg scan.ppm"
 
 ratio() { awk -v a="${median[$1]}" -v b="${median[$2]}" 'BEGIN { printf "%.2f", a / b }'; }
 ratios() {
@@ -143,6 +153,8 @@ ratios() {
   [ -z "$photo_opt" ] ||
     echo "  ${p}pnmtolumo photo (analysis) / cjpeg    $(ratio "${p}pnmtolumo photo.ppm (its own analysis)" "cjpeg -quality 75")  [<= 4]"
   echo "  ${p}pnmtolumo text / pbmtojbg             $(ratio "${p}pnmtolumo text" pbmtojbg)  [<= 0.25]"
+  echo "  ${p}pnmtolumo scan / cjpeg of the scan     $(ratio "${p}pnmtolumo scan (its own analysis)" "cjpeg -quality 75 (scan)")  [<= 5]" \
+       "(of the photo: $(ratio "${p}pnmtolumo scan (its own analysis)" "cjpeg -quality 75"))"
 }
 ratios ""
 [ -z "$base" ] || ratios "base: "
@@ -183,5 +195,6 @@ done
 check t_enc_photo "$enc" $photo_opt photo.ppm
 check t_enc_text "$enc" text.pbm
 check t_enc_compound "$enc" -mask mask.pbm compound.ppm
+check t_enc_scan "$enc" scan.ppm
 echo "Thread counts 1, 2, 4, $(nproc) and default: $same outputs the same, $differ different"
 [ "$differ" -eq 0 ]

@@ -170,3 +170,46 @@ TEST(BitmapComponents, OverlappingSparseComponentsAreBoundedAndPagesWithinAreLef
     }
   }
 }
+
+TEST(BitmapComponents, RowsOfARawBodyGiveTheSameRunsAndComponentsAsTheBitmap)
+{
+  // Widths about the 8 and 64 pixel steps of the packed scan; rows of
+  // random ink at three densities, all black, alternating pixels, and the
+  // padding bits of each row's last byte set, which are not pixels.
+  std::mt19937 rng(11);
+  for (int w : {1, 7, 8, 9, 63, 64, 65, 127, 128, 130, 300})
+    for (int density : {10, 50, 90}) {
+      const int h = 23;
+      const size_t stride = ((size_t)w + 7) / 8;
+      std::vector<unsigned char> body(stride * h, 0);
+      GBitmap bm(h, w);
+      for (int r = 0; r < h; r++) {
+        unsigned char *row = body.data() + (size_t)r * stride;
+        for (int x = 0; x < w; x++) {
+          const bool black = r == 3 ? true : r == 4 ? x % 2 == 0 : (int)(rng() % 100) < density;
+          if (black) {
+            row[x / 8] |= (unsigned char)(0x80 >> (x % 8));
+            bm[h - 1 - r][x] = 1;
+          }
+        }
+        if (w % 8)
+          row[stride - 1] |= (unsigned char)(0xff >> (w % 8));
+      }
+      BitmapComponents want, got;
+      want.find(bm);
+      got.find(body.data(), stride, w, h);
+      ASSERT_EQ(got.runs.size(), want.runs.size()) << "w " << w << " density " << density;
+      for (size_t i = 0; i < want.runs.size(); i++) {
+        const BitmapComponents::Run &a = got.runs[i], &b = want.runs[i];
+        ASSERT_TRUE(a.y == b.y && a.x0 == b.x0 && a.x1 == b.x1) << "w " << w << " run " << i;
+      }
+      ASSERT_EQ(got.comps.size(), want.comps.size()) << "w " << w;
+      for (size_t i = 0; i < want.comps.size(); i++) {
+        const BitmapComponents::Component &a = got.comps[i], &b = want.comps[i];
+        ASSERT_TRUE(a.xmin == b.xmin && a.ymin == b.ymin && a.xmax == b.xmax && a.ymax == b.ymax &&
+                    a.run_begin == b.run_begin && a.run_end == b.run_end &&
+                    a.pixels == b.pixels)
+            << "w " << w << " component " << i;
+      }
+    }
+}

@@ -52,6 +52,7 @@ TEST(DspKernels, ChosenFormIsTheFastestTheProcessorRuns)
   EXPECT_TRUE(chosen(dsp::column_step, dsp::column_step_forms));
   EXPECT_TRUE(chosen(dsp::lift_rows, dsp::lift_rows_forms));
   EXPECT_TRUE(chosen(dsp::move_lattice_row, dsp::move_lattice_row_forms));
+  EXPECT_TRUE(chosen(dsp::buckets_from_block, dsp::buckets_from_block_forms));
   EXPECT_TRUE(chosen(dsp::clamp_row, dsp::clamp_row_forms));
   EXPECT_TRUE(chosen(dsp::rgb_from_bgr, dsp::rgb_from_bgr_forms));
   EXPECT_TRUE(chosen(dsp::rgba_from_bgr, dsp::rgba_from_bgr_forms));
@@ -59,6 +60,7 @@ TEST(DspKernels, ChosenFormIsTheFastestTheProcessorRuns)
   EXPECT_TRUE(chosen(dsp::mix_rows, dsp::mix_rows_forms));
   EXPECT_TRUE(chosen(dsp::stretch_row, dsp::stretch_row_forms));
   EXPECT_TRUE(chosen(dsp::ycc_to_rgb, dsp::ycc_to_rgb_forms));
+  EXPECT_TRUE(chosen(dsp::ycc_from_bgr, dsp::ycc_from_bgr_forms));
   EXPECT_TRUE(chosen(dsp::pack_bits, dsp::pack_bits_forms));
   EXPECT_TRUE(dsp::cpu_runs(dsp::PLAIN));
   EXPECT_EQ(dsp::column_step_forms[0].fn, &dsp::column_step_plain);
@@ -210,6 +212,22 @@ TEST(DspKernels, RowsOfPixelsAndSamples)
       ASSERT_EQ(got, want) << isa << " w " << w;
     }
   });
+  forms += each_fast_form(dsp::ycc_from_bgr_forms, [](dsp::YccFromBgr fn, const std::string &isa) {
+    for (int w : widths)
+      for (bool color : {true, false}) {
+        // Random bytes, and runs of the extremes, where the clamps and the
+        // roundings of negative levels decide.
+        std::vector<unsigned char> bgr = random_values<unsigned char>(3 * (size_t)w, 0, 255);
+        for (size_t i = 0; i < bgr.size(); i++)
+          if ((i / 24) % 3 == 1)
+            bgr[i] = (rng() & 1) ? 255 : 0;
+        std::vector<signed char> want(3 * (size_t)w + 3, 7), got = want;
+        signed char *const wp = want.data(), *const gp = got.data();
+        dsp::ycc_from_bgr_plain(bgr.data(), w, wp, color ? wp + w + 1 : 0, color ? wp + 2 * w + 2 : 0);
+        fn(bgr.data(), w, gp, color ? gp + w + 1 : 0, color ? gp + 2 * w + 2 : 0);
+        ASSERT_EQ(got, want) << isa << " w " << w << (color ? " color" : " gray");
+      }
+  });
   forms += each_fast_form(dsp::pack_bits_forms, [](dsp::PackBits fn, const std::string &isa) {
     for (int n : widths) {
       // Mostly zeros and ones, as bitmaps hold, and any other byte.
@@ -225,6 +243,46 @@ TEST(DspKernels, RowsOfPixelsAndSamples)
 #if defined(LUMO_DSP_X86) || defined(LUMO_DSP_WASM)
   EXPECT_GT(forms, 0) << "no fast form ran on this processor";
 #endif
+}
+
+TEST(DspKernels, BucketsFromBlock)
+{
+  const int forms =
+      each_fast_form(dsp::buckets_from_block_forms, [](dsp::BucketsFromBlock fn, const std::string &isa) {
+        for (int rowsize : {32, 40, 2560})
+          for (int nbuckets : {64, 16, 1}) {
+            const std::vector<short> src = random_values<short>(32 * (size_t)rowsize, -32768, 32767);
+            std::vector<short> want(64 * 16 + 1, 9), got = want;
+            short *wb[64], *gb[64];
+            for (int b = 0; b < 64; b++) {
+              wb[b] = want.data() + 16 * b;
+              gb[b] = got.data() + 16 * b;
+            }
+            dsp::buckets_from_block_plain(src.data(), rowsize, wb, nbuckets);
+            fn(src.data(), rowsize, gb, nbuckets);
+            ASSERT_EQ(got, want) << isa << " rowsize " << rowsize << " nbuckets " << nbuckets;
+          }
+      });
+#ifdef LUMO_DSP_SSE2
+  EXPECT_GT(forms, 0);
+#else
+  EXPECT_EQ(forms, 0);
+#endif
+  // The plain form's places: bucket 1 starts at column 4, bucket 2 at row 4,
+  // coefficient 1 of a bucket is 16 columns on, coefficient 2 16 rows down.
+  std::vector<short> src(32 * 32);
+  for (int i = 0; i < 32 * 32; i++)
+    src[i] = short(i);
+  std::vector<short> out(64 * 16);
+  short *ob[64];
+  for (int b = 0; b < 64; b++)
+    ob[b] = out.data() + 16 * b;
+  dsp::buckets_from_block(src.data(), 32, ob, 64);
+  EXPECT_EQ(out[16 * 1], 4);
+  EXPECT_EQ(out[16 * 2], 4 * 32);
+  EXPECT_EQ(out[1], 16);
+  EXPECT_EQ(out[2], 16 * 32);
+  EXPECT_EQ(out[16 * 63 + 15], 32 * 32 - 1);
 }
 
 TEST(DspKernels, BucketMasks)

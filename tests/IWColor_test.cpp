@@ -31,10 +31,14 @@ TEST(IWImage, EncoderColorConversionOfEveryColor)
   int bad = 0;
   for (int r = 0; r < 256 && bad < 5; r++)
     for (int g = 0; g < 256 && bad < 5; g++) {
+      // Each blue level at a place of the row that changes from row to
+      // row: the vector forms take most of a row, one at a time the rest.
+      const int shift = (7 * r + g) & 255;
       for (int b = 0; b < 256; b++) {
-        bgr[3 * b] = (unsigned char)b;
-        bgr[3 * b + 1] = (unsigned char)g;
-        bgr[3 * b + 2] = (unsigned char)r;
+        const int p = (b + shift) & 255;
+        bgr[3 * p] = (unsigned char)b;
+        bgr[3 * p + 1] = (unsigned char)g;
+        bgr[3 * p + 2] = (unsigned char)r;
       }
       rgb_to_ycc(bgr.data(), 256, ys.data(), cbs.data(), crs.data());
       rgb_to_ycc(bgr.data(), 256, gray.data(), 0, 0);
@@ -45,7 +49,8 @@ TEST(IWImage, EncoderColorConversionOfEveryColor)
         const int cr = int(0.463768005f * R - 0.405797005f * G - 0.0579710007f * B + 0.5);
         const int want[4] = {y - 128, std::max(-128, std::min(127, cb)),
                              std::max(-128, std::min(127, cr)), 127 - y};
-        const int got[4] = {ys[b], cbs[b], crs[b], gray[b]};
+        const int p = (b + shift) & 255;
+        const int got[4] = {ys[p], cbs[p], crs[p], gray[p]};
         for (int k = 0; k < 4; k++)
           if (got[k] != want[k]) {
             ADD_FAILURE() << "color " << r << " " << g << " " << b << " plane " << k << ": "

@@ -301,4 +301,43 @@ TEST(IWMap, PoolCellsStayZeroedAndKeptAcrossSlabsAndRelease)
   }
 }
 
+TEST(IWMap, BucketsTakenInLineKeepThePoolsAccounting)
+{
+  // Buckets as the decoder takes them (most in line, a table or a full
+  // slab or chunk through the pool), against the same requests made one by
+  // one through the pool: the same chunks, every bucket zeroed and its own,
+  // across many slabs and a release in the middle.
+  const int side = 32 * 40;
+  _IWMap in_line(side, side), pooled(side, side);
+  const int nblocks = in_line.nblocks;
+  for (int pass = 0; pass < 2; pass++) {
+    for (int b = pass * 32; b < pass * 32 + 32; b++)
+      for (int k = 0; k < nblocks; k++) {
+        if (b % 3 == 1 && k % 5 != 0)
+          continue;
+        short *p = in_line.alloc_bucket(in_line.blocks[k], b);
+        for (int i = 0; i < 16; i++)
+          ASSERT_EQ(p[i], 0) << k << " " << b;
+        p[0] = short(k);
+        p[15] = short(b);
+        ASSERT_EQ(in_line.alloc_bucket(in_line.blocks[k], b), p);
+        short **&t = pooled.blocks[k].tables[b >> 4];
+        if (!t)
+          t = pooled.alloc_table(16);
+        t[b & 15] = pooled.alloc_coeffs(16);
+      }
+    EXPECT_EQ(in_line.get_pool_chunks(), pooled.get_pool_chunks()) << pass;
+    in_line.release_spare();
+  }
+  EXPECT_GT(in_line.get_pool_chunks(), 100);
+  EXPECT_EQ(in_line.get_memory_usage(), pooled.get_memory_usage());
+  EXPECT_EQ(in_line.count_buckets(), pooled.count_buckets());
+  for (int k = 0; k < nblocks; k++)
+    for (int b = 0; b < 64; b++)
+      if (const short *p = in_line.blocks[k].bucket(b)) {
+        ASSERT_EQ(p[0], short(k));
+        ASSERT_EQ(p[15], short(b));
+      }
+}
+
 } // namespace

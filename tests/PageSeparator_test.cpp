@@ -4,6 +4,7 @@
 // background), and pictures alone make no compound page.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
@@ -212,6 +213,15 @@ TEST(PageSeparator, PicturesAndPaperAloneHaveNoText)
     sep.separate(*s->page);
     EXPECT_FALSE(sep.has_text()) << sep.reason();
     EXPECT_LT(sep.stats().kept, 3);
+    // Asked for no layers of such a page: none, and the same findings.
+    PageSeparator bare(300, 3, 12);
+    bare.layers_without_text(false);
+    bare.separate(*s->page);
+    EXPECT_FALSE(bare.has_text());
+    EXPECT_FALSE(bare.bg || bare.bghidden || bare.fg || bare.fghidden);
+    EXPECT_EQ(bare.reason(), sep.reason());
+    EXPECT_EQ(bare.stats().inks, sep.stats().inks);
+    EXPECT_EQ(bare.stats().coverage, sep.stats().coverage);
     // Without ink the foreground is still defined: black, whatever the
     // memory held (it is coded when such a page is forced compound).
     ASSERT_TRUE(sep.fg);
@@ -486,6 +496,19 @@ TEST(SeparationStages, PaperBehindHatching)
       }
   EXPECT_GT(masked, lines * 9 / 10);
   EXPECT_GT(a.kept_pixels, lines * 9 / 10);
+  // Between the lines the background shows the shade there, though the
+  // halo of the lines covers it all.
+  color_components(*s.page, a);
+  GP<GPixmap> bg;
+  GP<GBitmap> bghidden;
+  make_background(*s.page, a, 3, bg, bghidden);
+  long cells = 0, hidden = 0;
+  for (int y = 250 / 3; y < 350 / 3; y++)
+    for (int x = 180 / 3; x < 290 / 3; x++) {
+      cells++;
+      hidden += (*bghidden)[y][x] != 0;
+    }
+  EXPECT_LT(hidden, cells / 2);
 }
 
 // Paper: a bold stroke wider than the median window still has the paper
@@ -627,6 +650,147 @@ TEST(SeparationStages, ForegroundOfTwoInks)
   for (int y = 0; y < (int)fg->rows(); y++) {
     EXPECT_TRUE(same((*fg)[y][2], red)) << y;
     EXPECT_TRUE(same((*fg)[y][37], blue)) << y;
+  }
+}
+
+// A drawing of two inks in one component (a chart's lines that cross, or
+// touch its axis): each cell takes the shade of its own ink, not the
+// component's mean.
+TEST(SeparationStages, ForegroundOfADrawing)
+{
+  Scan s(480, 240);
+  for (int x = 20; x < 460; x++)
+    for (int w = 0; w < 3; w++) {
+      s.put(x, 40 + (x - 20) * 160 / 440 + w, red, INK_RED);   // rising
+      s.put(x, 200 - (x - 20) * 160 / 440 + w, blue, INK_BLUE); // falling
+    }
+  text(s, GRect(10, 206, 460, 32), black, INK_BLACK, 13);
+  Analysis a(480, 240, 300);
+  sample_cells(*s.page, a);
+  estimate_paper(a);
+  measure_contrast(*s.page, a);
+  find_ink(*s.page, a);
+  find_picture_regions(a);
+  classify_components(a);
+  color_components(*s.page, a);
+  gather_inks(a);
+  ASSERT_GT(a.st.inks, 1);
+  int fgred = 12;
+  GP<GPixmap> fg;
+  GP<GBitmap> fghidden;
+  make_foreground(*s.page, a, fgred, false, fg, fghidden);
+  ASSERT_EQ(fgred, 12);
+  for (const int x : {40, 120, 360, 440}) {
+    const int fx = x / 12;
+    EXPECT_LE(distance((*fg)[(41 + (x - 20) * 160 / 440) / 12][fx], red), 8) << x;
+    EXPECT_LE(distance((*fg)[(201 - (x - 20) * 160 / 440) / 12][fx], blue), 8) << x;
+  }
+}
+
+// Per cell its middle and its light pixel by luminance (ties in the order
+// of the cell's pixels, bottom row first), and the noise: the spread of
+// rank 1/5; for cells of 2 x 2 to 9 x 9 pixels and the clipped ones at the
+// page's edges.
+TEST(SeparationStages, CellSamplesByRank)
+{
+  // Pairs of colors of one luminance: (200, 50, 90) and (50, 127, 90).
+  const GColor palette[] = {rgb(200, 50, 90), rgb(50, 127, 90), rgb(10, 20, 30), rgb(250, 240, 230),
+                            rgb(120, 120, 120), rgb(30, 90, 200), rgb(180, 82, 200), rgb(128, 128, 128)};
+  std::mt19937 rng(21);
+  const int W = 37, H = 23;
+  GPixmap page(H, W);
+  for (int y = 0; y < H; y++)
+    for (int x = 0; x < W; x++)
+      page[y][x] = palette[rng() % 8];
+  for (const int dpi : {150, 300, 600, 700}) {
+    Analysis a(W, H, dpi);
+    sample_cells(page, a);
+    std::vector<int> spreads;
+    for (int cy = 0; cy < a.ch; cy++)
+      for (int cx = 0; cx < a.cw; cx++) {
+        std::vector<std::pair<int, int>> keys; // luminance, place
+        std::vector<GColor> px;
+        for (int y = cy * a.cs; y < std::min(H, cy * a.cs + a.cs); y++)
+          for (int x = cx * a.cs; x < std::min(W, cx * a.cs + a.cs); x++) {
+            const GColor &c = page[y][x];
+            keys.push_back({c.r * 77 + c.g * 150 + c.b * 29, (int)px.size()});
+            px.push_back(c);
+          }
+        std::sort(keys.begin(), keys.end());
+        const size_t n = keys.size(), half = n / 2, high = std::max(half, n * Tuning().light_rank / 8);
+        const GColor m = px[keys[half].second], l = px[keys[high].second];
+        EXPECT_TRUE(m.r == a.plane[0].at(cx, cy) && m.g == a.plane[1].at(cx, cy) && m.b == a.plane[2].at(cx, cy))
+            << dpi << " " << cx << "," << cy;
+        EXPECT_TRUE(l.r == a.light[0].at(cx, cy) && l.g == a.light[1].at(cx, cy) && l.b == a.light[2].at(cx, cy))
+            << dpi << " " << cx << "," << cy;
+        int dev = 0;
+        for (const GColor &p : px)
+          dev += std::abs(p.g - m.g);
+        spreads.push_back((2 * dev + (int)n / 2) / (int)n);
+      }
+    std::sort(spreads.begin(), spreads.end());
+    EXPECT_EQ(a.noise, spreads[spreads.size() / Tuning().quiet_part]) << dpi;
+  }
+}
+
+// The background leaves out the ink grown by r pixels (a square, r =
+// dpi/150, at least 1): a cell takes the mean of its other pixels, and one
+// wholly under the grown ink is hidden (white), unless it lies in line
+// art, where it takes the pixels under the halo but off the ink. Ink at
+// and r pixels off the borders, reductions that do not divide the page.
+TEST(SeparationStages, BackgroundAroundTheHalo)
+{
+  const GColor ink = {10, 10, 10}, halo = {90, 140, 190};
+  struct Case {
+    int dpi, red;
+    GRect dot; // the ink
+    bool art;
+  } cases[] = {
+      {300, 3, GRect(20, 17, 2, 3), false}, {300, 1, GRect(20, 17, 1, 1), false},
+      {150, 2, GRect(0, 0, 3, 2), false},   {600, 3, GRect(38, 27, 3, 3), false},
+      {300, 4, GRect(36, 26, 5, 5), false}, {300, 2, GRect(38, 28, 1, 1), false},
+      {300, 3, GRect(18, 15, 6, 6), true},
+  };
+  const int W = 41, H = 31;
+  for (const Case &c : cases) {
+    const int r = std::max(1, c.dpi / 150);
+    auto under = [&](int x, int y) { return c.dot.contains(x, y); };
+    auto grown = [&](int x, int y) {
+      return x >= c.dot.xmin - r && x < c.dot.xmax + r && y >= c.dot.ymin - r && y < c.dot.ymax + r;
+    };
+    GPixmap page(H, W, &paper);
+    Analysis a(W, H, c.dpi);
+    a.mask = new GBitmap(H, W);
+    for (int y = 0; y < H; y++)
+      for (int x = 0; x < W; x++) {
+        if (under(x, y)) {
+          page[y][x] = ink;
+          (*a.mask)[y][x] = 1;
+        } else if (grown(x, y)) {
+          page[y][x] = halo;
+        }
+      }
+    if (c.art)
+      a.art.assign((size_t)a.cw * a.ch, 1);
+    GP<GPixmap> bg;
+    GP<GBitmap> hidden;
+    make_background(page, a, c.red, bg, hidden);
+    const int sw = (W + c.red - 1) / c.red, sh = (H + c.red - 1) / c.red;
+    ASSERT_EQ((int)bg->columns(), sw);
+    ASSERT_EQ((int)bg->rows(), sh);
+    for (int sy = 0; sy < sh; sy++)
+      for (int sx = 0; sx < sw; sx++) {
+        bool all = true, gap = false;
+        for (int y = sy * c.red; y < std::min(H, sy * c.red + c.red); y++)
+          for (int x = sx * c.red; x < std::min(W, sx * c.red + c.red); x++) {
+            all = all && grown(x, y);
+            gap = gap || (grown(x, y) && !under(x, y));
+          }
+        const bool hide = all && !(c.art && gap);
+        const GColor want = !all ? paper : hide ? GColor::WHITE : halo;
+        EXPECT_EQ((*hidden)[sy][sx] != 0, hide) << c.dpi << " " << c.red << " " << sx << "," << sy;
+        EXPECT_TRUE(same((*bg)[sy][sx], want)) << c.dpi << " " << c.red << " " << sx << "," << sy;
+      }
   }
 }
 

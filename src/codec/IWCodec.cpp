@@ -62,6 +62,7 @@ _IWCodec::_IWCodec(_IWMap &m, int enc)
       source = source_copy.data();
       source_buckets = 64;
     }
+    find_band_peaks();
   }
 }
 

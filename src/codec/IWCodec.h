@@ -84,6 +84,12 @@ private:
   const short *source;
   int source_buckets;
   std::vector<short> source_copy;
+  // Encoder: per band above 0 and block (band_peaks[band * nblocks + k]),
+  // the magnitudes of the band's coefficients in the block or'ed together:
+  // below a threshold (a power of two) where every one is, so that the
+  // walk passes a block with nothing to code at a glance.
+  std::vector<uint16_t> band_peaks;
+  void find_band_peaks();
 };
 
 #endif

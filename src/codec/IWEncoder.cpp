@@ -251,6 +251,28 @@ inline int coded_magnitude(int v)
 }
 } // namespace
 
+void _IWCodec::find_band_peaks()
+{
+  const int nb = map.nblocks;
+  band_peaks.assign((size_t)10 * nb, 0);
+  ThreadPool::shared().parallel_for(nb, 256, [&](int k0, int k1) {
+    for (int band = 1; band < 10; band++) {
+      const int fbucket = band_buckets[band][0], nbucket = band_buckets[band][1];
+      if (fbucket >= source_buckets)
+        continue;
+      for (int k = k0; k < k1; k++) {
+        const short *p = source + _IWMap::dense_offset(fbucket, k, nb);
+        unsigned m = 0;
+        for (int i = 0; i < 16 * nbucket; i++) {
+          const int v = p[i];
+          m |= unsigned(v < 0 ? -v : v);
+        }
+        band_peaks[(size_t)band * nb + k] = uint16_t(m);
+      }
+    }
+  });
+}
+
 bool _IWCodec::coded_bucket(int k, int b, short out[16]) const
 {
   if (!encoding)
@@ -304,8 +326,14 @@ void _IWCodec::record_blocks(int k0, int k1, std::vector<unsigned char> &out)
     plimit[i] = short(tp ? tp : 1);
   }
   const bool pabsent = pfirst >= source_buckets;
-  // The decisions go to out as context numbers (see emit).
-  const auto put = [&out](int ctx, int bit) { out.push_back((unsigned char)(ctx | (bit << 7))); };
+  // The decisions go to out as context numbers (see emit), through a
+  // pointer into room made for a whole block at a time: a block takes at
+  // most a band decision, then a decision per bucket and three per
+  // coefficient.
+  const size_t most = 1 + (size_t)nbucket * (1 + 16 * 3);
+  size_t used = out.size();
+  unsigned char *d = 0;
+  const auto put = [&d](int ctx, int bit) { *d++ = (unsigned char)(ctx | (bit << 7)); };
   const int bucket_ctx = 32 + 8 * band;
   unsigned sig[16], und[16], big[16];
   const int nblocks = map.nblocks;
@@ -313,11 +341,26 @@ void _IWCodec::record_blocks(int k0, int k1, std::vector<unsigned char> &out)
   const bool absent = fbucket >= source_buckets;
   const size_t start = _IWMap::dense_offset(fbucket, 0, nblocks);
 
+  // Above band 0 the threshold is one power of two: a block whose peak is
+  // below it has nothing significant, nothing newly so.
+  const uint16_t *const peaks = band > 0 ? band_peaks.data() + (size_t)band * nblocks : 0;
+  const unsigned quiet_below = band > 0 ? unsigned(thres[0]) : 0;
+
   for (int k = k0; k < k1; k++) {
+    if (out.size() - used < most)
+      out.resize(std::max(2 * out.size(), used + most));
+    unsigned char *const first = out.data() + used;
+    d = first;
+    const bool quiet = absent || (peaks && peaks[k] < quiet_below);
+    if (quiet && nbucket == 16) {
+      put(CTX_BAND, 0);
+      used += (size_t)(d - first);
+      continue;
+    }
     const short *src = absent ? 0 : source + start + (size_t)k * nbucket * 16;
     unsigned anysig = 0, anyund = 0, anybig = 0;
     for (int j = 0; j < nbucket; j++) {
-      if (absent) {
+      if (quiet) {
         sig[j] = big[j] = 0;
         und[j] = live;
       } else {
@@ -401,7 +444,9 @@ void _IWCodec::record_blocks(int k0, int k1, std::vector<unsigned char> &out)
         }
       }
     }
+    used += (size_t)(d - first);
   }
+  out.resize(used);
 }
 
 float _IWCodec::estimate_decibel(float frac)

@@ -13,6 +13,7 @@
 
 #include "codec/IWShared.h"
 #include "codec/IWTransform.h"
+#include "dsp/Dsp.h"
 #include "core/GException.h"
 #include "core/ThreadPool.h"
 #include "dsp/Dsp.h"
@@ -252,18 +253,9 @@ void _IWMap::store_blocks(const short *work, int k0, int k1)
   for (int k = k0; k < k1; k++) {
     const short *src = work + (size_t)(k / bcols) * 32 * bwidth + (k % bcols) * 32;
     short **t = dense_tables.get() + (size_t)k * 64;
-    for (int b = 0; b < 64; b++) {
-      if (b >= dense_buckets) {
-        t[b] = 0;
-        continue;
-      }
-      short *pb = dense.get() + dense_offset(b, k, nblocks);
-      for (int i = 0; i < 16; i++) {
-        const int pos = zigzag_position[16 * b + i];
-        pb[i] = src[(size_t)(pos >> 5) * bwidth + (pos & 31)];
-      }
-      t[b] = pb;
-    }
+    for (int b = 0; b < 64; b++)
+      t[b] = b < dense_buckets ? dense.get() + dense_offset(b, k, nblocks) : 0;
+    dsp::buckets_from_block(src, bwidth, t, dense_buckets);
     for (int n = 0; n < 4; n++)
       blocks[k].tables[n] = 16 * n < dense_buckets ? t + 16 * n : 0;
   }

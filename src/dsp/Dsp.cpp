@@ -49,6 +49,7 @@ const char *isa_name(Isa isa)
 ColumnStep column_step = column_step_plain;
 LiftRows lift_rows = lift_rows_plain;
 MoveLatticeRow move_lattice_row = move_lattice_row_plain;
+BucketsFromBlock buckets_from_block = buckets_from_block_plain;
 ClampRow clamp_row = clamp_row_plain;
 RgbFromBgr rgb_from_bgr = rgb_from_bgr_plain;
 RgbaFromBgr rgba_from_bgr = rgba_from_bgr_plain;
@@ -56,6 +57,7 @@ GrayFromBgr gray_from_bgr = gray_from_bgr_plain;
 MixRows mix_rows = mix_rows_plain;
 StretchRow stretch_row = stretch_row_plain;
 YccToRgb ycc_to_rgb = ycc_to_rgb_plain;
+YccFromBgr ycc_from_bgr = ycc_from_bgr_plain;
 PackBits pack_bits = pack_bits_plain;
 
 const Form<ColumnStep> column_step_forms[] = {{PLAIN, column_step_plain},
@@ -79,6 +81,11 @@ const Form<MoveLatticeRow> move_lattice_row_forms[] = {{PLAIN, move_lattice_row_
                                                        {AVX2, move_lattice_row_avx2},
 #endif
                                                        {PLAIN, nullptr}};
+const Form<BucketsFromBlock> buckets_from_block_forms[] = {{PLAIN, buckets_from_block_plain},
+#ifdef LUMO_DSP_SSE2
+                                                           {SSE2, buckets_from_block_sse2},
+#endif
+                                                           {PLAIN, nullptr}};
 const Form<ClampRow> clamp_row_forms[] = {{PLAIN, clamp_row_plain},
 #ifdef LUMO_DSP_X86
                                           {AVX2, clamp_row_avx2},
@@ -130,6 +137,11 @@ const Form<YccToRgb> ycc_to_rgb_forms[] = {{PLAIN, ycc_to_rgb_plain},
                                            {SIMD128, ycc_to_rgb_simd128},
 #endif
                                            {PLAIN, nullptr}};
+const Form<YccFromBgr> ycc_from_bgr_forms[] = {{PLAIN, ycc_from_bgr_plain},
+#ifdef LUMO_DSP_X86
+                                               {SSSE3, ycc_from_bgr_ssse3},
+#endif
+                                               {PLAIN, nullptr}};
 const Form<PackBits> pack_bits_forms[] = {{PLAIN, pack_bits_plain},
 #ifdef LUMO_DSP_X86
                                           {SSE2, pack_bits_sse2},
@@ -156,6 +168,7 @@ struct ChooseAtLoad {
     choose(dsp::column_step, dsp::column_step_forms);
     choose(dsp::lift_rows, dsp::lift_rows_forms);
     choose(dsp::move_lattice_row, dsp::move_lattice_row_forms);
+    choose(dsp::buckets_from_block, dsp::buckets_from_block_forms);
     choose(dsp::clamp_row, dsp::clamp_row_forms);
     choose(dsp::rgb_from_bgr, dsp::rgb_from_bgr_forms);
     choose(dsp::rgba_from_bgr, dsp::rgba_from_bgr_forms);
@@ -163,6 +176,7 @@ struct ChooseAtLoad {
     choose(dsp::mix_rows, dsp::mix_rows_forms);
     choose(dsp::stretch_row, dsp::stretch_row_forms);
     choose(dsp::ycc_to_rgb, dsp::ycc_to_rgb_forms);
+    choose(dsp::ycc_from_bgr, dsp::ycc_from_bgr_forms);
     choose(dsp::pack_bits, dsp::pack_bits_forms);
   }
 } choose_at_load;

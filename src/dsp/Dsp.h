@@ -58,6 +58,13 @@ typedef void (*LiftRows)(int sign, short *p, int w, int s, int rowsize, int r0, 
 // put back; s = 2 back writes whole pairs, the odd sample as it was.
 typedef void (*MoveLatticeRow)(short *row, short *packed, int w, int pw, int s, bool back);
 
+// The coefficients of a 32 x 32 block at src (rows rowsize apart) into
+// its buckets of 16: coefficient i of bucket b < nbuckets (n = 16 b + i) is
+// at column 16 n0 + 8 n2 + 4 n4 + 2 n6 + n8 and row 16 n1 + 8 n3 + 4 n5 +
+// 2 n7 + n9 of the block, nk bit k of n.
+typedef void (*BucketsFromBlock)(const short *src, int rowsize, short *const *buckets,
+                                 int nbuckets);
+
 // ---- Rows of pixels and samples (Pixels.cpp)
 
 // out[j * pixsep] = wavelet sample row[j] rounded to a signed byte.
@@ -81,12 +88,17 @@ typedef void (*StretchRow)(const unsigned char *line, const int *cx, unsigned ch
 // w pixels (blue, green, red) from signed Y, Cb and Cr; out apart from them.
 typedef void (*YccToRgb)(const signed char *ys, const signed char *cbs, const signed char *crs,
                          unsigned char *out, int w);
+// The encoder's color conversion of n pixels (blue, green, red) to signed
+// Y, Cb and Cr; without cbs and crs, gray levels, dark high (127 - Y).
+typedef void (*YccFromBgr)(const unsigned char *bgr, int n, signed char *ys, signed char *cbs,
+                           signed char *crs);
 // n PBM bytes from 8 n pixels (non-zero = black), the first in the high bit.
 typedef void (*PackBits)(const unsigned char *row, unsigned char *d, int n);
 
 extern ColumnStep column_step;
 extern LiftRows lift_rows;
 extern MoveLatticeRow move_lattice_row;
+extern BucketsFromBlock buckets_from_block;
 extern ClampRow clamp_row;
 extern RgbFromBgr rgb_from_bgr;
 extern RgbaFromBgr rgba_from_bgr;
@@ -94,12 +106,14 @@ extern GrayFromBgr gray_from_bgr;
 extern MixRows mix_rows;
 extern StretchRow stretch_row;
 extern YccToRgb ycc_to_rgb;
+extern YccFromBgr ycc_from_bgr;
 extern PackBits pack_bits;
 
 // Every form built into the library, plain first, fastest last.
 extern const Form<ColumnStep> column_step_forms[];
 extern const Form<LiftRows> lift_rows_forms[];
 extern const Form<MoveLatticeRow> move_lattice_row_forms[];
+extern const Form<BucketsFromBlock> buckets_from_block_forms[];
 extern const Form<ClampRow> clamp_row_forms[];
 extern const Form<RgbFromBgr> rgb_from_bgr_forms[];
 extern const Form<RgbaFromBgr> rgba_from_bgr_forms[];
@@ -107,6 +121,7 @@ extern const Form<GrayFromBgr> gray_from_bgr_forms[];
 extern const Form<MixRows> mix_rows_forms[];
 extern const Form<StretchRow> stretch_row_forms[];
 extern const Form<YccToRgb> ycc_to_rgb_forms[];
+extern const Form<YccFromBgr> ycc_from_bgr_forms[];
 extern const Form<PackBits> pack_bits_forms[];
 
 // The forms themselves.
@@ -115,6 +130,7 @@ void column_step_plain(int sign, bool update, short *p, int w, int h, int rowsiz
 void lift_rows_plain(int sign, short *p, int w, int s, int rowsize, int r0, int r1, short *ev,
                      short *od);
 void move_lattice_row_plain(short *row, short *packed, int w, int pw, int s, bool back);
+void buckets_from_block_plain(const short *src, int rowsize, short *const *buckets, int nbuckets);
 void clamp_row_plain(const short *row, signed char *out, int w, int pixsep);
 void rgb_from_bgr_plain(const unsigned char *s, unsigned char *d, int n);
 void rgba_from_bgr_plain(const unsigned char *s, unsigned char *d, int n, bool bgra);
@@ -125,6 +141,11 @@ void stretch_row_plain(const unsigned char *line, const int *cx, unsigned char *
 void ycc_to_rgb_plain(const signed char *ys, const signed char *cbs, const signed char *crs,
                       unsigned char *out, int w);
 void pack_bits_plain(const unsigned char *row, unsigned char *d, int n);
+void ycc_from_bgr_plain(const unsigned char *bgr, int n, signed char *ys, signed char *cbs,
+                        signed char *crs);
+#ifdef LUMO_DSP_SSE2
+void buckets_from_block_sse2(const short *src, int rowsize, short *const *buckets, int nbuckets);
+#endif
 #ifdef LUMO_DSP_X86
 void column_step_avx2(int sign, bool update, short *p, int w, int h, int rowsize, int s, int i0,
                       int i1);
@@ -141,6 +162,8 @@ void stretch_row_ssse3(const unsigned char *line, const int *cx, unsigned char *
 void ycc_to_rgb_ssse3(const signed char *ys, const signed char *cbs, const signed char *crs,
                       unsigned char *out, int w);
 void pack_bits_sse2(const unsigned char *row, unsigned char *d, int n);
+void ycc_from_bgr_ssse3(const unsigned char *bgr, int n, signed char *ys, signed char *cbs,
+                        signed char *crs);
 #endif
 #ifdef LUMO_DSP_WASM
 void column_step_simd128(int sign, bool update, short *p, int w, int h, int rowsize, int s,

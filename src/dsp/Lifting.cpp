@@ -6,6 +6,9 @@
 #include <climits>
 #include <cstddef>
 
+#ifdef LUMO_DSP_SSE2
+#include <emmintrin.h>
+#endif
 #ifdef LUMO_DSP_WASM
 #include <wasm_simd128.h>
 #endif
@@ -352,6 +355,66 @@ void lift_rows_plain(int sign, short *p, int w, int s, int rowsize, int r0, int 
 {
   lift_rows_body(sign, p, w, s, rowsize, r0, r1, ev, od);
 }
+
+void buckets_from_block_plain(const short *src, int rowsize, short *const *buckets, int nbuckets)
+{
+  for (int b = 0; b < nbuckets; b++)
+    for (int i = 0; i < 16; i++) {
+      const int n = 16 * b + i;
+      int row = 0, col = 0;
+      for (int k = 0; k < 5; k++) {
+        col += ((n >> (2 * k)) & 1) << (4 - k);
+        row += ((n >> (2 * k + 1)) & 1) << (4 - k);
+      }
+      buckets[b][i] = src[(size_t)row * rowsize + col];
+    }
+}
+
+#ifdef LUMO_DSP_SSE2
+// The block as 8 x 8 tiles: tile row 16 e + 8 f, column 16 a + 8 d holds
+// coefficient i = a + 2 e + 4 d + 8 f of the bucket that its place (r, c)
+// in the tile gives. So row r of the 16 tiles, as 16 vectors of 8 in the
+// order of i, transposed in two 8 x 8 halves, gives the 8 buckets of that
+// row of places whole.
+void buckets_from_block_sse2(const short *src, int rowsize, short *const *buckets, int nbuckets)
+{
+  for (int r = 0; r < 8; r++) {
+    __m128i m[16];
+    for (int i = 0; i < 16; i++) {
+      const int row = r + 16 * ((i >> 1) & 1) + 8 * (i >> 3), col = 16 * (i & 1) + 8 * ((i >> 2) & 1);
+      m[i] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + (size_t)row * rowsize + col));
+    }
+    __m128i t[16];
+    for (int h = 0; h < 2; h++) {
+      const __m128i *a = m + 8 * h;
+      __m128i p[8], q[8];
+      for (int k = 0; k < 4; k++) {
+        p[2 * k] = _mm_unpacklo_epi16(a[2 * k], a[2 * k + 1]);
+        p[2 * k + 1] = _mm_unpackhi_epi16(a[2 * k], a[2 * k + 1]);
+      }
+      for (int k = 0; k < 2; k++) {
+        q[4 * k] = _mm_unpacklo_epi32(p[4 * k], p[4 * k + 2]);
+        q[4 * k + 1] = _mm_unpackhi_epi32(p[4 * k], p[4 * k + 2]);
+        q[4 * k + 2] = _mm_unpacklo_epi32(p[4 * k + 1], p[4 * k + 3]);
+        q[4 * k + 3] = _mm_unpackhi_epi32(p[4 * k + 1], p[4 * k + 3]);
+      }
+      // Column c of the tile row: q[c / 2] and q[4 + c / 2], halves by c % 2.
+      for (int c = 0; c < 8; c += 2) {
+        t[8 * h + c] = _mm_unpacklo_epi64(q[c / 2], q[4 + c / 2]);
+        t[8 * h + c + 1] = _mm_unpackhi_epi64(q[c / 2], q[4 + c / 2]);
+      }
+    }
+    for (int c = 0; c < 8; c++) {
+      const int b = ((c >> 2) & 1) | ((r >> 2) & 1) << 1 | ((c >> 1) & 1) << 2 | ((r >> 1) & 1) << 3 |
+                    (c & 1) << 4 | (r & 1) << 5;
+      if (b >= nbuckets)
+        continue;
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(buckets[b]), t[c]);
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(buckets[b] + 8), t[8 + c]);
+    }
+  }
+}
+#endif
 
 void move_lattice_row_plain(short *row, short *packed, int w, int pw, int s, bool back)
 {

@@ -112,6 +112,42 @@ void pack_bits_tail(const unsigned char *row, unsigned char *d, int k, int n)
     d[k] = pack8(row + 8 * k);
 }
 
+// The weights of ycc_from_bgr: floats, whose products with 8-bit samples
+// and the sums of those are exact in double, exact as well in integers
+// scaled by 2^30, which the levels then are truncated from (toward zero, as
+// the cast of the double was).
+constexpr double unit30 = 1073741824.0;
+constexpr int64_t scaled30(float c) { return (int64_t)(c * unit30); }
+constexpr int64_t half30 = int64_t(1) << 29;
+constexpr int64_t y_r = scaled30(0.304347992f), y_g = scaled30(0.608695984f),
+                  y_b = scaled30(0.0869560018f);
+constexpr int64_t cb_b = scaled30(0.521739006f), cb_g = scaled30(0.347826004f),
+                  cb_r = scaled30(0.173913002f);
+constexpr int64_t cr_r = scaled30(0.463768005f), cr_g = scaled30(0.405797005f),
+                  cr_b = scaled30(0.0579710007f);
+inline int trunc30(int64_t x) { return int(x >= 0 ? x >> 30 : -((-x) >> 30)); }
+
+// Pixels [j0, n) of ycc_from_bgr one at a time.
+void ycc_from_bgr_tail(const unsigned char *bgr, int j0, int n, signed char *__restrict ys,
+                       signed char *__restrict cbs, signed char *__restrict crs)
+{
+  const bool color = cbs && crs;
+  for (int j = j0; j < n; j++) {
+    const int64_t b = bgr[3 * j], g = bgr[3 * j + 1], r = bgr[3 * j + 2];
+    const int y = trunc30(y_r * r + y_g * g + y_b * b + half30);
+    ys[j] = (signed char)(color ? y - 128 : 127 - y);
+  }
+  if (!color)
+    return;
+  for (int j = j0; j < n; j++) {
+    const int64_t b = bgr[3 * j], g = bgr[3 * j + 1], r = bgr[3 * j + 2];
+    const int cb = trunc30(cb_b * b - cb_g * g - cb_r * r + half30);
+    const int cr = trunc30(cr_r * r - cr_g * g - cr_b * b + half30);
+    cbs[j] = (signed char)(cb < -128 ? -128 : (cb > 127 ? 127 : cb));
+    crs[j] = (signed char)(cr < -128 ? -128 : (cr > 127 ? 127 : cr));
+  }
+}
+
 // Pixels [j0, w) of ycc_to_rgb one at a time.
 void ycc_to_rgb_tail(const signed char *__restrict ys, const signed char *__restrict cbs,
                      const signed char *__restrict crs, unsigned char *__restrict out, int j0,
@@ -206,6 +242,88 @@ LUMO_TARGET_SSSE3 int ycc_to_rgb_ssse3_part(const signed char *ys, const signed 
                        _mm_shuffle_epi8(ch[1], _mm_loadu_si128(mk + 3 * v + 1))),
           _mm_shuffle_epi8(ch[2], _mm_loadu_si128(mk + 3 * v + 2)));
       _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 3 * j + 16 * v), o);
+    }
+  }
+  return j;
+}
+
+// ycc_from_bgr 16 pixels at a time, exact in 32-bit lanes: a weight c is
+// 2^15 h + l (0 <= l < 2^15), so that the sum S = sum c x + 2^29 is
+// 2^15 (H + 2^14) + L with H = sum h x and L = sum l x, each a pair of
+// 16-bit multiply-adds; floor(S / 2^30) = (H + 2^14 + (L >> 15)) >> 15, one
+// more for a negative S that is not a multiple of 2^30.
+struct YccWeights {
+  // Per level: (h_b, h_g), (h_r, 2^14), (l_b, l_g), (l_r, 0) as lanes.
+  int32_t w[3][4];
+};
+constexpr int32_t lanes(int64_t lo, int64_t hi)
+{
+  return int32_t((uint32_t)(lo & 0xFFFF) | ((uint32_t)(hi & 0xFFFF) << 16));
+}
+constexpr int64_t hi15(int64_t c) { return c >= 0 ? c >> 15 : -((-c + 32767) >> 15); }
+constexpr int64_t lo15(int64_t c) { return c - hi15(c) * 32768; }
+constexpr YccWeights make_ycc_weights()
+{
+  const int64_t c[3][3] = {{y_b, y_g, y_r}, {cb_b, -cb_g, -cb_r}, {-cr_b, -cr_g, cr_r}};
+  YccWeights t{};
+  for (int k = 0; k < 3; k++) {
+    t.w[k][0] = lanes(hi15(c[k][0]), hi15(c[k][1]));
+    t.w[k][1] = lanes(hi15(c[k][2]), 16384);
+    t.w[k][2] = lanes(lo15(c[k][0]), lo15(c[k][1]));
+    t.w[k][3] = lanes(lo15(c[k][2]), 0);
+  }
+  return t;
+}
+constexpr YccWeights ycc_weights = make_ycc_weights();
+static_assert(lo15(-cb_g) >= 0 && lo15(-cb_g) < 32768 && hi15(-cb_g) * 32768 + lo15(-cb_g) == -cb_g,
+              "the split of a negative weight");
+
+LUMO_TARGET_SSSE3 int ycc_from_bgr_ssse3_part(const unsigned char *bgr, int n, signed char *ys,
+                                              signed char *cbs, signed char *crs)
+{
+  const bool color = cbs && crs;
+  // Four pixels of 12 bytes as (blue, green) and (red, 1) pairs of 16 bits.
+  const __m128i pick_bg =
+      _mm_setr_epi8(0, -128, 1, -128, 3, -128, 4, -128, 6, -128, 7, -128, 9, -128, 10, -128);
+  const __m128i pick_r =
+      _mm_setr_epi8(2, -128, -128, -128, 5, -128, -128, -128, 8, -128, -128, -128, 11, -128, -128, -128);
+  const __m128i one = _mm_set1_epi32(0x10000), low15 = _mm_set1_epi32(0x7FFF);
+  const __m128i zero = _mm_setzero_si128();
+  __m128i wt[3][4];
+  for (int k = 0; k < 3; k++)
+    for (int i = 0; i < 4; i++)
+      wt[k][i] = _mm_set1_epi32(ycc_weights.w[k][i]);
+  const int levels = color ? 3 : 1;
+  int j = 0;
+  // The last load of a round reads 4 bytes past its 16 pixels.
+  for (; j + 18 <= n; j += 16) {
+    __m128i bg[4], r1[4];
+    for (int q = 0; q < 4; q++) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bgr + 3 * (j + 4 * q)));
+      bg[q] = _mm_shuffle_epi8(v, pick_bg);
+      r1[q] = _mm_or_si128(_mm_shuffle_epi8(v, pick_r), one);
+    }
+    signed char *const outs[3] = {ys, cbs, crs};
+    for (int k = 0; k < levels; k++) {
+      __m128i level[4];
+      for (int q = 0; q < 4; q++) {
+        const __m128i h = _mm_add_epi32(_mm_madd_epi16(bg[q], wt[k][0]), _mm_madd_epi16(r1[q], wt[k][1]));
+        const __m128i l = _mm_add_epi32(_mm_madd_epi16(bg[q], wt[k][2]), _mm_madd_epi16(r1[q], wt[k][3]));
+        const __m128i a = _mm_add_epi32(h, _mm_srli_epi32(l, 15));
+        __m128i v = _mm_srai_epi32(a, 15);
+        if (k == 0) {
+          // Y: the sum is never negative.
+          v = color ? _mm_sub_epi32(v, _mm_set1_epi32(128)) : _mm_sub_epi32(_mm_set1_epi32(127), v);
+        } else {
+          const __m128i exact =
+              _mm_cmpeq_epi32(_mm_or_si128(_mm_and_si128(a, low15), _mm_and_si128(l, low15)), zero);
+          v = _mm_sub_epi32(v, _mm_andnot_si128(exact, _mm_cmpgt_epi32(zero, v)));
+        }
+        level[q] = v;
+      }
+      const __m128i b16 = _mm_packs_epi16(_mm_packs_epi32(level[0], level[1]),
+                                          _mm_packs_epi32(level[2], level[3]));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(outs[k] + j), b16);
     }
   }
   return j;
@@ -312,6 +430,12 @@ void pack_bits_plain(const unsigned char *row, unsigned char *d, int n)
   pack_bits_tail(row, d, 0, n);
 }
 
+void ycc_from_bgr_plain(const unsigned char *bgr, int n, signed char *ys, signed char *cbs,
+                        signed char *crs)
+{
+  ycc_from_bgr_tail(bgr, 0, n, ys, cbs, crs);
+}
+
 #ifdef LUMO_DSP_X86
 LUMO_TARGET_AVX2 void clamp_row_avx2(const short *row, signed char *out, int w, int pixsep)
 {
@@ -332,6 +456,12 @@ LUMO_TARGET_AVX2 void mix_rows_avx2(const unsigned char *a, const unsigned char 
                                     unsigned char *out, int n)
 {
   mix_rows_body(a, b, f, out, n);
+}
+
+void ycc_from_bgr_ssse3(const unsigned char *bgr, int n, signed char *ys, signed char *cbs,
+                        signed char *crs)
+{
+  ycc_from_bgr_tail(bgr, ycc_from_bgr_ssse3_part(bgr, n, ys, cbs, crs), n, ys, cbs, crs);
 }
 
 void ycc_to_rgb_ssse3(const signed char *ys, const signed char *cbs, const signed char *crs,

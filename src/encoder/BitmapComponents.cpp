@@ -47,6 +47,85 @@ void scan_row(const unsigned char *row, int w, int y, std::vector<Run> &runs)
   }
 }
 
+inline uint64_t load8_high_first(const unsigned char *p)
+{
+  uint64_t v = load8(p);
+#if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  v = __builtin_bswap64(v);
+#endif
+  return v;
+}
+
+// The word of 64 pixels of a packed row from byte i on, the first pixel in
+// the high bit; the pixels past w are white.
+inline uint64_t packed_word(const unsigned char *row, int nbytes, int w, int i)
+{
+  uint64_t v;
+  if (i + 8 <= nbytes) {
+    v = load8_high_first(row + i);
+  } else {
+    unsigned char tail[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    memcpy(tail, row + i, (size_t)(nbytes - i));
+    v = load8_high_first(tail);
+  }
+  const int left = w - 8 * i;
+  return left < 64 ? v & ~(~0ULL >> left) : v;
+}
+
+// The black runs of one packed row (the first pixel in the high bit),
+// sixty-four pixels a step: each pixel that differs from the one on its
+// left starts or ends a run, and a row's last run ends at w at the latest.
+template <class Take> void packed_runs(const unsigned char *row, int w, const Take &take)
+{
+  const int nbytes = (w + 7) / 8;
+  bool black = false;
+  int x0 = 0;
+  uint64_t left = 0; // the last pixel of the word before, in the high bit
+  for (int i = 0; i < nbytes; i += 8) {
+    const uint64_t v = packed_word(row, nbytes, w, i);
+    uint64_t t = v ^ (v >> 1 | left);
+    left = v << 63;
+    if (!t)
+      continue;
+    const int base = 8 * i;
+    if (black) {
+      const int k = __builtin_clzll(t);
+      t ^= 0x8000000000000000ULL >> k;
+      take(x0, base + k);
+      black = false;
+    }
+    while (t) {
+      const int a = __builtin_clzll(t);
+      t ^= 0x8000000000000000ULL >> a;
+      if (!t) {
+        x0 = base + a;
+        black = true;
+        break;
+      }
+      const int b = __builtin_clzll(t);
+      t ^= 0x8000000000000000ULL >> b;
+      take(base + a, base + b);
+    }
+  }
+  if (black)
+    take(x0, w);
+}
+
+// How many black runs a packed row holds: half its changes of color, the
+// one past the last pixel counted.
+int packed_run_count(const unsigned char *row, int w)
+{
+  const int nbytes = (w + 7) / 8;
+  int changes = 0;
+  uint64_t left = 0;
+  for (int i = 0; i < nbytes; i += 8) {
+    const uint64_t v = packed_word(row, nbytes, w, i);
+    changes += __builtin_popcountll(v ^ (v >> 1 | left));
+    left = v << 63;
+  }
+  return (changes + (left ? 1 : 0)) / 2;
+}
+
 int find_root(std::vector<int> &parent, int i)
 {
   while (parent[i] != i) {
@@ -93,19 +172,55 @@ long long cost_of(const Component &c)
 
 } // namespace
 
-void BitmapComponents::find(const GBitmap &page)
+namespace {
+
+// The rows scanned in bands by the threads, scan(y0, y1, runs) appending
+// the runs of rows y0 to y1; the runs are numbered in order across the
+// bands, and stay in them until they are sorted out.
+template <class Scan>
+std::vector<std::vector<Run>> scan_bands(int w, int h, const Scan &scan)
 {
-  const int w = page.columns(), h = page.rows();
-  // The rows scanned in bands by the threads; the runs are numbered in
-  // order across the bands, and stay in them until they are sorted out.
   const int grain = std::max(1, (1 << 18) / std::max(1, w));
   const int nbands = (h + grain - 1) / grain;
   std::vector<std::vector<Run>> bands(nbands);
   ThreadPool::shared().parallel_for(nbands, 1, [&](int b0, int b1) {
     for (int b = b0; b < b1; b++)
-      for (int y = b * grain; y < std::min(h, (b + 1) * grain); y++)
-        scan_row(page[y], w, y, bands[b]);
+      scan(b * grain, std::min(h, (b + 1) * grain), bands[b]);
   });
+  return bands;
+}
+
+} // namespace
+
+void BitmapComponents::find(const GBitmap &page)
+{
+  const int w = page.columns(), h = page.rows();
+  std::vector<std::vector<Run>> bands = scan_bands(w, h, [&](int y0, int y1, std::vector<Run> &out) {
+    for (int y = y0; y < y1; y++)
+      scan_row(page[y], w, y, out);
+  });
+  label(bands);
+}
+
+void BitmapComponents::find(const unsigned char *rows, size_t stride, int w, int h)
+{
+  // The rows of the body go from the top; rows of the page from the bottom.
+  // Each band's runs are counted first, so that its list is made once.
+  auto row = [&](int y) { return rows + (size_t)(h - 1 - y) * stride; };
+  std::vector<std::vector<Run>> bands = scan_bands(w, h, [&](int y0, int y1, std::vector<Run> &out) {
+    size_t n = 0;
+    for (int y = y0; y < y1; y++)
+      n += (size_t)packed_run_count(row(y), w);
+    out.reserve(n);
+    for (int y = y0; y < y1; y++)
+      packed_runs(row(y), w, [&](int x0, int x1) { out.emplace_back(y, x0, x1); });
+  });
+  label(bands);
+}
+
+void BitmapComponents::label(std::vector<std::vector<Run>> &bands)
+{
+  const int nbands = (int)bands.size();
   std::vector<int> offset(nbands + 1, 0);
   for (int b = 0; b < nbands; b++)
     offset[b + 1] = offset[b] + (int)bands[b].size();

@@ -3,6 +3,7 @@
 #ifndef LUMO_BITMAPCOMPONENTS_H
 #define LUMO_BITMAPCOMPONENTS_H
 
+#include <cstddef>
 #include <vector>
 
 class GBitmap;
@@ -30,6 +31,11 @@ public:
 
   // Labels the components of page; runs end up grouped by component.
   void find(const GBitmap &page);
+  // The same for a page of w x h pixels given as the rows of a raw PBM
+  // body: the top row first, stride bytes a row, eight pixels a byte with
+  // the first in the high bit; the bits past w in a row's last byte are
+  // not looked at.
+  void find(const unsigned char *rows, size_t stride, int w, int h);
   // Merges crowds of specks (halftones, dither) of a w x h page into one
   // component per crowded area.
   void merge_specks(int w, int h);
@@ -46,6 +52,10 @@ public:
 
   std::vector<Run> runs;
   std::vector<Component> comps;
+
+private:
+  // Joins the runs of the bands (rows from the bottom, in order).
+  void label(std::vector<std::vector<Run>> &bands);
 };
 
 #endif

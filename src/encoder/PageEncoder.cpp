@@ -19,6 +19,7 @@
 #include "codec/JB2Image.h"
 #include "page/LumoImage.h"
 #include "encoder/PageSeparator.h"
+#include "encoder/BitmapComponents.h"
 #include "encoder/ShapeMatcher.h"
 #include "core/ThreadPool.h"
 
@@ -144,11 +145,16 @@ void put_anno(Writer &w, const PageEncoderOptions &o)
 // The mask as an Sjbz body that readers at their default limits take: read
 // back under them, and coded again with the work bounded as tightly as the
 // page allows when the first coding does not fit.
-std::vector<char> mask_body(const GBitmap &bm, const PageEncoderOptions &o, ShapeStats &st)
+// find gives the components of the page, for each coding.
+std::vector<char> mask_body(const std::function<void(BitmapComponents &)> &find, int columns,
+                            int rows, const PageEncoderOptions &o, ShapeStats &st)
 {
   static const char work_message[] = "Mask data demands more work";
   for (const bool strict : {false, true}) {
-    GP<JB2Image> jimg = ShapeMatcher::make_shapes(bm, o.refine, &st, strict);
+    BitmapComponents found;
+    find(found);
+    GP<JB2Image> jimg =
+        ShapeMatcher::make_shapes(std::move(found), columns, rows, o.refine, &st, strict);
     MemoryByteStream body;
     jimg->encode(body);
     std::vector<char> bytes(body.size());
@@ -172,14 +178,20 @@ std::vector<char> mask_body(const GBitmap &bm, const PageEncoderOptions &o, Shap
   return {};
 }
 
-void put_mask(Writer &w, const GBitmap &bm, const PageEncoderOptions &o)
+void put_mask(Writer &w, const std::function<void(BitmapComponents &)> &find, int columns,
+              int rows, const PageEncoderOptions &o)
 {
   ShapeStats st;
-  const std::vector<char> bytes = mask_body(bm, o, st);
+  const std::vector<char> bytes = mask_body(find, columns, rows, o, st);
   w.open("Sjbz");
   w.stream().writall(bytes.data(), bytes.size());
   w.close(format("JB2 mask: %d blits, %d shapes (%d refined)", st.components, st.shapes,
                  st.refined));
+}
+
+void put_mask(Writer &w, const GBitmap &bm, const PageEncoderOptions &o)
+{
+  put_mask(w, [&](BitmapComponents &found) { found.find(bm); }, bm.columns(), bm.rows(), o);
 }
 
 // A wavelet coder with what it has sent, and a way to make a fresh coder of
@@ -510,6 +522,8 @@ void PageEncoder::scan(ByteStream &out, const GPixmap &page, const GBitmap *gray
       const int bgred = opts.bgreduce_given ? opts.bgreduce : std::max(1, std::min(12, opts.dpi / 100));
       PageSeparator sep(opts.dpi, bgred, opts.fgreduce);
       sep.choose_fgreduce(!opts.fgreduce_given);
+      // Only a compound page codes the layers.
+      sep.layers_without_text(force == 'c');
       {
         // The analysis takes about as long as the coding of a compound page.
         Progress::Span analysis(0, 0.4);
@@ -608,6 +622,20 @@ void PageEncoder::encode_bilevel(ByteStream &out, const GBitmap &page)
     put_info(w, page.columns(), page.rows(), opts);
     put_anno(w, opts);
     put_mask(w, page, opts);
+  });
+}
+
+void PageEncoder::encode_bilevel_pbm(ByteStream &out, const unsigned char *rows, int columns,
+                                     int nrows)
+{
+  start("bilevel page");
+  write_form(out, "FORM:LUMO", chunk_notes, [&](Writer &w) {
+    put_info(w, columns, nrows, opts);
+    put_anno(w, opts);
+    put_mask(
+        w,
+        [&](BitmapComponents &found) { found.find(rows, ((size_t)columns + 7) / 8, columns, nrows); },
+        columns, nrows, opts);
   });
 }
 

@@ -82,6 +82,10 @@ public:
   // FORM:BM44); throws GException on images the format cannot hold. A gray
   // image is a GBitmap of any gray count.
   void encode_bilevel(ByteStream &out, const GBitmap &page);
+  // The same from the rows of a raw PBM body of columns x nrows pixels (the
+  // top row first, (columns + 7) / 8 bytes a row), which are never made
+  // into a bitmap.
+  void encode_bilevel_pbm(ByteStream &out, const unsigned char *rows, int columns, int nrows);
   void encode_photo(ByteStream &out, const GPixmap &image);
   void encode_photo(ByteStream &out, const GBitmap &gray);
   void encode_iw44(ByteStream &out, const GPixmap &image);

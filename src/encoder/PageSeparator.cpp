@@ -5,6 +5,7 @@
 #include "encoder/PageSeparator.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,143 +34,34 @@ inline bool between(const GColor &p, const GColor &a, const GColor &b, int tol)
          p.b >= std::min(a.b, b.b) - tol && p.b <= std::max(a.b, b.b) + tol;
 }
 
-// Maximum over windows of (2r+1)^2 cells.
+// Maximum over windows of (2r+1)^2 cells: along the rows, then along the
+// columns, rows in bands on the threads.
 void max_filter(Grid<int> &g, int r)
 {
   Grid<int> t = g;
-  for (int y = 0; y < g.h; y++)
-    for (int x = 0; x < g.w; x++) {
-      int m = 0;
-      for (int k = std::max(0, x - r); k <= std::min(g.w - 1, x + r); k++)
-        m = std::max(m, g.at(k, y));
-      t.at(x, y) = m;
-    }
-  for (int y = 0; y < g.h; y++)
-    for (int x = 0; x < g.w; x++) {
-      int m = 0;
-      for (int k = std::max(0, y - r); k <= std::min(g.h - 1, y + r); k++)
-        m = std::max(m, t.at(x, k));
-      g.at(x, y) = m;
-    }
-}
-
-// The mask grown by r pixels each way (a square), as 0/1 bytes.
-GP<GBitmap> grow(const GBitmap &mask, int r)
-{
-  const int w = mask.columns(), h = mask.rows();
-  GBitmap rows(h, w);
   ThreadPool &pool = ThreadPool::shared();
-  // Along the rows, rows in bands; then along the columns, columns in bands.
-  pool.parallel_for(h, std::max(1, (1 << 16) / std::max(1, w)), [&](int y0, int y1) {
+  pool.parallel_for(g.h, 16, [&](int y0, int y1) {
+    for (int y = y0; y < y1; y++)
+      for (int x = 0; x < g.w; x++) {
+        int m = 0;
+        for (int k = std::max(0, x - r); k <= std::min(g.w - 1, x + r); k++)
+          m = std::max(m, g.at(k, y));
+        t.at(x, y) = m;
+      }
+  });
+  pool.parallel_for(g.h, 16, [&](int y0, int y1) {
     for (int y = y0; y < y1; y++) {
-      const unsigned char *in = mask[y];
-      unsigned char *out = rows[y];
-      int last = -1000000; // last ink column seen
-      for (int x = 0; x < w + r; x++) {
-        if (x < w && in[x])
-          last = x;
-        if (x - r >= 0 && x - r < w && x - last <= 2 * r)
-          out[x - r] = 1;
+      int *out = &g.at(0, y);
+      std::copy_n(&t.at(0, std::max(0, y - r)), g.w, out);
+      for (int k = std::max(0, y - r) + 1; k <= std::min(g.h - 1, y + r); k++) {
+        const int *in = &t.at(0, k);
+        for (int x = 0; x < g.w; x++)
+          out[x] = std::max(out[x], in[x]);
       }
     }
   });
-  GP<GBitmap> out = new GBitmap(h, w);
-  pool.parallel_for(w, 256, [&](int x0, int x1) {
-    std::vector<int> last(x1 - x0, -1000000);
-    for (int y = 0; y < h + r; y++) {
-      if (y < h) {
-        const unsigned char *in = rows[y];
-        for (int x = x0; x < x1; x++)
-          if (in[x])
-            last[x - x0] = y;
-      }
-      const int oy = y - r;
-      if (oy < 0 || oy >= h)
-        continue;
-      unsigned char *o = (*out)[oy];
-      for (int x = x0; x < x1; x++)
-        o[x] = y - last[x - x0] <= 2 * r;
-    }
-  });
-  return out;
 }
 
-// Pixels under the halo but not under the mask, in the cells of line art:
-// what reduce_unhidden takes where the halo hides a whole cell.
-struct Gaps {
-  const GBitmap *mask;
-  const std::vector<char> &art;
-  int cs, cw;
-};
-
-// Rows [sy0, sy1) of reduce_unhidden (its sizes in locals of their own).
-void reduce_rows(const GPixmap &img, const GBitmap &hide, const Gaps *gaps, int red, GPixmap &out,
-                 GBitmap &hidden, int sy0, int sy1)
-{
-  const int w = img.columns(), h = img.rows(), sw = out.columns();
-  std::vector<long> sum(3 * (size_t)sw), gap(3 * (size_t)sw);
-  std::vector<int> count(sw), gap_count(sw);
-  for (int sy = sy0; sy < sy1; sy++) {
-    std::fill(sum.begin(), sum.end(), 0);
-    std::fill(count.begin(), count.end(), 0);
-    std::fill(gap.begin(), gap.end(), 0);
-    std::fill(gap_count.begin(), gap_count.end(), 0);
-    for (int y = sy * red; y < std::min(h, sy * red + red); y++) {
-      const GColor *row = img[y];
-      const unsigned char *m = hide[y];
-      const unsigned char *ink = gaps ? (*gaps->mask)[y] : 0;
-      const char *art = gaps ? &gaps->art[(size_t)(y / gaps->cs) * gaps->cw] : 0;
-      for (int sx = 0, x0 = 0; x0 < w; sx++, x0 += red)
-        for (int x = x0; x < std::min(w, x0 + red); x++)
-          if (!m[x]) {
-            sum[3 * sx] += row[x].b;
-            sum[3 * sx + 1] += row[x].g;
-            sum[3 * sx + 2] += row[x].r;
-            count[sx]++;
-          } else if (ink && !ink[x] && art[x / gaps->cs]) {
-            gap[3 * sx] += row[x].b;
-            gap[3 * sx + 1] += row[x].g;
-            gap[3 * sx + 2] += row[x].r;
-            gap_count[sx]++;
-          }
-    }
-    GColor *o = out[sy];
-    unsigned char *hrow = hidden[sy];
-    for (int sx = 0; sx < sw; sx++) {
-      int n = count[sx];
-      if (!n && gap_count[sx]) {
-        // Dense line art: the halo hides the whole cell, but what shows
-        // between the lines is this shade, not the paper further away.
-        n = gap_count[sx];
-        std::copy(&gap[3 * sx], &gap[3 * sx] + 3, &sum[3 * sx]);
-      }
-      if (!n) {
-        hrow[sx] = 1;
-        o[sx] = GColor::WHITE;
-        continue;
-      }
-      o[sx].b = (unsigned char)((sum[3 * sx] + n / 2) / n);
-      o[sx].g = (unsigned char)((sum[3 * sx + 1] + n / 2) / n);
-      o[sx].r = (unsigned char)((sum[3 * sx + 2] + n / 2) / n);
-    }
-  }
-}
-
-// Per cell of red x red pixels, the average of the pixels whose hide value
-// is 0; cells without such pixels are marked in hidden.
-GP<GPixmap> reduce_unhidden(const GPixmap &img, const GBitmap &hide, const Gaps *gaps, int red,
-                            GP<GBitmap> &hidden)
-{
-  const int w = img.columns(), h = img.rows();
-  const int sw = (w + red - 1) / red, sh = (h + red - 1) / red;
-  GP<GPixmap> out = new GPixmap(sh, sw);
-  hidden = new GBitmap(sh, sw);
-  GPixmap &o = *out;
-  GBitmap &hid = *hidden;
-  ThreadPool::shared().parallel_for(sh, std::max(1, (1 << 16) / std::max(1, w * red)),
-                                    [&](int sy0, int sy1) { reduce_rows(img, hide, gaps, red, o, hid, sy0, sy1); });
-  return out;
-}
 // The paper most of the page shows: per channel the median of the flat
 // cells (those whose spread is about the noise).
 GColor typical_paper(const Analysis &a)
@@ -513,6 +405,17 @@ Analysis::Analysis(int width, int height, int dpi, const Tuning &tuning)
 // band writes its own cells only.
 static int band_of(const Analysis &a) { return std::max(1, 64 / a.cs); }
 
+// Of n distinct keys, how many lie below each (n a constant: the pairs are
+// compared in vectors).
+template <int n> static void ranks(const int *keys, int *below)
+{
+  for (int i = 0; i < n; i++)
+    below[i] = 0;
+  for (int j = 0; j < n; j++)
+    for (int i = 0; i < n; i++)
+      below[i] += keys[i] > keys[j];
+}
+
 void sample_cells(const GPixmap &page, Analysis &a)
 {
   // Per cell its middle pixel by luminance (paper unless ink covers most of
@@ -527,52 +430,74 @@ void sample_cells(const GPixmap &page, Analysis &a)
   std::vector<int> spread((size_t)a.cw * a.ch);
   ThreadPool::shared().parallel_for(a.ch, band_of(a), [&](int cy0, int cy1) {
     const int W = page.columns(), H = page.rows(), cs = a.cs, cw = plane[0].w;
-    std::vector<int> keys;
-    std::vector<GColor> px;
+    std::vector<int> keys((size_t)cs * cs), below((size_t)cs * cs);
+    std::vector<GColor> px((size_t)cs * cs);
     for (int cy = cy0; cy < cy1; cy++) {
       const int y0 = cy * cs, y1 = std::min(H, y0 + cs);
       for (int cx = 0; cx < cw; cx++) {
         const int x0 = cx * cs, x1 = std::min(W, x0 + cs);
-        keys.clear();
-        px.clear();
+        int n = 0;
         for (int y = y0; y < y1; y++) {
           const GColor *row = page[y];
-          for (int x = x0; x < x1; x++) {
+          for (int x = x0; x < x1; x++, n++) {
             // Luminance above, the pixel's index below (cells hold at most
-            // 81 x 81 pixels).
-            keys.push_back((row[x].r * 77 + row[x].g * 150 + row[x].b * 29) << 13 |
-                           (int)px.size());
-            px.push_back(row[x]);
+            // 81 x 81 pixels): no two keys are equal.
+            keys[n] = (row[x].r * 77 + row[x].g * 150 + row[x].b * 29) << 13 | n;
+            px[n] = row[x];
           }
         }
-        const size_t half = keys.size() / 2;
-        std::nth_element(keys.begin(), keys.begin() + half, keys.end());
-        const GColor m = px[keys[half] & 8191];
+        // The middle pixel, and the paper between fine strokes: a light
+        // pixel, not the lightest (noise).
+        const int half = n / 2, high = std::max(half, n * light_rank / 8);
+        int middle = -1, lit = -1;
+        if (n <= 64) {
+          // Small cells (all but those of pages over 640 dpi): by rank.
+          if (n == 16)
+            ranks<16>(keys.data(), below.data());
+          else
+            for (int i = 0; i < n; i++) {
+              below[i] = 0;
+              for (int j = 0; j < n; j++)
+                below[i] += keys[i] > keys[j];
+            }
+          for (int i = 0; i < n; i++) {
+            middle = below[i] == half ? i : middle;
+            lit = below[i] == high ? i : lit;
+          }
+        } else {
+          std::nth_element(keys.begin(), keys.begin() + half, keys.begin() + n);
+          middle = keys[half] & 8191;
+          std::nth_element(keys.begin() + half, keys.begin() + high, keys.begin() + n);
+          lit = keys[high] & 8191;
+        }
+        const GColor m = px[middle], l = px[lit];
         plane[0].at(cx, cy) = m.r;
         plane[1].at(cx, cy) = m.g;
         plane[2].at(cx, cy) = m.b;
-        // The paper between fine strokes: a light pixel, not the lightest
-        // (noise).
-        const size_t high = std::max(half, keys.size() * light_rank / 8);
-        std::nth_element(keys.begin() + half, keys.begin() + high, keys.end());
-        const GColor l = px[keys[high] & 8191];
         light[0].at(cx, cy) = l.r;
         light[1].at(cx, cy) = l.g;
         light[2].at(cx, cy) = l.b;
         int dev = 0;
-        for (const GColor &p : px)
-          dev += std::abs(p.g - m.g);
-        const int sp = (2 * dev + (int)px.size() / 2) / (int)px.size();
+        for (int i = 0; i < n; i++)
+          dev += std::abs(px[i].g - m.g);
+        const int sp = (2 * dev + n / 2) / n;
         spread[(size_t)cy * cw + cx] = sp;
         a.spread.at(cx, cy) = (unsigned char)std::min(255, sp);
       }
     }
   });
   // The flattest fifth of the page shows the scanner's noise (twice the
-  // mean deviation: about the noise's standard deviation).
+  // mean deviation: about the noise's standard deviation): the spread of
+  // rank quiet, counted (spreads are at most 510).
   const size_t quiet = spread.size() / a.t.quiet_part;
-  std::nth_element(spread.begin(), spread.begin() + quiet, spread.end());
-  a.noise = spread[quiet];
+  std::vector<size_t> count(511);
+  for (int s : spread)
+    count[s]++;
+  size_t below = 0;
+  int noise = 0;
+  while (noise < 510 && below + count[noise] <= quiet)
+    below += count[noise++];
+  a.noise = noise;
   a.tmin = std::max(a.t.ink_min, a.t.ink_noise * a.noise);
   a.tlow = std::max(a.t.paper_max, a.t.paper_noise * a.noise);
 }
@@ -640,6 +565,19 @@ void estimate_paper(Analysis &a)
   fill_islands(a.paper, side * side, a.t, a.dpi * a.t.solid_island / 100 / a.cs, a.tmin, &art);
 }
 
+// The bytes of a row of colors, three a pixel.
+static_assert(sizeof(GColor) == 3, "colors are packed");
+static const unsigned char *bytes(const GColor *row) { return reinterpret_cast<const unsigned char *>(row); }
+
+// most[i] becomes the larger of itself and |a[i] - b[i]|, for i below n.
+static void widen_departures(const unsigned char *a, const unsigned char *b, unsigned char *most, int n)
+{
+  for (int i = 0; i < n; i++) {
+    const unsigned char d = (unsigned char)(a[i] > b[i] ? a[i] - b[i] : b[i] - a[i]);
+    most[i] = most[i] > d ? most[i] : d;
+  }
+}
+
 void measure_contrast(const GPixmap &page, Analysis &a)
 {
   // The largest departure from the background nearby; ink is what departs
@@ -650,17 +588,189 @@ void measure_contrast(const GPixmap &page, Analysis &a)
     const int W = page.columns(), H = page.rows(), cs = a.cs, cw = a.paper.w;
     const GColor *const bgv = a.paper.v.data();
     int *const cv = a.contrast.v.data();
-    for (int y = cy0 * cs; y < std::min(H, cy1 * cs); y++) {
-      const GColor *row = page[y];
-      const int cy = y / cs;
-      for (int x = 0; x < W; x++) {
-        const int cx = x / cs;
-        int &c = cv[(size_t)cy * cw + cx];
-        c = std::max(c, distance(row[x], bgv[(size_t)cy * cw + cx]));
+    // Per row of cells, the largest departure of each byte of the pixels
+    // below it from its cell's background, then per cell the largest of
+    // its bytes (distance is the largest over the channels).
+    std::vector<GColor> own(W);
+    std::vector<unsigned char> most(3 * (size_t)W);
+    for (int cy = cy0; cy < cy1; cy++) {
+      for (int x = 0; x < W; x++)
+        own[x] = bgv[(size_t)cy * cw + x / cs];
+      std::fill(most.begin(), most.end(), 0);
+      for (int y = cy * cs; y < std::min(H, cy * cs + cs); y++)
+        widen_departures(bytes(page[y]), bytes(own.data()), most.data(), 3 * W);
+      for (int cx = 0; cx < cw; cx++) {
+        unsigned char c = 0;
+        for (int i = 3 * cx * cs; i < 3 * std::min(W, cx * cs + cs); i++)
+          c = std::max(c, most[i]);
+        cv[(size_t)cy * cw + cx] = c;
       }
     }
   });
   max_filter(a.contrast, a.t.contrast_radius);
+}
+
+namespace {
+
+// What find_ink compares a pixel of one cell with: the backgrounds of the
+// cells at the offsets, each with the box between it and the cell's own
+// background widened by tlow (empty where the two are alike). 32 lanes, so
+// that the tests run on vectors; the lanes past the offsets (and those of
+// offsets off the page) hold the cell's own background, which decides
+// nothing: the pixel already departs from it by more than tlow.
+struct Around {
+  enum { lanes = 32 };
+  unsigned char r[lanes], g[lanes], b[lanes];
+  unsigned char lr[lanes], hr[lanes], lg[lanes], hg[lanes], lb[lanes], hb[lanes];
+
+  void init(const GColor *bg, int cw, int ch, int cx, int cy, int tlow)
+  {
+    const GColor &own = bg[(size_t)cy * cw + cx];
+    const bool inside = cx >= 4 && cy >= 4 && cx + 4 < cw && cy + 4 < ch;
+    int n = 0;
+    for (const Offset &o : offsets) {
+      const int nx = cx + o.dx, ny = cy + o.dy;
+      if (!inside && (nx < 0 || ny < 0 || nx >= cw || ny >= ch))
+        continue;
+      const GColor &c = bg[(size_t)ny * cw + nx];
+      r[n] = c.r, g[n] = c.g, b[n] = c.b;
+      n++;
+    }
+    for (; n < lanes; n++)
+      r[n] = own.r, g[n] = own.g, b[n] = own.b;
+    const unsigned char t = (unsigned char)tlow, orr = own.r, og = own.g, ob = own.b;
+    for (int i = 0; i < lanes; i++) {
+      // Lanes alike to the own background get the empty box 255..0.
+      const unsigned char far = (unsigned char)-(most(apart(r[i], orr), most(apart(g[i], og), apart(b[i], ob))) > t);
+      lr[i] = (unsigned char)((low(least(r[i], orr), t) & far) | ~far);
+      lg[i] = (unsigned char)((low(least(g[i], og), t) & far) | ~far);
+      lb[i] = (unsigned char)((low(least(b[i], ob), t) & far) | ~far);
+      hr[i] = (unsigned char)(high(most(r[i], orr), t) & far);
+      hg[i] = (unsigned char)(high(most(g[i], og), t) & far);
+      hb[i] = (unsigned char)(high(most(b[i], ob), t) & far);
+    }
+  }
+  // Byte arithmetic in the forms the compilers make vector code of.
+  static unsigned char apart(unsigned char x, unsigned char y) { return (unsigned char)(x > y ? x - y : y - x); }
+  static unsigned char most(unsigned char x, unsigned char y) { return x > y ? x : y; }
+  static unsigned char least(unsigned char x, unsigned char y) { return x < y ? x : y; }
+  // v - t and v + t held to 0..255.
+  static unsigned char low(unsigned char v, unsigned char t) { return (unsigned char)(v > t ? v - t : 0); }
+  static unsigned char high(unsigned char v, unsigned char t)
+  {
+    return (unsigned char)(v < 255 - t ? v + t : 255);
+  }
+
+  // Whether p (departing from the own background by more than tlow, which
+  // is below 255) matches a background around or lies between one and the
+  // own; else d becomes the least of it and the distances to those around.
+  bool edge(const GColor &p, int tlow, int &d) const
+  {
+    const unsigned char pr = p.r, pg = p.g, pb = p.b, t = (unsigned char)tlow;
+    unsigned char nearest = 255, hit = 0;
+    for (int i = 0; i < lanes; i++) {
+      const unsigned char dm = most(apart(pr, r[i]), most(apart(pg, g[i]), apart(pb, b[i])));
+      nearest = least(nearest, dm);
+      hit |= (unsigned char)((dm <= t) | ((pr >= lr[i]) & (pr <= hr[i]) & (pg >= lg[i]) &
+                                          (pg <= hg[i]) & (pb >= lb[i]) & (pb <= hb[i])));
+    }
+    d = std::min(d, (int)nearest);
+    return hit != 0;
+  }
+};
+
+// apart[i] = |a[i] - b[i]| for i below n; whether any is above t (n a
+// constant, so that the loop is one of vectors).
+template <int n>
+inline bool departures(const unsigned char *a, const unsigned char *b, unsigned char *apart, unsigned char t)
+{
+  unsigned char m = 0;
+  for (int i = 0; i < n; i++) {
+    apart[i] = Around::apart(a[i], b[i]);
+    m = Around::most(m, apart[i]);
+  }
+  return m > t;
+}
+
+} // namespace
+
+// Rows [cy0, cy1) of cells of find_ink (its values in locals of their own:
+// the byte stores to the mask could otherwise change them).
+static void find_ink_rows(const GPixmap &page, Analysis &a, const GColor &page_paper, GBitmap &ink,
+                          int cy0, int cy1)
+{
+  const int W = page.columns(), H = page.rows(), cs = a.cs, cw = a.paper.w, ch = a.paper.h;
+  const int tlow = a.tlow, tmin = a.tmin, edge_num = a.t.edge_num, edge_den = a.t.edge_den;
+  const int core_num = a.soft ? a.t.soft_edge_num : edge_num;
+  const unsigned char t8 = (unsigned char)tlow;
+  const GColor *const bgv = a.paper.v.data();
+  int *const midv = a.mid.v.data(), *const inkedv = a.inked.v.data();
+  const int *const contrastv = a.contrast.v.data();
+  // Per row of cells: each pixel's own background and cell, and the cells'
+  // tables as they are first needed.
+  std::vector<GColor> own(W);
+  std::vector<int> cell_of(W);
+  for (int x = 0; x < W; x++)
+    cell_of[x] = x / cs;
+  std::vector<Around> around(cw);
+  std::vector<char> ready(cw);
+  enum { group = 16 }; // pixels screened at once
+  for (int cy = cy0; cy < cy1; cy++) {
+    for (int x = 0; x < W; x++)
+      own[x] = bgv[(size_t)cy * cw + cell_of[x]];
+    std::fill(ready.begin(), ready.end(), 0);
+    for (int y = cy * cs; y < std::min(H, cy * cs + cs); y++) {
+      const GColor *row = page[y];
+      unsigned char *m = ink[y];
+      for (int g0 = 0; g0 < W; g0 += group) {
+        const int n = std::min(W - g0, (int)group);
+        // Each pixel's distance from its own background: the largest of
+        // its bytes' departures.
+        unsigned char apart[3 * group];
+        if (n == group) {
+          if (!departures<3 * group>(bytes(row + g0), bytes(&own[g0]), apart, t8))
+            continue;
+        } else {
+          for (int i = 0; i < 3 * n; i++)
+            apart[i] = Around::apart(bytes(row + g0)[i], bytes(&own[g0])[i]);
+        }
+        unsigned inks = 0;
+        for (int k = 0; k < n; k++) {
+          int d = Around::most(apart[3 * k], Around::most(apart[3 * k + 1], apart[3 * k + 2]));
+          if (d <= tlow)
+            continue;
+          // A pixel that matches the background of a cell nearby, or lies
+          // between two backgrounds, is on the edge of a flat area (the
+          // median rounds corners and moves edges by a few cells), not ink:
+          // the cells around, and further along the row and the column.
+          const int cx = cell_of[g0 + k];
+          if (!ready[cx]) {
+            around[cx].init(bgv, cw, ch, cx, cy, tlow);
+            ready[cx] = 1;
+          }
+          if (around[cx].edge(row[g0 + k], tlow, d))
+            continue;
+          const size_t cell = (size_t)cy * cw + cx;
+          if (d <= std::max(tmin, contrastv[cell] * edge_num / edge_den)) {
+            // The page's own paper where the local estimate went wrong (a
+            // gap between a bar and a box, narrower than the median's
+            // window) is no shade of a picture.
+            if (distance(row[g0 + k], page_paper) > tlow || distance(own[g0 + k], page_paper) <= tlow)
+              midv[cell]++;
+          } else {
+            // With soft edges the outer part of the ink is a rim for the
+            // background (the cells count it as ink all the same).
+            inkedv[cell]++;
+            if (core_num == edge_num || d > std::max(tmin, contrastv[cell] * core_num / edge_den))
+              inks |= 1u << k;
+          }
+        }
+        for (int k = 0; inks; k++, inks >>= 1)
+          if (inks & 1)
+            m[g0 + k] = 1;
+      }
+    }
+  }
 }
 
 void find_ink(const GPixmap &page, Analysis &a)
@@ -673,60 +783,10 @@ void find_ink(const GPixmap &page, Analysis &a)
   a.ink = new GBitmap(a.H, a.W);
   GBitmap &ink = *a.ink;
   const GColor page_paper = typical_paper(a);
-  ThreadPool::shared().parallel_for(a.ch, band_of(a), [&](int cy0, int cy1) {
-  // In locals: the byte stores to the mask could otherwise change them.
-  const int W = page.columns(), H = page.rows(), cs = a.cs, cw = a.paper.w, ch = a.paper.h;
-  const int tlow = a.tlow, tmin = a.tmin, edge_num = a.t.edge_num, edge_den = a.t.edge_den;
-  const int core_num = a.soft ? a.t.soft_edge_num : edge_num;
-  const GColor *const bgv = a.paper.v.data();
-  int *const midv = a.mid.v.data(), *const inkedv = a.inked.v.data();
-  const int *const contrastv = a.contrast.v.data();
-  for (int y = cy0 * cs; y < std::min(H, cy1 * cs); y++) {
-    const GColor *row = page[y];
-    unsigned char *m = ink[y];
-    const int cy = y / cs;
-    for (int x = 0; x < W; x++) {
-      const int cx = x / cs;
-      const GColor &p = row[x], &own = bgv[(size_t)cy * cw + cx];
-      int d = distance(p, own);
-      if (d <= tlow)
-        continue;
-      // A pixel that matches the background of a cell nearby, or lies
-      // between two backgrounds, is on the edge of a flat area (the median
-      // rounds corners and moves edges by a few cells), not ink: the cells
-      // around, and further along the row and the column.
-      bool edge = false;
-      for (const Offset &o : offsets) {
-        const int nx = cx + o.dx, ny = cy + o.dy;
-        if (nx < 0 || ny < 0 || nx >= cw || ny >= ch)
-          continue;
-        const GColor &c = bgv[(size_t)ny * cw + nx];
-        d = std::min(d, distance(p, c));
-        if (d <= tlow || (distance(c, own) > tlow && between(p, own, c, tlow))) {
-          edge = true;
-          break;
-        }
-      }
-      if (edge || d <= tlow)
-        continue;
-      const int contrast = contrastv[(size_t)cy * cw + cx];
-      const int thr = std::max(tmin, contrast * edge_num / edge_den);
-      if (d <= thr) {
-        // The page's own paper where the local estimate went wrong (a gap
-        // between a bar and a box, narrower than the median's window) is
-        // no shade of a picture.
-        if (distance(p, page_paper) > tlow || distance(own, page_paper) <= tlow)
-          midv[(size_t)cy * cw + cx]++;
-      } else {
-        // With soft edges the outer part of the ink is a rim for the
-        // background (the cells count it as ink all the same).
-        inkedv[(size_t)cy * cw + cx]++;
-        if (core_num == edge_num || d > std::max(tmin, contrast * core_num / edge_den))
-          m[x] = 1;
-      }
-    }
-  }
-  });
+  // Pixels within tlow of every background (a page of one flat tone with
+  // its noise) are neither. Rows of cells in bands on the threads.
+  if (a.tlow < 255)
+    ThreadPool::shared().parallel_for(a.ch, band_of(a), [&](int cy0, int cy1) { find_ink_rows(page, a, page_paper, ink, cy0, cy1); });
   a.found.find(ink);
   a.st.components = (int)a.found.comps.size();
 }
@@ -744,29 +804,31 @@ void find_picture_regions(Analysis &a)
   for (const Component &c : a.found.comps)
     if (c.width() <= speck && c.height() <= speck && c.pixels >= t.speck_pixels)
       specks.at(c.xmin / block, c.ymin / block)++;
-  Grid<int> far;
+  // Per block, the mid tones away from ink, and the cells where the
+  // background itself changes (most of a block in a picture, one line of
+  // cells along the edge of a box or bar). Rows of blocks on the threads.
+  Grid<int> far, sloped;
   far.init(bw, bh);
-  for (int cy = 0; cy < ch; cy++)
-    for (int cx = 0; cx < cw; cx++) {
-      if (!a.mid.at(cx, cy))
-        continue;
-      bool near = false;
-      for (int ny = std::max(0, cy - t.near_ink); ny <= std::min(ch - 1, cy + t.near_ink) && !near; ny++)
-        for (int nx = std::max(0, cx - t.near_ink); nx <= std::min(cw - 1, cx + t.near_ink); nx++)
-          near = near || a.inked.at(nx, ny) > 0;
-      if (!near)
-        far.at(cx / bs, cy / bs) += a.mid.at(cx, cy);
-    }
-  // Cells where the background itself changes: most of a block in a
-  // picture, one line of cells along the edge of a box or bar.
-  Grid<int> sloped;
   sloped.init(bw, bh);
-  for (int cy = 0; cy + 1 < ch; cy++)
-    for (int cx = 0; cx + 1 < cw; cx++) {
-      const GColor &c = a.paper.at(cx, cy);
-      if (std::max(distance(c, a.paper.at(cx + 1, cy)), distance(c, a.paper.at(cx, cy + 1))) >= t.slope)
-        sloped.at(cx / bs, cy / bs)++;
-    }
+  ThreadPool::shared().parallel_for(bh, 4, [&](int by0, int by1) {
+    for (int cy = by0 * bs; cy < std::min(ch, by1 * bs); cy++)
+      for (int cx = 0; cx < cw; cx++) {
+        if (!a.mid.at(cx, cy))
+          continue;
+        bool near = false;
+        for (int ny = std::max(0, cy - t.near_ink); ny <= std::min(ch - 1, cy + t.near_ink) && !near; ny++)
+          for (int nx = std::max(0, cx - t.near_ink); nx <= std::min(cw - 1, cx + t.near_ink); nx++)
+            near = near || a.inked.at(nx, ny) > 0;
+        if (!near)
+          far.at(cx / bs, cy / bs) += a.mid.at(cx, cy);
+      }
+    for (int cy = by0 * bs; cy < std::min(ch - 1, by1 * bs); cy++)
+      for (int cx = 0; cx + 1 < cw; cx++) {
+        const GColor &c = a.paper.at(cx, cy);
+        if (std::max(distance(c, a.paper.at(cx + 1, cy)), distance(c, a.paper.at(cx, cy + 1))) >= t.slope)
+          sloped.at(cx / bs, cy / bs)++;
+      }
+  });
   Grid<unsigned char> busy;
   busy.init(bw, bh);
   for (int by = 0; by < bh; by++)
@@ -914,59 +976,67 @@ void color_components(const GPixmap &page, Analysis &a)
   GBitmap &mask = *a.mask;
   a.color.assign(found.comps.size(), GColor());
   a.weight.assign(found.comps.size(), 0);
-  for (size_t i = 0; i < found.comps.size(); i++) {
-    if (!a.keep[i])
-      continue;
-    const Component &c = found.comps[i];
-    for (int k = c.run_begin; k < c.run_end; k++) {
-      const Run &r = found.runs[k];
-      memset(mask[r.y] + r.x0, 1, r.x1 - r.x0);
-    }
-  }
-  for (size_t i = 0; i < found.comps.size(); i++) {
-    if (!a.keep[i])
-      continue;
-    const Component &c = found.comps[i];
-    long long s[3] = {0, 0, 0}, n = 0, e[3] = {0, 0, 0}, en = 0;
-    for (int k = c.run_begin; k < c.run_end; k++) {
-      const Run &r = found.runs[k];
-      const GColor *row = page[r.y];
-      const unsigned char *up = r.y + 1 < H ? mask[r.y + 1] : 0;
-      const unsigned char *down = r.y > 0 ? mask[r.y - 1] : 0;
-      for (int x = r.x0; x < r.x1; x++) {
-        const GColor &p = row[x];
-        if (x > r.x0 && x + 1 < r.x1 && up && down && up[x] && down[x]) {
-          s[0] += p.r, s[1] += p.g, s[2] += p.b, n++;
-        } else {
-          e[0] += p.r, e[1] += p.g, e[2] += p.b, en++;
-        }
-      }
-    }
-    if (n < a.t.inner_min) {
-      // All edge: the pixels farthest from the background hold the ink.
-      const GColor &b = a.paper.at(std::min(cw - 1, (c.xmin + c.xmax) / 2 / cs),
-                                   std::min(ch - 1, (c.ymin + c.ymax) / 2 / cs));
-      int best = 0;
+  // Components one by one on the threads: the mask first (their pixels
+  // never overlap), then their colors.
+  ThreadPool &pool = ThreadPool::shared();
+  const int ncomps = (int)found.comps.size();
+  pool.parallel_for(ncomps, 256, [&](int i0, int i1) {
+    for (int i = i0; i < i1; i++) {
+      if (!a.keep[i])
+        continue;
+      const Component &c = found.comps[i];
       for (int k = c.run_begin; k < c.run_end; k++) {
         const Run &r = found.runs[k];
-        for (int x = r.x0; x < r.x1; x++)
-          best = std::max(best, distance(page[r.y][x], b));
+        memset(mask[r.y] + r.x0, 1, r.x1 - r.x0);
       }
-      s[0] = s[1] = s[2] = n = 0;
+    }
+  });
+  pool.parallel_for(ncomps, 64, [&](int i0, int i1) {
+    for (int i = i0; i < i1; i++) {
+      if (!a.keep[i])
+        continue;
+      const Component &c = found.comps[i];
+      long long s[3] = {0, 0, 0}, n = 0, e[3] = {0, 0, 0}, en = 0;
       for (int k = c.run_begin; k < c.run_end; k++) {
         const Run &r = found.runs[k];
+        const GColor *row = page[r.y];
+        const unsigned char *up = r.y + 1 < H ? mask[r.y + 1] : 0;
+        const unsigned char *down = r.y > 0 ? mask[r.y - 1] : 0;
         for (int x = r.x0; x < r.x1; x++) {
-          const GColor &p = page[r.y][x];
-          if (distance(p, b) * a.t.far_den >= best * a.t.far_num)
+          const GColor &p = row[x];
+          if (x > r.x0 && x + 1 < r.x1 && up && down && up[x] && down[x]) {
             s[0] += p.r, s[1] += p.g, s[2] += p.b, n++;
+          } else {
+            e[0] += p.r, e[1] += p.g, e[2] += p.b, en++;
+          }
         }
       }
+      if (n < a.t.inner_min) {
+        // All edge: the pixels farthest from the background hold the ink.
+        const GColor &b = a.paper.at(std::min(cw - 1, (c.xmin + c.xmax) / 2 / cs),
+                                     std::min(ch - 1, (c.ymin + c.ymax) / 2 / cs));
+        int best = 0;
+        for (int k = c.run_begin; k < c.run_end; k++) {
+          const Run &r = found.runs[k];
+          for (int x = r.x0; x < r.x1; x++)
+            best = std::max(best, distance(page[r.y][x], b));
+        }
+        s[0] = s[1] = s[2] = n = 0;
+        for (int k = c.run_begin; k < c.run_end; k++) {
+          const Run &r = found.runs[k];
+          for (int x = r.x0; x < r.x1; x++) {
+            const GColor &p = page[r.y][x];
+            if (distance(p, b) * a.t.far_den >= best * a.t.far_num)
+              s[0] += p.r, s[1] += p.g, s[2] += p.b, n++;
+          }
+        }
+      }
+      a.color[i].r = (unsigned char)(s[0] / n);
+      a.color[i].g = (unsigned char)(s[1] / n);
+      a.color[i].b = (unsigned char)(s[2] / n);
+      a.weight[i] = c.pixels;
     }
-    a.color[i].r = (unsigned char)(s[0] / n);
-    a.color[i].g = (unsigned char)(s[1] / n);
-    a.color[i].b = (unsigned char)(s[2] / n);
-    a.weight[i] = c.pixels;
-  }
+  });
 }
 
 void gather_inks(Analysis &a)
@@ -1020,20 +1090,27 @@ void gather_inks(Analysis &a)
 
 namespace {
 
-// Per cell of the fine reduction, the mean of its mask pixels farthest
-// from the paper around (not the blurred rims), and how many they are.
-void own_ink_colors(const GPixmap &page, const Analysis &a, int fine, Grid<GColor> &own,
+// Per cell of the fine reduction, the mean of its mask pixels departing
+// from the paper around by far_num/far_den of the most there (not the
+// blurred rims), and how many they are.
+void own_ink_colors(const GPixmap &page, const Analysis &a, int fine, int far_num, Grid<GColor> &own,
                     Grid<int> &weight_of)
 {
   const int W = a.W, H = a.H, cs = a.cs, cw = a.cw, ch = a.ch;
   const int fw = (W + fine - 1) / fine, fh = (H + fine - 1) / fine;
   const GBitmap &mask = *a.mask;
-  const int far_num = a.t.far_num, far_den = a.t.far_den;
+  const int far_den = a.t.far_den;
   own.init(fw, fh);
   weight_of.init(fw, fh);
   ThreadPool::shared().parallel_for(fh, std::max(1, 64 / fine), [&](int fy0, int fy1) {
     std::vector<int> far(fw);
     std::vector<long long> sum(4 * (size_t)fw);
+    // Each column's cell of the reduction and of the paper.
+    std::vector<int> fine_of(W), paper_of(W);
+    for (int x = 0; x < W; x++) {
+      fine_of[x] = x / fine;
+      paper_of[x] = std::min(cw - 1, x / cs);
+    }
     for (int fy = fy0; fy < fy1; fy++) {
       const int y0 = fy * fine, y1 = std::min(H, y0 + fine);
       std::fill(far.begin(), far.end(), 0);
@@ -1044,9 +1121,15 @@ void own_ink_colors(const GPixmap &page, const Analysis &a, int fine, Grid<GColo
           const unsigned char *m = mask[y];
           const GColor *b = &a.paper.v[(size_t)std::min(ch - 1, y / cs) * cw];
           for (int x = 0; x < W; x++) {
+            // Most of the mask is empty: eight of its bytes at a time.
+            uint64_t eight;
+            while (x + 8 <= W && (memcpy(&eight, m + x, 8), eight == 0))
+              x += 8;
+            if (x >= W)
+              break;
             if (!m[x])
               continue;
-            const int fx = x / fine, d = distance(row[x], b[std::min(cw - 1, x / cs)]);
+            const int fx = fine_of[x], d = distance(row[x], b[paper_of[x]]);
             if (pass == 0) {
               far[fx] = std::max(far[fx], d);
             } else if (d * far_den >= far[fx] * far_num) {
@@ -1071,26 +1154,38 @@ void own_ink_colors(const GPixmap &page, const Analysis &a, int fine, Grid<GColo
 
 // The fine foreground when inks meet within many cells of the coarse one;
 // false (and nothing made) otherwise.
-bool fine_foreground(const GPixmap &page, Analysis &a, int fine, int coarse, GP<GPixmap> &fg,
-                     GP<GBitmap> &fghidden)
+bool fine_foreground(const GPixmap &page, Analysis &a, int fine, int coarse, bool layer,
+                     GP<GPixmap> &fg, GP<GBitmap> &fghidden)
 {
   const int W = a.W, H = a.H, cs = a.cs, cw = a.cw, ch = a.ch;
   const int fw = (W + fine - 1) / fine, fh = (H + fine - 1) / fine;
   const Tuning &t = a.t;
   Grid<GColor> own;
   Grid<int> weight_of;
-  own_ink_colors(page, a, fine, own, weight_of);
+  own_ink_colors(page, a, fine, t.far_num, own, weight_of);
   // The inks: the components' colors, and those of cells that none of
   // them explains (the two lines of a component drawn in two inks). A
   // cell is explained by an ink when its color lies between the paper
   // and that ink: a blurred rim is a paler share of the same ink.
-  std::vector<int> cells;
+  // The inked cells, heaviest first, ties in their order: counted out
+  // (a cell weighs at most fine * fine pixels).
+  int heaviest = 0, inked_cells = 0;
+  for (int i = 0; i < fw * fh; i++) {
+    heaviest = std::max(heaviest, weight_of.v[i]);
+    inked_cells += weight_of.v[i] != 0;
+  }
+  std::vector<int> first(heaviest + 1, 0), cells(inked_cells);
   for (int i = 0; i < fw * fh; i++)
     if (weight_of.v[i])
-      cells.push_back(i);
-  std::sort(cells.begin(), cells.end(), [&](int x, int y) {
-    return weight_of.v[x] != weight_of.v[y] ? weight_of.v[x] > weight_of.v[y] : x < y;
-  });
+      first[heaviest - weight_of.v[i]]++;
+  for (int k = 0, sum = 0; k <= heaviest; k++) {
+    const int n = first[k];
+    first[k] = sum;
+    sum += n;
+  }
+  for (int i = 0; i < fw * fh; i++)
+    if (weight_of.v[i])
+      cells[first[heaviest - weight_of.v[i]]++] = i;
   std::vector<GColor> inks;
   for (const Cluster &c : a.clusters)
     inks.push_back(c.color());
@@ -1171,6 +1266,8 @@ bool fine_foreground(const GPixmap &page, Analysis &a, int fine, int coarse, GP<
   if (mixed * 100 < inked * t.meet_cells)
     return false;
   a.st.inks = (int)inks.size();
+  if (!layer)
+    return true;
   fg = new GPixmap(fh, fw, &a.ink_color);
   fghidden = new GBitmap(fh, fw);
   std::vector<char> filled(fw * fh, 0);
@@ -1226,7 +1323,7 @@ void component_foreground(const GPixmap &page, const Analysis &a, int fgred, GPi
   if (drawn) {
     Grid<GColor> own;
     Grid<int> weight_of;
-    own_ink_colors(page, a, fgred, own, weight_of);
+    own_ink_colors(page, a, fgred, a.t.drawing_far, own, weight_of);
     for (int i = 0; i < fw * fh; i++) {
       if (winner.v[i] < 0 || !weight_of.v[i])
         continue;
@@ -1244,7 +1341,7 @@ void component_foreground(const GPixmap &page, const Analysis &a, int fgred, GPi
 } // namespace
 
 void make_foreground(const GPixmap &page, Analysis &a, int &fgred, bool free, GP<GPixmap> &fg,
-                     GP<GBitmap> &fghidden)
+                     GP<GBitmap> &fghidden, bool layer)
 {
   // With one ink, that color. With several, per cell of the reduction the
   // color of the component with most pixels there; but where inks meet
@@ -1256,24 +1353,110 @@ void make_foreground(const GPixmap &page, Analysis &a, int &fgred, bool free, GP
   // neighbours must not bring another color to its edges.
   const int coarse = fgred;
   const int fine = free && a.st.inks > 1 ? std::max(2, std::min(coarse, a.dpi / a.t.fine_dpi)) : fgred;
+  fg = 0;
   fghidden = 0;
-  if (a.st.inks > 1 && fine < coarse && fine_foreground(page, a, fine, coarse, fg, fghidden)) {
+  if (a.st.inks > 1 && fine < coarse && fine_foreground(page, a, fine, coarse, layer, fg, fghidden)) {
     fgred = fine;
     return;
   }
+  if (!layer)
+    return;
   const int fw = (a.W + fgred - 1) / fgred, fh = (a.H + fgred - 1) / fgred;
   fg = new GPixmap(fh, fw, &a.ink_color);
   if (a.st.inks > 1)
     component_foreground(page, a, fgred, *fg);
 }
 
+// to[i] |= from[i] for i below n (the two apart).
+static void join(unsigned char *to, const unsigned char *from, int n)
+{
+  for (int i = 0; i < n; i++)
+    to[i] |= from[i];
+}
+
 void make_background(const GPixmap &page, const Analysis &a, int bgred, GP<GPixmap> &bg,
                      GP<GBitmap> &bghidden)
 {
-  // What the ink, grown by the blur of its edges, does not cover.
-  GP<GBitmap> hide = a.soft ? a.mask : grow(*a.mask, std::max(1, a.dpi / a.t.halo_dpi));
-  const Gaps gaps = {a.mask, a.art, a.cs, a.cw};
-  bg = reduce_unhidden(page, *hide, a.art.size() == (size_t)a.cw * a.ch ? &gaps : nullptr, bgred, bghidden);
+  // Per cell of bgred x bgred pixels, the average of the pixels that the
+  // ink, grown by the blur of its edges (a square, r pixels each way), does
+  // not cover; cells without such pixels are marked in bghidden. Bands of
+  // rows of cells on the threads, each growing only the rows of ink it
+  // reads: no page-size bitmap is made.
+  const GBitmap &mask = *a.mask;
+  const int w = page.columns(), h = page.rows(), red = bgred;
+  // (With soft edges the rims are the background's: only the mask hides.)
+  const int r = a.soft ? 0 : std::max(1, a.dpi / a.t.halo_dpi);
+  const int sw = (w + red - 1) / red, sh = (h + red - 1) / red;
+  const bool gaps = a.art.size() == (size_t)a.cw * a.ch;
+  bg = new GPixmap(sh, sw);
+  bghidden = new GBitmap(sh, sw);
+  GPixmap &out = *bg;
+  GBitmap &hidden = *bghidden;
+  ThreadPool::shared().parallel_for(sh, std::max(1, (1 << 16) / std::max(1, w * red)), [&](int sy0, int sy1) {
+    const int y0 = sy0 * red, y1 = std::min(h, sy1 * red);
+    const int g0 = std::max(0, y0 - r), g1 = std::min(h, y1 + r);
+    // The rows of ink grown along themselves, then per pixel row the
+    // rows within r of it joined.
+    std::vector<unsigned char> across((size_t)(g1 - g0) * w, 0), hide(w);
+    for (int y = g0; y < g1; y++) {
+      const unsigned char *in = mask[y];
+      unsigned char *o = &across[(size_t)(y - g0) * w];
+      for (int d = -r; d <= r; d++)
+        join(o + std::max(0, -d), in + std::max(0, d), w - std::abs(d));
+    }
+    std::vector<long> sum(3 * (size_t)sw), gap(3 * (size_t)sw);
+    std::vector<int> count(sw), gap_count(sw);
+    for (int sy = sy0; sy < sy1; sy++) {
+      std::fill(sum.begin(), sum.end(), 0);
+      std::fill(count.begin(), count.end(), 0);
+      std::fill(gap.begin(), gap.end(), 0);
+      std::fill(gap_count.begin(), gap_count.end(), 0);
+      for (int y = sy * red; y < std::min(h, sy * red + red); y++) {
+        const int k0 = std::max(0, y - r), k1 = std::min(h - 1, y + r);
+        std::copy_n(&across[(size_t)(k0 - g0) * w], w, hide.begin());
+        for (int k = k0 + 1; k <= k1; k++)
+          join(hide.data(), &across[(size_t)(k - g0) * w], w);
+        const GColor *row = page[y];
+        const unsigned char *m = hide.data();
+        // In the cells of line art, the pixels under the halo but not
+        // under the mask: what the cell takes where the halo hides it all.
+        const unsigned char *ink = gaps ? mask[y] : 0;
+        const char *art = gaps ? &a.art[(size_t)(y / a.cs) * a.cw] : 0;
+        for (int sx = 0, x0 = 0; x0 < w; sx++, x0 += red)
+          for (int x = x0; x < std::min(w, x0 + red); x++)
+            if (!m[x]) {
+              sum[3 * sx] += row[x].b;
+              sum[3 * sx + 1] += row[x].g;
+              sum[3 * sx + 2] += row[x].r;
+              count[sx]++;
+            } else if (ink && !ink[x] && art[x / a.cs]) {
+              gap[3 * sx] += row[x].b;
+              gap[3 * sx + 1] += row[x].g;
+              gap[3 * sx + 2] += row[x].r;
+              gap_count[sx]++;
+            }
+      }
+      GColor *o = out[sy];
+      unsigned char *hrow = hidden[sy];
+      for (int sx = 0; sx < sw; sx++) {
+        int n = count[sx];
+        if (!n && gap_count[sx]) {
+          // Dense line art: the halo hides the whole cell, but what shows
+          // between the lines is this shade, not the paper further away.
+          n = gap_count[sx];
+          std::copy(&gap[3 * sx], &gap[3 * sx] + 3, &sum[3 * sx]);
+        }
+        if (!n) {
+          hrow[sx] = 1;
+          o[sx] = GColor::WHITE;
+          continue;
+        }
+        o[sx].b = (unsigned char)((sum[3 * sx] + n / 2) / n);
+        o[sx].g = (unsigned char)((sum[3 * sx + 1] + n / 2) / n);
+        o[sx].r = (unsigned char)((sum[3 * sx + 2] + n / 2) / n);
+      }
+    }
+  });
 }
 
 bool decide(const SeparationStats &st, const Tuning &t, std::string &why)
@@ -1323,11 +1506,16 @@ void PageSeparator::separate(const GPixmap &page)
   classify_components(a);
   color_components(page, a);
   gather_inks(a);
-  make_foreground(page, a, fgred, fgred_free, fg, fghidden);
+  // The decision reads what the stages so far found: a page without text
+  // needs no background unless the caller wants one.
+  a.st.coverage = (double)a.kept_pixels / ((double)a.W * a.H);
+  text = decide(a.st, a.t, why);
+  const bool layers = text || photo_layers;
+  make_foreground(page, a, fgred, fgred_free, fg, fghidden, layers);
   mask = a.mask;
   ink = a.ink_color;
-  make_background(page, a, bgred, bg, bghidden);
-  a.st.coverage = (double)a.kept_pixels / ((double)a.W * a.H);
+  bg = bghidden = 0;
+  if (layers)
+    make_background(page, a, bgred, bg, bghidden);
   st = a.st;
-  text = decide(st, a.t, why);
 }

@@ -39,6 +39,11 @@ public:
   void choose_fgreduce(bool free) { fgred_free = free; }
   int fg_reduction() const { return fgred; }
 
+  // Whether separate() makes the background and foreground of a page
+  // without text too (the default), or leaves bg, bghidden, fg and
+  // fghidden null there.
+  void layers_without_text(bool make) { photo_layers = make; }
+
   // Analyses page; afterwards the layers below hold the result.
   void separate(const GPixmap &page);
 
@@ -58,6 +63,7 @@ public:
 private:
   int dpi, bgred, fgred;
   bool fgred_free = false;
+  bool photo_layers = true;
   bool text = false;
   std::string why;
   SeparationStats st;

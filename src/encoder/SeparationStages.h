@@ -165,7 +165,8 @@ struct Tuning {
   int one_ink = 98;         // one ink when the heaviest holds this percent of the ink
   // Foreground.
   int drawing_dpi = 50;     // a drawing: a component this percent of dpi across both
-                            //   ways; its cells take their own ink's shade
+                            //   ways; its cells take their own ink's shade, the mean
+  int drawing_far = 2;      //   of pixels departing by drawing_far/far_den of the most
   int fine_dpi = 75;        // finer foreground: reduction dpi/fine_dpi, at least 2
   int snap = 24;            // a cell's color this close to an ink (or to a share of it) is it
   int extra_cluster = 32;   // colors of cells no ink explains: closer than this, one ink
@@ -235,9 +236,10 @@ void classify_components(Analysis &a);
 void color_components(const GPixmap &page, Analysis &a);
 void gather_inks(Analysis &a);
 // The foreground at reduction fgred, or finer when free and the inks meet;
-// fgred becomes the one chosen.
+// fgred becomes the one chosen. Without layer, only the inks are counted
+// (st.inks) and fg stays null.
 void make_foreground(const GPixmap &page, Analysis &a, int &fgred, bool free, GP<GPixmap> &fg,
-                     GP<GBitmap> &fghidden);
+                     GP<GBitmap> &fghidden, bool layer = true);
 void make_background(const GPixmap &page, const Analysis &a, int bgred, GP<GPixmap> &bg,
                      GP<GBitmap> &bghidden);
 // Whether the page is compound, and why.

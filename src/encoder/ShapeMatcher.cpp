@@ -178,15 +178,21 @@ GP<JB2Image> ShapeMatcher::make_shapes(const GBitmap &page, bool refine, ShapeSt
 {
   BitmapComponents found;
   found.find(page);
-  found.merge_specks(page.columns(), page.rows());
-  found.bound_work(page.columns(), page.rows(), strict);
+  return make_shapes(std::move(found), page.columns(), page.rows(), refine, stats, strict);
+}
+
+GP<JB2Image> ShapeMatcher::make_shapes(BitmapComponents found, int columns, int rows,
+                                       bool refine, ShapeStats *stats, bool strict)
+{
+  found.merge_specks(columns, rows);
+  found.bound_work(columns, rows, strict);
   found.split_large();
   const std::vector<Run> &runs = found.runs;
   const std::vector<Component> &comps = found.comps;
   const std::vector<int> order = ReadingOrder::of(comps);
 
   GP<JB2Image> jimg = new JB2Image;
-  jimg->set_size(page.columns(), page.rows());
+  jimg->set_size(columns, rows);
   std::vector<Stored> stored;
   std::unordered_multimap<uint64_t, int> exact;           // pixel hash -> stored entry
   std::unordered_map<uint64_t, std::vector<int>> by_size; // (w, h) -> stored entries

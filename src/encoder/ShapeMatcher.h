@@ -4,6 +4,7 @@
 #define LUMO_SHAPEMATCHER_H
 
 #include "core/GSmartPointer.h"
+#include "encoder/BitmapComponents.h"
 
 class GBitmap;
 class JB2Image;
@@ -23,6 +24,9 @@ public:
   // tightly as the components allow (BitmapComponents::bound_work).
   static GP<JB2Image> make_shapes(const GBitmap &page, bool refine, ShapeStats *stats = 0,
                                   bool strict = false);
+  // The same from the components found of a page of columns x rows.
+  static GP<JB2Image> make_shapes(BitmapComponents found, int columns, int rows, bool refine,
+                                  ShapeStats *stats = 0, bool strict = false);
 };
 
 #endif

@@ -3,6 +3,7 @@
 #include "lumotopnm.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <exception>
@@ -68,18 +69,25 @@ public:
       return;
     }
     std::unique_lock<std::mutex> hold(lock);
-    // Two blocks in the queue keep the writer busy and the memory small.
-    if (queue.size() >= 2 && !failure) {
-      // The writer may not have started: waiting for it runs it here then.
-      hold.unlock();
-      writer.wait();
-      hold.lock();
+    // Half a megabyte in the queue keeps the writer busy while the next band is
+    // made, and the memory small.
+    while (queued >= QUEUED_BYTES && !failure) {
+      if (!started) {
+        // The writer may not have started: waiting for it runs it here then.
+        hold.unlock();
+        writer.wait();
+        hold.lock();
+      } else {
+        written.wait(hold);
+      }
     }
     if (failure)
       std::rethrow_exception(failure);
+    queued += b.size;
     queue.push_back(std::move(b));
     if (!writing) {
       writing = true;
+      started = false;
       hold.unlock();
       writer = ThreadPool::shared().post([this] { run(); });
     }
@@ -114,9 +122,11 @@ private:
   void run()
   {
     std::unique_lock<std::mutex> hold(lock);
+    started = true;
     while (!queue.empty() && !failure) {
       Block b = std::move(queue.front());
       queue.pop_front();
+      queued -= b.size;
       hold.unlock();
       std::exception_ptr error;
       try {
@@ -126,12 +136,18 @@ private:
       }
       hold.lock();
       failure = error;
-      if (spare.size() < 2)
+      if (spare.size() < SPARE_BLOCKS)
         spare.push_back(std::move(b));
+      written.notify_all();
     }
     queue.clear();
+    queued = 0;
     writing = false;
+    written.notify_all();
   }
+
+  static const size_t QUEUED_BYTES = (size_t)1 << 19;
+  static const size_t SPARE_BLOCKS = 8;
 
   ByteStream &out;
   const bool threaded;
@@ -139,8 +155,11 @@ private:
   std::deque<Block> queue;
   std::vector<Block> spare;
   std::exception_ptr failure;
-  // A task is writing, or is posted to.
-  bool writing = false;
+  // Signalled as each block is written, and as the task ends.
+  std::condition_variable written;
+  size_t queued = 0;
+  // A task is writing, or is posted to; it has begun.
+  bool writing = false, started = false;
   // Last, so that it is waited for before what it uses goes.
   ThreadPool::Task writer;
 };
@@ -164,15 +183,24 @@ void render(const LumoImage &page, ByteStream &out, BlockWriter &writer, int pix
     header = true;
     if (w <= 0)
       return;
-    // Blocks of a hundred kilobytes or so: one is converted while the ones
-    // before it are written.
+    // Blocks of a hundred kilobytes or so, a few converted at once on the
+    // threads while the ones before them are written.
     const int block_rows = std::max(1, (128 << 10) / (3 * w));
-    for (int top = h - 1; top >= 0; top -= block_rows) {
-      const int n = std::min(block_rows, top + 1);
-      BlockWriter::Block b = writer.take();
-      b.resize((size_t)n * 3 * w);
-      pm->get_ppm_rows(top, n, b.data());
-      writer.put(std::move(b));
+    const int group = 4;
+    BlockWriter::Block blocks[group];
+    for (int top = h - 1; top >= 0; top -= group * block_rows) {
+      const int count = std::min(group, (top + block_rows) / block_rows);
+      for (int i = 0; i < count; i++) {
+        blocks[i] = writer.take();
+        blocks[i].resize((size_t)std::min(block_rows, top + 1 - i * block_rows) * 3 * w);
+      }
+      ThreadPool::shared().parallel_for(count, 1, [&](int i0, int i1) {
+        for (int i = i0; i < i1; i++)
+          pm->get_ppm_rows(top - i * block_rows, (int)(blocks[i].size / (3 * (size_t)w)),
+                           blocks[i].data());
+      });
+      for (int i = 0; i < count; i++)
+        writer.put(std::move(blocks[i]));
     }
   };
   unsigned int grays = 0;

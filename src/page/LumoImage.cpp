@@ -1157,6 +1157,14 @@ bool LumoImage::scaled_bands(const GRect &rect, int subsample, int red, int band
   const auto band_of = [&](int y0, int top) {
     return GRect(rect.xmin, rect.ymin + y0, rect.width(), top - y0);
   };
+  // The bands go into one buffer while the sink keeps none: fresh memory
+  // for each would cost more to map in than to fill.
+  GP<GPixmap> buffer;
+  const auto band_pixmap = [&](int rows) {
+    if (!buffer || buffer->get_count() > 1)
+      buffer = new GPixmap(std::min(band_rows, std::max(rect.height(), 1)), rect.width());
+    return GP<GPixmap>(new PixmapBand(buffer, 0, rows));
+  };
   // The whole width of the layer at its own resolution is never held:
   // rows of it are made as the bands come, a few dozen a thread at once.
   if (p == 1 && xrect.xmin == 0 && xrect.xmax == w && band_rows < rect.height()) {
@@ -1168,7 +1176,8 @@ bool LumoImage::scaled_bands(const GRect &rect, int subsample, int red, int band
     if (bands->empty())
       return false;
     const int chunk = std::max(64, 32 * ThreadPool::shared().size());
-    GP<GPixmap> src;
+    // The source's rows in one buffer, reused from one part to the next.
+    GP<GPixmap> rows, src;
     GRect have;
     Progress::Span pixels(0.25, 1);
     for (int top = rect.height(); top > 0; top -= band_rows) {
@@ -1180,12 +1189,15 @@ bool LumoImage::scaled_bands(const GRect &rect, int subsample, int red, int band
         have = GRect(0, std::max(xrect.ymin, need.ymax - std::max(chunk, need.height())), w, 0);
         have.ymax = need.ymax;
         src = 0;
-        src = new GPixmap(have.height(), w);
+        if (!rows || (int)rows->rows() < have.height())
+          rows = new GPixmap(std::max(chunk, have.height()), w);
+        src = new PixmapBand(rows, 0, have.height());
         bands->pixels(have.ymin, have.ymax, *src);
       }
-      GP<GPixmap> out = new GPixmap;
+      GP<GPixmap> out = band_pixmap(top - y0);
       gs.scale(have, *src, band, *out);
       hand_out(out, y0, top);
+      out = 0;
       Progress::point(1 - (double)y0 / rect.height());
     }
     return true;
@@ -1200,9 +1212,10 @@ bool LumoImage::scaled_bands(const GRect &rect, int subsample, int red, int band
   Progress::Span pixels(0.5, 1);
   for (int top = rect.height(); top > 0; top -= band_rows) {
     const int y0 = std::max(0, top - band_rows);
-    GP<GPixmap> out = new GPixmap;
+    GP<GPixmap> out = band_pixmap(top - y0);
     gs.scale(xrect, *src, band_of(y0, top), *out);
     hand_out(out, y0, top);
+    out = 0;
     Progress::point(1 - (double)y0 / rect.height());
   }
   return true;

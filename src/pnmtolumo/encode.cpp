@@ -22,14 +22,14 @@ std::string display_name(const char *name)
   return strcmp(name, "-") ? std::string("'") + name + "'" : std::string("standard input");
 }
 
-// A Netpbm image: a bitmap for PBM (two levels) and PGM files, a pixmap
-// for PPM files.
+// A Netpbm image: a bitmap for PGM and plain PBM files, the body (top row
+// first) of a raw PBM, made a bitmap where one is needed; a pixmap for PPM.
 struct Image {
   char kind = 0; // 'b' bilevel, 'g' gray, 'c' color
-  GP<GBitmap> bm;
+  mutable GP<GBitmap> bm;
   GP<GPixmap> pm;
-  int width() const { return bm ? (int)bm->columns() : (int)pm->columns(); }
-  int height() const { return bm ? (int)bm->rows() : (int)pm->rows(); }
+  std::vector<unsigned char> pbm; int pbm_width = 0, pbm_height = 0;
+  const GBitmap &bitmap() const;
 };
 
 // The input stream as the library's readers see it: the header bytes read
@@ -140,11 +140,45 @@ Image read_image(const char *filename)
     G_THROWF("%s is not a PBM, PGM or PPM file", name.c_str());
   check_header(in, magic[1], name);
   in.replay();
-  if (img.kind == 'c')
+  if (img.kind == 'c') {
     img.pm = new GPixmap(in);
-  else
+  } else if (magic[1] == '4') {
+    // A raw PBM is kept as its body: a bilevel page is coded from it, and
+    // it is made into a bitmap only where one is needed.
+    char again[2];
+    in.read_fully(again, 2);
+    char lookahead = '\n';
+    const unsigned int w = GBitmap::read_integer(lookahead, in);
+    const unsigned int h = GBitmap::read_integer(lookahead, in);
+    img.pbm.resize(((size_t)w + 7) / 8 * h);
+    const size_t got = in.read_fully(img.pbm.data(), img.pbm.size());
+    img.pbm_width = (int)w;
+    img.pbm_height = (int)h;
+    if (got < img.pbm.size()) {
+      // The reader's own failure for the rows there are.
+      img.pbm.resize(got);
+      img.bitmap();
+    }
+  } else {
     img.bm = new GBitmap(in);
+  }
   return img;
+}
+
+// The bitmap of a PBM read as its body, as GBitmap reads the file.
+const GBitmap &Image::bitmap() const
+{
+  if (!bm) {
+    MemoryByteStream file;
+    char head[32];
+    const int n = snprintf(head, sizeof(head), "P4\n%d %d\n", pbm_width, pbm_height);
+    file.writall(head, (size_t)n);
+    if (!pbm.empty())
+      file.writall(pbm.data(), pbm.size());
+    file.seek(0);
+    bm = new GBitmap(file);
+  }
+  return *bm;
 }
 
 // The image as colors (a gray map through its gray ramp).
@@ -184,7 +218,7 @@ void make_compound(PageEncoder &enc, MemoryByteStream &out, const char *in, cons
   GP<GPixmap> fg;
   if (!o.foreground.empty() && !o.enc.fgcolor_given)
     fg = as_pixmap(read_image(o.foreground.c_str()), o.foreground.c_str());
-  enc.encode_compound(out, *mask_img.bm, *bg, fg);
+  enc.encode_compound(out, mask_img.bitmap(), *bg, fg);
 }
 
 } // namespace
@@ -211,7 +245,10 @@ void encode_file(const char *in, MemoryByteStream &out, const Options &o,
       if (o.page)
         G_THROWF("%s is a PBM file; -compound and -photo need a PGM or PPM image",
                  display_name(in).c_str());
-      enc.encode_bilevel(out, *img.bm);
+      if (img.bm)
+        enc.encode_bilevel(out, *img.bm);
+      else
+        enc.encode_bilevel_pbm(out, img.pbm.data(), img.pbm_width, img.pbm_height);
     } else if (img.kind == 'g') {
       enc.encode_scan(out, *img.bm, o.page);
     } else {

@@ -8,7 +8,7 @@
 //   Prints the medians of RUNS (default 5) of the three, in ms and in ns a
 //   decision, and their ratios. With a mode only that one runs (once), for
 //   callgrind: --toggle-collect='decode_background*', 'replay_decisions*' or
-//   'code*'.
+//   'encode_decisions*'.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -80,7 +80,7 @@ __attribute__((noinline)) void decode_background(const Chunks &chunks)
   }
 }
 
-__attribute__((noinline)) std::vector<unsigned char> code(const std::vector<unsigned char> &log)
+__attribute__((noinline)) std::vector<unsigned char> encode_decisions(const std::vector<unsigned char> &log)
 {
   MemoryByteStream out;
   {
@@ -100,7 +100,10 @@ __attribute__((noinline)) std::vector<unsigned char> code(const std::vector<unsi
   return bytes;
 }
 
-// The decisions of log decoded from coded; the count of those that differ.
+// The decisions of log decoded from coded; with Check, the count of those
+// that differ. The timed form keeps nothing but the coder live in the loop,
+// so that no spilled counter of its own stands in the coder's way.
+template <bool Check>
 __attribute__((noinline)) size_t replay_decisions(const std::vector<unsigned char> &log,
                                                   const std::vector<unsigned char> &coded)
 {
@@ -112,7 +115,10 @@ __attribute__((noinline)) size_t replay_decisions(const std::vector<unsigned cha
   for (unsigned char x : log) {
     const int n = x & 127;
     const int bit = n == _IWCodec::CTX_RAW ? d.decode_raw_iw() : d.decode_bit(ctx[n]);
-    wrong += (unsigned)(bit ^ (x >> 7));
+    if (Check)
+      wrong += (unsigned)(bit ^ (x >> 7));
+    else
+      asm volatile("" : : "r"(bit));
   }
   return wrong;
 }
@@ -141,25 +147,31 @@ int main(int argc, char **argv)
     _IWCodec::record_decisions = &log;
     decode_background(chunks);
     _IWCodec::record_decisions = 0;
-    const std::vector<unsigned char> coded = code(log);
-    if (!strcmp(mode, "replay"))
-      return replay_decisions(log, coded) == 0 ? 0 : 1;
+    if (!strcmp(mode, "encode")) {
+      encode_decisions(log);
+      return 0;
+    }
+    const std::vector<unsigned char> coded = encode_decisions(log);
+    if (!strcmp(mode, "replay")) {
+      replay_decisions<false>(log, coded);
+      return 0;
+    }
 
-    if (!strcmp(mode, "encode"))
-      return code(log) == coded ? 0 : 1;
+    const size_t wrong = replay_decisions<true>(log, coded);
 
     std::vector<double> dec, rep, enc;
-    size_t wrong = 0, changed = 0;
+    size_t changed = 0;
     for (int r = 0; r < runs; r++) {
       double t = now();
       decode_background(chunks);
       dec.push_back(now() - t);
       t = now();
-      wrong += replay_decisions(log, coded);
+      replay_decisions<false>(log, coded);
       rep.push_back(now() - t);
       t = now();
-      changed += code(log) != coded;
+      const std::vector<unsigned char> again = encode_decisions(log);
       enc.push_back(now() - t);
+      changed += again != coded;
     }
     size_t raw = 0, bytes = 0;
     for (unsigned char x : log)

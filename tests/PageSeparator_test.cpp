@@ -654,8 +654,8 @@ TEST(SeparationStages, ForegroundOfTwoInks)
 }
 
 // A drawing of two inks in one component (a chart's lines that cross, or
-// touch its axis): each cell takes the shade of its own ink, not the
-// component's mean.
+// touch its axis), and a small component of two (a word touching a colored
+// rule): each cell takes the shade of its own ink, not the component's mean.
 TEST(SeparationStages, ForegroundOfADrawing)
 {
   Scan s(480, 240);
@@ -664,6 +664,8 @@ TEST(SeparationStages, ForegroundOfADrawing)
       s.put(x, 40 + (x - 20) * 160 / 440 + w, red, INK_RED);   // rising
       s.put(x, 200 - (x - 20) * 160 / 440 + w, blue, INK_BLUE); // falling
     }
+  s.fill(GRect(24, 150, 48, 4), red, INK_RED); // a short red bar and a blue one, touching
+  s.fill(GRect(72, 150, 48, 4), blue, INK_BLUE);
   text(s, GRect(10, 206, 460, 32), black, INK_BLACK, 13);
   Analysis a(480, 240, 300);
   sample_cells(*s.page, a);
@@ -685,6 +687,8 @@ TEST(SeparationStages, ForegroundOfADrawing)
     EXPECT_LE(distance((*fg)[(41 + (x - 20) * 160 / 440) / 12][fx], red), 8) << x;
     EXPECT_LE(distance((*fg)[(201 - (x - 20) * 160 / 440) / 12][fx], blue), 8) << x;
   }
+  EXPECT_LE(distance((*fg)[151 / 12][36 / 12], red), 8);
+  EXPECT_LE(distance((*fg)[151 / 12][108 / 12], blue), 8);
 }
 
 // Per cell its middle and its light pixel by luminance (ties in the order

@@ -126,6 +126,20 @@ std::vector<CostCase> cost_cases()
       {"BackgroundAtAThirdOfA20000SquaredPage", "lumotopnm",
        "convert/bg44_third_of_20000.lumo", {}, Expect::Image, "27f6b9e9268f9f03", 133306685,
        nullptr},
+      // The largest page the output limit allows, with wavelet layers of
+      // one slice at a half and at a twelfth, and in 250 chunks (one flat
+      // color, 8164 x 8164 at the default scale).
+      {"BackgroundAtAHalfOfA24494SquaredPage", "lumotopnm", "convert/bg44_half_of_24494.lumo",
+       {}, Expect::Image, "67bf466744208515", 199952705, nullptr, {}, true},
+      {"BackgroundAtATwelfthOfA24494SquaredPage", "lumotopnm",
+       "convert/bg44_twelfth_of_24494.lumo", {}, Expect::Image, "67bf466744208515", 199952705,
+       nullptr, {}, true},
+      {"BackgroundIn250Chunks", "lumotopnm", "convert/bg44_250_chunks_24494.lumo", {},
+       Expect::Image, "67bf466744208515", 199952705, nullptr, {}, true},
+      {"CompoundWithAForegroundAtAHalf", "lumotopnm", "convert/compound_fg_half_24494.lumo", {},
+       Expect::Image, "67bf466744208515", 199952705, nullptr, {}, true},
+      {"CompoundWithABackgroundAtAHalf", "lumotopnm", "convert/compound_bg_half_24494.lumo", {},
+       Expect::Image, "67bf466744208515", 199952705, nullptr, {}, true},
       {"ForegroundWithoutCodedBytes", "lumotopnm", "convert/fg44_no_coded_bytes.lumo", {},
        Expect::Image, "601d6398bf10a06a", 14, nullptr},
       {"WaveletImageOf32768Squared", "lumotopnm", "convert/pm44_32768.pm44", {}, Expect::Limit,

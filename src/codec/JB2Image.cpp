@@ -960,9 +960,10 @@ int _JB2Codec::CodeNum(int &v, int low, int high, NumContext &ctx)
   if (v < low || v > high)
     G_THROW("(JB2Codec::CodeNum) Number is outside the bounds.");
   const int value = v;
+  ZPEncoder zp(*this);
   code_num(low, high, ctx, [&](ZPContext &c, int cutoff, bool negative) {
     const int decision = (negative ? -value - 1 : value) >= cutoff ? 1 : 0;
-    encode_bit(decision, c);
+    zp.encode_bit(decision, c);
     return decision;
   });
   return v;
@@ -1423,9 +1424,10 @@ void _JB2Codec::decode_bitmap_direct(GBitmap &bm)
 
 void _JB2Codec::encode_bitmap_direct(GBitmap &bm)
 {
+  ZPEncoder zp(*this);
   walk_direct(bm, [&](unsigned int context, unsigned char &pixel) {
     const int n = pixel;
-    encode_bit(n, direct_contexts[context]);
+    zp.encode_bit(n, direct_contexts[context]);
     return n;
   });
 }
@@ -1466,9 +1468,10 @@ void _JB2Codec::decode_bitmap_refined(GBitmap &bm, GBitmap &cbm, int xd, int yd)
 
 void _JB2Codec::encode_bitmap_refined(GBitmap &bm, GBitmap &cbm, int xd, int yd)
 {
+  ZPEncoder zp(*this);
   walk_refined(bm, cbm, xd, yd, [&](unsigned int context, unsigned char &pixel) {
     const int n = pixel;
-    encode_bit(n, refine_contexts[context]);
+    zp.encode_bit(n, refine_contexts[context]);
     return n;
   });
 }

@@ -311,14 +311,18 @@ void ThreadPool::parallel_for(int n, int grain, const std::function<void(int, in
   job->band = (n + bands - 1) / bands;
   job->bands = (n + job->band - 1) / job->band;
   job->threads = threads;
+  int helpers;
   {
     std::lock_guard<std::mutex> g(lock);
     start_workers(std::min(threads - 1, job->bands - 1));
-    const int helpers = std::min((int)workers.size(), std::min(threads - 1, job->bands - 1));
+    helpers = std::min((int)workers.size(), std::min(threads - 1, job->bands - 1));
     for (int i = 0; i < helpers; i++)
       queue.push_back(job);
   }
-  wake.notify_all();
+  // As many workers woken as the job has entries: a small job on a large
+  // pool does not wake every idle worker only to put most back to sleep.
+  for (int i = 0; i < helpers; i++)
+    wake.notify_one();
   job->drain();
   job->await();
   if (job->error)

@@ -195,27 +195,46 @@ void put_mask(Writer &w, const GBitmap &bm, const PageEncoderOptions &o)
 }
 
 // A wavelet coder with what it has sent, and a way to make a fresh coder of
-// the same image for trials.
+// the same image for trials. A trial coder that coded the chunk sent takes
+// the first one's place (iw), and is kept in own.
 template <class IW> struct Layer {
-  Layer(IW &iw, std::function<std::unique_ptr<IW>()> make) : iw(iw), make(std::move(make)) {}
-  IW &iw;
+  Layer(IW &iw, std::function<std::unique_ptr<IW>()> make) : iw(&iw), make(std::move(make)) {}
+  IW *iw;
+  std::unique_ptr<IW> own;
   std::function<std::unique_ptr<IW>()> make;
   std::vector<int> slices; // cumulative slices after each chunk sent
   long bytes = 0;          // chunk data sent
 };
 
-// The stopping criteria for the next chunk of l: p itself, except that a
+// The next chunk of l, coded into chunk by the criteria p, except that a
 // byte target is met by whole slices and passed by at most 3 % (the coder
 // checks the size before each slice, and one slice of fine detail can be a
-// third of the file). A fresh coder replays the chunks sent and tries.
-template <class IW> IWEncoderParms fitted(Layer<IW> &l, const IWEncoderParms &p)
+// third of the file); returns what encode_chunk returned. The coder itself
+// tries first: when its chunk is within the bound, that is the chunk.
+// Else a fresh coder replays the chunks sent and tries one slice fewer,
+// and so on; the one that fits takes the coder's place.
+template <class IW> int fitted_chunk(Layer<IW> &l, const IWEncoderParms &p, std::vector<char> &chunk)
 {
+  // The chunk coded by c into chunk; encode_chunk's value.
+  auto code = [&chunk](IW &c, const IWEncoderParms &q) {
+    MemoryByteStream mem;
+    const int more = c.encode_chunk(mem, q);
+    chunk.resize(mem.size());
+    if (!chunk.empty())
+      mem.read_at(chunk.data(), chunk.size(), 0);
+    return more;
+  };
+  int more = code(*l.iw, p);
   if (p.max_bytes <= 0)
-    return p;
+    return more;
   const int done = l.slices.empty() ? 0 : l.slices.back();
   const long limit = p.max_bytes + p.max_bytes * 3L / 100;
-  IWEncoderParms q = p;
   for (;;) {
+    const int got = chunk.size() > 1 ? (unsigned char)chunk[1] : 0;
+    if (got == 0 || l.bytes + (long)chunk.size() <= limit || got == 1)
+      return more;
+    IWEncoderParms q;
+    q.max_slices = done + got - 1;
     std::unique_ptr<IW> t = l.make();
     MemoryByteStream sink;
     for (int n : l.slices) {
@@ -223,20 +242,9 @@ template <class IW> IWEncoderParms fitted(Layer<IW> &l, const IWEncoderParms &p)
       r.max_slices = n;
       t->encode_chunk(sink, r);
     }
-    MemoryByteStream trial;
-    t->encode_chunk(trial, q);
-    unsigned char head[2] = {0, 0};
-    trial.read_at(head, 2, 0);
-    const int got = head[1];
-    if (got == 0)
-      return p;
-    if (l.bytes + trial.size() <= limit || got == 1) {
-      IWEncoderParms r;
-      r.max_slices = done + got;
-      return r;
-    }
-    q = IWEncoderParms();
-    q.max_slices = done + got - 1;
+    more = code(*t, q);
+    l.own = std::move(t);
+    l.iw = l.own.get();
   }
 }
 
@@ -248,9 +256,10 @@ void put_wavelet_chunks(Writer &w, const char *id, Layer<IW> &l,
                         bool &more, const std::string &what)
 {
   for (size_t i = first; i < last && more; i++) {
-    const IWEncoderParms p = fitted(l, parms[i]);
+    std::vector<char> chunk;
+    more = fitted_chunk(l, parms[i], chunk) != 0;
     w.open(id);
-    more = l.iw.encode_chunk(w.stream(), p) != 0;
+    w.stream().writall(chunk.data(), chunk.size());
     // The chunk's header: serial number, then the slices it holds.
     const int serial = w.peek(0), slices = w.peek(1);
     w.close(serial ? format("part %d, %d slices", serial + 1, slices)
@@ -271,7 +280,7 @@ void put_image(Writer &w, const char *id, const PageEncoderOptions &o,
   const std::vector<IWEncoderParms> parms = chunk_parms(o);
   bool more = true;
   put_wavelet_chunks(w, id, l, parms, 0, parms.size(), more, what);
-  iw->close_codec();
+  l.iw->close_codec();
 }
 
 // Rows [sy0, sy1) of the cells of fill_cells (its sizes in locals of
@@ -762,6 +771,6 @@ void PageEncoder::layers(ByteStream &out, const GBitmap &mask, const GPixmap &bg
     Progress::point(0.7);
     Progress::Span rest(0.7, 1);
     put_wavelet_chunks(w, "BG44", l, parms, 1, parms.size(), more, bgwhat);
-    bgiw.close_codec();
+    l.iw->close_codec();
   });
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "encoder/SeparationStages.h"
@@ -66,16 +67,22 @@ void max_filter(Grid<int> &g, int r)
 // cells (those whose spread is about the noise).
 GColor typical_paper(const Analysis &a)
 {
-  std::vector<unsigned char> v[3];
+  // Counted: the value of rank n/2 of the n flat cells.
+  size_t count[3][256] = {}, n = 0;
   for (size_t i = 0; i < a.spread.v.size(); i++)
-    if (a.spread.v[i] <= 2 * a.noise + 2)
+    if (a.spread.v[i] <= 2 * a.noise + 2) {
+      n++;
       for (int k = 0; k < 3; k++)
-        v[k].push_back(a.plane[k].v[i]);
+        count[k][a.plane[k].v[i]]++;
+    }
   unsigned char out[3] = {255, 255, 255};
   for (int k = 0; k < 3; k++)
-    if (!v[k].empty()) {
-      std::nth_element(v[k].begin(), v[k].begin() + v[k].size() / 2, v[k].end());
-      out[k] = v[k][v[k].size() / 2];
+    if (n) {
+      size_t below = 0;
+      int v = 0;
+      while (below + count[k][v] <= n / 2)
+        below += count[k][v++];
+      out[k] = (unsigned char)v;
     }
   GColor c;
   c.r = out[0], c.g = out[1], c.b = out[2];
@@ -506,9 +513,15 @@ void estimate_paper(Analysis &a)
 {
   // The local background: the median of the cells around, a window of 13
   // cells (strokes up to 25 pixels at 300 dpi).
-  Grid<unsigned char> med[3];
-  for (int k = 0; k < 3; k++)
-    median_filter(a.plane[k], a.t.median_radius, med[k]);
+  // (With the windows of the line art below: the seven filters at once.)
+  Grid<unsigned char> med[3], busy, lit[3];
+  std::vector<std::function<void()>> filters;
+  for (int k = 0; k < 3; k++) {
+    filters.push_back([&, k] { median_filter(a.plane[k], a.t.median_radius, med[k]); });
+    filters.push_back([&, k] { rank_filter(a.light[k], a.t.median_radius, a.t.art_rank, 4, lit[k]); });
+  }
+  filters.push_back([&] { median_filter(a.spread, a.t.median_radius, busy); });
+  ThreadPool::shared().run_all(filters);
   a.paper.init(a.cw, a.ch);
   for (int cy = 0; cy < a.ch; cy++)
     for (int cx = 0; cx < a.cw; cx++) {
@@ -521,10 +534,6 @@ void estimate_paper(Analysis &a)
   // engraving), the median is their gray, not the paper. There nearly every
   // cell is busy, and the light pixels between the strokes are the page's
   // paper; those cells take the paper of the nearest cells outside.
-  Grid<unsigned char> busy, lit[3];
-  median_filter(a.spread, a.t.median_radius, busy);
-  for (int k = 0; k < 3; k++)
-    rank_filter(a.light[k], a.t.median_radius, a.t.art_rank, 4, lit[k]);
   const GColor page_paper = typical_paper(a);
   auto lum = [](const GColor &c) { return (c.r * 77 + c.g * 150 + c.b * 29) >> 8; };
   std::vector<char> &art = a.art;
@@ -1285,7 +1294,8 @@ bool fine_foreground(const GPixmap &page, Analysis &a, int fine, int coarse, boo
 // Per cell of the reduction, the color of the component with most pixels
 // there, so that neighbouring inks do not mix. A drawing (a component
 // larger than drawing_dpi both ways) takes its own ink's shade per cell: its
-// solids are darker than its blurred fine lines.
+// solids are darker than its blurred fine lines, its lines of several inks
+// cross.
 void component_foreground(const GPixmap &page, const Analysis &a, int fgred, GPixmap &fg)
 {
   const int fw = fg.columns(), fh = fg.rows();
@@ -1294,7 +1304,6 @@ void component_foreground(const GPixmap &page, const Analysis &a, int fgred, GPi
   winner.init(fw, fh, -1);
   std::vector<int> count;
   const int drawing = a.dpi * a.t.drawing_dpi / 100;
-  bool drawn = false;
   for (size_t i = 0; i < a.found.comps.size(); i++) {
     if (!a.keep[i])
       continue;
@@ -1318,19 +1327,24 @@ void component_foreground(const GPixmap &page, const Analysis &a, int fgred, GPi
           fg[y0 + cy][x0 + cx] = a.color[i];
         }
       }
-    drawn = drawn || (c.width() >= drawing && c.height() >= drawing);
   }
-  if (drawn) {
-    Grid<GColor> own;
-    Grid<int> weight_of;
-    own_ink_colors(page, a, fgred, a.t.drawing_far, own, weight_of);
-    for (int i = 0; i < fw * fh; i++) {
-      if (winner.v[i] < 0 || !weight_of.v[i])
-        continue;
-      const Component &c = a.found.comps[winner.v[i]];
-      if (c.width() >= drawing && c.height() >= drawing)
-        fg[i / fw][i % fw] = own.v[i];
-    }
+  // Cells of a drawing, and those where a component shows another ink than
+  // its own (a word touching a colored rule), take their own ink's shade.
+  Grid<GColor> own;
+  Grid<int> weight_of;
+  own_ink_colors(page, a, fgred, a.t.drawing_far, own, weight_of);
+  const Tuning &t = a.t;
+  for (int i = 0; i < fw * fh; i++) {
+    if (winner.v[i] < 0 || !weight_of.v[i])
+      continue;
+    const Component &c = a.found.comps[winner.v[i]];
+    const GColor &mine = a.color[winner.v[i]], &o = own.v[i];
+    const GColor &paper = a.paper.at(std::min(a.cw - 1, ((i % fw) * fgred + fgred / 2) / a.cs),
+                                     std::min(a.ch - 1, ((i / fw) * fgred + fgred / 2) / a.cs));
+    if ((c.width() >= drawing && c.height() >= drawing) ||
+        (distance(o, mine) > t.meet && share_distance(o, paper, mine) > t.meet_share &&
+         share_distance(mine, paper, o) > t.meet_share))
+      fg[i / fw][i % fw] = o;
   }
   std::vector<char> filled(fw * fh);
   for (int i = 0; i < fw * fh; i++)

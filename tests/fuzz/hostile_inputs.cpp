@@ -222,6 +222,34 @@ std::vector<Input> make_inputs()
   const std::string third = iw44_first_chunk(6667, 6667, true, 1, cheap_decisions(1024));
   add("convert/bg44_third_of_20000.lumo",
       page("FORM:LUMO", {{"INFO", info(20000, 20000)}, {"BG44", third}}));
+  // The largest page the output limit lets a library caller render whole
+  // at 1:1 (24494 x 24494, 600 million pixels), with wavelet layers of one
+  // slice: a background at a half (at the wavelet limit) and at a twelfth,
+  // compound pages with either layer at a half over an empty mask, and a
+  // background in 250 chunks of one slice each.
+  {
+    const int P = 24494, half = (P + 1) / 2, twelfth = (P + 11) / 12;
+    const auto layer = [](int size, size_t bytes) {
+      return iw44_first_chunk(size, size, true, 1, cheap_decisions(bytes));
+    };
+    add("convert/bg44_half_of_24494.lumo",
+        page("FORM:LUMO", {{"INFO", info(P, P)}, {"BG44", layer(half, 1024)}}));
+    add("convert/bg44_twelfth_of_24494.lumo",
+        page("FORM:LUMO", {{"INFO", info(P, P)}, {"BG44", layer(twelfth, 1024)}}));
+    add("convert/compound_fg_half_24494.lumo",
+        page("FORM:LUMO", {{"INFO", info(P, P)}, {"Sjbz", empty_mask(P, P)},
+                           {"FG44", layer(half, 512)}, {"BG44", layer(twelfth, 512)}}));
+    add("convert/compound_bg_half_24494.lumo",
+        page("FORM:LUMO", {{"INFO", info(P, P)}, {"Sjbz", empty_mask(P, P)},
+                           {"FG44", layer(twelfth, 512)}, {"BG44", layer(half, 512)}}));
+    std::vector<Chunk> chunks = {{"INFO", info(P, P)}, {"BG44", layer(twelfth, 16)}};
+    for (int k = 1; k < 250; k++) {
+      // Serial k, one slice, a few bytes.
+      const char head[] = {char(k), 1};
+      chunks.push_back({"BG44", std::string(head, 2) + cheap_decisions(4)});
+    }
+    add("convert/bg44_250_chunks_24494.lumo", page("FORM:LUMO", chunks));
+  }
   for (const int size : {32768, 16384}) {
     const std::string name = "pm44_" + std::to_string(size);
     const std::string pm = iw44_first_chunk(size, size, true, 1, cheap_decisions(64));

@@ -1,7 +1,8 @@
 // Times a page through the C API at the default limits: opened, rendered
 // whole at the default subsampling into one gray buffer, then again as
 // tiles of SIZE x SIZE pixels (each its own rendering call). Prints
-// "open S whole S tiles S N" (seconds, N tiles) or the first failure.
+// "open S whole S tiles S N buffer M" (seconds, N tiles, the whole
+// rendering's buffer in MB, which the caller holds) or the first failure.
 // Usage: render_tiles FILE [SIZE]
 #include <chrono>
 #include <cstdio>
@@ -68,7 +69,8 @@ int main(int argc, char **argv)
       tiles++;
     }
   const double tiles_s = now() - t0;
-  printf("open %.3f whole %.3f tiles %.3f %ld\n", open_s, whole_s, tiles_s, tiles);
+  printf("open %.3f whole %.3f tiles %.3f %ld buffer %.0f\n", open_s, whole_s, tiles_s, tiles,
+         (double)w * h / (1 << 20));
   lumo_page_close(page);
   return 0;
 }

@@ -429,21 +429,29 @@ void write_form(ByteStream &out, const char *form, std::vector<PageChunkNote> &n
 double ssim(const std::vector<unsigned char> &a, const std::vector<unsigned char> &b, int w, int h)
 {
   const double c1 = 6.5025, c2 = 58.5225; // (0.01 * 255)^2, (0.03 * 255)^2
+  // Each window on the threads, by rows of windows; their sum in order.
+  const int rows = h / 8, cols = w / 8;
+  std::vector<double> each((size_t)rows * cols);
+  ThreadPool::shared().parallel_for(rows, 8, [&](int r0, int r1) {
+    for (int r = r0; r < r1; r++)
+      for (int c = 0; c < cols; c++) {
+        const int y0 = 8 * r, x0 = 8 * c;
+        double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+        for (int y = y0; y < y0 + 8; y++)
+          for (int x = x0; x < x0 + 8; x++) {
+            const double u = a[(size_t)y * w + x], v = b[(size_t)y * w + x];
+            sa += u, sb += v, saa += u * u, sbb += v * v, sab += u * v;
+          }
+        const double ma = sa / 64, mb = sb / 64;
+        const double va = saa / 64 - ma * ma, vb = sbb / 64 - mb * mb, cov = sab / 64 - ma * mb;
+        each[(size_t)r * cols + c] =
+            (2 * ma * mb + c1) * (2 * cov + c2) / ((ma * ma + mb * mb + c1) * (va + vb + c2));
+      }
+  });
   double total = 0;
-  int n = 0;
-  for (int y0 = 0; y0 + 8 <= h; y0 += 8)
-    for (int x0 = 0; x0 + 8 <= w; x0 += 8) {
-      double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
-      for (int y = y0; y < y0 + 8; y++)
-        for (int x = x0; x < x0 + 8; x++) {
-          const double u = a[(size_t)y * w + x], v = b[(size_t)y * w + x];
-          sa += u, sb += v, saa += u * u, sbb += v * v, sab += u * v;
-        }
-      const double ma = sa / 64, mb = sb / 64;
-      const double va = saa / 64 - ma * ma, vb = sbb / 64 - mb * mb, cov = sab / 64 - ma * mb;
-      total += (2 * ma * mb + c1) * (2 * cov + c2) / ((ma * ma + mb * mb + c1) * (va + vb + c2));
-      n++;
-    }
+  for (double v : each)
+    total += v;
+  const int n = rows * cols;
   return n ? total / n : 1;
 }
 
@@ -452,16 +460,18 @@ std::vector<unsigned char> half_luminance(const GPixmap &pm, int w, int h)
 {
   std::vector<unsigned char> out((size_t)w * h);
   const int pw = pm.columns(), ph = pm.rows();
-  for (int y = 0; y < h; y++)
-    for (int x = 0; x < w; x++) {
-      int sum = 0, n = 0;
-      for (int yy = 2 * y; yy < std::min(ph, 2 * y + 2); yy++)
-        for (int xx = 2 * x; xx < std::min(pw, 2 * x + 2); xx++) {
-          const GColor &c = pm[yy][xx];
-          sum += c.r * 77 + c.g * 150 + c.b * 29, n++;
-        }
-      out[(size_t)y * w + x] = (unsigned char)(n ? (sum / n + 128) >> 8 : 0);
-    }
+  ThreadPool::shared().parallel_for(h, 64, [&](int y0, int y1) {
+    for (int y = y0; y < y1; y++)
+      for (int x = 0; x < w; x++) {
+        int sum = 0, n = 0;
+        for (int yy = 2 * y; yy < std::min(ph, 2 * y + 2); yy++)
+          for (int xx = 2 * x; xx < std::min(pw, 2 * x + 2); xx++) {
+            const GColor &c = pm[yy][xx];
+            sum += c.r * 77 + c.g * 150 + c.b * 29, n++;
+          }
+        out[(size_t)y * w + x] = (unsigned char)(n ? (sum / n + 128) >> 8 : 0);
+      }
+  });
   return out;
 }
 
@@ -584,13 +594,20 @@ void PageEncoder::scan(ByteStream &out, const GPixmap &page, const GBitmap *gray
           PageEncoderOptions trial = opts;
           trial.slices.clear();
           trial.bytes = {bytes / 3, bytes * 2 / 3, bytes - 64};
+          // The compound page measured while the photo page is made.
+          const int w = (page.columns() + 1) / 2, h = (page.rows() + 1) / 2;
+          std::vector<unsigned char> half;
+          double fc = 0;
+          ThreadPool::Task measure = ThreadPool::shared().post([&] {
+            half = half_luminance(page, w, h);
+            fc = fidelity(page, half, as_compound);
+          });
           if (gray)
             photo(as_photo, *gray, trial);
           else
             photo(as_photo, page, trial);
-          const int w = (page.columns() + 1) / 2, h = (page.rows() + 1) / 2;
-          const std::vector<unsigned char> half = half_luminance(page, w, h);
-          const double fc = fidelity(page, half, as_compound), fp = fidelity(page, half, as_photo);
+          measure.wait();
+          const double fp = fidelity(page, half, as_photo);
           const bool photo = fp > fc + 0.01;
           char buf[160];
           snprintf(buf, sizeof buf, "measured (SSIM of luminance): compound page %.3f, photo page %.3f of %d bytes",

@@ -200,10 +200,14 @@ void _IWMap::create(const signed char *img8, int rowsize, const signed char *msk
   if (msk8) {
     interpolate_mask(d, width, height, bwidth, msk8, mskrowsize);
     forward_mask(d, width, height, bwidth, 1, 32, msk8, mskrowsize, half);
+    allocate_dense(nbuckets);
   } else {
-    forward_planes(&d, 1, width, height, bwidth, true);
+    // The blocks' array, when large enough, first holds the transform's
+    // packed lattices.
+    allocate_dense(nbuckets);
+    const bool room = (size_t)nblocks * dense_buckets * 16 >= forward_planes_room(width, height);
+    forward_planes(&d, 1, width, height, bwidth, true, room ? dense.get() : 0);
   }
-  allocate_dense(nbuckets);
   ThreadPool::shared().parallel_for(nblocks, 64, [&](int k0, int k1) { store_blocks(d, k0, k1); });
 }
 

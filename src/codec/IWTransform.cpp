@@ -252,7 +252,10 @@ void finish_row(short *row, int w, int rowsize, bool lift, LineBuffers &buf)
 // The forward transform (scales 1 to 16) of n planes of one size, each step
 // of a level on all of them in one parallel pass; with rows_done, the
 // horizontal step of scale 1 is already done (finish_row).
-void forward_planes(short *const *planes, int n, int w, int h, int rowsize, bool rows_done)
+size_t forward_planes_room(int w, int h) { return transform_room(w, h, 2, 16); }
+
+void forward_planes(short *const *planes, int n, int w, int h, int rowsize, bool rows_done,
+                    short *room)
 {
   ThreadPool &pool = ThreadPool::shared();
   // Runs fn(plane, i0, i1) on bands of [0, count) of every plane.
@@ -266,6 +269,12 @@ void forward_planes(short *const *planes, int n, int w, int h, int rowsize, bool
     });
   };
   for (int s = 1; s < 32; s += s) {
+    if (s == 2 && room && w > 0 && h > 0) {
+      // On the lattice of step 2 packed, a level's loops take every column.
+      for (int i = 0; i < n; i++)
+        transform(planes[i], w, h, rowsize, 2, 16, 1, room);
+      return;
+    }
     const int ncols = (w + s - 1) / s, nrows = (h + s - 1) / s;
     const int grain = std::max(1, band_samples / std::max(1, ncols));
     if (s > 1 || !rows_done)

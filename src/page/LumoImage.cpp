@@ -1455,6 +1455,35 @@ bool do_bitmap_bands(const LumoImage &page, LumoBitmapRendering get, const GRect
   return true;
 }
 
+bool do_pbm_bands(const LumoImage &page, const GRect &inrect, const GRect &all, int band_rows,
+                  const LumoPbmBands &sink)
+{
+  const Target t(page, inrect, all, band_rows);
+  const GRect &rect = t.rect;
+  // What get_stencil_bitmap asks, and bitmaps of the sizes get_bitmap makes.
+  const GP<JB2Image> mask = page.get_mask();
+  if (integer_factor(t.w, t.h, t.W, t.H) != 1 || t.W <= 0 || t.H <= 0 || !mask ||
+      mask->get_width() != t.W || mask->get_height() != t.H || rect.width() > 0xffff ||
+      std::min(t.band_rows, rect.height()) > 0xffff)
+    return false;
+  const int columns = std::max(0, rect.width());
+  const size_t stride = ((size_t)columns + 7) / 8;
+  std::vector<unsigned char> rows(stride * (size_t)std::max(0, std::min(t.band_rows, rect.height())));
+  const long long bands = band_count(rect, t.band_rows);
+  for (long long k = 0; k < bands; k++) {
+    const GRect band = band_of(rect, t.band_rows, k);
+    page.get_limits().check_pixels("Output image", band.width(), band.height());
+    if (!mask->get_pbm_rows(band, rows.data())) {
+      if (k == 0)
+        return false;
+      G_THROW("Cannot render the requested image");
+    }
+    sink(rows.data(), band.height(), columns);
+    Progress::point((k + 1.0) / bands);
+  }
+  return true;
+}
+
 bool do_pixmap_bands(const LumoImage &page, LumoPixmapRendering get, const GRect &inrect,
                      const GRect &all, double gamma, int band_rows, const LumoPixmapBands &sink,
                      int pixel_rows)

@@ -213,30 +213,31 @@ void BitmapComponents::find(const GBitmap &page)
 void BitmapComponents::find(const unsigned char *rows, size_t stride, int w, int h)
 {
   // The rows of the body go from the top; rows of the page from the bottom.
-  // The runs of each band are counted first, so that the bands fill their
-  // parts of one list on the threads.
+  // The runs of each band are counted first (a few bit counts a row), so
+  // that the bands fill their parts of one list, on the threads where the
+  // runs are many: for a page of text, starting the threads costs more.
   auto row = [&](int y) { return rows + (size_t)(h - 1 - y) * stride; };
   const int grain = std::max(1, (1 << 18) / std::max(1, w));
   const int nbands = (h + grain - 1) / grain;
   std::vector<size_t> start((size_t)nbands + 1, 0);
-  ThreadPool::shared().parallel_for(nbands, 1, [&](int b0, int b1) {
-    for (int b = b0; b < b1; b++) {
-      size_t n = 0;
-      for (int y = b * grain; y < std::min(h, (b + 1) * grain); y++)
-        n += (size_t)packed_run_count(row(y), w);
-      start[b + 1] = n;
-    }
-  });
-  for (int b = 0; b < nbands; b++)
-    start[b + 1] += start[b];
+  for (int b = 0; b < nbands; b++) {
+    size_t n = 0;
+    for (int y = b * grain; y < std::min(h, (b + 1) * grain); y++)
+      n += (size_t)packed_run_count(row(y), w);
+    start[b + 1] = start[b] + n;
+  }
   std::vector<Run> found(start[nbands]);
-  ThreadPool::shared().parallel_for(nbands, 1, [&](int b0, int b1) {
+  auto fill = [&](int b0, int b1) {
     for (int b = b0; b < b1; b++) {
       Run *out = found.data() + start[b];
       for (int y = b * grain; y < std::min(h, (b + 1) * grain); y++)
         packed_runs(row(y), w, [&](int x0, int x1) { *out++ = Run(y, x0, x1); });
     }
-  });
+  };
+  if (found.size() > ((size_t)1 << 20))
+    ThreadPool::shared().parallel_for(nbands, 1, fill);
+  else
+    fill(0, nbands);
   label(std::move(found));
 }
 

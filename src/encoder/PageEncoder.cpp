@@ -389,6 +389,9 @@ GP<GPixmap> make_layer(const GPixmap &img, const GBitmap &mask, int &red, bool r
 
 const char *color_kind(int chroma) { return chroma ? "color" : "gray"; }
 
+// Slices fewer for a background with soft edges (see soft_edges).
+const int soft_slices = 16;
+
 // The background chunks of a scanned page for a quality: three chunks, a
 // progressive start and two refinements.
 std::vector<int> quality_slices(int q)
@@ -556,12 +559,18 @@ void PageEncoder::scan(ByteStream &out, const GPixmap &page, const GBitmap *gray
                       percent("coverage", s.coverage));
       lines.push_back(format("background: %d picture regions, ", s.picture_regions) +
                       percent("area", s.picture_area) +
-                      (s.inks == 1 ? "; one ink color" : s.inks ? format("; %d ink colors", s.inks) : ""));
+                      (s.inks == 1 ? "; one ink color" : s.inks ? format("; %d ink colors", s.inks) : "") +
+                      (s.soft_edges ? "; soft edges" : ""));
       if (!explicit_chunks)
         // Paper, boxes and bars need as many slices as pictures: with fewer,
         // their colors come out a few levels off (a greenish or bluish
         // tint over the whole page).
         opts.slices = quality_slices(opts.quality);
+      if (compound && s.soft_edges && !explicit_chunks)
+        // The rims of the strokes are the background's: with the slices of
+        // its quality it would take about twice the bytes.
+        for (int &n : opts.slices)
+          n = std::max(1, n - soft_slices);
       if (compound) {
         // Ink colors need little detail: fewer slices at lower qualities.
         opts.foreground_slices = 60 + opts.quality * 2 / 5;

@@ -27,14 +27,6 @@ const Offset offsets[] = {{-1, -1}, {0, -1}, {1, -1}, {-1, 0}, {1, 0}, {-1, 1}, 
                           {-2, 0},  {2, 0},  {0, -2}, {0, 2},  {-3, 0}, {3, 0}, {0, -3}, {0, 3},
                           {-4, 0},  {4, 0},  {0, -4}, {0, 4},  {-2, -2}, {2, 2}, {-2, 2}, {2, -2}};
 
-// Whether p lies in the box spanned by a and b, widened by tol.
-inline bool between(const GColor &p, const GColor &a, const GColor &b, int tol)
-{
-  return p.r >= std::min(a.r, b.r) - tol && p.r <= std::max(a.r, b.r) + tol &&
-         p.g >= std::min(a.g, b.g) - tol && p.g <= std::max(a.g, b.g) + tol &&
-         p.b >= std::min(a.b, b.b) - tol && p.b <= std::max(a.b, b.b) + tol;
-}
-
 // Maximum over windows of (2r+1)^2 cells: along the rows, then along the
 // columns, rows in bands on the threads.
 void max_filter(Grid<int> &g, int r)

@@ -1167,7 +1167,13 @@ bool LumoImage::scaled_bands(const GRect &rect, int subsample, int red, int band
   };
   // The whole width of the layer at its own resolution is never held:
   // rows of it are made as the bands come, a few dozen a thread at once.
-  if (p == 1 && xrect.xmin == 0 && xrect.xmax == w && band_rows < rect.height()) {
+  // A source within 3 pixels of every edge of the layer is rebuilt from all
+  // of it at every level (the finest takes 3 pixels around the part, and
+  // each coarser one, which rounds the part in by less than its step, adds
+  // three steps), so its pixels are those of the whole layer.
+  const bool all_of_it =
+      xrect.xmin <= 3 && xrect.ymin <= 3 && xrect.xmax >= w - 3 && xrect.ymax >= h - 3;
+  if (p == 1 && all_of_it && band_rows < rect.height()) {
     std::unique_ptr<IWPixmap::Bands> bands;
     {
       Progress::Span reconstruction(0, 0.25);

@@ -442,7 +442,8 @@ void ZPCodec::resolve(uint64_t e, int k)
   run_length = (uint32_t)ones;
   const uint32_t n = run + 1 + (uint32_t)m;
   if (n <= 56 && !lag) {
-    // At most 63 bits with the ones held: all the whole bytes in one store.
+    // With the fewer than 8 bits held, at most 63: their whole bytes in one
+    // store.
     const uint64_t head = carry ? (uint64_t(1) << run) - 1 : uint64_t(1) << run;
     const uint64_t bits_out = (out_bits << n) | (head << m) | rest;
     const int count = out_count + (int)n;

@@ -122,12 +122,13 @@ protected:
   // Slow paths of the encoder's decisions: an LPS, or an MPS that shifts.
   void encode_slow(int bit, ZPContext &ctx);
   void encode_slow_static(int bit, const ZPContext &ctx);
-  // The k bits shifted out of the low end (e, with the carry above them)
-  // into output, all but those of the run a carry may still change.
+  // The low end's last 40 bits: the delay line and the sub-interval.
   enum { LOW_BITS = 40 };
   static constexpr uint64_t LOW_MASK = (uint64_t(1) << LOW_BITS) - 1;
-  // The bits above the 40 of a low end, its carry the highest.
+  // The bits above those 40 of a low end, its carry the highest.
   static uint64_t waiting(uint64_t low, uint64_t high) { return high << (64 - LOW_BITS) | low >> LOW_BITS; }
+  // The k bits shifted out of the low end (e, with the carry above them)
+  // into output, all but those of the run a carry may still change.
   void resolve(uint64_t e, int k);
   // The count of bits resolve(e, k) would output (before any are dropped).
   uint64_t resolvable(uint64_t e, int k) const;

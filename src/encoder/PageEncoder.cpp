@@ -560,7 +560,7 @@ void PageEncoder::scan(ByteStream &out, const GPixmap &page, const GBitmap *gray
       lines.push_back(format("background: %d picture regions, ", s.picture_regions) +
                       percent("area", s.picture_area) +
                       (s.inks == 1 ? "; one ink color" : s.inks ? format("; %d ink colors", s.inks) : "") +
-                      (s.soft_edges ? "; soft edges" : ""));
+                      (compound && s.soft_edges ? "; soft edges" : ""));
       if (!explicit_chunks)
         // Paper, boxes and bars need as many slices as pictures: with fewer,
         // their colors come out a few levels off (a greenish or bluish

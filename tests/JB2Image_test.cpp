@@ -1917,3 +1917,33 @@ INSTANTIATE_TEST_SUITE_P(Grid, CutPlacementTest,
                          });
 
 } // namespace
+
+TEST(JB2Render, PbmRowsAreTheInkOfTheBitmap)
+{
+  // Pages whose shapes are pixels, runs placed once, runs placed often, and
+  // a large shape cut by the targets; targets at odd offsets and widths,
+  // cut by the page, and past it.
+  std::mt19937 rng(17);
+  GP<JB2Image> pixels = random_page(rng, 300, 220, 25, 120);
+  GP<JB2Image> runs = random_page(rng, 300, 220, 25, 120);
+  runs->compress_shapes();
+  Pix big = random_glyph(rng, 420, 300);
+  GP<JB2Image> large = one_shape_page(500, 400, big, {{40, 50}, {-30, 200}, {333, -7}});
+  large->compress_shapes();
+  const GRect rects[] = {GRect(0, 0, 300, 220), GRect(13, 7, 101, 77), GRect(-9, -5, 64, 33),
+                         GRect(250, 180, 90, 60), GRect(0, 0, 500, 400), GRect(5, 0, 1, 9)};
+  for (const GP<JB2Image> &img : {pixels, runs, large})
+    for (const GRect &rect : rects) {
+      const size_t stride = ((size_t)rect.width() + 7) / 8;
+      std::vector<unsigned char> got(stride * rect.height() + 1, 0x5a);
+      ASSERT_TRUE(img->get_pbm_rows(rect, got.data()));
+      EXPECT_EQ(got.back(), 0x5a) << "wrote past the rows";
+      GP<GBitmap> want = img->get_bitmap(rect, 1);
+      for (int y = 0; y < rect.height(); y++)
+        for (int x = 0; x < (int)stride * 8; x++) {
+          const int bit = (got[(size_t)(rect.height() - 1 - y) * stride + x / 8] >> (7 - x % 8)) & 1;
+          ASSERT_EQ(bit, x < rect.width() && (*want)[y][x] ? 1 : 0)
+              << "rect " << rect.xmin << "," << rect.ymin << " at " << x << "," << y;
+        }
+    }
+}

@@ -1040,7 +1040,12 @@ TEST(Rendering, BandsMadeIntoPixelsOneAfterAnother)
   for (const Case &k : cases) {
     const int W = k.page.get_width(), H = k.page.get_height(), s = k.subsample;
     const GRect all(0, 0, (W + s - 1) / s, (H + s - 1) / s);
-    for (const GRect &rect : {all, GRect(5, 3, all.width() / 2, all.height() / 3)})
+    // The whole, a part, a part within a few pixels of every edge and one
+    // a twentieth of the page from them.
+    const int dx = all.width() / 20, dy = all.height() / 20;
+    for (const GRect &rect : {all, GRect(5, 3, all.width() / 2, all.height() / 3),
+                              GRect(1, 2, all.width() - 3, all.height() - 4),
+                              GRect(dx, dy, all.width() - 2 * dx, all.height() - 2 * dy)})
       for (int rows : {1, 7, 1000}) {
         SCOPED_TRACE(testing::Message() << k.name << ", rect " << rect.width() << "x"
                                         << rect.height() << ", bands of " << rows);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <string>
 
 #include "io/ByteStream.h"
@@ -47,6 +48,14 @@ GP<LumoImage> decode(MemoryByteStream &mem)
   GP<LumoImage> page = new LumoImage;
   page->decode(mem);
   return page;
+}
+
+std::string read_all(MemoryByteStream &mem)
+{
+  std::string s(mem.size(), '\0');
+  if (!s.empty())
+    mem.read_at(&s[0], s.size(), 0);
+  return s;
 }
 
 std::string chunk_ids(const PageEncoder &enc)
@@ -109,6 +118,42 @@ TEST(PageEncoder, PhotoAndIw44FilesOfEachKind)
     for (int x = 0; x < W; x++)
       err += std::abs((*got)[y][x].g - pm[y][x].g);
   EXPECT_LT(err / (W * H), 6.0);
+}
+
+// Byte targets are met by whole slices, each chunk passing its target by at
+// most 3 % (or holding one slice), and the page is the one the slice counts
+// it ended with make: the chunks the coder tried are the chunks sent.
+TEST(PageEncoder, ByteTargetsMakeThePageOfTheirSlices)
+{
+  const GPixmap pm = picture(320, 240);
+  const std::vector<int> targets[] = {{600, 1800, 5000}, {2000, 2100, 9000}, {300, 7000}, {12000}};
+  for (const std::vector<int> &bytes : targets) {
+    PageEncoderOptions o;
+    o.bytes = bytes;
+    PageEncoder enc(o);
+    MemoryByteStream by_bytes;
+    enc.encode_photo(by_bytes, pm);
+    std::vector<int> slices;
+    long sent = 0;
+    for (const PageChunkNote &n : enc.notes()) {
+      if (n.id != "BG44")
+        continue;
+      int k = 0;
+      ASSERT_EQ(sscanf(n.what.c_str() + n.what.rfind(", ") + 2, "%d slices", &k), 1) << n.what;
+      sent += n.size;
+      const size_t i = slices.size();
+      slices.push_back((slices.empty() ? 0 : slices.back()) + k);
+      if (k > 1) {
+        EXPECT_LE(sent, bytes[i] + bytes[i] * 3L / 100) << bytes[0] << ": chunk " << i;
+      }
+    }
+    PageEncoderOptions s;
+    s.slices = slices;
+    PageEncoder again(s);
+    MemoryByteStream by_slices;
+    again.encode_photo(by_slices, pm);
+    EXPECT_EQ(read_all(by_bytes), read_all(by_slices)) << bytes[0];
+  }
 }
 
 TEST(PageEncoder, CompoundPageFromFullOrReducedLayers)

@@ -316,6 +316,49 @@ TEST(PageSeparator, OnlyRowsOfInkMakeText)
   }
 }
 
+// Under 200 dpi the background keeps every pixel: the mask takes the
+// strokes' cores and leaves their blurred rims to the background, which
+// hides only what the mask covers; at a coarser background the mask takes
+// the whole stroke and the background hides its rims too.
+TEST(PageSeparator, SoftEdgesLeaveTheRimsToTheBackground)
+{
+  Scan s(600, 300);
+  text(s, GRect(10, 10, 580, 280), black, INK_BLACK, 40);
+  scan(s, 41);
+  PageSeparator hard(100, 2, 12), soft(100, 1, 12);
+  hard.separate(*s.page);
+  soft.separate(*s.page);
+  ASSERT_TRUE(soft.has_text()) << soft.reason();
+  EXPECT_FALSE(hard.stats().soft_edges);
+  EXPECT_TRUE(soft.stats().soft_edges);
+  long core = 0, whole = 0, outside = 0, hidden = 0, rims = 0, rims_kept = 0;
+  for (int y = 0; y < 300; y++)
+    for (int x = 0; x < 600; x++) {
+      const bool in = (*soft.mask)[y][x] != 0;
+      core += in;
+      whole += (*hard.mask)[y][x] != 0;
+      outside += in && !(*hard.mask)[y][x];
+      hidden += (*soft.bghidden)[y][x] != 0;
+      EXPECT_EQ((*soft.bghidden)[y][x] != 0, in) << x << "," << y;
+      bool next_to_ink = false;
+      for (int dy = -1; dy <= 1; dy++)
+        for (int dx = -1; dx <= 1; dx++)
+          next_to_ink = next_to_ink || (y + dy >= 0 && y + dy < 300 && x + dx >= 0 && x + dx < 600 &&
+                                        (*soft.mask)[y + dy][x + dx]);
+      if (!in && next_to_ink) {
+        // A rim: the background holds the scan itself there.
+        rims++;
+        const GColor &b = (*soft.bg)[y][x], &p = (*s.page)[y][x];
+        rims_kept += b.r == p.r && b.g == p.g && b.b == p.b;
+      }
+    }
+  EXPECT_EQ(outside, 0);
+  EXPECT_GT(core * 2, whole);
+  EXPECT_EQ(hidden, core);
+  EXPECT_GT(rims, 0);
+  EXPECT_EQ(rims_kept, rims);
+}
+
 // The stages one by one, on small grids and pages.
 using namespace separation;
 
@@ -519,6 +562,39 @@ TEST(SeparationStages, PictureRegions)
   // The pictures, and at most a ring of blocks around each.
   EXPECT_GE(a.st.picture_area, 2 * 190.0 * 190 / (640 * 320));
   EXPECT_LE(a.st.picture_area, 2 * 264.0 * 264 / (640 * 320));
+}
+
+// Where the local paper estimate went wrong (a gap between a bar and a box,
+// narrower than the median's window, takes a gray of both), the page's own
+// paper seen there is no picture's shade (no mid tones for the picture
+// regions), and ink there is still ink.
+TEST(SeparationStages, PaperUnderAWrongEstimateIsNoShade)
+{
+  Scan s(400, 300);
+  text(s, GRect(40, 100, 320, 60), black, INK_BLACK, 17);
+  scan(s, 18);
+  long right_mid = 0;
+  for (bool wrong : {false, true}) {
+    Analysis a(400, 300, 300);
+    sample_cells(*s.page, a);
+    estimate_paper(a);
+    const GColor gray = rgb(paper.r - 14, paper.g - 12, paper.b - 10);
+    if (wrong)
+      for (int cy = 20; cy < 45; cy++)
+        for (int cx = 5; cx < 95; cx++)
+          a.paper.at(cx, cy) = gray;
+    measure_contrast(*s.page, a);
+    find_ink(*s.page, a);
+    long mid = 0, ink = 0;
+    for (int cy = 20; cy < 45; cy++)
+      for (int cx = 5; cx < 95; cx++)
+        mid += a.mid.at(cx, cy), ink += a.inked.at(cx, cy);
+    // The mid tones are the text's rims, as under the right estimate.
+    if (!wrong)
+      right_mid = mid;
+    EXPECT_LT(mid, 2 * right_mid) << wrong;
+    EXPECT_GT(ink, 1000) << wrong;
+  }
 }
 
 // Classification: specks are dropped, rows of type kept and counted in

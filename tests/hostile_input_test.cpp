@@ -140,6 +140,8 @@ std::vector<CostCase> cost_cases()
        Expect::Image, "67bf466744208515", 199952705, nullptr, {}, true},
       {"CompoundWithABackgroundAtAHalf", "lumotopnm", "convert/compound_bg_half_24494.lumo", {},
        Expect::Image, "67bf466744208515", 199952705, nullptr, {}, true},
+      {"CompoundWithBothLayersAtAHalf", "lumotopnm", "convert/compound_both_half_24494.lumo", {},
+       Expect::Image, "67bf466744208515", 199952705, nullptr, {}, true},
       {"ForegroundWithoutCodedBytes", "lumotopnm", "convert/fg44_no_coded_bytes.lumo", {},
        Expect::Image, "601d6398bf10a06a", 14, nullptr},
       {"WaveletImageOf32768Squared", "lumotopnm", "convert/pm44_32768.pm44", {}, Expect::Limit,

@@ -831,6 +831,16 @@ TEST_F(PnmToLumo, TextScansBecomeCompoundPagesAndPicturesPhotoPages)
     decode({"-v"});
     EXPECT_NE(last.err.find(c.legal), std::string::npos) << last.err;
   }
+  // Under 200 dpi the background keeps every pixel and the edges are soft;
+  // -v says so, on compound pages only.
+  for (const char *dpi : {"100", "300"})
+    for (const char *in : {"page.ppm", "picture.ppm"}) {
+      const Outcome o = run(encoder, {"-v", "-dpi", dpi, path(in), path("out.lumo")});
+      ASSERT_EQ(o.status, 0) << o.err;
+      EXPECT_EQ(o.err.find("; soft edges") != std::string::npos,
+                std::string(dpi) == "100" && std::string(in) == "page.ppm")
+          << dpi << " " << in << ": " << o.err;
+    }
   // Mostly picture with some text: both pages are made and measured, and
   // the one that looks better is kept.
   Pixmap mixed = photo(w, h, 34);

@@ -26,6 +26,20 @@ public:
   // result; emit: recorded decisions coded, in order.
   bool begin_slice();
   void record_blocks(int k0, int k1, std::vector<unsigned char> &out);
+  // Where a slice stands in the schedule: the band, the bit plane and the
+  // thresholds. The encoder's walk depends on nothing else, so slices ahead
+  // of the codec may be recorded from their states.
+  struct SliceState {
+    int band, plane;
+    int band_thres[10];
+    int lo_thres[16];
+  };
+  SliceState slice_state() const;
+  // s moved on to the next slice: end_slice's result.
+  static int next_slice_state(SliceState &s);
+  // Whether a slice in state s walks the blocks: begin_slice's answer.
+  static bool slice_walks(const SliceState &s);
+  void record_blocks(const SliceState &s, int k0, int k1, std::vector<unsigned char> &out) const;
   int end_slice();
   void emit(ZPCodec &zp, const std::vector<unsigned char> &decisions);
   // Buckets the next slice visits (0 when it codes nothing): its cost.
@@ -77,7 +91,7 @@ private:
   // coded at so far, 0 for none. Every coefficient at or above it is
   // significant, and its coded magnitude is the middle of the interval of
   // that width holding it: the walk keeps no coded values.
-  int coded_threshold(int b, int i) const;
+  static int coded_threshold(const SliceState &s, int b, int i);
 
   // Encoder: the map's coefficients in the dense layout (the map's own, or
   // a copy).

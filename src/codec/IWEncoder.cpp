@@ -229,15 +229,58 @@ void _IWCodec::emit(ZPCodec &zp, const std::vector<unsigned char> &decisions)
   ctx_band = ctx[CTX_BAND];
 }
 
-int _IWCodec::coded_threshold(int b, int i) const
+_IWCodec::SliceState _IWCodec::slice_state() const
+{
+  SliceState s;
+  s.band = band;
+  s.plane = plane;
+  memcpy(s.band_thres, band_thres, sizeof band_thres);
+  memcpy(s.lo_thres, lo_thres, sizeof lo_thres);
+  return s;
+}
+
+int _IWCodec::next_slice_state(SliceState &s)
+{
+  // As end_slice: next_band and halve_thresholds.
+  if (s.plane < 0)
+    return 0;
+  if (++s.band <= 9)
+    return 1;
+  s.band = 0;
+  s.plane++;
+  int any = 0;
+  for (int i = 0; i < 16; i++)
+    any |= s.lo_thres[i] >>= 1;
+  for (int i = 0; i < 10; i++)
+    any |= s.band_thres[i] >>= 1;
+  if (!any) {
+    s.plane = -1;
+    return 0;
+  }
+  return 1;
+}
+
+bool _IWCodec::slice_walks(const SliceState &s)
+{
+  if (s.plane < 0)
+    return false;
+  if (s.band != 0)
+    return in_range(s.band_thres[s.band]);
+  for (int i = 0; i < 16; i++)
+    if (in_range(s.lo_thres[i]))
+      return true;
+  return false;
+}
+
+int _IWCodec::coded_threshold(const SliceState &s, int b, int i)
 {
   const int bb = b == 0 ? 0 : (b < 4 ? b : (b < 16 ? 3 + b / 4 : 6 + b / 16));
-  const int t = bb == 0 ? lo_thres[i] : band_thres[bb];
+  const int t = bb == 0 ? s.lo_thres[i] : s.band_thres[bb];
   // Thresholds halve from plane to plane; a band's slice of this plane is
   // done once the walk has passed it.
   if (t == 0)
     return 1;
-  const int last = bb < band ? t : 2 * t;
+  const int last = bb < s.band ? t : 2 * t;
   return in_range(last) ? last : 0;
 }
 
@@ -278,9 +321,10 @@ bool _IWCodec::coded_bucket(int k, int b, short out[16]) const
   if (!encoding)
     G_THROW("Cannot tell coded values when decoding");
   bool any = false;
+  const SliceState s = slice_state();
   for (int i = 0; i < 16; i++) {
     const int v = b < source_buckets ? source[_IWMap::dense_offset(b, k, map.nblocks) + i] : 0;
-    const int t = coded_threshold(b, i), m = v < 0 ? -v : v;
+    const int t = coded_threshold(s, b, i), m = v < 0 ? -v : v;
     out[i] = 0;
     if (t && m >= t) {
       out[i] = short((coded_magnitude(v) & ~(t - 1)) + (t >> 1));
@@ -292,22 +336,28 @@ bool _IWCodec::coded_bucket(int k, int b, short out[16]) const
 
 void _IWCodec::record_blocks(int k0, int k1, std::vector<unsigned char> &out)
 {
+  record_blocks(slice_state(), k0, k1, out);
+}
+
+void _IWCodec::record_blocks(const SliceState &s, int k0, int k1,
+                             std::vector<unsigned char> &out) const
+{
+  const int band = s.band;
   const int fbucket = band_buckets[band][0], nbucket = band_buckets[band][1];
   // As decode_blocks, the states as masks; but every state follows from the
   // coefficient and the thresholds: significant where it reaches the
   // threshold of the plane before (it was coded then), newly significant
   // where it reaches this one.
-  const int band = this->band;
   int thres[16];
   short limit[16], before[16];
   unsigned live = 0, known = 0;
   for (int i = 0; i < 16; i++) {
-    const int t = band == 0 ? lo_thres[i] : band_thres[band];
+    const int t = band == 0 ? s.lo_thres[i] : s.band_thres[band];
     thres[i] = t;
     if (band != 0 || in_range(t))
       live |= 1u << i;
     limit[i] = short(in_range(t) ? t : 1);
-    const int tb = coded_threshold(fbucket, i);
+    const int tb = coded_threshold(s, fbucket, i);
     if (tb)
       known |= 1u << i;
     before[i] = short(tb ? tb : 1);
@@ -320,7 +370,7 @@ void _IWCodec::record_blocks(int k0, int k1, std::vector<unsigned char> &out)
   const int pband = band == 0 ? 0 : (band <= 3 ? 0 : band - 3);
   const int pfirst = band_buckets[pband][0];
   for (int i = 0; i < 16; i++) {
-    const int tp = band == 0 ? 0 : coded_threshold(pfirst, i);
+    const int tp = band == 0 ? 0 : coded_threshold(s, pfirst, i);
     if (tp)
       pknown |= 1u << i;
     plimit[i] = short(tp ? tp : 1);
@@ -474,9 +524,10 @@ float _IWCodec::estimate_decibel(float frac)
   if (nb <= 0)
     return std::numeric_limits<float>::infinity();
   short tcoded[64][16];
+  const SliceState s = slice_state();
   for (int b = 0; b < source_buckets; b++)
     for (int i = 0; i < 16; i++)
-      tcoded[b][i] = short(coded_threshold(b, i));
+      tcoded[b][i] = short(coded_threshold(s, b, i));
   std::vector<float> xmse(nb);
   ThreadPool::shared().parallel_for(nb, 64, [&](int k0, int k1) {
     for (int k = k0; k < k1; k++) {

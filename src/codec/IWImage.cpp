@@ -147,12 +147,117 @@ private:
   size_t used = 0;
 };
 
+// The slices of a chunk whose count is known before any is coded (a slice
+// limit alone): planned from the codecs' states, then recorded in windows
+// of whole slices in parallel (no slice's walk depends on another's) while
+// the window before is coded; a window holds cheap slices by the dozen, so
+// that the threads meet far less often than once a slice. Returns the
+// running result; n gets the count.
+int encode_planned_slices(ZPCodec &zp, int max_slices, _IWCodec *const codecs[3],
+                          int chroma_delay, int slices_done, int &n)
+{
+  struct Step {
+    int codec, k0, k1;
+    _IWCodec::SliceState state;
+  };
+  std::vector<Step> steps;
+  // Per slice: the codecs it takes (bit c) and where its steps end.
+  std::vector<unsigned char> takes;
+  std::vector<size_t> ends;
+  _IWCodec::SliceState state[3];
+  for (int c = 0; c < 3; c++)
+    if (codecs[c])
+      state[c] = codecs[c]->slice_state();
+  ThreadPool &pool = ThreadPool::shared();
+  const int threads = pool.size();
+  int flag = 1;
+  n = 0;
+  while ((max_slices <= 0 || n + slices_done < max_slices) && n < 255) {
+    const bool chroma = codecs[1] && codecs[2] && chroma_delay <= n + slices_done;
+    const unsigned in = chroma ? 7 : 1;
+    int f[3] = {0, 0, 0};
+    for (int c = 0; c < 3; c++) {
+      if (!((in >> c) & 1))
+        continue;
+      if (_IWCodec::slice_walks(state[c])) {
+        const int nblocks = codecs[c]->map.nblocks;
+        const int range = std::max(64, nblocks / (4 * threads));
+        for (int k = 0; k < nblocks; k += range)
+          steps.push_back({c, k, std::min(nblocks, k + range), state[c]});
+      }
+      f[c] = _IWCodec::next_slice_state(state[c]);
+    }
+    takes.push_back((unsigned char)in);
+    ends.push_back(steps.size());
+    flag = f[0] | f[1] | f[2];
+    n++;
+    if (!flag)
+      break;
+  }
+  // Windows of whole slices, each of at least about one full band of the
+  // first plane's blocks.
+  const long long window_work = 16LL * codecs[0]->map.nblocks;
+  std::vector<size_t> window_ends;
+  long long work = 0;
+  for (size_t i = 0, si = 0; si < ends.size(); si++) {
+    for (; i < ends[si]; i++)
+      work += (long long)(steps[i].k1 - steps[i].k0) *
+              _IWCodec::band_buckets[steps[i].state.band][1];
+    if (work >= window_work || si + 1 == ends.size()) {
+      window_ends.push_back(ends[si]);
+      work = 0;
+    }
+  }
+  // Two windows' decisions: the one being coded and the one being recorded.
+  std::vector<std::vector<unsigned char>> decisions[2];
+  const auto emit = [&](int w, size_t s0, size_t s1) {
+    for (size_t i = s0; i < s1; i++)
+      codecs[steps[i].codec]->emit(zp, decisions[w][i - s0]);
+  };
+  size_t prev0 = 0, prev1 = 0, start = 0;
+  for (size_t w = 0; w <= window_ends.size(); w++) {
+    // A caller who stops the encoding waits for a window at most.
+    Progress::check();
+    const size_t end = w < window_ends.size() ? window_ends[w] : start;
+    std::vector<std::vector<unsigned char>> &cur = decisions[w & 1];
+    if (cur.size() < end - start)
+      cur.resize(end - start);
+    const int first = w > 0 ? 1 : 0;
+    pool.parallel_for(int(end - start) + first, 1, [&](int p0, int p1) {
+      for (int p = p0; p < p1; p++) {
+        if (p < first) {
+          emit((w - 1) & 1, prev0, prev1);
+        } else {
+          const Step &st = steps[start + p - first];
+          std::vector<unsigned char> &out = cur[p - first];
+          out.clear();
+          codecs[st.codec]->record_blocks(st.state, st.k0, st.k1, out);
+        }
+      }
+    });
+    prev0 = start;
+    prev1 = end;
+    start = end;
+  }
+  // The codecs moved on as the slices went.
+  for (const unsigned char in : takes)
+    for (int c = 0; c < 3; c++)
+      if ((in >> c) & 1)
+        codecs[c]->end_slice();
+  return flag;
+}
+
 // The slices of one chunk coded by zp, with the three stopping criteria
 // and the one-byte slice count. Returns the running result; n gets the count.
 int encode_slices(ZPCodec &zp, const IWEncoderParms &parms,
                   _IWCodec *ycodec, _IWCodec *cbcodec, _IWCodec *crcodec, int chroma_delay,
                   int slices_done, int bytes_done, float dbfrac, int &n)
 {
+  if (parms.max_bytes <= 0 && parms.target_db <= 0) {
+    _IWCodec *const codecs[3] = {ycodec, cbcodec && crcodec ? cbcodec : 0,
+                                 cbcodec && crcodec ? crcodec : 0};
+    return encode_planned_slices(zp, parms.max_slices, codecs, chroma_delay, slices_done, n);
+  }
   float estdb = -1.0f;
   int flag = 1;
   n = 0;

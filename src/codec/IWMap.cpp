@@ -205,8 +205,9 @@ void _IWMap::create(const signed char *img8, int rowsize, const signed char *msk
     // The blocks' array, when large enough, first holds the transform's
     // packed lattices.
     allocate_dense(nbuckets);
-    const bool room = (size_t)nblocks * dense_buckets * 16 >= forward_planes_room(width, height);
-    forward_planes(&d, 1, width, height, bwidth, true, room ? dense.get() : 0);
+    const size_t cells = (size_t)nblocks * dense_buckets * 16;
+    const bool room = cells >= forward_planes_room(width, height);
+    forward_planes(&d, 1, width, height, bwidth, true, room ? dense.get() : 0, cells);
   }
   ThreadPool::shared().parallel_for(nblocks, 64, [&](int k0, int k1) { store_blocks(d, k0, k1); });
 }

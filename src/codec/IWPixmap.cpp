@@ -345,8 +345,9 @@ void IWPixmap::init(const GPixmap &pm, const GBitmap *mask, int mode)
     // The first plane's blocks go to an array of the plane's size, which
     // first holds the packed lattices of the transform; every other plane's
     // go to the work array of the plane before it: memory already mapped in.
-    WorkArray first(alloc_plane(std::max((size_t)bw * bh, forward_planes_room(w, h))));
-    forward_planes(planes, np, w, h, bw, true, first.get());
+    const size_t cells = std::max((size_t)bw * bh, forward_planes_room(w, h));
+    WorkArray first(alloc_plane(cells));
+    forward_planes(planes, np, w, h, bw, true, first.get(), cells);
     for (int i = 0; i < np; i++) {
       maps[i]->allocate_dense(i ? nbuckets : 64, i ? work[i - 1].release() : first.release());
       pool.parallel_for(y->nblocks, 64, [&](int k0, int k1) { maps[i]->store_blocks(planes[i], k0, k1); });

@@ -86,11 +86,11 @@ struct LineBuffers {
 // there), the forward transform of several planes at once, and the backward
 // transform level by level in place.
 void finish_row(short *row, int w, int rowsize, bool lift, LineBuffers &buf);
-// With room (of forward_planes_room cells, contents undefined) the levels
-// above the finest go plane by plane on packed lattices, their loops with
-// unit steps.
+// With room (room_cells cells, at least forward_planes_room, contents
+// undefined) the levels above the finest go on packed lattices, their loops
+// with unit steps: the planes side by side where room holds them all.
 void forward_planes(short *const *planes, int n, int w, int h, int rowsize, bool rows_done,
-                    short *room = 0);
+                    short *room = 0, size_t room_cells = 0);
 size_t forward_planes_room(int w, int h);
 void backward_levels(short *p, int w, int h, int rowsize, int begin, int end);
 

@@ -255,7 +255,7 @@ void finish_row(short *row, int w, int rowsize, bool lift, LineBuffers &buf)
 size_t forward_planes_room(int w, int h) { return transform_room(w, h, 2, 16); }
 
 void forward_planes(short *const *planes, int n, int w, int h, int rowsize, bool rows_done,
-                    short *room)
+                    short *room, size_t room_cells)
 {
   ThreadPool &pool = ThreadPool::shared();
   // Runs fn(plane, i0, i1) on bands of [0, count) of every plane.
@@ -271,8 +271,16 @@ void forward_planes(short *const *planes, int n, int w, int h, int rowsize, bool
   for (int s = 1; s < 32; s += s) {
     if (s == 2 && room && w > 0 && h > 0) {
       // On the lattice of step 2 packed, a level's loops take every column.
-      for (int i = 0; i < n; i++)
-        transform(planes[i], w, h, rowsize, 2, 16, 1, room);
+      const size_t per = forward_planes_room(w, h);
+      if ((size_t)n * per <= room_cells) {
+        std::vector<std::function<void()>> tasks;
+        for (int i = 0; i < n; i++)
+          tasks.push_back([=] { transform(planes[i], w, h, rowsize, 2, 16, 1, room + i * per); });
+        pool.run_all(tasks);
+      } else {
+        for (int i = 0; i < n; i++)
+          transform(planes[i], w, h, rowsize, 2, 16, 1, room);
+      }
       return;
     }
     const int ncols = (w + s - 1) / s, nrows = (h + s - 1) / s;

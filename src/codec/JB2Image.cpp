@@ -644,31 +644,10 @@ void blit_part(GBitmap &target, const Rows &sr, int x, int y, int subsample, int
 
 } // namespace
 
-GP<GBitmap> JB2Image::get_bitmap(const GRect &rect, int subsample, int align, int dispy) const
+std::shared_ptr<JB2Image::RenderIndex> JB2Image::place(long long dx, long long dy, long long tw,
+                                                       long long th, std::vector<Placement> &placed,
+                                                       std::vector<int> &uses) const
 {
-  if (width == 0 || height == 0)
-    G_THROW("Cannot create bitmap image for an unsized JB2Image object");
-  if (subsample < 1)
-    G_THROW("(JB2Image::get_bitmap) Illegal subsampling factor");
-  if (align < 1)
-    G_THROW("(JB2Image::get_bitmap) Illegal alignment");
-  long long swidth = (long long)rect.xmax - rect.xmin;
-  long long sheight = (long long)rect.ymax - rect.ymin;
-  if (swidth < 0 || sheight < 0)
-    G_THROW("(JB2Image::get_bitmap) Illegal rectangle");
-  limits.check_pixels("Mask", (long)std::min(swidth, 0x7fffffffLL),
-                      (long)std::min(sheight, 0x7fffffffLL));
-  long long border = ((swidth + align - 1) & -(long long)align) - swidth;
-  // GBitmap refuses dimensions and borders beyond 16 bits with its own message.
-  GP<GBitmap> bm = new GBitmap((int)(sheight > 0x10000 ? 0x10000 : sheight),
-                               (int)(swidth > 0x10000 ? 0x10000 : swidth),
-                               (int)(border > 0x10000 ? 0x10000 : border));
-  bm->set_grays(subsample >= 16 ? 257 : 1 + subsample * subsample);
-  long long dx = -(long long)subsample * rect.xmin;
-  long long dy = -(long long)subsample * rect.ymin + dispy;
-  // The target in full-resolution pixels.
-  const long long tw = (long long)bm->columns() * subsample;
-  const long long th = (long long)bm->rows() * subsample;
   // What the rendering is allowed: what decoding the image was.
   const bool charged = coded_bytes >= 0 && limits.work_per_byte != UINT64_MAX;
   const uint64_t allowed =
@@ -685,14 +664,8 @@ GP<GBitmap> JB2Image::get_bitmap(const GRect &rect, int subsample, int align, in
   };
   // The placements that land in the target, and how many each shape has,
   // from the cells of the grid under the target (in page coordinates).
-  struct Placement {
-    int shape;
-    int x, y;
-    bool cut;
-  };
-  std::vector<Placement> placed;
-  std::vector<int> uses(shapes.size(), 0);
-  const std::shared_ptr<RenderIndex> ix = render_index();
+  uses.assign(shapes.size(), 0);
+  std::shared_ptr<RenderIndex> ix = render_index();
   const long long qx0 = -dx, qy0 = -dy, qx1 = qx0 + tw, qy1 = qy0 + th;
   const int sh = ix->shift;
   const long long cx0 = std::max(0LL, qx0 >> sh), cy0 = std::max(0LL, qy0 >> sh);
@@ -722,6 +695,37 @@ GP<GBitmap> JB2Image::get_bitmap(const GRect &rect, int subsample, int align, in
         uses[blit.shape_index - shapes.lbound()]++;
       }
     }
+  return ix;
+}
+
+GP<GBitmap> JB2Image::get_bitmap(const GRect &rect, int subsample, int align, int dispy) const
+{
+  if (width == 0 || height == 0)
+    G_THROW("Cannot create bitmap image for an unsized JB2Image object");
+  if (subsample < 1)
+    G_THROW("(JB2Image::get_bitmap) Illegal subsampling factor");
+  if (align < 1)
+    G_THROW("(JB2Image::get_bitmap) Illegal alignment");
+  long long swidth = (long long)rect.xmax - rect.xmin;
+  long long sheight = (long long)rect.ymax - rect.ymin;
+  if (swidth < 0 || sheight < 0)
+    G_THROW("(JB2Image::get_bitmap) Illegal rectangle");
+  limits.check_pixels("Mask", (long)std::min(swidth, 0x7fffffffLL),
+                      (long)std::min(sheight, 0x7fffffffLL));
+  long long border = ((swidth + align - 1) & -(long long)align) - swidth;
+  // GBitmap refuses dimensions and borders beyond 16 bits with its own message.
+  GP<GBitmap> bm = new GBitmap((int)(sheight > 0x10000 ? 0x10000 : sheight),
+                               (int)(swidth > 0x10000 ? 0x10000 : swidth),
+                               (int)(border > 0x10000 ? 0x10000 : border));
+  bm->set_grays(subsample >= 16 ? 257 : 1 + subsample * subsample);
+  long long dx = -(long long)subsample * rect.xmin;
+  long long dy = -(long long)subsample * rect.ymin + dispy;
+  // The target in full-resolution pixels.
+  const long long tw = (long long)bm->columns() * subsample;
+  const long long th = (long long)bm->rows() * subsample;
+  std::vector<Placement> placed;
+  std::vector<int> uses;
+  const std::shared_ptr<RenderIndex> ix = place(dx, dy, tw, th, placed, uses);
   // Walking runs costs more than adding rows. So small shapes placed more
   // than once are added from pixel copies kept for the whole call, and a
   // cut placement of a shape held as runs is expanded where it lands from
@@ -772,6 +776,114 @@ GP<GBitmap> JB2Image::get_bitmap(const GRect &rect, int subsample, int align, in
     bm->blit(sb, p.x, p.y, subsample);
   }
   return bm;
+}
+
+namespace {
+
+// ORs pixels c0 to c1 of a row of bits (the first pixel in the high bit,
+// a zero byte after the row) into a packed row from its pixel x on.
+void or_bits(unsigned char *d, int x, const unsigned char *s, int c0, int c1)
+{
+  for (int c = c0; c < c1;) {
+    const int k = x & 7, n = std::min(8 - k, c1 - c);
+    const unsigned int v =
+        ((((unsigned int)s[c >> 3] << 8 | s[(c >> 3) + 1]) << (c & 7)) >> 8) & (0xff00u >> n);
+    d[x >> 3] |= (unsigned char)(v >> k);
+    c += n;
+    x += n;
+  }
+}
+
+} // namespace
+
+bool JB2Image::get_pbm_rows(const GRect &rect, unsigned char *out) const
+{
+  if (width == 0 || height == 0)
+    G_THROW("Cannot create bitmap image for an unsized JB2Image object");
+  const long long swidth = (long long)rect.xmax - rect.xmin;
+  const long long sheight = (long long)rect.ymax - rect.ymin;
+  if (swidth < 0 || sheight < 0)
+    G_THROW("(JB2Image::get_bitmap) Illegal rectangle");
+  if (swidth > 0xffff || sheight > 0xffff)
+    return false;
+  limits.check_pixels("Mask", (long)swidth, (long)sheight);
+  const int tw = (int)swidth, th = (int)sheight;
+  const size_t stride = ((size_t)tw + 7) / 8;
+  memset(out, 0, stride * th);
+  std::vector<Placement> placed;
+  std::vector<int> uses;
+  const std::shared_ptr<RenderIndex> ix = place(-(long long)rect.xmin, -(long long)rect.ymin, tw, th,
+                                                placed, uses);
+  // Target row y (from the bottom) is row th - 1 - y of out.
+  auto row = [&](int y) { return out + (size_t)(th - 1 - y) * stride; };
+  std::vector<unsigned char> packed;
+  for (const Placement &p : placed) {
+    const GBitmap *sb = shapes[p.shape].bitmap;
+    const int c0 = std::max(0, -p.x), c1 = (int)std::min<long long>(sb->columns(), (long long)tw - p.x);
+    const int r0 = std::max(0, -p.y), r1 = (int)std::min<long long>(sb->rows(), (long long)th - p.y);
+    if (!sb->is_compressed()) {
+      // Pixels: each row packed first.
+      packed.assign(((size_t)sb->columns() + 7) / 8 + 1, 0);
+      for (int r = r0; r < r1; r++) {
+        const unsigned char *src = (*sb)[r];
+        std::fill(packed.begin(), packed.end(), 0);
+        for (int c = c0; c < c1; c++)
+          if (src[c])
+            packed[(size_t)c >> 3] |= (unsigned char)(0x80 >> (c & 7));
+        or_bits(row(p.y + r), p.x + c0, packed.data(), c0, c1);
+      }
+      continue;
+    }
+    if (!p.cut && uses[(size_t)(p.shape - shapes.lbound())] == 1) {
+      // Placed once, whole: its runs walked once, the rows from the top.
+      size_t length = 0, pos = 0;
+      const unsigned char *runs = sb->run_list(length);
+      const int w = sb->columns();
+      for (int r = sb->rows() - 1; r >= 0; r--) {
+        unsigned char *d = row(p.y + r);
+        bool black = false;
+        for (int c = 0; c < w;) {
+          const int z = read_run(runs, length, pos);
+          if (c + z > w)
+            G_THROW("RLE: synchronization lost");
+          if (black && z)
+            set_bits(d, p.x + c, p.x + c + z);
+          c += z;
+          black = !black;
+        }
+      }
+      continue;
+    }
+    if (const std::shared_ptr<const ShapeBits> bits = shape_bits(*ix, p.shape)) {
+      for (int r = r0; r < r1; r++)
+        or_bits(row(p.y + r), p.x + c0, bits->row(r), c0, c1);
+      continue;
+    }
+    // No room for more bits: the runs where the shape lands, from its marks.
+    const std::shared_ptr<const ShapeRows> sr = shape_rows(*ix, p.shape);
+    for (int r = r0; r < r1; r++) {
+      const auto *m = sr->marks.data() + sr->mark_start[r];
+      const auto *mend = sr->marks.data() + sr->mark_start[r + 1];
+      const auto *at = std::upper_bound(m, mend, c0, [](int c, const ShapeRows::Mark &mk) {
+                         return c < (int)mk.column;
+                       }) - 1;
+      size_t pos = at->pos;
+      int c = at->column;
+      bool black = at->black;
+      unsigned char *d = row(p.y + r);
+      while (c < c1) {
+        const int z = read_run(sr->runs, sr->length, pos);
+        if (black) {
+          const int a = std::max(c, c0), b = std::min(c + z, c1);
+          if (a < b)
+            set_bits(d, p.x + a, p.x + b);
+        }
+        c += z;
+        black = !black;
+      }
+    }
+  }
+  return true;
 }
 
 void JB2Image::decode(ByteStream &bs)

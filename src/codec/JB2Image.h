@@ -103,6 +103,12 @@ public:
   // that many full-resolution pixels.
   GP<GBitmap> get_bitmap(const GRect &rect, int subsample = 1, int align = 1,
                          int dispy = 0) const;
+  // rect at full resolution as the rows of a raw PBM body into out, the top
+  // row first, (width + 7) / 8 bytes a row: black where get_bitmap(rect)
+  // counts a shape pixel. Refused and charged as get_bitmap is; false,
+  // with nothing done, where that would make a bitmap of more than 65535
+  // rows or columns.
+  bool get_pbm_rows(const GRect &rect, unsigned char *out) const;
 
   GString comment;
 
@@ -110,6 +116,17 @@ private:
   struct RenderIndex;
   struct ShapeRows;
   struct ShapeBits;
+  // A placement that lands in a rendering's target: its corner there.
+  struct Placement {
+    int shape;
+    int x, y;
+    bool cut;
+  };
+  // The placements that land in a target of tw x th full-resolution pixels
+  // whose corner is at (-dx, -dy) on the page, each charged, and how many
+  // each shape has; the render index they came from.
+  std::shared_ptr<RenderIndex> place(long long dx, long long dy, long long tw, long long th,
+                                     std::vector<Placement> &placed, std::vector<int> &uses) const;
   // Every change drops what the renderings keep.
   void changed() { generation++; }
   std::shared_ptr<RenderIndex> render_index() const;

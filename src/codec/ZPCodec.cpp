@@ -297,7 +297,7 @@ const ZPTableEntry *ZPCodec::default_table()
 
 ZPCodec::ZPCodec(ByteStream &stream, int encoding)
     : stream(stream), for_encoding(encoding != 0), io_byte(0), bits_held(0), lag(0),
-      interval(0), code_value(0), fast_limit(0), bit_buffer(0), run_length(0), enc_low(0), enc_shifted(0), data_bytes(0),
+      interval(0), code_value(0), fast_limit(0), bit_buffer(0), run_length(0), enc_low(0), enc_high(0), enc_shifted(0), data_bytes(0),
       in_pos(0), in_end(0), out_bits(0), out_count(0), out_fill(0), out_written(0),
       unwinding_at_start(std::uncaught_exceptions())
 {
@@ -396,9 +396,8 @@ void ZPCodec::init_encoder()
 void ZPCodec::outbit(int bit)
 {
   if (enc_shifted) {
-    resolve(enc_low >> LOW_BITS, enc_shifted);
-    enc_low &= LOW_MASK;
-    enc_shifted = 0;
+    ZPEncoder e(*this);
+    e.resolve();
   }
   put_bits(bit & 1, 1);
 }
@@ -407,7 +406,7 @@ uint64_t ZPCodec::bytes_written() const
 {
   uint64_t bits = out_count;
   if (enc_shifted && lag != 255) {
-    const uint64_t n = resolvable(enc_low >> LOW_BITS, enc_shifted);
+    const uint64_t n = resolvable(waiting(enc_low, enc_high), enc_shifted);
     bits += n > lag ? n - lag : 0;
   }
   return out_written + out_fill + bits / 8;
@@ -441,26 +440,22 @@ void ZPCodec::resolve(uint64_t e, int k)
   const uint64_t rest = ~(bits >> (ones + 1)) & ((uint64_t(1) << m) - 1);
   const uint32_t run = run_length;
   run_length = (uint32_t)ones;
-  if (run + 1 + m <= 32 && !lag) {
+  const uint32_t n = run + 1 + (uint32_t)m;
+  if (n <= 56 && !lag) {
+    // With the fewer than 8 bits held, at most 63: their whole bytes in one
+    // store.
     const uint64_t head = carry ? (uint64_t(1) << run) - 1 : uint64_t(1) << run;
-    const uint64_t out = (out_bits << (run + 1 + m)) | (head << m) | rest;
-    int count = out_count + (int)(run + 1 + m);
-    out_bits = out;
-    if (count >= 32) {
-      count -= 32;
-      const uint32_t word = uint32_t(out >> count);
-      unsigned char *p = out_buf + out_fill;
-      p[0] = (unsigned char)(word >> 24);
-      p[1] = (unsigned char)(word >> 16);
-      p[2] = (unsigned char)(word >> 8);
-      p[3] = (unsigned char)word;
-      out_fill += 4;
-      out_count = count;
-      if (out_fill > OUT_BUF - 8)
-        write_out();
-    } else {
-      out_count = count;
-    }
+    const uint64_t bits_out = (out_bits << n) | (head << m) | rest;
+    const int count = out_count + (int)n;
+    const uint64_t word = bits_out << (64 - count);
+    unsigned char *p = out_buf + out_fill;
+    for (int i = 0; i < 8; i++)
+      p[i] = (unsigned char)(word >> (56 - 8 * i));
+    out_fill += (unsigned)(count >> 3);
+    out_count = count & 7;
+    out_bits = bits_out;
+    if (out_fill > OUT_BUF - 16)
+      write_out();
     return;
   }
   put_run(!carry, run);
@@ -486,22 +481,19 @@ void ZPCodec::put_bits(int bit, uint64_t n)
   while (n > 0) {
     // Up to the next byte boundary at a time, so that a decoder's output is
     // refused at its first byte.
-    const int room = 8 - (out_count & 7);
+    const int room = 8 - out_count;
     const int k = n < (uint64_t)room ? (int)n : room;
     out_bits = (out_bits << k) | (bit ? (uint64_t(1) << k) - 1 : 0);
     out_count += k;
     n -= k;
-    if (out_count & 7)
+    if (out_count < 8)
       continue;
     if (!for_encoding)
       G_THROW("ZPCodec has not been created for encoding");
-    if (out_count == 32) {
-      for (int i = 3; i >= 0; i--)
-        out_buf[out_fill++] = (unsigned char)(out_bits >> (8 * i));
-      out_count = 0;
-      if (out_fill > OUT_BUF - 8)
-        write_out();
-    }
+    out_buf[out_fill++] = (unsigned char)out_bits;
+    out_count = 0;
+    if (out_fill > OUT_BUF - 16)
+      write_out();
   }
 }
 
@@ -530,24 +522,19 @@ void ZPCodec::flush_encoder()
 {
   // The sub-interval rounded to its half or its whole; a whole one is a
   // carry that is shifted out once even when it leaves the 40 bits clear.
-  const uint32_t sub = uint32_t(enc_low & 0xffff);
-  const uint32_t rounded = sub > 0x8000 ? 0x10000 : sub > 0 ? 0x8000 : 0;
-  enc_low += rounded - sub;
-  // The low end must be shifted out too: when it happens to be clear
-  // already, stopping there would leave it to the decoder's padding, and
-  // the last decisions would decode differently.
-  for (bool once = rounded == 0x10000; once || (enc_low & LOW_MASK); once = false) {
-    enc_low <<= 1;
-    if (++enc_shifted >= 8) {
-      resolve(enc_low >> LOW_BITS, enc_shifted);
-      enc_low &= LOW_MASK;
-      enc_shifted = 0;
-    }
+  {
+    ZPEncoder e(*this);
+    const uint32_t sub = uint32_t(e.low & 0xffff);
+    const uint32_t rounded = sub > 0x8000 ? 0x10000 : sub > 0 ? 0x8000 : 0;
+    e.add_low(rounded - sub);
+    // The low end must be shifted out too: when it happens to be clear
+    // already, stopping there would leave it to the decoder's padding, and
+    // the last decisions would decode differently.
+    for (bool once = rounded == 0x10000; once || (e.low & LOW_MASK); once = false)
+      e.shift(1);
+    if (e.shifted)
+      e.resolve();
   }
-  if (enc_shifted)
-    resolve(enc_low >> LOW_BITS, enc_shifted);
-  enc_low = 0;
-  enc_shifted = 0;
   put_run(1, run_length);
   run_length = 0;
   put_bits(1, (8 - (out_count & 7)) & 7);

@@ -84,7 +84,7 @@ protected:
   // absence; the low end of the interval and the count of its bits shifted
   // out but not yet resolved (see ZPEncoder).
   uint32_t run_length;
-  uint64_t enc_low;
+  uint64_t enc_low, enc_high;
   int enc_shifted;
   // Bytes taken from the stream; the block of them not yet used.
   uint64_t data_bytes;
@@ -94,7 +94,7 @@ protected:
   uint32_t mps_limit[256];
   unsigned char next_mps[256];
   unsigned char next_lps[256];
-  // Encoder output: the last out_count (< 32) bits in out_bits, whole bytes
+  // Encoder output: the last out_count (< 8) bits in out_bits, whole bytes
   // in out_buf until it fills, then written to the stream in one go.
   enum { OUT_BUF = 4096 };
   uint64_t out_bits;
@@ -122,10 +122,13 @@ protected:
   // Slow paths of the encoder's decisions: an LPS, or an MPS that shifts.
   void encode_slow(int bit, ZPContext &ctx);
   void encode_slow_static(int bit, const ZPContext &ctx);
-  // The k bits shifted out of the low end (e, with the carry above them)
-  // into output, all but those of the run a carry may still change.
+  // The low end's last 40 bits: the delay line and the sub-interval.
   enum { LOW_BITS = 40 };
   static constexpr uint64_t LOW_MASK = (uint64_t(1) << LOW_BITS) - 1;
+  // The bits above those 40 of a low end, its carry the highest.
+  static uint64_t waiting(uint64_t low, uint64_t high) { return high << (64 - LOW_BITS) | low >> LOW_BITS; }
+  // The k bits shifted out of the low end (e, with the carry above them)
+  // into output, all but those of the run a carry may still change.
   void resolve(uint64_t e, int k);
   // The count of bits resolve(e, k) would output (before any are dropped).
   uint64_t resolvable(uint64_t e, int k) const;
@@ -303,11 +306,11 @@ inline int ZPCodec::decode_raw_iw() { return ZPDecoder(*this).decode_raw_iw(); }
 // registers live in this object while it is alive; encode only through it
 // meanwhile. Same bits as the codec's own calls.
 //
-// The low end of the interval is one 64-bit register: its last 40 bits
-// stand for the delay line and the sub-interval, and the bits shifted out
-// above them wait there, with a carry into the pending run above them,
-// until eight or more have gathered; then the codec resolves them into
-// output together. Renormalising is a shift, and a decision does not
+// The low end of the interval is one 128-bit number in two registers: its
+// last 40 bits stand for the delay line and the sub-interval, and the bits
+// shifted out above them wait there, with a carry into the pending run
+// above them, until 32 or more have gathered; then the codec resolves them
+// into output together. Renormalising is a shift, and a decision does not
 // branch on the bits it pushes out.
 class ZPEncoder {
 public:
@@ -354,12 +357,14 @@ private:
   {
     a = zp.interval;
     low = zp.enc_low;
+    high = zp.enc_high;
     shifted = zp.enc_shifted;
   }
   void store()
   {
     zp.interval = a;
     zp.enc_low = low;
+    zp.enc_high = high;
     zp.enc_shifted = shifted;
   }
   uint32_t clamp(uint32_t z) const { return ZPCodec::clamp_z(z, a); }
@@ -373,7 +378,7 @@ private:
     const uint32_t w = (0x10000 - z) & mask;
     const uint32_t top = ((a + w) & mask) | (z & ~mask);
     const int n = 1 + ((ZPCodec::leading_ones(a + w) - 1) & (int)mask);
-    low += w;
+    add_low(w);
     a = (top << n) & 0xffff;
     shift(n);
   }
@@ -385,27 +390,37 @@ private:
   ZP_ALWAYS_INLINE void lps(uint32_t z)
   {
     const uint32_t w = 0x10000 - z;
-    low += w;
+    add_low(w);
     a += w;
     const int n = ZPCodec::leading_ones(a);
     a = (a << n) & 0xffff;
     shift(n);
   }
-  // At most 16 at a time, so that fewer than 8 waiting, 16 more and the
-  // carry stay within 64 bits.
+  ZP_ALWAYS_INLINE void add_low(uint32_t w)
+  {
+    low += w;
+    high += low < w;
+  }
+  // 1 to 16 at a time, so that fewer than 32 waiting, 16 more and the carry
+  // stay within 88 bits.
   ZP_ALWAYS_INLINE void shift(int n)
   {
+    high = (high << n) | (low >> (64 - n));
     low <<= n;
     shifted += n;
-    if (shifted >= 8) {
-      zp.resolve(low >> ZPCodec::LOW_BITS, shifted);
-      low &= ZPCodec::LOW_MASK;
-      shifted = 0;
-    }
+    if (__builtin_expect(shifted >= 32, 0))
+      resolve();
+  }
+  void resolve()
+  {
+    zp.resolve(ZPCodec::waiting(low, high), shifted);
+    low &= ZPCodec::LOW_MASK;
+    high = 0;
+    shifted = 0;
   }
 
   ZPCodec &zp;
-  uint64_t low;
+  uint64_t low, high;
   uint32_t a;
   int shifted;
 };

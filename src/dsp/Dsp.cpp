@@ -140,6 +140,7 @@ const Form<YccToRgb> ycc_to_rgb_forms[] = {{PLAIN, ycc_to_rgb_plain},
 const Form<YccFromBgr> ycc_from_bgr_forms[] = {{PLAIN, ycc_from_bgr_plain},
 #ifdef LUMO_DSP_X86
                                                {SSSE3, ycc_from_bgr_ssse3},
+                                               {AVX2, ycc_from_bgr_avx2},
 #endif
                                                {PLAIN, nullptr}};
 const Form<PackBits> pack_bits_forms[] = {{PLAIN, pack_bits_plain},

@@ -164,6 +164,8 @@ void ycc_to_rgb_ssse3(const signed char *ys, const signed char *cbs, const signe
 void pack_bits_sse2(const unsigned char *row, unsigned char *d, int n);
 void ycc_from_bgr_ssse3(const unsigned char *bgr, int n, signed char *ys, signed char *cbs,
                         signed char *crs);
+void ycc_from_bgr_avx2(const unsigned char *bgr, int n, signed char *ys, signed char *cbs,
+                       signed char *crs);
 #endif
 #ifdef LUMO_DSP_WASM
 void column_step_simd128(int sign, bool update, short *p, int w, int h, int rowsize, int s,

@@ -111,6 +111,16 @@ template <class Take> void packed_runs(const unsigned char *row, int w, const Ta
     take(x0, w);
 }
 
+// Set bits of v, without the library call that builds for processors
+// without a count instruction make of __builtin_popcountll.
+inline int bit_count(uint64_t v)
+{
+  v = v - ((v >> 1) & 0x5555555555555555ULL);
+  v = (v & 0x3333333333333333ULL) + ((v >> 2) & 0x3333333333333333ULL);
+  v = (v + (v >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
+  return (int)((v * 0x0101010101010101ULL) >> 56);
+}
+
 // How many black runs a packed row holds: half its changes of color, the
 // one past the last pixel counted.
 int packed_run_count(const unsigned char *row, int w)
@@ -120,7 +130,7 @@ int packed_run_count(const unsigned char *row, int w)
   uint64_t left = 0;
   for (int i = 0; i < nbytes; i += 8) {
     const uint64_t v = packed_word(row, nbytes, w, i);
-    changes += __builtin_popcountll(v ^ (v >> 1 | left));
+    changes += bit_count(v ^ (v >> 1 | left));
     left = v << 63;
   }
   return (changes + (left ? 1 : 0)) / 2;
@@ -133,16 +143,6 @@ int find_root(std::vector<int> &parent, int i)
     i = parent[i];
   }
   return i;
-}
-
-void unite(std::vector<int> &parent, int a, int b)
-{
-  a = find_root(parent, a);
-  b = find_root(parent, b);
-  if (a < b)
-    parent[b] = a;
-  else if (b < a)
-    parent[a] = b;
 }
 
 // Labels 8-connected runs; on return runs are grouped by component.
@@ -175,10 +175,8 @@ long long cost_of(const Component &c)
 namespace {
 
 // The rows scanned in bands by the threads, scan(y0, y1, runs) appending
-// the runs of rows y0 to y1; the runs are numbered in order across the
-// bands, and stay in them until they are sorted out.
-template <class Scan>
-std::vector<std::vector<Run>> scan_bands(int w, int h, const Scan &scan)
+// the runs of rows y0 to y1, then put end to end in row order.
+template <class Scan> std::vector<Run> scan_bands(int w, int h, const Scan &scan)
 {
   const int grain = std::max(1, (1 << 18) / std::max(1, w));
   const int nbands = (h + grain - 1) / grain;
@@ -187,7 +185,18 @@ std::vector<std::vector<Run>> scan_bands(int w, int h, const Scan &scan)
     for (int b = b0; b < b1; b++)
       scan(b * grain, std::min(h, (b + 1) * grain), bands[b]);
   });
-  return bands;
+  if (nbands == 1)
+    return std::move(bands[0]);
+  size_t n = 0;
+  for (const std::vector<Run> &b : bands)
+    n += b.size();
+  std::vector<Run> all;
+  all.reserve(n);
+  for (std::vector<Run> &b : bands) {
+    all.insert(all.end(), b.begin(), b.end());
+    std::vector<Run>().swap(b);
+  }
+  return all;
 }
 
 } // namespace
@@ -195,86 +204,101 @@ std::vector<std::vector<Run>> scan_bands(int w, int h, const Scan &scan)
 void BitmapComponents::find(const GBitmap &page)
 {
   const int w = page.columns(), h = page.rows();
-  std::vector<std::vector<Run>> bands = scan_bands(w, h, [&](int y0, int y1, std::vector<Run> &out) {
+  label(scan_bands(w, h, [&](int y0, int y1, std::vector<Run> &out) {
     for (int y = y0; y < y1; y++)
       scan_row(page[y], w, y, out);
-  });
-  label(bands);
+  }));
 }
 
 void BitmapComponents::find(const unsigned char *rows, size_t stride, int w, int h)
 {
   // The rows of the body go from the top; rows of the page from the bottom.
-  // Each band's runs are counted first, so that its list is made once.
+  // The runs of each band are counted first (a few bit counts a row), so
+  // that the bands fill their parts of one list, on the threads where the
+  // runs are many: for a page of text, starting the threads costs more.
   auto row = [&](int y) { return rows + (size_t)(h - 1 - y) * stride; };
-  std::vector<std::vector<Run>> bands = scan_bands(w, h, [&](int y0, int y1, std::vector<Run> &out) {
+  const int grain = std::max(1, (1 << 18) / std::max(1, w));
+  const int nbands = (h + grain - 1) / grain;
+  std::vector<size_t> start((size_t)nbands + 1, 0);
+  for (int b = 0; b < nbands; b++) {
     size_t n = 0;
-    for (int y = y0; y < y1; y++)
+    for (int y = b * grain; y < std::min(h, (b + 1) * grain); y++)
       n += (size_t)packed_run_count(row(y), w);
-    out.reserve(n);
-    for (int y = y0; y < y1; y++)
-      packed_runs(row(y), w, [&](int x0, int x1) { out.emplace_back(y, x0, x1); });
-  });
-  label(bands);
+    start[b + 1] = start[b] + n;
+  }
+  std::vector<Run> found(start[nbands]);
+  auto fill = [&](int b0, int b1) {
+    for (int b = b0; b < b1; b++) {
+      Run *out = found.data() + start[b];
+      for (int y = b * grain; y < std::min(h, (b + 1) * grain); y++)
+        packed_runs(row(y), w, [&](int x0, int x1) { *out++ = Run(y, x0, x1); });
+    }
+  };
+  if (found.size() > ((size_t)1 << 20))
+    ThreadPool::shared().parallel_for(nbands, 1, fill);
+  else
+    fill(0, nbands);
+  label(std::move(found));
 }
 
-void BitmapComponents::label(std::vector<std::vector<Run>> &bands)
+void BitmapComponents::label(std::vector<Run> &&found)
 {
-  const int nbands = (int)bands.size();
-  std::vector<int> offset(nbands + 1, 0);
-  for (int b = 0; b < nbands; b++)
-    offset[b + 1] = offset[b] + (int)bands[b].size();
-  const int n = offset[nbands];
+  const int n = (int)found.size();
+  const Run *p = found.data();
   std::vector<int> parent(n);
   for (int i = 0; i < n; i++)
     parent[i] = i;
-  const Run *prev = nullptr;
-  int prev_count = 0, prev_base = 0, prev_y = -2;
-  for (int b = 0; b < nbands; b++) {
-    const Run *p = bands[b].data();
-    const int m = (int)bands[b].size();
-    for (int i = 0; i < m;) {
-      const int y = p[i].y, start = i;
-      while (i < m && p[i].y == y)
-        i++;
-      const Run *cur = p + start;
-      const int count = i - start, base = offset[b] + start;
-      // Runs of adjacent rows touch (8-connected) when they overlap once
-      // widened by one pixel on either side.
-      if (prev_y == y - 1) {
-        int j = 0;
-        for (int k = 0; k < count; k++) {
-          while (j < prev_count && prev[j].x1 < cur[k].x0)
-            j++;
-          for (int q = j; q < prev_count && prev[q].x0 <= cur[k].x1; q++)
-            unite(parent, base + k, prev_base + q);
+  int prev = 0, prev_count = 0, prev_y = -2;
+  for (int i = 0; i < n;) {
+    const int y = p[i].y, start = i;
+    while (i < n && p[i].y == y)
+      i++;
+    const Run *cur = p + start;
+    const Run *above = p + prev;
+    const int count = i - start;
+    // Runs of adjacent rows touch (8-connected) when they overlap once
+    // widened by one pixel on either side.
+    if (prev_y == y - 1) {
+      int j = 0;
+      for (int k = 0; k < count; k++) {
+        while (j < prev_count && above[j].x1 < cur[k].x0)
+          j++;
+        // The run is a root of its own until it meets the row above, and
+        // its set's root is then the one it has been joined under.
+        int root = start + k;
+        for (int q = j; q < prev_count && above[q].x0 <= cur[k].x1; q++) {
+          const int other = find_root(parent, prev + q);
+          if (other < root) {
+            parent[root] = other;
+            root = other;
+          } else if (root < other) {
+            parent[other] = root;
+          }
         }
       }
-      prev = cur;
-      prev_count = count;
-      prev_base = base;
-      prev_y = y;
     }
+    prev = start;
+    prev_count = count;
+    prev_y = y;
   }
   // Roots are the smallest of their sets, so in one pass in order each run
   // finds its root's label in place of its parent.
   comps.clear();
-  for (int b = 0, g = 0; b < nbands; b++)
-    for (const Run &r : bands[b]) {
-      if (parent[g] == g) {
-        parent[g] = (int)comps.size();
-        comps.push_back({r.x0, r.y, r.x1, r.y + 1, 0, 0, 0});
-      } else {
-        parent[g] = parent[parent[g]];
-      }
-      Component &c = comps[parent[g]];
-      c.xmin = std::min(c.xmin, r.x0);
-      c.xmax = std::max(c.xmax, r.x1);
-      c.ymax = r.y + 1;
-      c.pixels += r.x1 - r.x0;
-      c.run_end++;
-      g++;
+  for (int g = 0; g < n; g++) {
+    const Run &r = p[g];
+    if (parent[g] == g) {
+      parent[g] = (int)comps.size();
+      comps.push_back({r.x0, r.y, r.x1, r.y + 1, 0, 0, 0});
+    } else {
+      parent[g] = parent[parent[g]];
     }
+    Component &c = comps[parent[g]];
+    c.xmin = std::min(c.xmin, r.x0);
+    c.xmax = std::max(c.xmax, r.x1);
+    c.ymax = r.y + 1;
+    c.pixels += r.x1 - r.x0;
+    c.run_end++;
+  }
   // Counting sort of the runs by component, keeping their row order.
   int pos = 0;
   for (Component &c : comps) {
@@ -284,11 +308,9 @@ void BitmapComponents::label(std::vector<std::vector<Run>> &bands)
   }
   runs.clear();
   runs.resize(n);
-  for (int b = 0, g = 0; b < nbands; b++) {
-    for (const Run &r : bands[b])
-      runs[comps[parent[g++]].run_end++] = r;
-    std::vector<Run>().swap(bands[b]);
-  }
+  for (int g = 0; g < n; g++)
+    runs[comps[parent[g]].run_end++] = p[g];
+  spare = std::move(found);
 }
 
 void BitmapComponents::merge_specks(int w, int h)
@@ -307,6 +329,8 @@ void BitmapComponents::merge_specks(int w, int h)
       any = ++count[cell_of(c)] >= crowded || any;
   if (!any)
     return;
+  // The runs grow here: the list kept for bound_work would add to the peak.
+  std::vector<Run>().swap(spare);
   // Areas: 4-connected groups of crowded cells.
   std::vector<int> area((size_t)gw * gh, -1);
   int nareas = 0;
@@ -423,8 +447,10 @@ void BitmapComponents::bound_work(int w, int h, bool strict)
   long long total = 0;
   for (const Component &c : comps)
     total += cost_of(c);
-  if (total <= target)
+  if (total <= target) {
+    std::vector<Run>().swap(spare);
     return;
+  }
   const int sh = work_cell_shift;
   const int gw = ((std::max(w, 1) - 1) >> sh) + 1, gh = ((std::max(h, 1) - 1) >> sh) + 1;
   auto cell_at = [&](int x, int y) {
@@ -582,7 +608,11 @@ void BitmapComponents::bound_work(int w, int h, bool strict)
     pos += cell.runs;
     out_comps.push_back(m);
   }
-  std::vector<Run> out((size_t)pos);
+  // Into the list the runs were found in, which is as long as theirs, while
+  // the pieces have no more runs than that.
+  std::vector<Run> out;
+  out.swap(spare);
+  out.resize((size_t)pos);
   for_each_run([&](size_t piece, const Run &r) {
     Cell &cell = cells[pieces[piece].cell];
     if (cell.merged) {

@@ -54,8 +54,10 @@ public:
   std::vector<Component> comps;
 
 private:
-  // Joins the runs of the bands (rows from the bottom, in order).
-  void label(std::vector<std::vector<Run>> &bands);
+  // Joins the runs found (rows from the bottom, in order) into components;
+  // their list is kept as spare, for bound_work's list.
+  void label(std::vector<Run> &&found);
+  std::vector<Run> spare;
 };
 
 #endif

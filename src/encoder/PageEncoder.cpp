@@ -195,27 +195,46 @@ void put_mask(Writer &w, const GBitmap &bm, const PageEncoderOptions &o)
 }
 
 // A wavelet coder with what it has sent, and a way to make a fresh coder of
-// the same image for trials.
+// the same image for trials. A trial coder that coded the chunk sent takes
+// the first one's place (iw), and is kept in own.
 template <class IW> struct Layer {
-  Layer(IW &iw, std::function<std::unique_ptr<IW>()> make) : iw(iw), make(std::move(make)) {}
-  IW &iw;
+  Layer(IW &iw, std::function<std::unique_ptr<IW>()> make) : iw(&iw), make(std::move(make)) {}
+  IW *iw;
+  std::unique_ptr<IW> own;
   std::function<std::unique_ptr<IW>()> make;
   std::vector<int> slices; // cumulative slices after each chunk sent
   long bytes = 0;          // chunk data sent
 };
 
-// The stopping criteria for the next chunk of l: p itself, except that a
+// The next chunk of l, coded into chunk by the criteria p, except that a
 // byte target is met by whole slices and passed by at most 3 % (the coder
 // checks the size before each slice, and one slice of fine detail can be a
-// third of the file). A fresh coder replays the chunks sent and tries.
-template <class IW> IWEncoderParms fitted(Layer<IW> &l, const IWEncoderParms &p)
+// third of the file); returns what encode_chunk returned. The coder itself
+// tries first: when its chunk is within the bound, that is the chunk.
+// Else a fresh coder replays the chunks sent and tries one slice fewer,
+// and so on; the one that fits takes the coder's place.
+template <class IW> int fitted_chunk(Layer<IW> &l, const IWEncoderParms &p, std::vector<char> &chunk)
 {
+  // The chunk coded by c into chunk; encode_chunk's value.
+  auto code = [&chunk](IW &c, const IWEncoderParms &q) {
+    MemoryByteStream mem;
+    const int more = c.encode_chunk(mem, q);
+    chunk.resize(mem.size());
+    if (!chunk.empty())
+      mem.read_at(chunk.data(), chunk.size(), 0);
+    return more;
+  };
+  int more = code(*l.iw, p);
   if (p.max_bytes <= 0)
-    return p;
+    return more;
   const int done = l.slices.empty() ? 0 : l.slices.back();
   const long limit = p.max_bytes + p.max_bytes * 3L / 100;
-  IWEncoderParms q = p;
   for (;;) {
+    const int got = chunk.size() > 1 ? (unsigned char)chunk[1] : 0;
+    if (got == 0 || l.bytes + (long)chunk.size() <= limit || got == 1)
+      return more;
+    IWEncoderParms q;
+    q.max_slices = done + got - 1;
     std::unique_ptr<IW> t = l.make();
     MemoryByteStream sink;
     for (int n : l.slices) {
@@ -223,20 +242,9 @@ template <class IW> IWEncoderParms fitted(Layer<IW> &l, const IWEncoderParms &p)
       r.max_slices = n;
       t->encode_chunk(sink, r);
     }
-    MemoryByteStream trial;
-    t->encode_chunk(trial, q);
-    unsigned char head[2] = {0, 0};
-    trial.read_at(head, 2, 0);
-    const int got = head[1];
-    if (got == 0)
-      return p;
-    if (l.bytes + trial.size() <= limit || got == 1) {
-      IWEncoderParms r;
-      r.max_slices = done + got;
-      return r;
-    }
-    q = IWEncoderParms();
-    q.max_slices = done + got - 1;
+    more = code(*t, q);
+    l.own = std::move(t);
+    l.iw = l.own.get();
   }
 }
 
@@ -248,9 +256,10 @@ void put_wavelet_chunks(Writer &w, const char *id, Layer<IW> &l,
                         bool &more, const std::string &what)
 {
   for (size_t i = first; i < last && more; i++) {
-    const IWEncoderParms p = fitted(l, parms[i]);
+    std::vector<char> chunk;
+    more = fitted_chunk(l, parms[i], chunk) != 0;
     w.open(id);
-    more = l.iw.encode_chunk(w.stream(), p) != 0;
+    w.stream().writall(chunk.data(), chunk.size());
     // The chunk's header: serial number, then the slices it holds.
     const int serial = w.peek(0), slices = w.peek(1);
     w.close(serial ? format("part %d, %d slices", serial + 1, slices)
@@ -271,7 +280,7 @@ void put_image(Writer &w, const char *id, const PageEncoderOptions &o,
   const std::vector<IWEncoderParms> parms = chunk_parms(o);
   bool more = true;
   put_wavelet_chunks(w, id, l, parms, 0, parms.size(), more, what);
-  iw->close_codec();
+  l.iw->close_codec();
 }
 
 // Rows [sy0, sy1) of the cells of fill_cells (its sizes in locals of
@@ -380,6 +389,9 @@ GP<GPixmap> make_layer(const GPixmap &img, const GBitmap &mask, int &red, bool r
 
 const char *color_kind(int chroma) { return chroma ? "color" : "gray"; }
 
+// Slices fewer for a background with soft edges (see soft_edges).
+const int soft_slices = 16;
+
 // The background chunks of a scanned page for a quality: three chunks, a
 // progressive start and two refinements.
 std::vector<int> quality_slices(int q)
@@ -417,21 +429,29 @@ void write_form(ByteStream &out, const char *form, std::vector<PageChunkNote> &n
 double ssim(const std::vector<unsigned char> &a, const std::vector<unsigned char> &b, int w, int h)
 {
   const double c1 = 6.5025, c2 = 58.5225; // (0.01 * 255)^2, (0.03 * 255)^2
+  // Each window on the threads, by rows of windows; their sum in order.
+  const int rows = h / 8, cols = w / 8;
+  std::vector<double> each((size_t)rows * cols);
+  ThreadPool::shared().parallel_for(rows, 8, [&](int r0, int r1) {
+    for (int r = r0; r < r1; r++)
+      for (int c = 0; c < cols; c++) {
+        const int y0 = 8 * r, x0 = 8 * c;
+        double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+        for (int y = y0; y < y0 + 8; y++)
+          for (int x = x0; x < x0 + 8; x++) {
+            const double u = a[(size_t)y * w + x], v = b[(size_t)y * w + x];
+            sa += u, sb += v, saa += u * u, sbb += v * v, sab += u * v;
+          }
+        const double ma = sa / 64, mb = sb / 64;
+        const double va = saa / 64 - ma * ma, vb = sbb / 64 - mb * mb, cov = sab / 64 - ma * mb;
+        each[(size_t)r * cols + c] =
+            (2 * ma * mb + c1) * (2 * cov + c2) / ((ma * ma + mb * mb + c1) * (va + vb + c2));
+      }
+  });
   double total = 0;
-  int n = 0;
-  for (int y0 = 0; y0 + 8 <= h; y0 += 8)
-    for (int x0 = 0; x0 + 8 <= w; x0 += 8) {
-      double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
-      for (int y = y0; y < y0 + 8; y++)
-        for (int x = x0; x < x0 + 8; x++) {
-          const double u = a[(size_t)y * w + x], v = b[(size_t)y * w + x];
-          sa += u, sb += v, saa += u * u, sbb += v * v, sab += u * v;
-        }
-      const double ma = sa / 64, mb = sb / 64;
-      const double va = saa / 64 - ma * ma, vb = sbb / 64 - mb * mb, cov = sab / 64 - ma * mb;
-      total += (2 * ma * mb + c1) * (2 * cov + c2) / ((ma * ma + mb * mb + c1) * (va + vb + c2));
-      n++;
-    }
+  for (double v : each)
+    total += v;
+  const int n = rows * cols;
   return n ? total / n : 1;
 }
 
@@ -440,16 +460,18 @@ std::vector<unsigned char> half_luminance(const GPixmap &pm, int w, int h)
 {
   std::vector<unsigned char> out((size_t)w * h);
   const int pw = pm.columns(), ph = pm.rows();
-  for (int y = 0; y < h; y++)
-    for (int x = 0; x < w; x++) {
-      int sum = 0, n = 0;
-      for (int yy = 2 * y; yy < std::min(ph, 2 * y + 2); yy++)
-        for (int xx = 2 * x; xx < std::min(pw, 2 * x + 2); xx++) {
-          const GColor &c = pm[yy][xx];
-          sum += c.r * 77 + c.g * 150 + c.b * 29, n++;
-        }
-      out[(size_t)y * w + x] = (unsigned char)(n ? (sum / n + 128) >> 8 : 0);
-    }
+  ThreadPool::shared().parallel_for(h, 64, [&](int y0, int y1) {
+    for (int y = y0; y < y1; y++)
+      for (int x = 0; x < w; x++) {
+        int sum = 0, n = 0;
+        for (int yy = 2 * y; yy < std::min(ph, 2 * y + 2); yy++)
+          for (int xx = 2 * x; xx < std::min(pw, 2 * x + 2); xx++) {
+            const GColor &c = pm[yy][xx];
+            sum += c.r * 77 + c.g * 150 + c.b * 29, n++;
+          }
+        out[(size_t)y * w + x] = (unsigned char)(n ? (sum / n + 128) >> 8 : 0);
+      }
+  });
   return out;
 }
 
@@ -537,12 +559,18 @@ void PageEncoder::scan(ByteStream &out, const GPixmap &page, const GBitmap *gray
                       percent("coverage", s.coverage));
       lines.push_back(format("background: %d picture regions, ", s.picture_regions) +
                       percent("area", s.picture_area) +
-                      (s.inks == 1 ? "; one ink color" : s.inks ? format("; %d ink colors", s.inks) : ""));
+                      (s.inks == 1 ? "; one ink color" : s.inks ? format("; %d ink colors", s.inks) : "") +
+                      (compound && s.soft_edges ? "; soft edges" : ""));
       if (!explicit_chunks)
         // Paper, boxes and bars need as many slices as pictures: with fewer,
         // their colors come out a few levels off (a greenish or bluish
         // tint over the whole page).
         opts.slices = quality_slices(opts.quality);
+      if (compound && s.soft_edges && !explicit_chunks)
+        // The rims of the strokes are the background's: with the slices of
+        // its quality it would take about twice the bytes.
+        for (int &n : opts.slices)
+          n = std::max(1, n - soft_slices);
       if (compound) {
         // Ink colors need little detail: fewer slices at lower qualities.
         opts.foreground_slices = 60 + opts.quality * 2 / 5;
@@ -566,13 +594,20 @@ void PageEncoder::scan(ByteStream &out, const GPixmap &page, const GBitmap *gray
           PageEncoderOptions trial = opts;
           trial.slices.clear();
           trial.bytes = {bytes / 3, bytes * 2 / 3, bytes - 64};
+          // The compound page measured while the photo page is made.
+          const int w = (page.columns() + 1) / 2, h = (page.rows() + 1) / 2;
+          std::vector<unsigned char> half;
+          double fc = 0;
+          ThreadPool::Task measure = ThreadPool::shared().post([&] {
+            half = half_luminance(page, w, h);
+            fc = fidelity(page, half, as_compound);
+          });
           if (gray)
             photo(as_photo, *gray, trial);
           else
             photo(as_photo, page, trial);
-          const int w = (page.columns() + 1) / 2, h = (page.rows() + 1) / 2;
-          const std::vector<unsigned char> half = half_luminance(page, w, h);
-          const double fc = fidelity(page, half, as_compound), fp = fidelity(page, half, as_photo);
+          measure.wait();
+          const double fp = fidelity(page, half, as_photo);
           const bool photo = fp > fc + 0.01;
           char buf[160];
           snprintf(buf, sizeof buf, "measured (SSIM of luminance): compound page %.3f, photo page %.3f of %d bytes",
@@ -753,6 +788,6 @@ void PageEncoder::layers(ByteStream &out, const GBitmap &mask, const GPixmap &bg
     Progress::point(0.7);
     Progress::Span rest(0.7, 1);
     put_wavelet_chunks(w, "BG44", l, parms, 1, parms.size(), more, bgwhat);
-    bgiw.close_codec();
+    l.iw->close_codec();
   });
 }

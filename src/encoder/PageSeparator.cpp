@@ -27,14 +27,6 @@ const Offset offsets[] = {{-1, -1}, {0, -1}, {1, -1}, {-1, 0}, {1, 0}, {-1, 1}, 
                           {-2, 0},  {2, 0},  {0, -2}, {0, 2},  {-3, 0}, {3, 0}, {0, -3}, {0, 3},
                           {-4, 0},  {4, 0},  {0, -4}, {0, 4},  {-2, -2}, {2, 2}, {-2, 2}, {2, -2}};
 
-// Whether p lies in the box spanned by a and b, widened by tol.
-inline bool between(const GColor &p, const GColor &a, const GColor &b, int tol)
-{
-  return p.r >= std::min(a.r, b.r) - tol && p.r <= std::max(a.r, b.r) + tol &&
-         p.g >= std::min(a.g, b.g) - tol && p.g <= std::max(a.g, b.g) + tol &&
-         p.b >= std::min(a.b, b.b) - tol && p.b <= std::max(a.b, b.b) + tol;
-}
-
 // Maximum over windows of (2r+1)^2 cells: along the rows, then along the
 // columns, rows in bands on the threads.
 void max_filter(Grid<int> &g, int r)
@@ -705,10 +697,12 @@ inline bool departures(const unsigned char *a, const unsigned char *b, unsigned 
 
 // Rows [cy0, cy1) of cells of find_ink (its values in locals of their own:
 // the byte stores to the mask could otherwise change them).
-static void find_ink_rows(const GPixmap &page, Analysis &a, GBitmap &ink, int cy0, int cy1)
+static void find_ink_rows(const GPixmap &page, Analysis &a, const GColor &page_paper, GBitmap &ink,
+                          int cy0, int cy1)
 {
   const int W = page.columns(), H = page.rows(), cs = a.cs, cw = a.paper.w, ch = a.paper.h;
   const int tlow = a.tlow, tmin = a.tmin, edge_num = a.t.edge_num, edge_den = a.t.edge_den;
+  const int core_num = a.soft ? a.t.soft_edge_num : edge_num;
   const unsigned char t8 = (unsigned char)tlow;
   const GColor *const bgv = a.paper.v.data();
   int *const midv = a.mid.v.data(), *const inkedv = a.inked.v.data();
@@ -759,10 +753,17 @@ static void find_ink_rows(const GPixmap &page, Analysis &a, GBitmap &ink, int cy
             continue;
           const size_t cell = (size_t)cy * cw + cx;
           if (d <= std::max(tmin, contrastv[cell] * edge_num / edge_den)) {
-            midv[cell]++;
+            // The page's own paper where the local estimate went wrong (a
+            // gap between a bar and a box, narrower than the median's
+            // window) is no shade of a picture.
+            if (distance(row[g0 + k], page_paper) > tlow || distance(own[g0 + k], page_paper) <= tlow)
+              midv[cell]++;
           } else {
-            inks |= 1u << k;
+            // With soft edges the outer part of the ink is a rim for the
+            // background (the cells count it as ink all the same).
             inkedv[cell]++;
+            if (core_num == edge_num || d > std::max(tmin, contrastv[cell] * core_num / edge_den))
+              inks |= 1u << k;
           }
         }
         for (int k = 0; inks; k++, inks >>= 1)
@@ -782,10 +783,11 @@ void find_ink(const GPixmap &page, Analysis &a)
   a.inked.init(a.cw, a.ch);
   a.ink = new GBitmap(a.H, a.W);
   GBitmap &ink = *a.ink;
+  const GColor page_paper = typical_paper(a);
   // Pixels within tlow of every background (a page of one flat tone with
   // its noise) are neither. Rows of cells in bands on the threads.
   if (a.tlow < 255)
-    ThreadPool::shared().parallel_for(a.ch, band_of(a), [&](int cy0, int cy1) { find_ink_rows(page, a, ink, cy0, cy1); });
+    ThreadPool::shared().parallel_for(a.ch, band_of(a), [&](int cy0, int cy1) { find_ink_rows(page, a, page_paper, ink, cy0, cy1); });
   a.found.find(ink);
   a.st.components = (int)a.found.comps.size();
 }
@@ -1388,7 +1390,8 @@ void make_background(const GPixmap &page, const Analysis &a, int bgred, GP<GPixm
   // reads: no page-size bitmap is made.
   const GBitmap &mask = *a.mask;
   const int w = page.columns(), h = page.rows(), red = bgred;
-  const int r = std::max(1, a.dpi / a.t.halo_dpi);
+  // (With soft edges the rims are the background's: only the mask hides.)
+  const int r = a.soft ? 0 : std::max(1, a.dpi / a.t.halo_dpi);
   const int sw = (w + red - 1) / red, sh = (h + red - 1) / red;
   const bool gaps = a.art.size() == (size_t)a.cw * a.ch;
   bg = new GPixmap(sh, sw);
@@ -1499,6 +1502,8 @@ void PageSeparator::separate(const GPixmap &page)
 {
   using namespace separation;
   Analysis a(page.columns(), page.rows(), dpi);
+  a.soft = bgred == 1;
+  a.st.soft_edges = a.soft;
   sample_cells(page, a);
   estimate_paper(a);
   measure_contrast(page, a);

@@ -23,6 +23,9 @@ struct SeparationStats {
   double picture_area = 0; // fraction of the page
   double coverage = 0;     // fraction of the page under the mask
   int inks = 0;            // ink colors told apart (1: one flat color)
+  // The background keeps every pixel and the blurred rims of the strokes;
+  // the mask takes their cores (scans under 200 dpi).
+  bool soft_edges = false;
 };
 
 class PageSeparator {

@@ -125,6 +125,7 @@ struct Tuning {
   int contrast_radius = 1;  // contrast: the largest departure over 3 x 3 cells
   int edge_num = 9;         // ink departs by more than edge_num/edge_den
   int edge_den = 20;        //   of the contrast (the middle of a blurred edge)
+  int soft_edge_num = 11;   // soft edges: only the cores of strokes, past soft_edge_num/edge_den
   // Picture regions.
   int block_cells = 8;      // blocks of 8 x 8 cells
   int speck_dpi = 50;       // specks: at most dpi/speck_dpi pixels across (at least 2),
@@ -174,7 +175,8 @@ struct Tuning {
   int meet_part = 10;       //   the others more than 1/meet_part of the cell's ink,
   int meet_cells = 12;      //   in this percent of the inked cells
   // Background.
-  int halo_dpi = 150;       // ink grown by dpi/halo_dpi pixels (at least 1) is hidden
+  int halo_dpi = 150;       // ink grown by dpi/halo_dpi pixels (at least 1) is hidden,
+                            //   unless the edges are soft (the rims are the background's)
   // Decision.
   int text_min = 3;         // compound with at least this many components,
   double picture_page = 0.5; // unless pictures cover more than this of the page
@@ -189,6 +191,10 @@ struct Analysis {
   Analysis(int width, int height, int dpi, const Tuning &tuning = Tuning());
   Tuning t;
   int W, H, dpi;
+  // Soft edges: the background keeps every pixel (a reduction of 1), so
+  // the blurred rims of strokes stay in it and the mask takes their cores;
+  // on a low-resolution scan the rims are most of a stroke.
+  bool soft = false;
   int cs, cw, ch;        // cells: pixels across, cells across and up
   int bs, bw, bh, block; // blocks: cells across, blocks across and up, pixels across
 

@@ -220,6 +220,14 @@ void render(const LumoImage &page, ByteStream &out, BlockWriter &writer, int pix
     else
       bm->write_pgm_rows(out);
   };
+  bool pbm_header = false;
+  auto pbm_band = [&](const unsigned char *rows, int nrows, int columns) {
+    writer.drain();
+    if (!pbm_header)
+      GBitmap::write_pbm_header(out, segment_rect.width(), segment_rect.height());
+    pbm_header = true;
+    out.writall(rows, (size_t)nrows * (((size_t)columns + 7) / 8));
+  };
   bool done = false;
   switch (opt_mode) {
   case 'f':
@@ -231,12 +239,14 @@ void render(const LumoImage &page, ByteStream &out, BlockWriter &writer, int pix
                            band_rows, pixmap_band, pixmap_rows);
     break;
   case 's':
-    done = do_bitmap_bands(page, &LumoImage::get_stencil_bitmap, segment_rect, full_rect, 1,
+    done = do_pbm_bands(page, segment_rect, full_rect, band_rows, pbm_band) ||
+           do_bitmap_bands(page, &LumoImage::get_stencil_bitmap, segment_rect, full_rect, 1,
                            band_rows, bitmap_band);
     break;
   default:
     done = do_pixmap_bands(page, &LumoImage::get_pixmap, segment_rect, full_rect, 0.0, band_rows,
                            pixmap_band, pixmap_rows) ||
+           do_pbm_bands(page, segment_rect, full_rect, band_rows, pbm_band) ||
            do_bitmap_bands(page, &LumoImage::get_stencil_bitmap, segment_rect, full_rect, 1,
                            band_rows, bitmap_band);
     break;

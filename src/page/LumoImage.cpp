@@ -1167,7 +1167,13 @@ bool LumoImage::scaled_bands(const GRect &rect, int subsample, int red, int band
   };
   // The whole width of the layer at its own resolution is never held:
   // rows of it are made as the bands come, a few dozen a thread at once.
-  if (p == 1 && xrect.xmin == 0 && xrect.xmax == w && band_rows < rect.height()) {
+  // A source within 3 pixels of every edge of the layer is rebuilt from all
+  // of it at every level (the finest takes 3 pixels around the part, and
+  // each coarser one, which rounds the part in by less than its step, adds
+  // three steps), so its pixels are those of the whole layer.
+  const bool all_of_it =
+      xrect.xmin <= 3 && xrect.ymin <= 3 && xrect.xmax >= w - 3 && xrect.ymax >= h - 3;
+  if (p == 1 && all_of_it && band_rows < rect.height()) {
     std::unique_ptr<IWPixmap::Bands> bands;
     {
       Progress::Span reconstruction(0, 0.25);
@@ -1452,6 +1458,35 @@ bool do_bitmap_bands(const LumoImage &page, LumoBitmapRendering get, const GRect
   const int border = (int)(((long long)rw + align - 1) / align * align - rw);
   scale_bands(bs, srect, *src, t, sink,
               [&](const GRect &band) { return GP<GBitmap>(new GBitmap(band.height(), rw, border)); });
+  return true;
+}
+
+bool do_pbm_bands(const LumoImage &page, const GRect &inrect, const GRect &all, int band_rows,
+                  const LumoPbmBands &sink)
+{
+  const Target t(page, inrect, all, band_rows);
+  const GRect &rect = t.rect;
+  // What get_stencil_bitmap asks, and bitmaps of the sizes get_bitmap makes.
+  const GP<JB2Image> mask = page.get_mask();
+  if (integer_factor(t.w, t.h, t.W, t.H) != 1 || t.W <= 0 || t.H <= 0 || !mask ||
+      mask->get_width() != t.W || mask->get_height() != t.H || rect.width() > 0xffff ||
+      std::min(t.band_rows, rect.height()) > 0xffff)
+    return false;
+  const int columns = std::max(0, rect.width());
+  const size_t stride = ((size_t)columns + 7) / 8;
+  std::vector<unsigned char> rows(stride * (size_t)std::max(0, std::min(t.band_rows, rect.height())));
+  const long long bands = band_count(rect, t.band_rows);
+  for (long long k = 0; k < bands; k++) {
+    const GRect band = band_of(rect, t.band_rows, k);
+    page.get_limits().check_pixels("Output image", band.width(), band.height());
+    if (!mask->get_pbm_rows(band, rows.data())) {
+      if (k == 0)
+        return false;
+      G_THROW("Cannot render the requested image");
+    }
+    sink(rows.data(), band.height(), columns);
+    Progress::point((k + 1.0) / bands);
+  }
   return true;
 }
 

@@ -226,6 +226,14 @@ GP<GPixmap> do_pixmap(const LumoImage &page, LumoPixmapRendering get, const GRec
 typedef std::function<void(const GP<GBitmap> &)> LumoBitmapBands;
 bool do_bitmap_bands(const LumoImage &page, LumoBitmapRendering get, const GRect &rect,
                      const GRect &all, int align, int band_rows, const LumoBitmapBands &sink);
+// The stencil (get_stencil_bitmap, align 1) of a page rendered at full
+// resolution handed to sink as the rows of a raw PBM body, (columns + 7) / 8
+// bytes a row, in bands of at most band_rows rows, the top band first: the
+// bytes a PBM file of do_bitmap_bands' bands holds. False, with nothing
+// handed out, for another rendering or where it is not possible.
+typedef std::function<void(const unsigned char *rows, int nrows, int columns)> LumoPbmBands;
+bool do_pbm_bands(const LumoImage &page, const GRect &rect, const GRect &all, int band_rows,
+                  const LumoPbmBands &sink);
 // pixel_rows, when given, sets the bands where the whole rendering at an
 // integer subsampling is made into pixels band by band.
 bool do_pixmap_bands(const LumoImage &page, LumoPixmapRendering get, const GRect &rect,

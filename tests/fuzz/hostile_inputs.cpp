@@ -225,8 +225,8 @@ std::vector<Input> make_inputs()
   // The largest page the output limit lets a library caller render whole
   // at 1:1 (24494 x 24494, 600 million pixels), with wavelet layers of one
   // slice: a background at a half (at the wavelet limit) and at a twelfth,
-  // compound pages with either layer at a half over an empty mask, and a
-  // background in 250 chunks of one slice each.
+  // compound pages with either layer or both at a half over an empty mask,
+  // and a background in 250 chunks of one slice each.
   {
     const int P = 24494, half = (P + 1) / 2, twelfth = (P + 11) / 12;
     const auto layer = [](int size, size_t bytes) {
@@ -242,6 +242,9 @@ std::vector<Input> make_inputs()
     add("convert/compound_bg_half_24494.lumo",
         page("FORM:LUMO", {{"INFO", info(P, P)}, {"Sjbz", empty_mask(P, P)},
                            {"FG44", layer(twelfth, 512)}, {"BG44", layer(half, 512)}}));
+    add("convert/compound_both_half_24494.lumo",
+        page("FORM:LUMO", {{"INFO", info(P, P)}, {"Sjbz", empty_mask(P, P)},
+                           {"FG44", layer(half, 512)}, {"BG44", layer(half, 512)}}));
     std::vector<Chunk> chunks = {{"INFO", info(P, P)}, {"BG44", layer(twelfth, 16)}};
     for (int k = 1; k < 250; k++) {
       // Serial k, one slice, a few bytes.

@@ -30,6 +30,7 @@ cases=(
   "BG44 at a twelfth of a 24494² page in 250 chunks||lumotopnm|$h/convert/bg44_250_chunks_24494.lumo|"
   "compound 24494², FG44 at a half||lumotopnm|$h/convert/compound_fg_half_24494.lumo|"
   "compound 24494², BG44 at a half||lumotopnm|$h/convert/compound_bg_half_24494.lumo|"
+  "compound 24494², FG44 and BG44 at a half||lumotopnm|$h/convert/compound_both_half_24494.lumo|"
   "PM44 declaring 32768²||lumotopnm|$h/convert/pm44_32768.pm44|"
   "PM44 declaring 16384²||lumotopnm|$h/convert/pm44_16384.pm44|"
   "FG44 of 32768² on a 100² page||lumotopnm|$h/convert/fg44_32768_small_page.lumo|"

@@ -294,8 +294,10 @@ void fill_islands(Grid<GColor> &paper, int island, const Tuning &t, int solid, i
       }
     }
     auto lum = [&](int j) { return paper.v[j].r * 77 + paper.v[j].g * 150 + paper.v[j].b * 29; };
+    // Cells of one luminance may differ in color: the cell's index decides.
+    auto by_lum = [&](int a, int b) { return lum(a) != lum(b) ? lum(a) < lum(b) : a < b; };
     std::nth_element(ring.begin(), ring.begin() + ring.size() / 2, ring.end(),
-                     [&](int a, int b) { return lum(a) < lum(b); });
+                     by_lum);
     const GColor around = paper.v[ring[ring.size() / 2]];
     // A large one only when it is much darker: a solid of ink in a
     // drawing, not a tinted box.
@@ -332,7 +334,7 @@ void fill_islands(Grid<GColor> &paper, int island, const Tuning &t, int solid, i
     // window's width around.
     const size_t top = ring.size() * 7 / 8;
     std::nth_element(ring.begin() + ring.size() / 2, ring.begin() + top, ring.end(),
-                     [&](int a, int b) { return lum(a) < lum(b); });
+                     by_lum);
     const GColor light = paper.v[ring[top]];
     const int light_lum = lum(ring[top]);
     std::vector<int> depth(paper.v.size(), -1), queue;
@@ -1049,7 +1051,9 @@ void gather_inks(Analysis &a)
   for (size_t i = 0; i < n; i++)
     if (a.keep[i])
       order.push_back((int)i);
-  std::sort(order.begin(), order.end(), [&](int x, int y) { return a.weight[x] > a.weight[y]; });
+  std::sort(order.begin(), order.end(), [&](int x, int y) {
+    return a.weight[x] != a.weight[y] ? a.weight[x] > a.weight[y] : x < y;
+  });
   std::vector<Cluster> &clusters = a.clusters;
   clusters.clear();
   std::vector<int> member(n, -1);

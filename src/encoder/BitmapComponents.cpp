@@ -329,6 +329,8 @@ void BitmapComponents::merge_specks(int w, int h)
       any = ++count[cell_of(c)] >= crowded || any;
   if (!any)
     return;
+  // The runs grow here: the list kept for bound_work would add to the peak.
+  std::vector<Run>().swap(spare);
   // Areas: 4-connected groups of crowded cells.
   std::vector<int> area((size_t)gw * gh, -1);
   int nareas = 0;

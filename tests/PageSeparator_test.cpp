@@ -777,6 +777,47 @@ TEST(SeparationStages, CellSamplesByRank)
   }
 }
 
+// Windows clipped at the borders (grids narrower and shorter than the
+// window too), against a sort of each window: every cell, the cells of a
+// sparse mask (the window slides over short gaps, is made afresh past long
+// ones), and whether the value reaches a level.
+TEST(SeparationStages, RankFiltersByWindow)
+{
+  std::mt19937 rng(5);
+  struct Case {
+    int w, h, r, num, den;
+  } cases[] = {{40, 31, 6, 1, 2}, {40, 31, 6, 3, 4}, {5, 9, 6, 1, 2}, {23, 2, 3, 3, 4}, {1, 1, 2, 1, 2}};
+  for (const Case &c : cases) {
+    Grid<unsigned char> in;
+    in.init(c.w, c.h);
+    for (unsigned char &v : in.v) // few values, so that ranks tie
+      v = (unsigned char)(rng() % 3 ? 100 + rng() % 4 : rng() % 256);
+    std::vector<unsigned char> need(in.v.size());
+    for (size_t i = 0; i < need.size(); i++)
+      need[i] = (i / 3) % 7 == 0 || (i / 11) % 5 == 2;
+    Grid<unsigned char> all, some;
+    rank_filter(in, c.r, c.num, c.den, all);
+    rank_filter(in, c.r, c.num, c.den, some, &need);
+    for (const int level : {0, 101, 102, 200, 256}) {
+      std::vector<unsigned char> reaches;
+      rank_reaches(in, c.r, c.num, c.den, level, reaches);
+      for (int y = 0; y < c.h; y++)
+        for (int x = 0; x < c.w; x++) {
+          std::vector<int> win;
+          for (int yy = std::max(0, y - c.r); yy <= std::min(c.h - 1, y + c.r); yy++)
+            for (int xx = std::max(0, x - c.r); xx <= std::min(c.w - 1, x + c.r); xx++)
+              win.push_back(in.at(xx, yy));
+          std::sort(win.begin(), win.end());
+          const int v = win[(win.size() * c.num + c.den - 1) / c.den - 1];
+          const size_t i = (size_t)y * c.w + x;
+          ASSERT_EQ(v, all.at(x, y)) << c.w << "x" << c.h << " " << x << "," << y;
+          ASSERT_EQ(need[i] ? v : 0, some.at(x, y)) << c.w << "x" << c.h << " " << x << "," << y;
+          ASSERT_EQ(v >= level, reaches[i] != 0) << c.w << "x" << c.h << " " << x << "," << y << " " << level;
+        }
+    }
+  }
+}
+
 // The background leaves out the ink grown by r pixels (a square, r =
 // dpi/150, at least 1): a cell takes the mean of its other pixels, and one
 // wholly under the grown ink is hidden (white), unless it lies in line

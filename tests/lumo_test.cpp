@@ -252,14 +252,21 @@ TEST(LumoApi, BufferFormatsAndStrides)
 {
   Page page(samples + "compound.lumo");
   lumo_render_options o = options();
-  o.subsample = 4;
   std::vector<unsigned char> rgb, gray;
-  const lumo_rendering r = render(page.page, o, rgb);
-  render(page.page, o, gray, LUMO_PIXEL_GRAY);
-  for (size_t i = 0; i < gray.size(); i++) {
-    const unsigned want = (77 * rgb[3 * i] + 150 * rgb[3 * i + 1] + 29 * rgb[3 * i + 2] + 128) >> 8;
-    ASSERT_EQ(gray[i], want) << i;
+  // Gray is the luminance of the colors, at full size (the background
+  // scaled band by band) and reduced.
+  for (int subsample : {1, 4}) {
+    o.subsample = subsample;
+    render(page.page, o, rgb);
+    render(page.page, o, gray, LUMO_PIXEL_GRAY);
+    ASSERT_EQ(rgb.size(), 3 * gray.size());
+    for (size_t i = 0; i < gray.size(); i++) {
+      const unsigned want =
+          (77 * rgb[3 * i] + 150 * rgb[3 * i + 1] + 29 * rgb[3 * i + 2] + 128) >> 8;
+      ASSERT_EQ(gray[i], want) << subsample << " " << i;
+    }
   }
+  const lumo_rendering r = render(page.page, o, rgb);
   // A wider stride: the same rows, the bytes between them untouched.
   const size_t stride = (size_t)r.width * 3 + 5;
   std::vector<unsigned char> wide(stride * r.height, 0xA5);

@@ -3,18 +3,48 @@
 #include "codec/IWCodec.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include "codec/IWShared.h"
 
 using namespace iw44;
 
 namespace {
+// The contexts of one band's walk, copied out of the codec for its length
+// (and back after, exception or not): a decision's context then changes
+// memory the compiler knows nothing else lives in, so that neither the
+// coder's state nor the walk's pointers are reloaded around it.
+struct BandContexts {
+  BandContexts(_IWCodec &codec) : codec(codec)
+  {
+    memcpy(start, codec.ctx_start, sizeof(start));
+    memcpy(bucket, codec.ctx_bucket[codec.band], sizeof(bucket));
+    refine = codec.ctx_refine;
+    band = codec.ctx_band;
+  }
+  ~BandContexts()
+  {
+    memcpy(codec.ctx_start, start, sizeof(start));
+    memcpy(codec.ctx_bucket[codec.band], bucket, sizeof(bucket));
+    codec.ctx_refine = refine;
+    codec.ctx_band = band;
+  }
+  BandContexts(const BandContexts &) = delete;
+  BandContexts &operator=(const BandContexts &) = delete;
+
+  _IWCodec &codec;
+  ZPContext start[32];
+  ZPContext bucket[8];
+  ZPContext refine;
+  ZPContext band;
+};
+
 // The coder with every decision appended to a log, as the encoder records
 // them: the context's number and the bit in bit 7.
 class RecordingDecoder {
 public:
-  RecordingDecoder(ZPCodec &zp, std::vector<unsigned char> &log, const _IWCodec &codec)
-      : d(zp), log(log), codec(codec)
+  RecordingDecoder(ZPCodec &zp, std::vector<unsigned char> &log, const BandContexts &cx)
+      : d(zp), log(log), cx(cx)
   {
   }
   int decode_bit(ZPContext &ctx) { return put(number(&ctx), d.decode_bit(ctx)); }
@@ -23,13 +53,13 @@ public:
 private:
   int number(const ZPContext *ctx) const
   {
-    if (ctx == &codec.ctx_refine)
+    if (ctx == &cx.refine)
       return _IWCodec::CTX_REFINE;
-    if (ctx == &codec.ctx_band)
+    if (ctx == &cx.band)
       return _IWCodec::CTX_BAND;
-    if (ctx >= codec.ctx_start && ctx < codec.ctx_start + 32)
-      return int(ctx - codec.ctx_start);
-    return 32 + int(ctx - &codec.ctx_bucket[0][0]);
+    if (ctx >= cx.start && ctx < cx.start + 32)
+      return int(ctx - cx.start);
+    return 32 + 8 * cx.codec.band + int(ctx - cx.bucket);
   }
   int put(int n, int bit)
   {
@@ -38,7 +68,7 @@ private:
   }
   ZPDecoder d;
   std::vector<unsigned char> &log;
-  const _IWCodec &codec;
+  const BandContexts &cx;
 };
 
 // Each nibble of p replaced by the count of its set bits, at most 3.
@@ -60,7 +90,7 @@ inline uint64_t capped_nibble_counts(uint64_t p)
 // is a local, so that its state stays in registers: through a reference, a
 // context written back could alias it.
 template <int NB, bool LOW, class Decoder>
-IW_INLINE void walk_band(_IWCodec &codec, Decoder &d, int fbucket)
+IW_INLINE void walk_band(_IWCodec &codec, BandContexts &cx, Decoder &d, int fbucket)
 {
   const int band = codec.band;
   const int table = fbucket >> 4, first = fbucket & 15;
@@ -80,10 +110,10 @@ IW_INLINE void walk_band(_IWCodec &codec, Decoder &d, int fbucket)
     thres[0] = t;
     value[0] = t + (t >> 1) - (t >> 3);
   }
-  ZPContext *const start = codec.ctx_start;
-  ZPContext *const bucket_ctx = codec.ctx_bucket[band];
-  ZPContext &band_ctx = codec.ctx_band;
-  ZPContext &refine_ctx = codec.ctx_refine;
+  ZPContext *const start = cx.start;
+  ZPContext *const bucket_ctx = cx.bucket;
+  ZPContext &band_ctx = cx.band;
+  ZPContext &refine_ctx = cx.refine;
   _IWMap &map = codec.map;
   _IWMap::Block *const blocks = map.blocks.get();
   const int nblocks = map.nblocks;
@@ -206,15 +236,17 @@ IW_INLINE void walk_band(_IWCodec &codec, Decoder &d, int fbucket)
 
 template <int NB, bool LOW> void decode_band(_IWCodec &codec, ZPCodec &zp, int fbucket)
 {
+  BandContexts cx(codec);
   ZPDecoder d(zp);
-  walk_band<NB, LOW>(codec, d, fbucket);
+  walk_band<NB, LOW>(codec, cx, d, fbucket);
 }
 
 template <int NB, bool LOW>
 void record_band(_IWCodec &codec, ZPCodec &zp, int fbucket, std::vector<unsigned char> &log)
 {
-  RecordingDecoder d(zp, log, codec);
-  walk_band<NB, LOW>(codec, d, fbucket);
+  BandContexts cx(codec);
+  RecordingDecoder d(zp, log, cx);
+  walk_band<NB, LOW>(codec, cx, d, fbucket);
 }
 } // namespace
 

@@ -363,6 +363,18 @@ void _IWCodec::record_blocks(const SliceState &s, int k0, int k1,
     before[i] = short(tb ? tb : 1);
   }
   known &= live;
+  // The refinements: the threshold's bit of the magnitude, and whether the
+  // coded value was above 3 t (the magnitude at least 4 t, which only a
+  // threshold below 0x2000 allows).
+  short bit_of[16], four[16];
+  unsigned above = 0;
+  for (int i = 0; i < 16; i++) {
+    const int t = thres[i];
+    bit_of[i] = short(in_range(t) ? t : 0);
+    if (in_range(4 * t))
+      above |= 1u << i;
+    four[i] = short(in_range(4 * t) ? 4 * t : 1);
+  }
   // The parents' coefficients coded so far (a band above 0): the parent
   // band's slice of this plane is done.
   short plimit[16];
@@ -486,11 +498,11 @@ void _IWCodec::record_blocks(const SliceState &s, int k0, int k1,
         if (!m)
           continue;
         const short *pb = src + 16 * j;
+        const unsigned ones = bits_mask(pb, bit_of), raw = at_least_mask(pb, four) & above;
         while (m) {
           const int i = __builtin_ctz(m);
           m &= m - 1;
-          const int t = thres[i], v = coded_magnitude(pb[i]);
-          put(v < 4 * t ? CTX_REFINE : CTX_RAW, (v & t) ? 1 : 0);
+          put((raw >> i) & 1 ? CTX_RAW : CTX_REFINE, (ones >> i) & 1);
         }
       }
     }

@@ -151,11 +151,14 @@ private:
 };
 
 // The decoding form for loops of many decisions: the whole coder state
-// (interval, code, fast limit, bit buffer, input position) lives in this
-// object, which the compiler keeps in registers as long as its address is
-// not taken; only the end of an input block goes back to the codec. The
-// codec's copy is brought up to date when the object goes. While one is
-// alive, decode only through it and ask the codec nothing. Typical use:
+// lives in this object, in four words the compiler keeps in registers as
+// long as its address is not taken: the interval, the fast limit, the input
+// position, and one 64-bit window holding the 16-bit code above the bits
+// read ahead, then a marker bit, then zeros. Renormalising is a shift of
+// the window, and the marker's place tells how many bits are ahead (fewer
+// than 16 once the window's low half is empty). The codec's copy is brought
+// up to date when the object goes. While one is alive, decode only through
+// it and ask the codec nothing. Typical use:
 //   ZPDecoder d(zp);
 //   for (...) bit = d.decode_bit(ctx[...]);
 class ZPDecoder {
@@ -163,7 +166,7 @@ public:
   explicit ZPDecoder(ZPCodec &zp) : zp(zp) { load(); }
   ~ZPDecoder() { save(); }
 
-  int decode_bit(ZPContext &ctx)
+  ZP_ALWAYS_INLINE int decode_bit(ZPContext &ctx)
   {
     const uint32_t z = a + zp.prob[ctx];
     if (__builtin_expect(z <= f, 1)) {
@@ -172,7 +175,7 @@ public:
     }
     const int bit = ctx & 1;
     const uint32_t zc = clamp(z);
-    if (zc > c) {
+    if (above_code(zc)) {
       ctx = zp.next_lps[ctx];
       lps(zc);
       return bit ^ 1;
@@ -183,7 +186,7 @@ public:
     return bit;
   }
   // The context is read but never changed.
-  int decode_bit_static(const ZPContext &ctx)
+  ZP_ALWAYS_INLINE int decode_bit_static(const ZPContext &ctx)
   {
     const int bit = ctx & 1;
     const uint32_t z = a + zp.prob[ctx];
@@ -194,89 +197,98 @@ public:
     return decide(clamp(z), bit);
   }
   // Even odds, and the wavelet coder's skewed raw decision.
-  int decode_raw() { return decide(0x8000 + (a >> 1), 0); }
-  int decode_raw_iw() { return decide(0x8000 + ((a + a + a) >> 3), 0); }
+  ZP_ALWAYS_INLINE int decode_raw() { return decide(0x8000 + (a >> 1), 0); }
+  ZP_ALWAYS_INLINE int decode_raw_iw() { return decide(0x8000 + ((a + a + a) >> 3), 0); }
 
 private:
   ZPDecoder(const ZPDecoder &) = delete;
   ZPDecoder &operator=(const ZPDecoder &) = delete;
+  // The codec keeps the code, and up to 32 bits read ahead in the low bits
+  // of its bit buffer.
   void load()
   {
     a = zp.interval;
-    c = zp.code_value;
     f = zp.fast_limit;
-    buf = zp.bit_buffer;
-    held = zp.bits_held;
     in = zp.in_pos;
-    end = zp.in_end;
+    const int held = zp.bits_held;
+    const uint64_t ahead = zp.bit_buffer & ((uint64_t(1) << held) - 1);
+    w = (uint64_t)zp.code_value << 48 | ahead << (48 - held) | uint64_t(1) << (47 - held);
   }
   void save()
   {
+    const int held = 47 - __builtin_ctzll(w);
     zp.interval = a;
-    zp.code_value = c;
+    zp.code_value = code();
     zp.fast_limit = f;
-    zp.bit_buffer = buf;
+    zp.bit_buffer = (uint32_t)(w >> (48 - held));
     zp.bits_held = (unsigned char)held;
     zp.in_pos = in;
   }
+  uint32_t code() const { return (uint32_t)(w >> 48); }
+  // z > code(), on the window as it is (the bits below the code only
+  // decide between equal codes, where z is not above it).
+  bool above_code(uint32_t z) const { return (uint64_t)z << 48 > w; }
   uint32_t clamp(uint32_t z) const { return ZPCodec::clamp_z(z, a); }
   // A decision with its final z: mps when z is within the code.
-  int decide(uint32_t z, int mps_bit)
+  ZP_ALWAYS_INLINE int decide(uint32_t z, int mps_bit)
   {
-    if (z > c) {
+    if (above_code(z)) {
       lps(z);
       return mps_bit ^ 1;
     }
     mps(z);
     return mps_bit;
   }
-  void lps(uint32_t z)
+  // z is above the code, so the code plus the rest stays below 0x10000:
+  // no carry out of the window's top.
+  ZP_ALWAYS_INLINE void lps(uint32_t z)
   {
-    const uint32_t w = 0x10000 - z;
-    a += w;
-    c += w;
+    const uint32_t rest = 0x10000 - z;
+    a += rest;
+    w += (uint64_t)rest << 48;
     const int shift = ZPCodec::leading_ones(a);
-    held -= shift;
     a = (a << shift) & 0xffff;
-    c = ((c << shift) & 0xffff) | ((buf >> held) & ((1u << shift) - 1));
+    w <<= shift;
     renormalised();
   }
-  void mps(uint32_t z)
+  ZP_ALWAYS_INLINE void mps(uint32_t z)
   {
-    held -= 1;
     a = (z << 1) & 0xffff;
-    c = ((c << 1) & 0xffff) | ((buf >> held) & 1);
+    w <<= 1;
     renormalised();
   }
-  void renormalised()
+  ZP_ALWAYS_INLINE void renormalised()
   {
-    if (held < 16) {
-      // More than 24 bits again, a byte at a time (what the byte count and
-      // the end-of-data credit are defined on).
-      if (end - in >= 4) {
-        // (32 - held) / 8 bytes, the count that loop would take, at once.
-        const int n = (32 - held) >> 3;
-        const uint32_t word = (uint32_t)in[0] << 24 | (uint32_t)in[1] << 16 | (uint32_t)in[2] << 8 | in[3];
-        buf = (uint32_t)(((uint64_t)buf << (8 * n)) | (word >> (32 - 8 * n)));
-        in += n;
-        held += 8 * n;
-      } else {
-        save();
-        zp.preload();
-        load();
-      }
-    }
+    if ((uint32_t)w == 0)
+      refill();
+    const uint32_t c = code();
     f = c > 0x7fff ? 0x7fff : c;
+  }
+  // More than 24 bits ahead again, a byte at a time as the codec counts
+  // them (what the byte count and the end-of-data credit are defined on).
+  void refill()
+  {
+    const int marker = __builtin_ctzll(w); // 32..47: 15..0 bits ahead
+    if (zp.in_end - in >= 4) {
+      // (32 - held) / 8 bytes, the count the codec's loop would take, at once.
+      const int n = (marker - 15) >> 3;
+      const uint32_t word = (uint32_t)in[0] << 24 | (uint32_t)in[1] << 16 | (uint32_t)in[2] << 8 | in[3];
+      const uint64_t bytes = word >> (32 - 8 * n);
+      w ^= uint64_t(1) << marker;
+      w |= (bytes << 1 | 1) << (marker - 8 * n);
+      in += n;
+    } else {
+      save();
+      zp.preload();
+      load();
+    }
   }
 
   ZPCodec &zp;
   uint32_t a;
-  uint32_t c;
   uint32_t f;
-  uint32_t buf;
-  int held;
+  uint64_t w;
   const unsigned char *in;
-  const unsigned char *end;
 };
 
 inline int ZPCodec::decode_bit(ZPContext &ctx) { return ZPDecoder(*this).decode_bit(ctx); }

@@ -124,6 +124,7 @@ const Form<MixRows> mix_rows_forms[] = {{PLAIN, mix_rows_plain},
 const Form<StretchRow> stretch_row_forms[] = {{PLAIN, stretch_row_plain},
 #ifdef LUMO_DSP_X86
                                               {SSSE3, stretch_row_ssse3},
+                                              {AVX2, stretch_row_avx2},
 #endif
 #ifdef LUMO_DSP_WASM
                                               {SIMD128, stretch_row_simd128},
@@ -140,6 +141,7 @@ const Form<YccToRgb> ycc_to_rgb_forms[] = {{PLAIN, ycc_to_rgb_plain},
 const Form<YccFromBgr> ycc_from_bgr_forms[] = {{PLAIN, ycc_from_bgr_plain},
 #ifdef LUMO_DSP_X86
                                                {SSSE3, ycc_from_bgr_ssse3},
+                                               {AVX2, ycc_from_bgr_avx2},
 #endif
                                                {PLAIN, nullptr}};
 const Form<PackBits> pack_bits_forms[] = {{PLAIN, pack_bits_plain},

@@ -159,11 +159,14 @@ void gray_from_bgr_ssse3(const unsigned char *s, unsigned char *d, int n);
 void mix_rows_avx2(const unsigned char *a, const unsigned char *b, int f, unsigned char *out,
                    int n);
 void stretch_row_ssse3(const unsigned char *line, const int *cx, unsigned char *dest, int n);
+void stretch_row_avx2(const unsigned char *line, const int *cx, unsigned char *dest, int n);
 void ycc_to_rgb_ssse3(const signed char *ys, const signed char *cbs, const signed char *crs,
                       unsigned char *out, int w);
 void pack_bits_sse2(const unsigned char *row, unsigned char *d, int n);
 void ycc_from_bgr_ssse3(const unsigned char *bgr, int n, signed char *ys, signed char *cbs,
                         signed char *crs);
+void ycc_from_bgr_avx2(const unsigned char *bgr, int n, signed char *ys, signed char *cbs,
+                       signed char *crs);
 #endif
 #ifdef LUMO_DSP_WASM
 void column_step_simd128(int sign, bool update, short *p, int w, int h, int rowsize, int s,

@@ -8,6 +8,7 @@
 
 #ifdef LUMO_DSP_X86
 #include <emmintrin.h>
+#include <immintrin.h>
 #include <tmmintrin.h>
 #endif
 #ifdef LUMO_DSP_WASM
@@ -329,6 +330,67 @@ LUMO_TARGET_SSSE3 int ycc_from_bgr_ssse3_part(const unsigned char *bgr, int n, s
   return j;
 }
 
+// As the SSSE3 form, eight pixels to a 256-bit vector: four in each half,
+// the halves loaded 12 bytes apart.
+LUMO_TARGET_AVX2 int ycc_from_bgr_avx2_part(const unsigned char *bgr, int n, signed char *ys,
+                                            signed char *cbs, signed char *crs)
+{
+  const bool color = cbs && crs;
+  const __m256i pick_bg = _mm256_setr_epi8(0, -128, 1, -128, 3, -128, 4, -128, 6, -128, 7, -128, 9,
+                                           -128, 10, -128, 0, -128, 1, -128, 3, -128, 4, -128, 6,
+                                           -128, 7, -128, 9, -128, 10, -128);
+  const __m256i pick_r = _mm256_setr_epi8(2, -128, -128, -128, 5, -128, -128, -128, 8, -128, -128,
+                                          -128, 11, -128, -128, -128, 2, -128, -128, -128, 5, -128,
+                                          -128, -128, 8, -128, -128, -128, 11, -128, -128, -128);
+  const __m256i one = _mm256_set1_epi32(0x10000), low15 = _mm256_set1_epi32(0x7FFF);
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i wt[3][4];
+  for (int k = 0; k < 3; k++)
+    for (int i = 0; i < 4; i++)
+      wt[k][i] = _mm256_set1_epi32(ycc_weights.w[k][i]);
+  const int levels = color ? 3 : 1;
+  int j = 0;
+  // The last load of a round reads 4 bytes past its 16 pixels.
+  for (; j + 18 <= n; j += 16) {
+    __m256i bg[2], r1[2];
+    for (int q = 0; q < 2; q++) {
+      const unsigned char *p = bgr + 3 * (j + 8 * q);
+      const __m256i v = _mm256_inserti128_si256(
+          _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p))),
+          _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 12)), 1);
+      bg[q] = _mm256_shuffle_epi8(v, pick_bg);
+      r1[q] = _mm256_or_si256(_mm256_shuffle_epi8(v, pick_r), one);
+    }
+    signed char *const outs[3] = {ys, cbs, crs};
+    for (int k = 0; k < levels; k++) {
+      __m256i level[2];
+      for (int q = 0; q < 2; q++) {
+        const __m256i h =
+            _mm256_add_epi32(_mm256_madd_epi16(bg[q], wt[k][0]), _mm256_madd_epi16(r1[q], wt[k][1]));
+        const __m256i l =
+            _mm256_add_epi32(_mm256_madd_epi16(bg[q], wt[k][2]), _mm256_madd_epi16(r1[q], wt[k][3]));
+        const __m256i a = _mm256_add_epi32(h, _mm256_srli_epi32(l, 15));
+        __m256i v = _mm256_srai_epi32(a, 15);
+        if (k == 0) {
+          v = color ? _mm256_sub_epi32(v, _mm256_set1_epi32(128))
+                    : _mm256_sub_epi32(_mm256_set1_epi32(127), v);
+        } else {
+          const __m256i exact = _mm256_cmpeq_epi32(
+              _mm256_or_si256(_mm256_and_si256(a, low15), _mm256_and_si256(l, low15)), zero);
+          v = _mm256_sub_epi32(v, _mm256_andnot_si256(exact, _mm256_cmpgt_epi32(zero, v)));
+        }
+        level[q] = v;
+      }
+      // The halves interleave in the pack: put back in pixel order.
+      const __m256i w16 = _mm256_permute4x64_epi64(_mm256_packs_epi32(level[0], level[1]), 0xD8);
+      const __m128i b16 =
+          _mm_packs_epi16(_mm256_castsi256_si128(w16), _mm256_extracti128_si256(w16, 1));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(outs[k] + j), b16);
+    }
+  }
+  return j;
+}
+
 // Each byte with its bits in the opposite order.
 struct BitReversal {
   unsigned char t[256];
@@ -464,6 +526,12 @@ void ycc_from_bgr_ssse3(const unsigned char *bgr, int n, signed char *ys, signed
   ycc_from_bgr_tail(bgr, ycc_from_bgr_ssse3_part(bgr, n, ys, cbs, crs), n, ys, cbs, crs);
 }
 
+void ycc_from_bgr_avx2(const unsigned char *bgr, int n, signed char *ys, signed char *cbs,
+                       signed char *crs)
+{
+  ycc_from_bgr_tail(bgr, ycc_from_bgr_avx2_part(bgr, n, ys, cbs, crs), n, ys, cbs, crs);
+}
+
 void ycc_to_rgb_ssse3(const signed char *ys, const signed char *cbs, const signed char *crs,
                       unsigned char *out, int w)
 {
@@ -536,6 +604,53 @@ LUMO_TARGET_SSSE3 void stretch_row_ssse3(const unsigned char *line, const int *c
     _mm_storeu_si128(reinterpret_cast<__m128i *>(dest + 3 * x), _mm_packus_epi16(half[0], half[1]));
   }
   stretch_row_body(line, cx + x, dest + 3 * x, n - x);
+}
+
+// The SSSE3 form on eight pixels, four in each half of the register, each
+// half from its own 16-byte load of the line (the shuffles stay in their
+// halves); each half's 12 bytes stored on their own.
+LUMO_TARGET_AVX2 void stretch_row_avx2(const unsigned char *line, const int *cx,
+                                       unsigned char *dest, int n)
+{
+  const __m256i spread = _mm256_setr_epi8(0, 0, 0, 4, 4, 4, 8, 8, 8, 12, 12, 12, 0, 0, 0, 0, 0, 0,
+                                          0, 4, 4, 4, 8, 8, 8, 12, 12, 12, 0, 0, 0, 0);
+  const __m256i channel = _mm256_setr_epi8(0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 0, 0, 0, 0, 1,
+                                           2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 0, 0, 0);
+  const __m256i three = _mm256_set1_epi8(3), eight = _mm256_set1_epi16(8);
+  const __m256i fifteen = _mm256_set1_epi32(15), reach = _mm256_set1_epi32(3);
+  const __m256i zero = _mm256_setzero_si256();
+  int x = 0;
+  for (; x + 10 <= n; x += 8) {
+    const int k0 = cx[x] >> 4, k4 = cx[x + 4] >> 4;
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(cx + x));
+    const __m256i rel =
+        _mm256_sub_epi32(_mm256_srai_epi32(c, 4), _mm256_setr_epi32(k0, k0, k0, k0, k4, k4, k4, k4));
+    const __m256i out = _mm256_or_si256(_mm256_cmpgt_epi32(rel, reach), _mm256_cmpgt_epi32(zero, rel));
+    if (_mm256_movemask_epi8(out)) {
+      stretch_row_body(line, cx + x, dest + 3 * x, 8);
+      continue;
+    }
+    const __m256i rel3 = _mm256_add_epi32(rel, _mm256_add_epi32(rel, rel));
+    const __m256i ia = _mm256_add_epi8(_mm256_shuffle_epi8(rel3, spread), channel);
+    const __m256i fs = _mm256_shuffle_epi8(_mm256_and_si256(c, fifteen), spread);
+    const __m256i src = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(line + 3 * k0))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(line + 3 * k4)), 1);
+    const __m256i va = _mm256_shuffle_epi8(src, ia);
+    const __m256i vb = _mm256_shuffle_epi8(src, _mm256_add_epi8(ia, three));
+    __m256i half[2];
+    for (int h = 0; h < 2; h++) {
+      const __m256i a = h ? _mm256_unpackhi_epi8(va, zero) : _mm256_unpacklo_epi8(va, zero);
+      const __m256i b = h ? _mm256_unpackhi_epi8(vb, zero) : _mm256_unpacklo_epi8(vb, zero);
+      const __m256i f = h ? _mm256_unpackhi_epi8(fs, zero) : _mm256_unpacklo_epi8(fs, zero);
+      const __m256i t = _mm256_add_epi16(eight, _mm256_mullo_epi16(f, _mm256_sub_epi16(b, a)));
+      half[h] = _mm256_add_epi16(a, _mm256_srai_epi16(t, 4));
+    }
+    const __m256i px = _mm256_packus_epi16(half[0], half[1]);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(dest + 3 * x), _mm256_castsi256_si128(px));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(dest + 3 * x + 12), _mm256_extracti128_si256(px, 1));
+  }
+  stretch_row_ssse3(line, cx + x, dest + 3 * x, n - x);
 }
 
 void pack_bits_sse2(const unsigned char *row, unsigned char *d, int n)

@@ -111,6 +111,16 @@ template <class Take> void packed_runs(const unsigned char *row, int w, const Ta
     take(x0, w);
 }
 
+// Set bits of v, without the library call that builds for processors
+// without a count instruction make of __builtin_popcountll.
+inline int bit_count(uint64_t v)
+{
+  v = v - ((v >> 1) & 0x5555555555555555ULL);
+  v = (v & 0x3333333333333333ULL) + ((v >> 2) & 0x3333333333333333ULL);
+  v = (v + (v >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
+  return (int)((v * 0x0101010101010101ULL) >> 56);
+}
+
 // How many black runs a packed row holds: half its changes of color, the
 // one past the last pixel counted.
 int packed_run_count(const unsigned char *row, int w)
@@ -120,7 +130,7 @@ int packed_run_count(const unsigned char *row, int w)
   uint64_t left = 0;
   for (int i = 0; i < nbytes; i += 8) {
     const uint64_t v = packed_word(row, nbytes, w, i);
-    changes += __builtin_popcountll(v ^ (v >> 1 | left));
+    changes += bit_count(v ^ (v >> 1 | left));
     left = v << 63;
   }
   return (changes + (left ? 1 : 0)) / 2;
@@ -133,16 +143,6 @@ int find_root(std::vector<int> &parent, int i)
     i = parent[i];
   }
   return i;
-}
-
-void unite(std::vector<int> &parent, int a, int b)
-{
-  a = find_root(parent, a);
-  b = find_root(parent, b);
-  if (a < b)
-    parent[b] = a;
-  else if (b < a)
-    parent[a] = b;
 }
 
 // Labels 8-connected runs; on return runs are grouped by component.
@@ -263,8 +263,18 @@ void BitmapComponents::label(std::vector<Run> &&found)
       for (int k = 0; k < count; k++) {
         while (j < prev_count && above[j].x1 < cur[k].x0)
           j++;
-        for (int q = j; q < prev_count && above[q].x0 <= cur[k].x1; q++)
-          unite(parent, start + k, prev + q);
+        // The run is a root of its own until it meets the row above, and
+        // its set's root is then the one it has been joined under.
+        int root = start + k;
+        for (int q = j; q < prev_count && above[q].x0 <= cur[k].x1; q++) {
+          const int other = find_root(parent, prev + q);
+          if (other < root) {
+            parent[root] = other;
+            root = other;
+          } else if (root < other) {
+            parent[other] = root;
+          }
+        }
       }
     }
     prev = start;
@@ -319,6 +329,8 @@ void BitmapComponents::merge_specks(int w, int h)
       any = ++count[cell_of(c)] >= crowded || any;
   if (!any)
     return;
+  // The runs grow here: the list kept for bound_work would add to the peak.
+  std::vector<Run>().swap(spare);
   // Areas: 4-connected groups of crowded cells.
   std::vector<int> area((size_t)gw * gh, -1);
   int nareas = 0;

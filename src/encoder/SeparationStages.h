@@ -82,8 +82,12 @@ struct Tuning;
 // Running median of one plane over windows of (2r+1)^2 cells.
 void median_filter(const Grid<unsigned char> &in, int r, Grid<unsigned char> &out);
 // The same with the value at num/den of each window's cells by rank
-// (median: 1/2).
-void rank_filter(const Grid<unsigned char> &in, int r, int num, int den, Grid<unsigned char> &out);
+// (median: 1/2); with need, only at the cells it marks (the others 0).
+void rank_filter(const Grid<unsigned char> &in, int r, int num, int den, Grid<unsigned char> &out,
+                 const std::vector<unsigned char> *need = nullptr);
+// out[i]: whether rank_filter's value at cell i reaches level.
+void rank_reaches(const Grid<unsigned char> &in, int r, int num, int den, int level,
+                  std::vector<unsigned char> &out);
 // Patches of at most cells cells of one background inside another take the
 // background around them; so do those up to solid cells across both ways
 // that are darker than it by dark levels of luminance or more, inside line

@@ -750,7 +750,7 @@ static void find_ink_rows(const GPixmap &page, Analysis &a, const GColor &page_p
 {
   const int W = page.columns(), H = page.rows(), cs = a.cs, cw = a.paper.w, ch = a.paper.h;
   const int tlow = a.tlow, tmin = a.tmin, edge_num = a.t.edge_num, edge_den = a.t.edge_den;
-  const int core_num = a.soft ? a.t.soft_edge_num : edge_num;
+  const int core_num = a.cores ? a.t.soft_edge_num : edge_num;
   const unsigned char t8 = (unsigned char)tlow;
   const GColor *const bgv = a.paper.v.data();
   int *const midv = a.mid.v.data(), *const inkedv = a.inked.v.data();
@@ -1543,6 +1543,11 @@ bool decide(const SeparationStats &st, const Tuning &t, std::string &why)
 
 } // namespace separation
 
+int PageSeparator::background_reduction(int dpi)
+{
+  return std::max(1, std::min(12, (dpi + 75) / 150));
+}
+
 PageSeparator::PageSeparator(int dpi, int bgred, int fgred)
     : dpi(std::max(25, dpi)), bgred(bgred), fgred(fgred)
 {
@@ -1552,7 +1557,10 @@ void PageSeparator::separate(const GPixmap &page)
 {
   using namespace separation;
   Analysis a(page.columns(), page.rows(), dpi);
-  a.soft = bgred == 1;
+  // The edges are soft where the background is as fine as the page's own
+  // reduction or finer: at 300 dpi the rims are two or three pixels wide.
+  a.soft = bgred <= background_reduction(dpi);
+  a.cores = a.soft && bgred == 1;
   a.st.soft_edges = a.soft;
   sample_cells(page, a);
   estimate_paper(a);

@@ -359,6 +359,46 @@ TEST(PageSeparator, SoftEdgesLeaveTheRimsToTheBackground)
   EXPECT_EQ(rims_kept, rims);
 }
 
+// At 300 dpi the background's own reduction (2) keeps the rims too, and the
+// mask takes the whole strokes; a coarser one (3) hides the rims with the
+// strokes. A cell is hidden with soft edges only when the mask covers it all.
+TEST(PageSeparator, SoftEdgesAtTheBackgroundsOwnReduction)
+{
+  ASSERT_EQ(PageSeparator::background_reduction(300), 2);
+  Scan s(600, 300);
+  text(s, GRect(10, 10, 580, 280), black, INK_BLACK, 40);
+  scan(s, 41);
+  PageSeparator hard(300, 3, 12), soft(300, 2, 12);
+  hard.separate(*s.page);
+  soft.separate(*s.page);
+  ASSERT_TRUE(soft.has_text()) << soft.reason();
+  EXPECT_FALSE(hard.stats().soft_edges);
+  EXPECT_TRUE(soft.stats().soft_edges);
+  long differ = 0, ink = 0;
+  for (int y = 0; y < 300; y++)
+    for (int x = 0; x < 600; x++) {
+      differ += (*soft.mask)[y][x] != (*hard.mask)[y][x];
+      ink += (*soft.mask)[y][x] != 0;
+    }
+  EXPECT_EQ(differ, 0);
+  EXPECT_GT(ink, 0);
+  long hidden_soft = 0, hidden_hard = 0;
+  for (int sy = 0; sy < 150; sy++)
+    for (int sx = 0; sx < 300; sx++) {
+      bool all = true;
+      for (int y = 2 * sy; y < 2 * sy + 2; y++)
+        for (int x = 2 * sx; x < 2 * sx + 2; x++)
+          all = all && (*soft.mask)[y][x];
+      EXPECT_EQ((*soft.bghidden)[sy][sx] != 0, all) << sx << "," << sy;
+      hidden_soft += all;
+    }
+  for (int sy = 0; sy < 100; sy++)
+    for (int sx = 0; sx < 200; sx++)
+      hidden_hard += (*hard.bghidden)[sy][sx] != 0;
+  // In pixels of the page: the hard edges hide the rims as well.
+  EXPECT_GT(hidden_hard * 9, hidden_soft * 4 * 2);
+}
+
 // The stages one by one, on small grids and pages.
 using namespace separation;
 

@@ -615,6 +615,8 @@ float _IWCodec::estimate_decibel(float frac)
   int m = int(floor((1 - frac) * (nb - 1) + 0.5));
   m = m < 0 ? 0 : (m > nb - 1 ? nb - 1 : m);
   std::nth_element(xmse.begin(), xmse.begin() + m, xmse.end());
+  // Summed in one order whatever the library's nth_element leaves.
+  std::sort(xmse.begin() + m, xmse.end());
   long double sum = 0;
   for (int k = m; k < nb; k++)
     sum += xmse[k];

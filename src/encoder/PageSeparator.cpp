@@ -334,8 +334,10 @@ void fill_islands(Grid<GColor> &paper, int island, const Tuning &t, int solid, i
       }
     }
     auto lum = [&](int j) { return paper.v[j].r * 77 + paper.v[j].g * 150 + paper.v[j].b * 29; };
+    // Cells of one luminance may differ in color: the cell's index decides.
+    auto by_lum = [&](int a, int b) { return lum(a) != lum(b) ? lum(a) < lum(b) : a < b; };
     std::nth_element(ring.begin(), ring.begin() + ring.size() / 2, ring.end(),
-                     [&](int a, int b) { return lum(a) < lum(b); });
+                     by_lum);
     const GColor around = paper.v[ring[ring.size() / 2]];
     // A large one only when it is much darker: a solid of ink in a
     // drawing, not a tinted box.
@@ -372,7 +374,7 @@ void fill_islands(Grid<GColor> &paper, int island, const Tuning &t, int solid, i
     // window's width around.
     const size_t top = ring.size() * 7 / 8;
     std::nth_element(ring.begin() + ring.size() / 2, ring.begin() + top, ring.end(),
-                     [&](int a, int b) { return lum(a) < lum(b); });
+                     by_lum);
     const GColor light = paper.v[ring[top]];
     const int light_lum = lum(ring[top]);
     std::vector<int> depth(paper.v.size(), -1), queue;
@@ -747,7 +749,7 @@ static void find_ink_rows(const GPixmap &page, Analysis &a, const GColor &page_p
 {
   const int W = page.columns(), H = page.rows(), cs = a.cs, cw = a.paper.w, ch = a.paper.h;
   const int tlow = a.tlow, tmin = a.tmin, edge_num = a.t.edge_num, edge_den = a.t.edge_den;
-  const int core_num = a.soft ? a.t.soft_edge_num : edge_num;
+  const int core_num = a.cores ? a.t.soft_edge_num : edge_num;
   const unsigned char t8 = (unsigned char)tlow;
   const GColor *const bgv = a.paper.v.data();
   int *const midv = a.mid.v.data(), *const inkedv = a.inked.v.data();
@@ -1094,7 +1096,9 @@ void gather_inks(Analysis &a)
   for (size_t i = 0; i < n; i++)
     if (a.keep[i])
       order.push_back((int)i);
-  std::sort(order.begin(), order.end(), [&](int x, int y) { return a.weight[x] > a.weight[y]; });
+  std::sort(order.begin(), order.end(), [&](int x, int y) {
+    return a.weight[x] != a.weight[y] ? a.weight[x] > a.weight[y] : x < y;
+  });
   std::vector<Cluster> &clusters = a.clusters;
   clusters.clear();
   std::vector<int> member(n, -1);
@@ -1538,6 +1542,11 @@ bool decide(const SeparationStats &st, const Tuning &t, std::string &why)
 
 } // namespace separation
 
+int PageSeparator::background_reduction(int dpi)
+{
+  return std::max(1, std::min(12, (dpi + 75) / 150));
+}
+
 PageSeparator::PageSeparator(int dpi, int bgred, int fgred)
     : dpi(std::max(25, dpi)), bgred(bgred), fgred(fgred)
 {
@@ -1547,7 +1556,10 @@ void PageSeparator::separate(const GPixmap &page)
 {
   using namespace separation;
   Analysis a(page.columns(), page.rows(), dpi);
-  a.soft = bgred == 1;
+  // The edges are soft where the background is as fine as the page's own
+  // reduction or finer: at 300 dpi the rims are two or three pixels wide.
+  a.soft = bgred <= background_reduction(dpi);
+  a.cores = a.soft && bgred == 1;
   a.st.soft_edges = a.soft;
   sample_cells(page, a);
   estimate_paper(a);

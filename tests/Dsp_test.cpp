@@ -306,7 +306,9 @@ TEST(DspKernels, BucketMasks)
     }
     ASSERT_EQ(dsp::nonzero_mask(p.data()), dsp::nonzero_mask_plain(p.data()));
     ASSERT_EQ(dsp::at_least_mask(p.data(), t.data()), dsp::at_least_mask_plain(p.data(), t.data()));
+    ASSERT_EQ(dsp::bits_mask(p.data(), t.data()), dsp::bits_mask_plain(p.data(), t.data()));
 #ifdef LUMO_DSP_SSE2
+    ASSERT_EQ(dsp::bits_mask_sse2(p.data(), t.data()), dsp::bits_mask_plain(p.data(), t.data()));
     ASSERT_EQ(dsp::nonzero_mask_sse2(p.data()), dsp::nonzero_mask_plain(p.data()));
     ASSERT_EQ(dsp::at_least_mask_sse2(p.data(), t.data()),
               dsp::at_least_mask_plain(p.data(), t.data()));

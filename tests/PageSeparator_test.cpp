@@ -359,6 +359,46 @@ TEST(PageSeparator, SoftEdgesLeaveTheRimsToTheBackground)
   EXPECT_EQ(rims_kept, rims);
 }
 
+// At 300 dpi the background's own reduction (2) keeps the rims too, and the
+// mask takes the whole strokes; a coarser one (3) hides the rims with the
+// strokes. A cell is hidden with soft edges only when the mask covers it all.
+TEST(PageSeparator, SoftEdgesAtTheBackgroundsOwnReduction)
+{
+  ASSERT_EQ(PageSeparator::background_reduction(300), 2);
+  Scan s(600, 300);
+  text(s, GRect(10, 10, 580, 280), black, INK_BLACK, 40);
+  scan(s, 41);
+  PageSeparator hard(300, 3, 12), soft(300, 2, 12);
+  hard.separate(*s.page);
+  soft.separate(*s.page);
+  ASSERT_TRUE(soft.has_text()) << soft.reason();
+  EXPECT_FALSE(hard.stats().soft_edges);
+  EXPECT_TRUE(soft.stats().soft_edges);
+  long differ = 0, ink = 0;
+  for (int y = 0; y < 300; y++)
+    for (int x = 0; x < 600; x++) {
+      differ += (*soft.mask)[y][x] != (*hard.mask)[y][x];
+      ink += (*soft.mask)[y][x] != 0;
+    }
+  EXPECT_EQ(differ, 0);
+  EXPECT_GT(ink, 0);
+  long hidden_soft = 0, hidden_hard = 0;
+  for (int sy = 0; sy < 150; sy++)
+    for (int sx = 0; sx < 300; sx++) {
+      bool all = true;
+      for (int y = 2 * sy; y < 2 * sy + 2; y++)
+        for (int x = 2 * sx; x < 2 * sx + 2; x++)
+          all = all && (*soft.mask)[y][x];
+      EXPECT_EQ((*soft.bghidden)[sy][sx] != 0, all) << sx << "," << sy;
+      hidden_soft += all;
+    }
+  for (int sy = 0; sy < 100; sy++)
+    for (int sx = 0; sx < 200; sx++)
+      hidden_hard += (*hard.bghidden)[sy][sx] != 0;
+  // In pixels of the page: the hard edges hide the rims as well.
+  EXPECT_GT(hidden_hard * 9, hidden_soft * 4 * 2);
+}
+
 // The stages one by one, on small grids and pages.
 using namespace separation;
 
@@ -734,6 +774,47 @@ TEST(SeparationStages, CellSamplesByRank)
       }
     std::sort(spreads.begin(), spreads.end());
     EXPECT_EQ(a.noise, spreads[spreads.size() / Tuning().quiet_part]) << dpi;
+  }
+}
+
+// Windows clipped at the borders (grids narrower and shorter than the
+// window too), against a sort of each window: every cell, the cells of a
+// sparse mask (the window slides over short gaps, is made afresh past long
+// ones), and whether the value reaches a level.
+TEST(SeparationStages, RankFiltersByWindow)
+{
+  std::mt19937 rng(5);
+  struct Case {
+    int w, h, r, num, den;
+  } cases[] = {{40, 31, 6, 1, 2}, {40, 31, 6, 3, 4}, {5, 9, 6, 1, 2}, {23, 2, 3, 3, 4}, {1, 1, 2, 1, 2}};
+  for (const Case &c : cases) {
+    Grid<unsigned char> in;
+    in.init(c.w, c.h);
+    for (unsigned char &v : in.v) // few values, so that ranks tie
+      v = (unsigned char)(rng() % 3 ? 100 + rng() % 4 : rng() % 256);
+    std::vector<unsigned char> need(in.v.size());
+    for (size_t i = 0; i < need.size(); i++)
+      need[i] = (i / 3) % 7 == 0 || (i / 11) % 5 == 2;
+    Grid<unsigned char> all, some;
+    rank_filter(in, c.r, c.num, c.den, all);
+    rank_filter(in, c.r, c.num, c.den, some, &need);
+    for (const int level : {0, 101, 102, 200, 256}) {
+      std::vector<unsigned char> reaches;
+      rank_reaches(in, c.r, c.num, c.den, level, reaches);
+      for (int y = 0; y < c.h; y++)
+        for (int x = 0; x < c.w; x++) {
+          std::vector<int> win;
+          for (int yy = std::max(0, y - c.r); yy <= std::min(c.h - 1, y + c.r); yy++)
+            for (int xx = std::max(0, x - c.r); xx <= std::min(c.w - 1, x + c.r); xx++)
+              win.push_back(in.at(xx, yy));
+          std::sort(win.begin(), win.end());
+          const int v = win[(win.size() * c.num + c.den - 1) / c.den - 1];
+          const size_t i = (size_t)y * c.w + x;
+          ASSERT_EQ(v, all.at(x, y)) << c.w << "x" << c.h << " " << x << "," << y;
+          ASSERT_EQ(need[i] ? v : 0, some.at(x, y)) << c.w << "x" << c.h << " " << x << "," << y;
+          ASSERT_EQ(v >= level, reaches[i] != 0) << c.w << "x" << c.h << " " << x << "," << y << " " << level;
+        }
+    }
   }
 }
 

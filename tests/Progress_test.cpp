@@ -73,19 +73,23 @@ TEST(Progress, StopEndsTheWorkOnEveryThread)
     h.stop_at = 2;
     Progress p(listen, &h);
     Progress::Scope scope(&p);
-    std::atomic<int> ran{0};
-    std::vector<std::thread::id> seen;
+    std::atomic<int> ran{0}, after_stop{0};
     const std::string msg = message_of([&] {
       pool.parallel_for(64, 1, [&](int, int) {
         ran++;
+        if (p.stopped())
+          after_stop++;
         pause();
       });
     });
     EXPECT_EQ(msg, Progress::cancelled);
     EXPECT_TRUE(p.stopped());
     EXPECT_EQ(h.done.size(), 2u);
-    // The bands running when the stop came end; no other starts.
-    EXPECT_LE(ran.load(), 2 * threads + 1);
+    // The bands running when the stop came end; no other starts. A band
+    // may have passed its check just before the stop, one a thread at most
+    // (how many ran before depends on the scheduler, not on the pool).
+    EXPECT_LT(ran.load(), 64);
+    EXPECT_LE(after_stop.load(), threads - 1);
     for (std::thread::id t : h.threads)
       EXPECT_EQ(t, std::this_thread::get_id());
     EXPECT_EQ(message_of([] { Progress::check(); }), Progress::cancelled);

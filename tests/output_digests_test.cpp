@@ -114,8 +114,8 @@ std::string join(const std::vector<std::string> &words)
   return s;
 }
 
-// Runs program with args in folder dir and LUMO_THREADS=threads; returns the
-// exit status. Standard input is /dev/null, or a pipe fed with *input;
+// Runs program with args in folder dir and LUMO_THREADS=threads (unset for
+// 0: the default); returns the exit status. Standard input is /dev/null, or a pipe fed with *input;
 // standard output is /dev/null, or a pipe read into *output; standard error
 // is /dev/null, or the file *errors.
 int run(const std::string &program, const std::vector<std::string> &args, const std::string &dir,
@@ -126,7 +126,8 @@ int run(const std::string &program, const std::vector<std::string> &args, const 
   for (char **e = environ; *e; e++)
     if (strncmp(*e, "LUMO_THREADS=", 13) != 0)
       env.push_back(*e);
-  env.push_back("LUMO_THREADS=" + std::to_string(threads));
+  if (threads)
+    env.push_back("LUMO_THREADS=" + std::to_string(threads));
   std::vector<char *> envp, argv;
   for (std::string &e : env)
     envp.push_back(&e[0]);
@@ -435,9 +436,10 @@ TEST_P(EncodedFiles, SameBytesAsRecorded)
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, EncodedFiles, testing::Values(1, 4),
+INSTANTIATE_TEST_SUITE_P(Threads, EncodedFiles, testing::Values(1, 4, 0),
                          [](const testing::TestParamInfo<int> &info) {
-                           return "LUMO_THREADS_" + std::to_string(info.param);
+                           return info.param ? "LUMO_THREADS_" + std::to_string(info.param)
+                                             : std::string("LUMO_THREADS_default");
                          });
 
 } // namespace

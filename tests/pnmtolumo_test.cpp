@@ -831,15 +831,22 @@ TEST_F(PnmToLumo, TextScansBecomeCompoundPagesAndPicturesPhotoPages)
     decode({"-v"});
     EXPECT_NE(last.err.find(c.legal), std::string::npos) << last.err;
   }
-  // Under 200 dpi the background keeps every pixel and the edges are soft;
-  // -v says so, on compound pages only.
-  for (const char *dpi : {"100", "300"})
+  // At the background's own reduction the edges are soft, not at a coarser
+  // one; -v says so, on compound pages only.
+  struct SoftCase {
+    const char *dpi, *bgreduce;
+    bool soft;
+  } soft_cases[] = {{"100", nullptr, true}, {"300", nullptr, true}, {"300", "3", false}};
+  for (const SoftCase &c : soft_cases)
     for (const char *in : {"page.ppm", "picture.ppm"}) {
-      const Outcome o = run(encoder, {"-v", "-dpi", dpi, path(in), path("out.lumo")});
+      std::vector<std::string> a = {"-v", "-dpi", c.dpi};
+      if (c.bgreduce)
+        a.insert(a.end(), {"-bgreduce", c.bgreduce});
+      a.insert(a.end(), {path(in), path("out.lumo")});
+      const Outcome o = run(encoder, a);
       ASSERT_EQ(o.status, 0) << o.err;
-      EXPECT_EQ(o.err.find("; soft edges") != std::string::npos,
-                std::string(dpi) == "100" && std::string(in) == "page.ppm")
-          << dpi << " " << in << ": " << o.err;
+      EXPECT_EQ(o.err.find("; soft edges") != std::string::npos, c.soft && std::string(in) == "page.ppm")
+          << c.dpi << " " << in << ": " << o.err;
     }
   // Mostly picture with some text: both pages are made and measured, and
   // the one that looks better is kept.

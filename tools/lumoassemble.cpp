@@ -46,7 +46,10 @@ const char usage_text[] =
     "  --fg-slices N    compound: slices of the foreground chunk (default 100)\n"
     "  --chroma MODE    none, half, normal or full (default normal)\n"
     "  --seed N         synth: random seed (default 1)\n"
-    "  --photo          synth: a picture without text (the mask stays white)\n";
+    "  --photo          synth: a picture without text (the mask stays white)\n"
+    "  --glyph N        synth: glyph height in pixels (default width/120, at least 6)\n"
+    "  --art            synth: a hatched drawing beside the picture (not in the mask)\n"
+    "  --scan           synth: blurred and noised like a scan, paper darker to one corner\n";
 
 [[noreturn]] void usage()
 {
@@ -68,6 +71,9 @@ struct Options {
   int chroma = IWPixmap::CHROMA_NORMAL;
   unsigned seed = 1;
   bool photo = false;
+  int glyph = 0;
+  bool art = false;
+  bool scan = false;
 };
 
 int to_int(const char *s, int lo, int hi, const char *what)
@@ -264,9 +270,26 @@ void make_synth(const char *size, const char *out_ppm, const char *out_pbm, cons
       row[xx].b = (unsigned char)(128 + 100 * std::cos(0.5 * u + 1.7 * v));
     }
   }
+  // The drawing: dark hatching of two slopes with a frame, right of the panel.
+  const int ax0 = std::min(w, px1 + w / 20), ax1 = std::max(ax0, w - w / 12);
+  if (o.art) {
+    const int step = std::max(3, w / 100);
+    for (int y = py0; y < py1; y++) {
+      GColor *row = (*img)[y];
+      for (int xx = ax0; xx < ax1; xx++) {
+        const bool frame = y < py0 + 2 || y >= py1 - 2 || xx < ax0 + 2 || xx >= ax1 - 2;
+        const int u = xx - ax0, v = y - py0;
+        // Cross-hatched in the left half, single strokes in the right.
+        const bool hatch =
+            (u + v) % step == 0 || (xx < (ax0 + ax1) / 2 && (u + h - v) % (2 * step) == 0);
+        if (frame || hatch)
+          row[xx] = GColor{40, 30, 25};
+      }
+    }
+  }
   if (!o.photo) {
     // An alphabet of 48 glyphs, each a few random strokes.
-    const int gh = std::max(6, w / 120), gw = std::max(4, gh * 2 / 3);
+    const int gh = o.glyph ? o.glyph : std::max(6, w / 120), gw = std::max(4, gh * 2 / 3);
     std::vector<std::vector<unsigned char>> glyphs(48);
     const Uniform gx(0, gw - 1), gy(0, gh - 1);
     const int pen = std::max(1, gh / 8);
@@ -297,7 +320,7 @@ void make_synth(const char *size, const char *out_ppm, const char *out_pbm, cons
       while (xx + gw < w - w / 12) {
         const int n = wordlen(rng);
         for (int i = 0; i < n && xx + gw < w - w / 12; i++, xx += gw + pen) {
-          if (in_panel_rows && xx + gw > px0 && xx < px1)
+          if (in_panel_rows && xx + gw > px0 && xx < (o.art ? ax1 : px1))
             continue;
           const auto &g = glyphs[pick(rng)];
           for (int y = 0; y < gh; y++)
@@ -311,6 +334,27 @@ void make_synth(const char *size, const char *out_ppm, const char *out_pbm, cons
         xx += gw;
       }
     }
+  }
+  if (o.scan) {
+    // A scanner's blur (1 2 1 both ways), a paper darker toward the top
+    // right, and noise of a few levels.
+    GP<GPixmap> sharp = new GPixmap(*img);
+    const Uniform noise(-4, 4);
+    for (int y = 0; y < h; y++)
+      for (int xx = 0; xx < w; xx++) {
+        int sum[3] = {0, 0, 0};
+        for (int dy = -1; dy <= 1; dy++)
+          for (int dx = -1; dx <= 1; dx++) {
+            const GColor &c = (*sharp)[std::min(h - 1, std::max(0, y + dy))][std::min(w - 1, std::max(0, xx + dx))];
+            const int k = (2 - std::abs(dx)) * (2 - std::abs(dy));
+            sum[0] += k * c.r, sum[1] += k * c.g, sum[2] += k * c.b;
+          }
+        const int shade = 12 * (xx + y) / (w + h);
+        GColor &c = (*img)[y][xx];
+        unsigned char *ch[3] = {&c.r, &c.g, &c.b};
+        for (int i = 0; i < 3; i++)
+          *ch[i] = (unsigned char)std::min(255, std::max(0, sum[i] / 16 - shade + noise(rng)));
+      }
   }
   {
     StdioByteStream out(out_ppm, "wb");
@@ -380,6 +424,12 @@ int main(int argc, char **argv)
         o.seed = (unsigned)to_int(value(), 0, 0x7fffffff, "--seed");
       else if (a == "--photo")
         o.photo = true;
+      else if (a == "--glyph")
+        o.glyph = to_int(value(), 3, 1000, "--glyph");
+      else if (a == "--art")
+        o.art = true;
+      else if (a == "--scan")
+        o.scan = true;
       else if (a.size() > 1 && a[0] == '-' && a[1] == '-')
         usage();
       else

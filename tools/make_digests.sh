@@ -37,7 +37,9 @@ digest() { sha256sum "$1" | cut -d' ' -f1; }
 # ---- Encoder cases, run in order in one folder: the first ones write the
 # Netpbm inputs (plain formats spelled out by awk, and lumoassemble's
 # synthetic pages), the rest make pages from them. Each case's output is
-# its last argument.
+# its last argument. The scan_ cases run pnmtolumo's page analysis with its
+# defaults (a colored text page with a picture, a drawing, a 100 dpi page
+# with soft edges, a photograph).
 encoder_cases() {
   cat <<'EOF'
 lumoassemble synth --seed 4 300x200 s300.ppm s300.pbm
@@ -68,6 +70,14 @@ pnmtolumo -iw44 -slices 74,89,99 c33x17.ppm pm44_33x17.pm44
 pnmtolumo -iw44 -slices 74,89 g7x5.pgm bm44_7x5.bm44
 pnmtolumo -iw44 -chroma none -slices 74,89 s257.ppm gray_257x191.bm44
 pnmtolumo -slices 20,40,60,80,99 -chroma normal s257.ppm photo_257x191_5chunks.lumo
+lumoassemble synth --seed 11 --glyph 20 --scan 600x800 scan_text.ppm scan_text.pbm
+lumoassemble synth --seed 12 --glyph 20 --art --scan 700x600 scan_art.ppm scan_art.pbm
+lumoassemble synth --seed 13 --glyph 9 --scan 400x500 scan_100.ppm scan_100.pbm
+lumoassemble synth --seed 14 --photo --scan 320x240 scan_photo.ppm scan_photo.pbm
+pnmtolumo scan_text.ppm scan_text.lumo
+pnmtolumo scan_art.ppm scan_art.lumo
+pnmtolumo -dpi 100 scan_100.ppm scan_100.lumo
+pnmtolumo scan_photo.ppm scan_photo.lumo
 EOF
 }
 

@@ -25,6 +25,49 @@ const float band_norms[16] = {2627.98901f, 183.289307f, 183.295898f, 51.1469002f
                               0.873316169f, 1.07445097f, 1.07451105f, 0.428931803f};
 
 
+// The finest lattice's steps of forward_mask a row at a time, in a form
+// the compiler makes into vectors: the hidden samples of a row, those of
+// odd columns only in an even row (odd_row 0).
+void hide_row(short *s, const signed char *mask, int w, int odd_row, bool first)
+{
+  const int even = odd_row ? -1 : 0; // hides the even columns too
+  if (first)
+    for (int x = 0; x < w; x++) {
+      const bool hide = mask[x] && ((x & 1) | even);
+      const short v = wrap16((-s[x]) >> 1);
+      s[x] = hide ? v : s[x];
+    }
+  else
+    for (int x = 0; x < w; x++) {
+      const bool hide = mask[x] && ((x & 1) | even);
+      s[x] = hide ? (short)0 : s[x];
+    }
+}
+
+// The visible samples back from the page, halfway at first; returns the
+// largest departure among them.
+int restore_row(short *s, const short *page, const signed char *mask, int w, bool first)
+{
+  int most = 0;
+  if (first)
+    for (int x = 0; x < w; x++) {
+      const short sample = page[x], old = s[x], delta = wrap16(sample - old);
+      const int ad = delta < 0 ? -delta : delta;
+      const short hidden = mask[x] ? -1 : 0;
+      most = std::max(most, ad & ~hidden);
+      s[x] = (short)((old & hidden) | (wrap16(sample + (delta >> 1)) & ~hidden));
+    }
+  else
+    for (int x = 0; x < w; x++) {
+      const short sample = page[x], old = s[x], delta = wrap16(sample - old);
+      const int ad = delta < 0 ? -delta : delta;
+      const short hidden = mask[x] ? -1 : 0;
+      most = std::max(most, ad & ~hidden);
+      s[x] = (short)((old & hidden) | (sample & ~hidden));
+    }
+  return most;
+}
+
 } // namespace
 
 namespace iw44 {
@@ -133,6 +176,11 @@ void forward_mask(short *data, int w, int h, int rowsize, int begin, int end,
       }
       forward_transform(sdata.data(), w, h, w, scale, scale + scale);
       lattice_rows(scale, [&](int y0, int y1) {
+        if (scale == 1) {
+          for (int y = y0; y < y1; y++)
+            hide_row(sdata.data() + (size_t)y * w, smask.data() + (size_t)y * w, w, y & 1, first);
+          return 0;
+        }
         for (int y = y0; y < y1; y += scale)
           for (int x = 0; x < w; x += scale) {
             size_t k = (size_t)y * w + x;
@@ -146,6 +194,12 @@ void forward_mask(short *data, int w, int h, int rowsize, int begin, int end,
       backward_transform(sdata.data(), w, h, w, scale + scale, scale);
       maxdelta = lattice_rows(scale, [&](int y0, int y1) {
         int most = 0;
+        if (scale == 1) {
+          for (int y = y0; y < y1; y++)
+            most = std::max(most, restore_row(sdata.data() + (size_t)y * w, data + (size_t)y * rowsize,
+                                              smask.data() + (size_t)y * w, w, first));
+          return most;
+        }
         for (int y = y0; y < y1; y += scale)
           for (int x = 0; x < w; x += scale) {
             size_t k = (size_t)y * w + x;
@@ -363,6 +417,18 @@ void _IWCodec::record_blocks(const SliceState &s, int k0, int k1,
     before[i] = short(tb ? tb : 1);
   }
   known &= live;
+  // The refinements: the threshold's bit of the magnitude, and whether the
+  // coded value was above 3 t (the magnitude at least 4 t, which only a
+  // threshold below 0x2000 allows).
+  short bit_of[16], four[16];
+  unsigned above = 0;
+  for (int i = 0; i < 16; i++) {
+    const int t = thres[i];
+    bit_of[i] = short(in_range(t) ? t : 0);
+    if (in_range(4 * t))
+      above |= 1u << i;
+    four[i] = short(in_range(4 * t) ? 4 * t : 1);
+  }
   // The parents' coefficients coded so far (a band above 0): the parent
   // band's slice of this plane is done.
   short plimit[16];
@@ -486,11 +552,11 @@ void _IWCodec::record_blocks(const SliceState &s, int k0, int k1,
         if (!m)
           continue;
         const short *pb = src + 16 * j;
+        const unsigned ones = bits_mask(pb, bit_of), raw = at_least_mask(pb, four) & above;
         while (m) {
           const int i = __builtin_ctz(m);
           m &= m - 1;
-          const int t = thres[i], v = coded_magnitude(pb[i]);
-          put(v < 4 * t ? CTX_REFINE : CTX_RAW, (v & t) ? 1 : 0);
+          put((raw >> i) & 1 ? CTX_RAW : CTX_REFINE, (ones >> i) & 1);
         }
       }
     }
@@ -549,6 +615,8 @@ float _IWCodec::estimate_decibel(float frac)
   int m = int(floor((1 - frac) * (nb - 1) + 0.5));
   m = m < 0 ? 0 : (m > nb - 1 ? nb - 1 : m);
   std::nth_element(xmse.begin(), xmse.begin() + m, xmse.end());
+  // Summed in one order whatever the library's nth_element leaves.
+  std::sort(xmse.begin() + m, xmse.end());
   long double sum = 0;
   for (int k = m; k < nb; k++)
     sum += xmse[k];

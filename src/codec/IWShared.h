@@ -126,6 +126,7 @@ inline int count_bits(unsigned m)
 
 // The bucket masks, in their selected forms.
 using dsp::at_least_mask;
+using dsp::bits_mask;
 using dsp::nonzero_mask;
 
 // The mask rows that init hands to the maps (none for an image without

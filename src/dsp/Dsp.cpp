@@ -124,6 +124,7 @@ const Form<MixRows> mix_rows_forms[] = {{PLAIN, mix_rows_plain},
 const Form<StretchRow> stretch_row_forms[] = {{PLAIN, stretch_row_plain},
 #ifdef LUMO_DSP_X86
                                               {SSSE3, stretch_row_ssse3},
+                                              {AVX2, stretch_row_avx2},
 #endif
 #ifdef LUMO_DSP_WASM
                                               {SIMD128, stretch_row_simd128},

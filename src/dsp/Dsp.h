@@ -159,6 +159,7 @@ void gray_from_bgr_ssse3(const unsigned char *s, unsigned char *d, int n);
 void mix_rows_avx2(const unsigned char *a, const unsigned char *b, int f, unsigned char *out,
                    int n);
 void stretch_row_ssse3(const unsigned char *line, const int *cx, unsigned char *dest, int n);
+void stretch_row_avx2(const unsigned char *line, const int *cx, unsigned char *dest, int n);
 void ycc_to_rgb_ssse3(const signed char *ys, const signed char *cbs, const signed char *crs,
                       unsigned char *out, int w);
 void pack_bits_sse2(const unsigned char *row, unsigned char *d, int n);

@@ -389,8 +389,10 @@ GP<GPixmap> make_layer(const GPixmap &img, const GBitmap &mask, int &red, bool r
 
 const char *color_kind(int chroma) { return chroma ? "color" : "gray"; }
 
-// Slices fewer for a background with soft edges (see soft_edges).
-const int soft_slices = 16;
+// Slices fewer for a background with soft edges (see soft_edges): at full
+// resolution, and at a reduction of 2 or more (with fewer there, the rims
+// spread a gray over the paper next to the text).
+const int soft_slices = 16, soft_slices_reduced = 6;
 
 // The background chunks of a scanned page for a quality: three chunks, a
 // progressive start and two refinements.
@@ -536,9 +538,9 @@ void PageEncoder::scan(ByteStream &out, const GPixmap &page, const GBitmap *gray
       else
         photo(out, page, opts);
     } else {
-      // The background keeps about 100 dpi whatever the scan's resolution,
+      // The background keeps about 150 dpi whatever the scan's resolution,
       // unless the caller chose its reduction.
-      const int bgred = opts.bgreduce_given ? opts.bgreduce : std::max(1, std::min(12, opts.dpi / 100));
+      const int bgred = opts.bgreduce_given ? opts.bgreduce : PageSeparator::background_reduction(opts.dpi);
       PageSeparator sep(opts.dpi, bgred, opts.fgreduce);
       sep.choose_fgreduce(!opts.fgreduce_given);
       // Only a compound page codes the layers.
@@ -570,7 +572,7 @@ void PageEncoder::scan(ByteStream &out, const GPixmap &page, const GBitmap *gray
         // The rims of the strokes are the background's: with the slices of
         // its quality it would take about twice the bytes.
         for (int &n : opts.slices)
-          n = std::max(1, n - soft_slices);
+          n = std::max(1, n - (bgred == 1 ? soft_slices : soft_slices_reduced));
       if (compound) {
         // Ink colors need little detail: fewer slices at lower qualities.
         opts.foreground_slices = 60 + opts.quality * 2 / 5;

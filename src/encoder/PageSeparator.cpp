@@ -139,37 +139,47 @@ void median_filter(const Grid<unsigned char> &in, int r, Grid<unsigned char> &ou
   rank_filter(in, r, 1, 2, out);
 }
 
-void rank_filter(const Grid<unsigned char> &in, int r, int num, int den, Grid<unsigned char> &out)
+void rank_filter(const Grid<unsigned char> &in, int r, int num, int den, Grid<unsigned char> &out,
+                 const std::vector<unsigned char> *need)
 {
   const int w = in.w, h = in.h;
   out.init(w, h);
+  // Over a gap of fewer cells the window slides on; past it, it is made
+  // afresh (169 cells and a walk from 0 cost about what 8 steps do).
+  const int gap = 8;
   // Each row starts its window afresh: rows in bands on the threads.
   ThreadPool::shared().parallel_for(h, 8, [&](int ya, int yb) {
   int hist[256];
   for (int y = ya; y < yb; y++) {
     const int y0 = std::max(0, y - r), y1 = std::min(h - 1, y + r);
-    std::fill(hist, hist + 256, 0);
-    int n = 0;
-    for (int x = 0; x <= std::min(w - 1, r); x++)
-      for (int yy = y0; yy <= y1; yy++, n++)
-        hist[in.at(x, yy)]++;
-    int m = 0, below = 0;
+    const unsigned char *const wanted = need ? need->data() + (size_t)y * w : nullptr;
+    int n = 0, m = 0, below = 0, at = -1;
     for (int x = 0; x < w; x++) {
-      if (x > 0) {
-        const int add = x + r, drop = x - r - 1;
-        if (add < w)
-          for (int yy = y0; yy <= y1; yy++, n++) {
-            const int v = in.at(add, yy);
-            hist[v]++;
-            below += v < m;
-          }
-        if (drop >= 0)
-          for (int yy = y0; yy <= y1; yy++, n--) {
-            const int v = in.at(drop, yy);
-            hist[v]--;
-            below -= v < m;
-          }
-      }
+      if (wanted && !wanted[x])
+        continue;
+      if (at < 0 || x - at > gap) {
+        std::fill(hist, hist + 256, 0);
+        n = m = below = 0;
+        for (int xx = std::max(0, x - r); xx <= std::min(w - 1, x + r); xx++)
+          for (int yy = y0; yy <= y1; yy++, n++)
+            hist[in.at(xx, yy)]++;
+      } else
+        for (int s = at + 1; s <= x; s++) {
+          const int add = s + r, drop = s - r - 1;
+          if (add < w)
+            for (int yy = y0; yy <= y1; yy++, n++) {
+              const int v = in.at(add, yy);
+              hist[v]++;
+              below += v < m;
+            }
+          if (drop >= 0)
+            for (int yy = y0; yy <= y1; yy++, n--) {
+              const int v = in.at(drop, yy);
+              hist[v]--;
+              below -= v < m;
+            }
+        }
+      at = x;
       const int half = (n * num + den - 1) / den;
       while (below >= half)
         below -= hist[--m];
@@ -179,6 +189,34 @@ void rank_filter(const Grid<unsigned char> &in, int r, int num, int den, Grid<un
     }
   }
   });
+}
+
+void rank_reaches(const Grid<unsigned char> &in, int r, int num, int den, int level,
+                  std::vector<unsigned char> &out)
+{
+  // The value at rank k reaches level where fewer than k cells are below
+  // it: counts of those cells by sums over rectangles.
+  const int w = in.w, h = in.h;
+  std::vector<int> sum((size_t)(w + 1) * (h + 1), 0);
+  for (int y = 0; y < h; y++) {
+    const unsigned char *row = in.v.data() + (size_t)y * w;
+    const int *up = sum.data() + (size_t)y * (w + 1);
+    int *s = sum.data() + (size_t)(y + 1) * (w + 1), run = 0;
+    for (int x = 0; x < w; x++) {
+      run += row[x] < level;
+      s[x + 1] = up[x + 1] + run;
+    }
+  }
+  out.assign((size_t)w * h, 0);
+  auto at = [&](int x, int y) { return sum[(size_t)y * (w + 1) + x]; };
+  for (int y = 0; y < h; y++) {
+    const int y0 = std::max(0, y - r), y1 = std::min(h - 1, y + r) + 1;
+    for (int x = 0; x < w; x++) {
+      const int x0 = std::max(0, x - r), x1 = std::min(w - 1, x + r) + 1;
+      const int n = (x1 - x0) * (y1 - y0), k = (n * num + den - 1) / den;
+      out[(size_t)y * w + x] = at(x1, y1) - at(x0, y1) - at(x1, y0) + at(x0, y0) < k;
+    }
+  }
 }
 
 // Components that stand in rows of text: four or more of similar height
@@ -294,8 +332,10 @@ void fill_islands(Grid<GColor> &paper, int island, const Tuning &t, int solid, i
       }
     }
     auto lum = [&](int j) { return paper.v[j].r * 77 + paper.v[j].g * 150 + paper.v[j].b * 29; };
+    // Cells of one luminance may differ in color: the cell's index decides.
+    auto by_lum = [&](int a, int b) { return lum(a) != lum(b) ? lum(a) < lum(b) : a < b; };
     std::nth_element(ring.begin(), ring.begin() + ring.size() / 2, ring.end(),
-                     [&](int a, int b) { return lum(a) < lum(b); });
+                     by_lum);
     const GColor around = paper.v[ring[ring.size() / 2]];
     // A large one only when it is much darker: a solid of ink in a
     // drawing, not a tinted box.
@@ -332,7 +372,7 @@ void fill_islands(Grid<GColor> &paper, int island, const Tuning &t, int solid, i
     // window's width around.
     const size_t top = ring.size() * 7 / 8;
     std::nth_element(ring.begin() + ring.size() / 2, ring.begin() + top, ring.end(),
-                     [&](int a, int b) { return lum(a) < lum(b); });
+                     by_lum);
     const GColor light = paper.v[ring[top]];
     const int light_lum = lum(ring[top]);
     std::vector<int> depth(paper.v.size(), -1), queue;
@@ -506,14 +546,21 @@ void estimate_paper(Analysis &a)
   // The local background: the median of the cells around, a window of 13
   // cells (strokes up to 25 pixels at 300 dpi).
   // (With the windows of the line art below: the seven filters at once.)
-  Grid<unsigned char> med[3], busy, lit[3];
+  Grid<unsigned char> med[3], lit[3];
+  std::vector<unsigned char> busy;
   std::vector<std::function<void()>> filters;
-  for (int k = 0; k < 3; k++) {
+  for (int k = 0; k < 3; k++)
     filters.push_back([&, k] { median_filter(a.plane[k], a.t.median_radius, med[k]); });
-    filters.push_back([&, k] { rank_filter(a.light[k], a.t.median_radius, a.t.art_rank, 4, lit[k]); });
-  }
-  filters.push_back([&] { median_filter(a.spread, a.t.median_radius, busy); });
+  filters.push_back([&] { rank_reaches(a.spread, a.t.median_radius, 1, 2, a.tmin * a.t.art_busy / 100, busy); });
   ThreadPool::shared().run_all(filters);
+  // The light pixels' windows matter only where the cells are busy: few
+  // are, outside line art.
+  if (std::find(busy.begin(), busy.end(), 1) != busy.end()) {
+    filters.clear();
+    for (int k = 0; k < 3; k++)
+      filters.push_back([&, k] { rank_filter(a.light[k], a.t.median_radius, a.t.art_rank, 4, lit[k], &busy); });
+    ThreadPool::shared().run_all(filters);
+  }
   a.paper.init(a.cw, a.ch);
   for (int cy = 0; cy < a.ch; cy++)
     for (int cx = 0; cx < a.cw; cx++) {
@@ -533,13 +580,14 @@ void estimate_paper(Analysis &a)
   bool any = false;
   for (int cy = 0; cy < a.ch; cy++)
     for (int cx = 0; cx < a.cw; cx++) {
+      if (!busy[(size_t)cy * a.cw + cx])
+        continue;
       GColor l;
       l.r = lit[0].at(cx, cy);
       l.g = lit[1].at(cx, cy);
       l.b = lit[2].at(cx, cy);
       const GColor &m = a.paper.at(cx, cy);
-      if (busy.at(cx, cy) >= a.tmin * a.t.art_busy / 100 && lum(l) - lum(m) >= a.t.art_gap * a.tlow / 100 &&
-          distance(l, page_paper) <= a.t.art_paper * a.tlow / 100) {
+      if (lum(l) - lum(m) >= a.t.art_gap * a.tlow / 100 && distance(l, page_paper) <= a.t.art_paper * a.tlow / 100) {
         art[(size_t)cy * a.cw + cx] = 1;
         any = true;
       }
@@ -702,7 +750,7 @@ static void find_ink_rows(const GPixmap &page, Analysis &a, const GColor &page_p
 {
   const int W = page.columns(), H = page.rows(), cs = a.cs, cw = a.paper.w, ch = a.paper.h;
   const int tlow = a.tlow, tmin = a.tmin, edge_num = a.t.edge_num, edge_den = a.t.edge_den;
-  const int core_num = a.soft ? a.t.soft_edge_num : edge_num;
+  const int core_num = a.cores ? a.t.soft_edge_num : edge_num;
   const unsigned char t8 = (unsigned char)tlow;
   const GColor *const bgv = a.paper.v.data();
   int *const midv = a.mid.v.data(), *const inkedv = a.inked.v.data();
@@ -1049,7 +1097,9 @@ void gather_inks(Analysis &a)
   for (size_t i = 0; i < n; i++)
     if (a.keep[i])
       order.push_back((int)i);
-  std::sort(order.begin(), order.end(), [&](int x, int y) { return a.weight[x] > a.weight[y]; });
+  std::sort(order.begin(), order.end(), [&](int x, int y) {
+    return a.weight[x] != a.weight[y] ? a.weight[x] > a.weight[y] : x < y;
+  });
   std::vector<Cluster> &clusters = a.clusters;
   clusters.clear();
   std::vector<int> member(n, -1);
@@ -1493,6 +1543,11 @@ bool decide(const SeparationStats &st, const Tuning &t, std::string &why)
 
 } // namespace separation
 
+int PageSeparator::background_reduction(int dpi)
+{
+  return std::max(1, std::min(12, (dpi + 75) / 150));
+}
+
 PageSeparator::PageSeparator(int dpi, int bgred, int fgred)
     : dpi(std::max(25, dpi)), bgred(bgred), fgred(fgred)
 {
@@ -1502,7 +1557,10 @@ void PageSeparator::separate(const GPixmap &page)
 {
   using namespace separation;
   Analysis a(page.columns(), page.rows(), dpi);
-  a.soft = bgred == 1;
+  // The edges are soft where the background is as fine as the page's own
+  // reduction or finer: at 300 dpi the rims are two or three pixels wide.
+  a.soft = bgred <= background_reduction(dpi);
+  a.cores = a.soft && bgred == 1;
   a.st.soft_edges = a.soft;
   sample_cells(page, a);
   estimate_paper(a);

@@ -23,8 +23,9 @@ struct SeparationStats {
   double picture_area = 0; // fraction of the page
   double coverage = 0;     // fraction of the page under the mask
   int inks = 0;            // ink colors told apart (1: one flat color)
-  // The background keeps every pixel and the blurred rims of the strokes;
-  // the mask takes their cores (scans under 200 dpi).
+  // The background keeps the blurred rims of the strokes (it keeps about
+  // 150 dpi or more); where it keeps every pixel the mask takes only their
+  // cores.
   bool soft_edges = false;
 };
 
@@ -33,6 +34,10 @@ public:
   // Settings: dpi scales the sizes the analysis judges by; the layers are
   // made at reductions bgred and fgred.
   PageSeparator(int dpi, int bgred, int fgred);
+
+  // The background's reduction for a scan of dpi: about 150 dpi kept (100
+  // at the least), fine enough for the blurred rims of the strokes.
+  static int background_reduction(int dpi);
 
   // Lets the analysis choose the foreground's reduction (finer for pages of
   // several inks); fg_reduction() tells the one chosen.

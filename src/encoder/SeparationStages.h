@@ -82,8 +82,12 @@ struct Tuning;
 // Running median of one plane over windows of (2r+1)^2 cells.
 void median_filter(const Grid<unsigned char> &in, int r, Grid<unsigned char> &out);
 // The same with the value at num/den of each window's cells by rank
-// (median: 1/2).
-void rank_filter(const Grid<unsigned char> &in, int r, int num, int den, Grid<unsigned char> &out);
+// (median: 1/2); with need, only at the cells it marks (the others 0).
+void rank_filter(const Grid<unsigned char> &in, int r, int num, int den, Grid<unsigned char> &out,
+                 const std::vector<unsigned char> *need = nullptr);
+// out[i]: whether rank_filter's value at cell i reaches level.
+void rank_reaches(const Grid<unsigned char> &in, int r, int num, int den, int level,
+                  std::vector<unsigned char> &out);
 // Patches of at most cells cells of one background inside another take the
 // background around them; so do those up to solid cells across both ways
 // that are darker than it by dark levels of luminance or more, inside line
@@ -125,7 +129,8 @@ struct Tuning {
   int contrast_radius = 1;  // contrast: the largest departure over 3 x 3 cells
   int edge_num = 9;         // ink departs by more than edge_num/edge_den
   int edge_den = 20;        //   of the contrast (the middle of a blurred edge)
-  int soft_edge_num = 11;   // soft edges: only the cores of strokes, past soft_edge_num/edge_den
+  int soft_edge_num = 11;   // soft edges at a reduction of 1: only the cores of strokes,
+                            //   past soft_edge_num/edge_den
   // Picture regions.
   int block_cells = 8;      // blocks of 8 x 8 cells
   int speck_dpi = 50;       // specks: at most dpi/speck_dpi pixels across (at least 2),
@@ -191,10 +196,12 @@ struct Analysis {
   Analysis(int width, int height, int dpi, const Tuning &tuning = Tuning());
   Tuning t;
   int W, H, dpi;
-  // Soft edges: the background keeps every pixel (a reduction of 1), so
-  // the blurred rims of strokes stay in it and the mask takes their cores;
-  // on a low-resolution scan the rims are most of a stroke.
-  bool soft = false;
+  // Soft edges: the background is fine enough to keep the blurred rims of
+  // strokes, so it hides only what the mask covers. Where it keeps every
+  // pixel (a reduction of 1) the mask takes only the strokes' cores: on a
+  // low-resolution scan the rims are most of a stroke. At a coarser
+  // background the mask takes the whole stroke.
+  bool soft = false, cores = false;
   int cs, cw, ch;        // cells: pixels across, cells across and up
   int bs, bw, bh, block; // blocks: cells across, blocks across and up, pixels across
 

@@ -69,8 +69,8 @@ public:
       return;
     }
     std::unique_lock<std::mutex> hold(lock);
-    // Half a megabyte in the queue keeps the writer busy while the next band is
-    // made, and the memory small.
+    // A quarter of a megabyte in the queue keeps the writer busy while the
+    // next blocks are made, and the memory small.
     while (queued >= QUEUED_BYTES && !failure) {
       if (!started) {
         // The writer may not have started: waiting for it runs it here then.
@@ -146,7 +146,7 @@ private:
     written.notify_all();
   }
 
-  static const size_t QUEUED_BYTES = (size_t)1 << 19;
+  static const size_t QUEUED_BYTES = (size_t)1 << 18;
   static const size_t SPARE_BLOCKS = 8;
 
   ByteStream &out;
@@ -186,7 +186,7 @@ void render(const LumoImage &page, ByteStream &out, BlockWriter &writer, int pix
     // Blocks of a hundred kilobytes or so, a few converted at once on the
     // threads while the ones before them are written.
     const int block_rows = std::max(1, (128 << 10) / (3 * w));
-    const int group = 4;
+    const int group = 2;
     BlockWriter::Block blocks[group];
     for (int top = h - 1; top >= 0; top -= group * block_rows) {
       const int count = std::min(group, (top + block_rows) / block_rows);

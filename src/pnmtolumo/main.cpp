@@ -59,7 +59,7 @@ const char notice[] = "Copyright (c) 2026 The lumotopnm developers. Free softwar
           "  -foreground FILE    Compound page: the image that gives the foreground colors.\n"
           "  -fgcolor RRGGBB     Compound page: one foreground color, in hexadecimal.\n"
           "  -bgreduce N         Compound page: reduction of the background, 1..12 (default 3;\n"
-          "                      a scan's background keeps about 100 dpi).\n"
+          "                      a scan's background keeps about 150 dpi).\n"
           "  -fgreduce N         Compound page: reduction of the colors, 1..12 (default 12).\n"
           "\n"
           "If <lumofile> is a single dash or omitted, the result is sent to the\n"

@@ -5,6 +5,7 @@
 #include "encoder/PageSeparator.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 
 #include "encoder/SeparationStages.h"
 #include "core/ThreadPool.h"
+#include "dsp/Dsp.h"
 
 namespace separation {
 
@@ -715,18 +717,15 @@ struct Around {
   // own; else d becomes the least of it and the distances to those around.
   bool edge(const GColor &p, int tlow, int &d) const
   {
-    const unsigned char pr = p.r, pg = p.g, pb = p.b, t = (unsigned char)tlow;
-    unsigned char nearest = 255, hit = 0;
-    for (int i = 0; i < lanes; i++) {
-      const unsigned char dm = most(apart(pr, r[i]), most(apart(pg, g[i]), apart(pb, b[i])));
-      nearest = least(nearest, dm);
-      hit |= (unsigned char)((dm <= t) | ((pr >= lr[i]) & (pr <= hr[i]) & (pg >= lg[i]) &
-                                          (pg <= hg[i]) & (pb >= lb[i]) & (pb <= hb[i])));
-    }
+    unsigned char nearest;
+    const bool hit = dsp::near_around(r, &p.b, (unsigned char)tlow, &nearest);
     d = std::min(d, (int)nearest);
-    return hit != 0;
+    return hit;
   }
 };
+// The table that near_around reads.
+static_assert(offsetof(Around, hb) == 8 * Around::lanes && Around::lanes == 32, "lanes of the table");
+static_assert(offsetof(GColor, g) == 1 && offsetof(GColor, r) == 2, "colors in blue, green, red order");
 
 // apart[i] = |a[i] - b[i]| for i below n; whether any is above t (n a
 // constant, so that the loop is one of vectors).

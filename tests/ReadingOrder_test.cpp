@@ -35,4 +35,18 @@ TEST(ReadingOrder, EmptyAndDotsOnly)
   EXPECT_EQ(order, (std::vector<int>{1, 0}));
 }
 
+// Components that tie in every key keep their own order, so that the bytes
+// do not hang on the library's sort: boxes in one place (one line), then
+// dots of one column in one band.
+TEST(ReadingOrder, TiesInIndexOrder)
+{
+  std::vector<BitmapComponents::Component> comps;
+  std::vector<int> expected;
+  for (int k = 0; k < 80; k++) {
+    comps.push_back(k < 40 ? box(10, 200, 8, 10) : box(3, k * 37 % 100, 1, 1));
+    expected.push_back(k);
+  }
+  EXPECT_EQ(ReadingOrder::of(comps), expected);
+}
+
 } // namespace

@@ -1244,6 +1244,20 @@ int tasks()
   return n;
 }
 
+// The count once it holds still: a joined thread can stay listed for a
+// moment after the join returns, longer on a loaded machine.
+int settled_tasks()
+{
+  int n = tasks();
+  for (int same = 0, tries = 0; same < 10 && tries < 400; tries++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const int now = tasks();
+    same = now == n ? same + 1 : 0;
+    n = now;
+  }
+  return n;
+}
+
 // Decodes (whole and as a stream), renders and encodes the compound sample
 // with the thread count given; the rendering and the encoded file.
 std::string decode_render_encode(int threads)
@@ -1287,7 +1301,7 @@ TEST(LumoApi, OneThreadStartsNoThreadAndShutdownJoinsTheWorkers)
   // The caller, and a sanitizer's own thread where there is one (started
   // with the first thread).
   std::thread([] {}).join();
-  const int base = tasks();
+  const int base = settled_tasks();
   ASSERT_LE(base, 2);
   // Watched all along, so that a thread started and ended within a call
   // shows too: the watcher is the only one more.
@@ -1303,16 +1317,16 @@ TEST(LumoApi, OneThreadStartsNoThreadAndShutdownJoinsTheWorkers)
   done = true;
   watcher.join();
   EXPECT_EQ(most.load(), base + 1);
-  EXPECT_EQ(tasks(), base);
+  EXPECT_EQ(settled_tasks(), base);
   // The workers that more threads start stay until shut down; the bytes
   // are the same.
   EXPECT_TRUE(same_bytes(decode_render_encode(4), one));
   EXPECT_GT(tasks(), base);
   lumo_shutdown();
-  EXPECT_EQ(tasks(), base);
+  EXPECT_EQ(settled_tasks(), base);
   EXPECT_TRUE(same_bytes(decode_render_encode(0), one));
   lumo_shutdown();
-  EXPECT_EQ(tasks(), base);
+  EXPECT_EQ(settled_tasks(), base);
 }
 
 TEST(LumoApi, NegativeThreadCountsAreRefused)

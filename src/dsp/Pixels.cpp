@@ -446,6 +446,29 @@ int ycc_to_rgb_simd128_part(const signed char *ys, const signed char *cbs,
 }
 #endif
 
+// The 32 lanes of near_around in byte arithmetic of the forms the compilers
+// make vector code of.
+LUMO_ALWAYS_INLINE bool near_around_body(const unsigned char *__restrict table,
+                                         const unsigned char *p, unsigned char t,
+                                         unsigned char *nearest)
+{
+  const unsigned char *const r = table, *const g = table + 32, *const b = table + 64;
+  const unsigned char *const lr = table + 96, *const hr = table + 128, *const lg = table + 160;
+  const unsigned char *const hg = table + 192, *const lb = table + 224, *const hb = table + 256;
+  const unsigned char pb = p[0], pg = p[1], pr = p[2];
+  const auto apart = [](unsigned char x, unsigned char y) { return (unsigned char)(x > y ? x - y : y - x); };
+  const auto most = [](unsigned char x, unsigned char y) { return x > y ? x : y; };
+  unsigned char least = 255, hit = 0;
+  for (int i = 0; i < 32; i++) {
+    const unsigned char dm = most(apart(pr, r[i]), most(apart(pg, g[i]), apart(pb, b[i])));
+    least = least < dm ? least : dm;
+    hit |= (unsigned char)((dm <= t) | ((pr >= lr[i]) & (pr <= hr[i]) & (pg >= lg[i]) & (pg <= hg[i]) &
+                                        (pb >= lb[i]) & (pb <= hb[i])));
+  }
+  *nearest = least;
+  return hit != 0;
+}
+
 } // namespace
 
 namespace dsp {
@@ -498,7 +521,19 @@ void ycc_from_bgr_plain(const unsigned char *bgr, int n, signed char *ys, signed
   ycc_from_bgr_tail(bgr, 0, n, ys, cbs, crs);
 }
 
+bool near_around_plain(const unsigned char *table, const unsigned char *p, unsigned char t,
+                       unsigned char *nearest)
+{
+  return near_around_body(table, p, t, nearest);
+}
+
 #ifdef LUMO_DSP_X86
+LUMO_TARGET_AVX2 bool near_around_avx2(const unsigned char *table, const unsigned char *p,
+                                       unsigned char t, unsigned char *nearest)
+{
+  return near_around_body(table, p, t, nearest);
+}
+
 LUMO_TARGET_AVX2 void clamp_row_avx2(const short *row, signed char *out, int w, int pixsep)
 {
   clamp_row_body(row, out, w, pixsep);

@@ -17,7 +17,8 @@ const int dot_band = 128;
 
 // Reading order: components gathered into lines (top line first), each
 // line left to right, so that the codec mostly places a shape relative to
-// its left neighbour.
+// its left neighbour. Ties go to the earlier component, so that the order
+// (and the bytes) do not hang on how a library's sort leaves equal keys.
 std::vector<int> ReadingOrder::of(const std::vector<Component> &comps)
 {
   const int n = (int)comps.size();
@@ -47,7 +48,9 @@ std::vector<int> ReadingOrder::of(const std::vector<Component> &comps)
   std::sort(by_top.begin(), by_top.end(), [&](int a, int b) {
     if (comps[a].ymax != comps[b].ymax)
       return comps[a].ymax > comps[b].ymax;
-    return comps[a].xmin < comps[b].xmin;
+    if (comps[a].xmin != comps[b].xmin)
+      return comps[a].xmin < comps[b].xmin;
+    return a < b;
   });
   bool any_regular = false;
   for (const Component &c : comps)
@@ -94,7 +97,8 @@ std::vector<int> ReadingOrder::of(const std::vector<Component> &comps)
     for (int l = 0; l < (int)lines.size(); l++)
       by_center[l] = l;
     std::sort(by_center.begin(), by_center.end(), [&](int a, int b) {
-      return lines[a].ymin + lines[a].ymax > lines[b].ymin + lines[b].ymax;
+      const int ca = lines[a].ymin + lines[a].ymax, cb = lines[b].ymin + lines[b].ymax;
+      return ca != cb ? ca > cb : a < b;
     });
     for (int i : others) {
       const int c2 = comps[i].center2();
@@ -128,7 +132,9 @@ std::vector<int> ReadingOrder::of(const std::vector<Component> &comps)
     std::sort(l.members.begin(), l.members.end(), [&](int a, int b) {
       if (comps[a].xmin != comps[b].xmin)
         return comps[a].xmin < comps[b].xmin;
-      return comps[a].ymax > comps[b].ymax;
+      if (comps[a].ymax != comps[b].ymax)
+        return comps[a].ymax > comps[b].ymax;
+      return a < b;
     });
     order.insert(order.end(), l.members.begin(), l.members.end());
   }
@@ -139,7 +145,9 @@ std::vector<int> ReadingOrder::of(const std::vector<Component> &comps)
     const int ba = comps[a].ymax / dot_band, bb = comps[b].ymax / dot_band;
     if (ba != bb)
       return ba > bb;
-    return comps[a].xmin < comps[b].xmin;
+    if (comps[a].xmin != comps[b].xmin)
+      return comps[a].xmin < comps[b].xmin;
+    return a < b;
   });
   order.insert(order.end(), dots.begin(), dots.end());
   return order;

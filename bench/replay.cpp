@@ -4,13 +4,18 @@
 // stream with the same contexts, and replayed through the decoder alone; the
 // encoder is timed on the same decisions.
 //
-// Usage: replay PAGE [RUNS] [decode|replay|encode]
-//   Prints the medians of RUNS (default 5) of the three, in ms and in ns a
+// The walk is timed alone too, taking the recorded decisions instead of
+// decoding them: the decoding costs about the coder's time and the walk's
+// together.
+//
+// Usage: replay PAGE [RUNS] [decode|replay|encode|walk]
+//   Prints the medians of RUNS (default 5) of the four, in ms and in ns a
 //   decision, and their ratios. With a mode only that one runs (once), for
-//   callgrind: --toggle-collect='decode_background*', 'replay_decisions*' or
-//   'encode_decisions*'.
+//   callgrind: --toggle-collect='decode_background*', 'replay_decisions*',
+//   'encode_decisions*' or 'walk_decisions*'.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -74,10 +79,26 @@ double median(std::vector<double> v)
 __attribute__((noinline)) void decode_background(const Chunks &chunks)
 {
   IWPixmap iw;
+  if (_IWCodec::feed_decisions) { // see walk_decisions
+    DecodeLimits l = iw.get_limits();
+    l.work_per_byte = UINT64_MAX;
+    iw.set_limits(l);
+  }
   for (const std::vector<unsigned char> &c : chunks) {
     MemoryByteStream bs(c.data(), c.size());
     iw.decode_chunk(bs);
   }
+}
+
+// The decoding with its decisions taken from log, not decoded: the walk of
+// the blocks alone (and what goes around it: the chunks' headers, the
+// coefficients' memory), without the work limit, which counts coded bytes.
+__attribute__((noinline)) void walk_decisions(const Chunks &chunks, const std::vector<unsigned char> &log)
+{
+  _IWCodec::Feed feed = {log.data(), log.data() + log.size()};
+  _IWCodec::feed_decisions = &feed;
+  decode_background(chunks);
+  _IWCodec::feed_decisions = 0;
 }
 
 __attribute__((noinline)) std::vector<unsigned char> encode_decisions(const std::vector<unsigned char> &log)
@@ -128,7 +149,7 @@ __attribute__((noinline)) size_t replay_decisions(const std::vector<unsigned cha
 int main(int argc, char **argv)
 {
   if (argc < 2) {
-    fprintf(stderr, "usage: replay PAGE [RUNS] [decode|replay|encode]\n");
+    fprintf(stderr, "usage: replay PAGE [RUNS] [decode|replay|encode|walk]\n");
     return 2;
   }
   const int runs = argc > 2 ? std::max(1, atoi(argv[2])) : 5;
@@ -147,6 +168,10 @@ int main(int argc, char **argv)
     _IWCodec::record_decisions = &log;
     decode_background(chunks);
     _IWCodec::record_decisions = 0;
+    if (!strcmp(mode, "walk")) {
+      walk_decisions(chunks, log);
+      return 0;
+    }
     if (!strcmp(mode, "encode")) {
       encode_decisions(log);
       return 0;
@@ -159,7 +184,7 @@ int main(int argc, char **argv)
 
     const size_t wrong = replay_decisions<true>(log, coded);
 
-    std::vector<double> dec, rep, enc;
+    std::vector<double> dec, rep, enc, walk;
     size_t changed = 0;
     for (int r = 0; r < runs; r++) {
       double t = now();
@@ -172,6 +197,9 @@ int main(int argc, char **argv)
       const std::vector<unsigned char> again = encode_decisions(log);
       enc.push_back(now() - t);
       changed += again != coded;
+      t = now();
+      walk_decisions(chunks, log);
+      walk.push_back(now() - t);
     }
     size_t raw = 0, bytes = 0;
     for (unsigned char x : log)
@@ -184,6 +212,7 @@ int main(int argc, char **argv)
     printf("coefficient decoding %8.1f ms  %5.2f ns a decision\n", td * 1e3, td * 1e9 / n);
     printf("replayed coder       %8.1f ms  %5.2f ns a decision\n", tr * 1e3, tr * 1e9 / n);
     printf("replayed encoder     %8.1f ms  %5.2f ns a decision\n", te * 1e3, te * 1e9 / n);
+    printf("walk fed the record  %8.1f ms  %5.2f ns a decision\n", median(walk) * 1e3, median(walk) * 1e9 / n);
     printf("decoding / coder     %8.2f  (median of %d)\n", td / tr, runs);
     printf("encoder / decoder    %8.2f\n", te / tr);
     if (changed) {

@@ -2,9 +2,10 @@
 # The wavelet decoding of the photo page of bench/speed.sh measured against
 # the coder's floor: bench/replay records the page's decisions once, codes
 # them again into one stream and replays them through the decoder alone, and
-# prints both times and the encoder's on the same decisions; callgrind then
-# counts the instructions of each (the decoding's, less the replay's, are the
-# walk's bookkeeping). Not run by the tests.
+# prints both times and the encoder's on the same decisions, and the walk's
+# alone, fed the recorded decisions; callgrind then counts the instructions
+# of each (the decoding's, less the replay's, are the walk's bookkeeping).
+# Not run by the tests.
 #
 # Needs: a build with the benchmarks (build/bench/replay), a C++ compiler,
 # valgrind (for the counts; skipped without it).
@@ -34,5 +35,6 @@ if command -v valgrind > /dev/null; then
   d=$(count decode decode_background)
   r=$(count replay replay_decisions)
   e=$(count encode encode_decisions)
-  awk -v d="$d" -v r="$r" -v e="$e" 'BEGIN { printf "instructions: decoding %.1f M, replayed coder %.1f M, ratio %.2f; encoder %.1f M\n", d / 1e6, r / 1e6, d / r, e / 1e6 }'
+  w=$(count walk walk_decisions)
+  awk -v d="$d" -v r="$r" -v e="$e" -v w="$w" 'BEGIN { printf "instructions: decoding %.1f M, replayed coder %.1f M, ratio %.2f; encoder %.1f M; walk fed the record %.1f M\n", d / 1e6, r / 1e6, d / r, e / 1e6, w / 1e6 }'
 fi

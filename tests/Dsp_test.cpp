@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -62,6 +64,7 @@ TEST(DspKernels, ChosenFormIsTheFastestTheProcessorRuns)
   EXPECT_TRUE(chosen(dsp::ycc_to_rgb, dsp::ycc_to_rgb_forms));
   EXPECT_TRUE(chosen(dsp::ycc_from_bgr, dsp::ycc_from_bgr_forms));
   EXPECT_TRUE(chosen(dsp::pack_bits, dsp::pack_bits_forms));
+  EXPECT_TRUE(chosen(dsp::near_around, dsp::near_around_forms));
   EXPECT_TRUE(dsp::cpu_runs(dsp::PLAIN));
   EXPECT_EQ(dsp::column_step_forms[0].fn, &dsp::column_step_plain);
 }
@@ -243,6 +246,49 @@ TEST(DspKernels, RowsOfPixelsAndSamples)
 #if defined(LUMO_DSP_X86) || defined(LUMO_DSP_WASM)
   EXPECT_GT(forms, 0) << "no fast form ran on this processor";
 #endif
+}
+
+// Colors and boxes near the pixel, so that each test decides some lanes,
+// and boxes past the byte range's ends; the plain form against the
+// definition, the others against it.
+TEST(DspKernels, NearAround)
+{
+  for (int round = 0; round < 2000; round++) {
+    const std::vector<unsigned char> p = random_values<unsigned char>(3, 0, 255);
+    std::vector<unsigned char> table(9 * 32);
+    for (int i = 0; i < 32; i++) {
+      const int spread = round % 4 == 0 ? 255 : 12;
+      for (int k = 0; k < 3; k++) {
+        const int c = p[2 - k] + (int)(rng() % (2 * spread + 1)) - spread;
+        table[32 * k + i] = (unsigned char)std::min(255, std::max(0, c));
+        const int lo = p[2 - k] - (int)(rng() % 20), hi = p[2 - k] + (int)(rng() % 20) - 8;
+        table[96 + 64 * k + i] = (unsigned char)std::min(255, std::max(0, lo));
+        table[128 + 64 * k + i] = (unsigned char)std::min(255, std::max(0, hi));
+      }
+    }
+    const unsigned char t = (unsigned char)(round % 3 == 0 ? 0 : rng() % 30);
+    bool hit = false;
+    int least = 255;
+    for (int i = 0; i < 32; i++) {
+      int d = 0;
+      bool inside = true;
+      for (int k = 0; k < 3; k++) {
+        const int v = p[2 - k];
+        d = std::max(d, std::abs(v - table[32 * k + i]));
+        inside = inside && v >= table[96 + 64 * k + i] && v <= table[128 + 64 * k + i];
+      }
+      least = std::min(least, d);
+      hit = hit || d <= t || inside;
+    }
+    unsigned char near = 0;
+    ASSERT_EQ(hit, dsp::near_around_plain(table.data(), p.data(), t, &near)) << round;
+    ASSERT_EQ(least, near) << round;
+    each_fast_form(dsp::near_around_forms, [&](dsp::NearAround fn, const std::string &isa) {
+      unsigned char got = 0;
+      ASSERT_EQ(hit, fn(table.data(), p.data(), t, &got)) << isa << " " << round;
+      ASSERT_EQ(least, got) << isa << " " << round;
+    });
+  }
 }
 
 TEST(DspKernels, BucketsFromBlock)

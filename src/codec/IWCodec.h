@@ -50,6 +50,13 @@ public:
   // decoding on this thread appends its decisions here, in the form of the
   // encoder's record (see CTX_REFINE below).
   static thread_local std::vector<unsigned char> *record_decisions;
+  // For measuring the walk apart from the coder (bench/): while set, the
+  // decoding on this thread takes its decisions from this record instead of
+  // the coder (0 past its end), and leaves the coder as it is.
+  struct Feed {
+    const unsigned char *pos, *end;
+  };
+  static thread_local Feed *feed_decisions;
 
   int halve_thresholds();
   // Encoder only: quality of the coefficients coded so far, in decibels.

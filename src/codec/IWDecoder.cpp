@@ -71,6 +71,22 @@ private:
   const BandContexts &cx;
 };
 
+// The decisions of a record instead of the coder's.
+class FedDecoder {
+public:
+  explicit FedDecoder(_IWCodec::Feed &feed) : feed(feed), p(feed.pos) {}
+  ~FedDecoder() { feed.pos = p; }
+  int decode_bit(ZPContext &) { return next(); }
+  int decode_raw_iw() { return next(); }
+
+private:
+  FedDecoder(const FedDecoder &) = delete;
+  FedDecoder &operator=(const FedDecoder &) = delete;
+  int next() { return p < feed.end ? *p++ >> 7 : 0; }
+  _IWCodec::Feed &feed;
+  const unsigned char *p;
+};
+
 // Each nibble of p replaced by the count of its set bits, at most 3.
 inline uint64_t capped_nibble_counts(uint64_t p)
 {
@@ -251,10 +267,31 @@ void record_band(_IWCodec &codec, ZPCodec &zp, int fbucket, std::vector<unsigned
 } // namespace
 
 thread_local std::vector<unsigned char> *_IWCodec::record_decisions = 0;
+thread_local _IWCodec::Feed *_IWCodec::feed_decisions = 0;
+
+namespace {
+template <int NB, bool LOW> void feed_band(_IWCodec &codec, int fbucket, _IWCodec::Feed &feed)
+{
+  BandContexts cx(codec);
+  FedDecoder d(feed);
+  walk_band<NB, LOW>(codec, cx, d, fbucket);
+}
+} // namespace
 
 void _IWCodec::decode_blocks(ZPCodec &zp, int fbucket, int nbucket)
 {
   const bool low = band == 0;
+  if (Feed *const feed = feed_decisions) {
+    if (low)
+      feed_band<1, true>(*this, fbucket, *feed);
+    else if (nbucket == 1)
+      feed_band<1, false>(*this, fbucket, *feed);
+    else if (nbucket == 4)
+      feed_band<4, false>(*this, fbucket, *feed);
+    else
+      feed_band<16, false>(*this, fbucket, *feed);
+    return;
+  }
   if (std::vector<unsigned char> *const log = record_decisions) {
     if (low)
       record_band<1, true>(*this, zp, fbucket, *log);

@@ -59,6 +59,7 @@ StretchRow stretch_row = stretch_row_plain;
 YccToRgb ycc_to_rgb = ycc_to_rgb_plain;
 YccFromBgr ycc_from_bgr = ycc_from_bgr_plain;
 PackBits pack_bits = pack_bits_plain;
+NearAround near_around = near_around_plain;
 
 const Form<ColumnStep> column_step_forms[] = {{PLAIN, column_step_plain},
 #ifdef LUMO_DSP_X86
@@ -149,6 +150,11 @@ const Form<PackBits> pack_bits_forms[] = {{PLAIN, pack_bits_plain},
                                           {SSE2, pack_bits_sse2},
 #endif
                                           {PLAIN, nullptr}};
+const Form<NearAround> near_around_forms[] = {{PLAIN, near_around_plain},
+#ifdef LUMO_DSP_X86
+                                              {AVX2, near_around_avx2},
+#endif
+                                              {PLAIN, nullptr}};
 
 } // namespace dsp
 
@@ -180,6 +186,7 @@ struct ChooseAtLoad {
     choose(dsp::ycc_to_rgb, dsp::ycc_to_rgb_forms);
     choose(dsp::ycc_from_bgr, dsp::ycc_from_bgr_forms);
     choose(dsp::pack_bits, dsp::pack_bits_forms);
+    choose(dsp::near_around, dsp::near_around_forms);
   }
 } choose_at_load;
 

@@ -95,6 +95,16 @@ typedef void (*YccFromBgr)(const unsigned char *bgr, int n, signed char *ys, sig
 // n PBM bytes from 8 n pixels (non-zero = black), the first in the high bit.
 typedef void (*PackBits)(const unsigned char *row, unsigned char *d, int n);
 
+// ---- The page analysis (Pixels.cpp)
+
+// Whether the pixel p (blue, green, red) lies within t of one of 32 colors
+// or inside one of 32 boxes; *nearest becomes its least distance (largest
+// byte difference) to the colors. table: 32 bytes each of the colors' red,
+// green and blue, then of the boxes' low red, high red, low green, high
+// green, low blue and high blue.
+typedef bool (*NearAround)(const unsigned char *table, const unsigned char *p, unsigned char t,
+                           unsigned char *nearest);
+
 extern ColumnStep column_step;
 extern LiftRows lift_rows;
 extern MoveLatticeRow move_lattice_row;
@@ -108,6 +118,7 @@ extern StretchRow stretch_row;
 extern YccToRgb ycc_to_rgb;
 extern YccFromBgr ycc_from_bgr;
 extern PackBits pack_bits;
+extern NearAround near_around;
 
 // Every form built into the library, plain first, fastest last.
 extern const Form<ColumnStep> column_step_forms[];
@@ -123,6 +134,7 @@ extern const Form<StretchRow> stretch_row_forms[];
 extern const Form<YccToRgb> ycc_to_rgb_forms[];
 extern const Form<YccFromBgr> ycc_from_bgr_forms[];
 extern const Form<PackBits> pack_bits_forms[];
+extern const Form<NearAround> near_around_forms[];
 
 // The forms themselves.
 void column_step_plain(int sign, bool update, short *p, int w, int h, int rowsize, int s, int i0,
@@ -143,6 +155,8 @@ void ycc_to_rgb_plain(const signed char *ys, const signed char *cbs, const signe
 void pack_bits_plain(const unsigned char *row, unsigned char *d, int n);
 void ycc_from_bgr_plain(const unsigned char *bgr, int n, signed char *ys, signed char *cbs,
                         signed char *crs);
+bool near_around_plain(const unsigned char *table, const unsigned char *p, unsigned char t,
+                       unsigned char *nearest);
 #ifdef LUMO_DSP_SSE2
 void buckets_from_block_sse2(const short *src, int rowsize, short *const *buckets, int nbuckets);
 #endif
@@ -167,6 +181,8 @@ void ycc_from_bgr_ssse3(const unsigned char *bgr, int n, signed char *ys, signed
                         signed char *crs);
 void ycc_from_bgr_avx2(const unsigned char *bgr, int n, signed char *ys, signed char *cbs,
                        signed char *crs);
+bool near_around_avx2(const unsigned char *table, const unsigned char *p, unsigned char t,
+                      unsigned char *nearest);
 #endif
 #ifdef LUMO_DSP_WASM
 void column_step_simd128(int sign, bool update, short *p, int w, int h, int rowsize, int s,

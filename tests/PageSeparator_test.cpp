@@ -793,7 +793,8 @@ TEST(SeparationStages, RankFiltersByWindow)
   std::mt19937 rng(5);
   struct Case {
     int w, h, r, num, den;
-  } cases[] = {{40, 31, 6, 1, 2}, {40, 31, 6, 3, 4}, {5, 9, 6, 1, 2}, {23, 2, 3, 3, 4}, {1, 1, 2, 1, 2}};
+  } cases[] = {{40, 31, 6, 1, 2}, {40, 31, 6, 3, 4}, {17, 12, 6, 1, 2}, {5, 9, 6, 1, 2}, {23, 2, 3, 3, 4},
+               {1, 1, 2, 1, 2}};
   for (const Case &c : cases) {
     Grid<unsigned char> in;
     in.init(c.w, c.h);

@@ -25,32 +25,37 @@ const float band_norms[16] = {2627.98901f, 183.289307f, 183.295898f, 51.1469002f
                               0.873316169f, 1.07445097f, 1.07451105f, 0.428931803f};
 
 
-// The finest lattice's steps of forward_mask a row at a time, in a form
-// the compiler makes into vectors: the hidden samples of a row, those of
-// odd columns only in an even row (odd_row 0).
-void hide_row(short *s, const signed char *mask, int w, int odd_row, bool first)
+// Steps of forward_mask a row of a lattice at a time (its columns every
+// step samples), in a form the compiler makes into vectors: the hidden
+// samples of a row, those of odd columns only in an even row (odd_row 0).
+template <int step> void hide_row(short *s, const signed char *mask, int w, int odd_row, bool first)
 {
   const int even = odd_row ? -1 : 0; // hides the even columns too
+  const int n = (w + step - 1) / step;
   if (first)
-    for (int x = 0; x < w; x++) {
-      const bool hide = mask[x] && ((x & 1) | even);
+    for (int i = 0; i < n; i++) {
+      const int x = i * step;
+      const bool hide = mask[x] && ((i & 1) | even);
       const short v = wrap16((-s[x]) >> 1);
       s[x] = hide ? v : s[x];
     }
   else
-    for (int x = 0; x < w; x++) {
-      const bool hide = mask[x] && ((x & 1) | even);
+    for (int i = 0; i < n; i++) {
+      const int x = i * step;
+      const bool hide = mask[x] && ((i & 1) | even);
       s[x] = hide ? (short)0 : s[x];
     }
 }
 
 // The visible samples back from the page, halfway at first; returns the
 // largest departure among them.
-int restore_row(short *s, const short *page, const signed char *mask, int w, bool first)
+template <int step> int restore_row(short *s, const short *page, const signed char *mask, int w, bool first)
 {
   int most = 0;
+  const int n = (w + step - 1) / step;
   if (first)
-    for (int x = 0; x < w; x++) {
+    for (int i = 0; i < n; i++) {
+      const int x = i * step;
       const short sample = page[x], old = s[x], delta = wrap16(sample - old);
       const int ad = delta < 0 ? -delta : delta;
       const short hidden = mask[x] ? -1 : 0;
@@ -58,7 +63,8 @@ int restore_row(short *s, const short *page, const signed char *mask, int w, boo
       s[x] = (short)((old & hidden) | (wrap16(sample + (delta >> 1)) & ~hidden));
     }
   else
-    for (int x = 0; x < w; x++) {
+    for (int i = 0; i < n; i++) {
+      const int x = i * step;
       const short sample = page[x], old = s[x], delta = wrap16(sample - old);
       const int ad = delta < 0 ? -delta : delta;
       const short hidden = mask[x] ? -1 : 0;
@@ -176,9 +182,17 @@ void forward_mask(short *data, int w, int h, int rowsize, int begin, int end,
       }
       forward_transform(sdata.data(), w, h, w, scale, scale + scale);
       lattice_rows(scale, [&](int y0, int y1) {
-        if (scale == 1) {
-          for (int y = y0; y < y1; y++)
-            hide_row(sdata.data() + (size_t)y * w, smask.data() + (size_t)y * w, w, y & 1, first);
+        if (scale <= 4) {
+          for (int y = y0; y < y1; y += scale) {
+            short *const s = sdata.data() + (size_t)y * w;
+            const signed char *const m = smask.data() + (size_t)y * w;
+            if (scale == 1)
+              hide_row<1>(s, m, w, y & 1, first);
+            else if (scale == 2)
+              hide_row<2>(s, m, w, y & 2, first);
+            else
+              hide_row<4>(s, m, w, y & 4, first);
+          }
           return 0;
         }
         for (int y = y0; y < y1; y += scale)
@@ -194,10 +208,15 @@ void forward_mask(short *data, int w, int h, int rowsize, int begin, int end,
       backward_transform(sdata.data(), w, h, w, scale + scale, scale);
       maxdelta = lattice_rows(scale, [&](int y0, int y1) {
         int most = 0;
-        if (scale == 1) {
-          for (int y = y0; y < y1; y++)
-            most = std::max(most, restore_row(sdata.data() + (size_t)y * w, data + (size_t)y * rowsize,
-                                              smask.data() + (size_t)y * w, w, first));
+        if (scale <= 4) {
+          for (int y = y0; y < y1; y += scale) {
+            short *const s = sdata.data() + (size_t)y * w;
+            const short *const page = data + (size_t)y * rowsize;
+            const signed char *const m = smask.data() + (size_t)y * w;
+            most = std::max(most, scale == 1   ? restore_row<1>(s, page, m, w, first)
+                                  : scale == 2 ? restore_row<2>(s, page, m, w, first)
+                                               : restore_row<4>(s, page, m, w, first));
+          }
           return most;
         }
         for (int y = y0; y < y1; y += scale)

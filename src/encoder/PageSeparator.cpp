@@ -141,11 +141,107 @@ void median_filter(const Grid<unsigned char> &in, int r, Grid<unsigned char> &ou
   rank_filter(in, r, 1, 2, out);
 }
 
+// Rows y and y + 1 of rank_filter at every cell: the rows both windows
+// hold in one histogram, each window's own rows (one, or none at the
+// borders) in another, so that a step right costs about half the updates.
+static void rank_row_pair(const Grid<unsigned char> &in, int r, int num, int den, int y,
+                          Grid<unsigned char> &out)
+{
+  const int w = in.w, h = in.h;
+  const int a0 = std::max(0, y - r), a1 = std::min(h - 1, y + r);
+  const int b0 = std::max(0, y + 1 - r), b1 = std::min(h - 1, y + 1 + r);
+  // Both: rows [b0, a1]; the upper window's own [a0, b0), the lower's (a1, b1].
+  const int rows_a = a1 - a0 + 1, rows_b = b1 - b0 + 1;
+  int both[256] = {}, own_a[256] = {}, own_b[256] = {};
+  int cols = 0, ma = 0, mb = 0, below_a = 0, below_b = 0;
+  const auto column = [&](int x, bool add) {
+    if (add) {
+      for (int yy = b0; yy <= a1; yy++) {
+        const int v = in.at(x, yy);
+        both[v]++;
+        below_a += v < ma;
+        below_b += v < mb;
+      }
+      for (int yy = a0; yy < b0; yy++) {
+        const int v = in.at(x, yy);
+        own_a[v]++;
+        below_a += v < ma;
+      }
+      for (int yy = a1 + 1; yy <= b1; yy++) {
+        const int v = in.at(x, yy);
+        own_b[v]++;
+        below_b += v < mb;
+      }
+      cols++;
+    } else {
+      for (int yy = b0; yy <= a1; yy++) {
+        const int v = in.at(x, yy);
+        both[v]--;
+        below_a -= v < ma;
+        below_b -= v < mb;
+      }
+      for (int yy = a0; yy < b0; yy++) {
+        const int v = in.at(x, yy);
+        own_a[v]--;
+        below_a -= v < ma;
+      }
+      for (int yy = a1 + 1; yy <= b1; yy++) {
+        const int v = in.at(x, yy);
+        own_b[v]--;
+        below_b -= v < mb;
+      }
+      cols--;
+    }
+  };
+  const auto walk = [&](int &m, int &below, const int *own, int rows) {
+    const int half = (cols * rows * num + den - 1) / den;
+    while (below >= half) {
+      m--;
+      below -= both[m] + own[m];
+    }
+    while (below + both[m] + own[m] < half) {
+      below += both[m] + own[m];
+      m++;
+    }
+  };
+  for (int x = 0; x <= std::min(w - 1, r); x++)
+    column(x, true);
+  for (int x = 0; x < w; x++) {
+    if (x > 0) {
+      if (x + r < w)
+        column(x + r, true);
+      if (x - r - 1 >= 0)
+        column(x - r - 1, false);
+    }
+    walk(ma, below_a, own_a, rows_a);
+    walk(mb, below_b, own_b, rows_b);
+    out.at(x, y) = (unsigned char)ma;
+    out.at(x, y + 1) = (unsigned char)mb;
+  }
+}
+
 void rank_filter(const Grid<unsigned char> &in, int r, int num, int den, Grid<unsigned char> &out,
                  const std::vector<unsigned char> *need)
 {
   const int w = in.w, h = in.h;
   out.init(w, h);
+  if (!need) {
+    // Pairs of rows in bands on the threads; a band's last row alone, if
+    // odd, by the general loop below.
+    ThreadPool::shared().parallel_for((h + 1) / 2, 4, [&](int pa, int pb) {
+      for (int p = pa; p < pb; p++)
+        if (2 * p + 1 < h)
+          rank_row_pair(in, r, num, den, 2 * p, out);
+    });
+    if (h % 2 == 0)
+      return;
+    std::vector<unsigned char> last(in.v.size(), 0);
+    std::fill(last.end() - w, last.end(), 1);
+    Grid<unsigned char> tail;
+    rank_filter(in, r, num, den, tail, &last);
+    std::copy(tail.v.end() - w, tail.v.end(), out.v.end() - w);
+    return;
+  }
   // Over a gap of fewer cells the window slides on; past it, it is made
   // afresh (169 cells and a walk from 0 cost about what 8 steps do).
   const int gap = 8;

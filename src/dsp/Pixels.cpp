@@ -641,17 +641,24 @@ LUMO_TARGET_SSSE3 void stretch_row_ssse3(const unsigned char *line, const int *c
   stretch_row_body(line, cx + x, dest + 3 * x, n - x);
 }
 
-// The SSSE3 form on eight pixels, four in each half of the register, each
-// half from its own 16-byte load of the line (the shuffles stay in their
-// halves); each half's 12 bytes stored on their own.
+// Eight pixels at a time, four in each half of the register, each half from
+// its own 16-byte load of the line (the shuffles stay in their halves); each
+// half's 12 bytes stored on their own. An output byte comes from its two
+// input bytes put side by side and weighed (16 - f, f) in one multiply-add:
+// a + ((8 + f (b - a)) >> 4) is ((16 - f) a + f b + 8) >> 4. A half's twelve
+// pairs take two registers, eight in the first and four in the second.
 LUMO_TARGET_AVX2 void stretch_row_avx2(const unsigned char *line, const int *cx,
                                        unsigned char *dest, int n)
 {
-  const __m256i spread = _mm256_setr_epi8(0, 0, 0, 4, 4, 4, 8, 8, 8, 12, 12, 12, 0, 0, 0, 0, 0, 0,
-                                          0, 4, 4, 4, 8, 8, 8, 12, 12, 12, 0, 0, 0, 0);
-  const __m256i channel = _mm256_setr_epi8(0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 0, 0, 0, 0, 1,
-                                           2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 0, 0, 0);
-  const __m256i three = _mm256_set1_epi8(3), eight = _mm256_set1_epi16(8);
+  // The same pattern in both halves.
+#define LUMO_BOTH_HALVES(...) _mm256_broadcastsi128_si256(_mm_setr_epi8(__VA_ARGS__))
+  const __m256i spread_lo = LUMO_BOTH_HALVES(0, 0, 0, 0, 0, 0, 4, 4, 4, 4, 4, 4, 8, 8, 8, 8);
+  const __m256i channel_lo = LUMO_BOTH_HALVES(0, 3, 1, 4, 2, 5, 0, 3, 1, 4, 2, 5, 0, 3, 1, 4);
+  const __m256i spread_hi = LUMO_BOTH_HALVES(8, 8, 12, 12, 12, 12, 12, 12, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i channel_hi = LUMO_BOTH_HALVES(2, 5, 0, 3, 1, 4, 2, 5, 0, 0, 0, 0, 0, 0, 0, 0);
+#undef LUMO_BOTH_HALVES
+  const __m256i sign = _mm256_set1_epi16(0x01ff), sixteen = _mm256_set1_epi16(16);
+  const __m256i eight = _mm256_set1_epi16(8);
   const __m256i fifteen = _mm256_set1_epi32(15), reach = _mm256_set1_epi32(3);
   const __m256i zero = _mm256_setzero_si256();
   int x = 0;
@@ -666,20 +673,20 @@ LUMO_TARGET_AVX2 void stretch_row_avx2(const unsigned char *line, const int *cx,
       continue;
     }
     const __m256i rel3 = _mm256_add_epi32(rel, _mm256_add_epi32(rel, rel));
-    const __m256i ia = _mm256_add_epi8(_mm256_shuffle_epi8(rel3, spread), channel);
-    const __m256i fs = _mm256_shuffle_epi8(_mm256_and_si256(c, fifteen), spread);
+    const __m256i f = _mm256_and_si256(c, fifteen);
     const __m256i src = _mm256_inserti128_si256(
         _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(line + 3 * k0))),
         _mm_loadu_si128(reinterpret_cast<const __m128i *>(line + 3 * k4)), 1);
-    const __m256i va = _mm256_shuffle_epi8(src, ia);
-    const __m256i vb = _mm256_shuffle_epi8(src, _mm256_add_epi8(ia, three));
     __m256i half[2];
     for (int h = 0; h < 2; h++) {
-      const __m256i a = h ? _mm256_unpackhi_epi8(va, zero) : _mm256_unpacklo_epi8(va, zero);
-      const __m256i b = h ? _mm256_unpackhi_epi8(vb, zero) : _mm256_unpacklo_epi8(vb, zero);
-      const __m256i f = h ? _mm256_unpackhi_epi8(fs, zero) : _mm256_unpacklo_epi8(fs, zero);
-      const __m256i t = _mm256_add_epi16(eight, _mm256_mullo_epi16(f, _mm256_sub_epi16(b, a)));
-      half[h] = _mm256_add_epi16(a, _mm256_srai_epi16(t, 4));
+      const __m256i spread = h ? spread_hi : spread_lo;
+      const __m256i channel = h ? channel_hi : channel_lo;
+      const __m256i at = _mm256_add_epi8(_mm256_shuffle_epi8(rel3, spread), channel);
+      const __m256i pairs = _mm256_shuffle_epi8(src, at);
+      // (-f, f) plus (16, 0): the weights (16 - f, f).
+      const __m256i fs = _mm256_shuffle_epi8(f, spread);
+      const __m256i weights = _mm256_add_epi8(_mm256_sign_epi8(fs, sign), sixteen);
+      half[h] = _mm256_srli_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(pairs, weights), eight), 4);
     }
     const __m256i px = _mm256_packus_epi16(half[0], half[1]);
     _mm_storeu_si128(reinterpret_cast<__m128i *>(dest + 3 * x), _mm256_castsi256_si128(px));

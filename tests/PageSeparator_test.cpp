@@ -236,11 +236,18 @@ TEST(PageSeparator, PicturesAndPaperAloneHaveNoText)
 
 // Lines of two inks side by side, touching, as roads on a map: each keeps
 // its color in the foreground (the analysis takes finer colors for them),
-// unless the caller fixed the reduction.
+// unless the caller fixed the reduction. A mid tone near a share of the
+// text's black (a sage line) stays itself, not a dark share of black (some
+// of its cells take the pair's mean, as the component's color).
 TEST(PageSeparator, TouchingInksKeepTheirColors)
 {
-  const GColor yellow = {40, 200, 235}, green = {60, 150, 40};
-  for (bool free : {true, false}) {
+  const GColor yellow = {40, 200, 235}, green = {60, 150, 40}, sage = {115, 159, 138};
+  struct Case {
+    GColor second;
+    bool free;
+    int part; // at most 1/part of an ink's pixels off
+  } cases[] = {{green, true, 10}, {green, false, 10}, {sage, true, 4}};
+  for (const Case &c : cases) {
     Scan s(600, 400);
     text(s, GRect(20, 300, 560, 90), black, INK_BLACK, 30);
     for (int k = 0; k < 6; k++)
@@ -249,17 +256,17 @@ TEST(PageSeparator, TouchingInksKeepTheirColors)
         for (int t = 0; t < 6; t++) {
           // The middle rows of each line are probed (kinds as markers).
           s.put(x, y + t, yellow, t == 2 || t == 3 ? INK_BLUE : INK_BLACK);
-          s.put(x, y + 6 + t, green, t == 2 || t == 3 ? INK_RED : INK_BLACK);
+          s.put(x, y + 6 + t, c.second, t == 2 || t == 3 ? INK_RED : INK_BLACK);
         }
       }
     scan(s, 31);
     PageSeparator sep(300, 3, 12);
-    sep.choose_fgreduce(free);
+    sep.choose_fgreduce(c.free);
     sep.separate(*s.page);
     ASSERT_TRUE(sep.has_text()) << sep.reason();
     const int red = sep.fg_reduction();
-    EXPECT_EQ(red < 12, free);
-    if (!free)
+    EXPECT_EQ(red < 12, c.free);
+    if (!c.free)
       continue;
     long off[2] = {0, 0}, n[2] = {0, 0};
     for (int y = 0; y < 290; y++)
@@ -267,13 +274,13 @@ TEST(PageSeparator, TouchingInksKeepTheirColors)
         const int k = s.kind[y][x] == INK_BLUE ? 0 : s.kind[y][x] == INK_RED ? 1 : -1;
         if (k < 0 || !(*sep.mask)[y][x])
           continue;
-        const GColor &want = k ? green : yellow, &got = (*sep.fg)[y / red][x / red];
+        const GColor &want = k ? c.second : yellow, &got = (*sep.fg)[y / red][x / red];
         n[k]++;
         off[k] += std::max({std::abs(got.r - want.r), std::abs(got.g - want.g), std::abs(got.b - want.b)}) > 50;
       }
     for (int k = 0; k < 2; k++) {
       ASSERT_GT(n[k], 5000);
-      EXPECT_LT(off[k] * 10, n[k]) << "ink " << k << ": " << off[k] << " of " << n[k] << " off";
+      EXPECT_LT(off[k] * c.part, n[k]) << "ink " << k << ": " << off[k] << " of " << n[k] << " off";
     }
   }
 }

@@ -539,14 +539,36 @@ LUMO_TARGET_AVX2 void clamp_row_avx2(const short *row, signed char *out, int w, 
   clamp_row_body(row, out, w, pixsep);
 }
 
+// Four pixels at a time from a 16-byte load, the last 4 bytes of each store
+// written again with the next pixels.
 LUMO_TARGET_SSSE3 void rgb_from_bgr_ssse3(const unsigned char *s, unsigned char *d, int n)
 {
-  rgb_from_bgr_body(s, d, n);
+  const __m128i swap = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 12, 13, 14, 15);
+  int x = 0;
+  for (; x + 6 <= n; x += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + 3 * x));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(d + 3 * x), _mm_shuffle_epi8(v, swap));
+  }
+  rgb_from_bgr_body(s + 3 * x, d + 3 * x, n - x);
 }
 
+// Eight pixels at a time, four in each half of the register from its own
+// 16-byte load; each half's 12 bytes stored on their own, the last 4 of the
+// second store written again with the next pixels.
 LUMO_TARGET_AVX2 void rgb_from_bgr_avx2(const unsigned char *s, unsigned char *d, int n)
 {
-  rgb_from_bgr_body(s, d, n);
+  const __m256i swap = _mm256_broadcastsi128_si256(
+      _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 12, 13, 14, 15));
+  int x = 0;
+  for (; x + 10 <= n; x += 8) {
+    const __m256i v = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(s + 3 * x))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + 3 * x + 12)), 1);
+    const __m256i px = _mm256_shuffle_epi8(v, swap);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(d + 3 * x), _mm256_castsi256_si128(px));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(d + 3 * x + 12), _mm256_extracti128_si256(px, 1));
+  }
+  rgb_from_bgr_body(s + 3 * x, d + 3 * x, n - x);
 }
 
 LUMO_TARGET_AVX2 void mix_rows_avx2(const unsigned char *a, const unsigned char *b, int f,

@@ -1361,6 +1361,15 @@ void gather_inks(Analysis &a)
 
 namespace {
 
+// How far c lies from paper towards ink, as share_distance measures it.
+double share_part(const GColor &c, const GColor &paper, const GColor &ink)
+{
+  const double d[3] = {double(ink.r - paper.r), double(ink.g - paper.g), double(ink.b - paper.b)};
+  const double v[3] = {double(c.r - paper.r), double(c.g - paper.g), double(c.b - paper.b)};
+  const double dd = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+  return dd > 0 ? std::clamp((v[0] * d[0] + v[1] * d[1] + v[2] * d[2]) / dd, 1.0 / 3, 1.0) : 1.0;
+}
+
 // Per cell of the fine reduction, the mean of its mask pixels departing
 // from the paper around by far_num/far_den of the most there (not the
 // blurred rims), and how many they are.
@@ -1468,19 +1477,24 @@ bool fine_foreground(const GPixmap &page, Analysis &a, int fine, int coarse, boo
     const GColor &paper = a.paper.at(std::min(cw - 1, (x * fine + fine / 2) / cs),
                                      std::min(ch - 1, (y * fine + fine / 2) / cs));
     const GColor &o = own.v[i];
-    // The nearest ink, else the one it is a paler share of.
+    // The nearest ink, else the one it is a paler share of, the leeway
+    // shrinking with the share: a mid tone of another ink, blurred by
+    // the scan, lies near the middle of a dark ink's shares and would
+    // turn dark.
     int best = -1, bestd = t.snap;
     for (size_t k = 0; k < from_components; k++) {
       const int d = distance(o, inks[k]);
       if (d < bestd)
         bestd = d, best = (int)k;
     }
-    if (best < 0)
+    if (best < 0) {
+      double bestf = 1;
       for (size_t k = 0; k < from_components; k++) {
-        const int d = share_distance(o, paper, inks[k]);
-        if (d < bestd)
-          bestd = d, best = (int)k;
+        const double f = share_distance(o, paper, inks[k]) / (t.snap * share_part(o, paper, inks[k]));
+        if (f < bestf)
+          bestf = f, best = (int)k;
       }
+    }
     if (best < 0) {
       int bestx = -1, bestxd = t.extra_cluster;
       for (size_t k = 0; k < extra.size(); k++) {

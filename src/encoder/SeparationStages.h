@@ -180,7 +180,8 @@ struct Tuning {
                             //   ways; its cells take their own ink's shade, the mean
   int drawing_far = 2;      //   of pixels departing by drawing_far/far_den of the most
   int fine_dpi = 75;        // finer foreground: reduction dpi/fine_dpi, at least 2
-  int snap = 24;            // a cell's color this close to an ink (or to a share of it) is it
+  int snap = 24;            // a cell's color this close to an ink (or to a share of it,
+                            //   in proportion to the share) is it
   int extra_cluster = 32;   // colors of cells no ink explains: closer than this, one ink
   int meet = 48;            // inks meet in a cell: this far apart, and not shares
   int meet_share = 24;      //   of each other within this,

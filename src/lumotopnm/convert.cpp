@@ -320,8 +320,10 @@ void convert(const char *from, const char *to)
   const int columns = std::max(1, segment_rect.width());
   const int band_rows = std::max(1, (1 << 20) / columns);
   // A band whose finest level is rebuilt on its own gives each thread a few
-  // dozen rows of it.
-  const int pixmap_rows = std::max({1, (1 << 18) / columns, 32 * ThreadPool::shared().size()});
+  // dozen rows of it, for at most 8 threads: more made a 2550-wide page no
+  // faster and only grew the band (a quarter megabyte each).
+  const int pixmap_rows =
+      std::max({1, (1 << 18) / columns, 32 * std::min(ThreadPool::shared().size(), 8)});
   GOS::write_file(to, [&](ByteStream &out) {
     BlockWriter writer(out, ThreadPool::shared().size() > 1);
     try {

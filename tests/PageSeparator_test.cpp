@@ -506,41 +506,6 @@ TEST(SeparationStages, IslandsTakeThePaperAround)
   }
 }
 
-// Large bold letters, where the median saw more ink than paper, take the
-// paper, and so does the median's gray beside them; a patch deeper than
-// the stroke limit (a bar), at the border, or on dark ground keeps its own.
-TEST(SeparationStages, HeadingsTakeThePaper)
-{
-  struct Case {
-    GRect patch;
-    int thick;
-    bool dark_ground, filled;
-  } cases[] = {
-      {GRect(5, 4, 4, 14), 2, false, true},   // a stroke two cells deep
-      {GRect(5, 4, 4, 14), 1, false, false},  //   deeper than the limit
-      {GRect(4, 4, 12, 12), 2, false, false}, // a box
-      {GRect(0, 4, 4, 14), 2, false, false},  // at the border
-      {GRect(5, 4, 4, 14), 2, true, false},   // on dark ground
-  };
-  for (const Case &c : cases) {
-    Grid<GColor> g;
-    g.init(24, 24, light);
-    if (c.dark_ground)
-      for (int y = 1; y < 23; y++)
-        for (int x = 1; x < 23; x++)
-          g.at(x, y) = black;
-    for (int y = c.patch.ymin; y < c.patch.ymax; y++)
-      for (int x = c.patch.xmin; x < c.patch.xmax; x++)
-        g.at(x, y) = bar;
-    const GColor rim = rgb(215, 220, 225); // the median's gray beside the stroke
-    g.at(c.patch.xmax, c.patch.ymin + 1) = rim;
-    fill_headings(g, light, 36, c.thick, Tuning());
-    EXPECT_EQ(same(g.at(c.patch.xmin + 1, c.patch.ymin + 1), light), c.filled)
-        << c.patch.xmin << " " << c.patch.width() << " " << c.thick;
-    EXPECT_EQ(same(g.at(c.patch.xmax, c.patch.ymin + 1), light), c.filled);
-  }
-}
-
 // Line art: where fine hatching covers the whole median window, the paper
 // behind it is still the page's paper, so that every line is ink; a solid
 // beside it too. Inside a flat dark bar the bar stays the background.

@@ -260,11 +260,11 @@ TEST(Programs, SignalsWhileWritingLeaveTheOldFileAlone)
     ASSERT_EQ(system(("rm -rf " + quote(dir) + " && mkdir -p " + quote(dir)).c_str()), 0);
     const std::string out = dir + "result";
     std::ofstream(out) << "old";
+    const std::string prog = program(); // not in the child, which may not allocate
     const pid_t pid = fork();
     if (pid == 0) {
       const struct rlimit no_core = {0, 0};
       setrlimit(RLIMIT_CORE, &no_core);
-      const std::string prog = program();
       execl(prog.c_str(), prog.c_str(), "-size", "6000x7800", page.c_str(), out.c_str(),
             (char *)nullptr);
       _exit(127);

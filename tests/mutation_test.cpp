@@ -228,10 +228,13 @@ std::string program_problem(const std::string &data, const OptionSet &o, bool fr
     // The writer feeds the pipe while the program reads it.
     const pid_t writer = fork();
     if (writer == 0) {
-      FILE *f = fopen(fifo.c_str(), "wb");
-      if (f) {
-        fwrite(data.data(), 1, data.size(), f);
-        fclose(f);
+      // Plain calls: the child of a process with threads may not allocate.
+      const int fd = open(fifo.c_str(), O_WRONLY);
+      for (size_t at = 0; fd >= 0 && at < data.size();) {
+        const ssize_t n = write(fd, data.data() + at, data.size() - at);
+        if (n <= 0)
+          break;
+        at += n;
       }
       _exit(0);
     }

@@ -500,126 +500,6 @@ void fill_islands(Grid<GColor> &paper, int island, const Tuning &t, int solid, i
   }
 }
 
-void fill_headings(Grid<GColor> &paper, const GColor &page_paper, int dark, int thick, const Tuning &t,
-                   const std::vector<char> *art)
-{
-  const int cw = paper.w, ch = paper.h;
-  auto lum = [](const GColor &c) { return (c.r * 77 + c.g * 150 + c.b * 29) >> 8; };
-  const int paper_lum = lum(page_paper);
-  auto darker = [&](int i) { return paper_lum - lum(paper.v[i]) >= dark; };
-  Grid<int> label;
-  label.init(cw, ch, -1);
-  std::vector<int> cells, stack, ring, depth, queue, at(paper.v.size(), -1);
-  std::vector<char> inside, next_inside;
-  int next = 0;
-  for (int start = 0; start < cw * ch; start++) {
-    if (label.v[start] >= 0 || !darker(start))
-      continue;
-    cells.clear();
-    label.v[start] = next;
-    bool border = false;
-    flood_fill(
-        cw, ch, start, stack,
-        [&](int i, int j) {
-          if (label.v[j] >= 0 || !darker(j) || distance(paper.v[i], paper.v[j]) > t.island_alike)
-            return false;
-          label.v[j] = next;
-          return true;
-        },
-        [&](int i) {
-          cells.push_back(i);
-          const int x = i % cw, y = i / cw;
-          border = border || x == 0 || y == 0 || x == cw - 1 || y == ch - 1;
-          return true;
-        });
-    const int id = next++;
-    // (In line art the islands above decide.)
-    if (border || (art && std::any_of(cells.begin(), cells.end(), [&](int i) { return (*art)[i]; })))
-      continue;
-    // Strokes, not a box: no cell lies deeper inside than thick cells (a
-    // bar or a panel of ink, even with light lettering in it, is wider; so
-    // is a photograph).
-    depth.assign(cells.size(), 0);
-    for (size_t n = 0; n < cells.size(); n++) {
-      const int i = cells[n];
-      const int x = i % cw, y = i / cw;
-      const int nx[4] = {x - 1, x + 1, x, x}, ny[4] = {y, y, y - 1, y + 1};
-      for (int k = 0; k < 4; k++)
-        if (label.v[ny[k] * cw + nx[k]] != id)
-          depth[n] = 1;
-    }
-    // Peel the edge off thick times; whatever is left lies too deep.
-    inside.assign(cells.size(), 0);
-    for (size_t n = 0; n < cells.size(); n++)
-      at[cells[n]] = (int)n, inside[n] = !depth[n];
-    for (int round = 1; round < thick && std::find(inside.begin(), inside.end(), 1) != inside.end(); round++) {
-      next_inside = inside;
-      for (size_t n = 0; n < cells.size(); n++) {
-        if (!inside[n])
-          continue;
-        const int i = cells[n], x = i % cw, y = i / cw;
-        const int nx[4] = {x - 1, x + 1, x, x}, ny[4] = {y, y, y - 1, y + 1};
-        for (int k = 0; k < 4; k++) {
-          const int m = at[ny[k] * cw + nx[k]];
-          if (m < 0 || !inside[m])
-            next_inside[n] = 0;
-        }
-      }
-      inside.swap(next_inside);
-    }
-    const bool thin = std::find(inside.begin(), inside.end(), 1) == inside.end();
-    for (int i : cells)
-      at[i] = -1;
-    if (!thin)
-      continue;
-    // ... on paper nearly all round.
-    ring.clear();
-    for (int i : cells) {
-      const int x = i % cw, y = i / cw;
-      const int nx[4] = {x - 1, x + 1, x, x}, ny[4] = {y, y, y - 1, y + 1};
-      for (int k = 0; k < 4; k++) {
-        const int j = ny[k] * cw + nx[k];
-        if (label.v[j] != id)
-          ring.push_back(j);
-      }
-    }
-    size_t lighter = 0;
-    bool drawn = false;
-    for (int j : ring) {
-      lighter += lum(paper.v[j]) - lum(paper.v[cells[0]]) >= dark / 2;
-      drawn = drawn || (art && (*art)[j]);
-    }
-    if (drawn || lighter * 100 < ring.size() * t.island_ring)
-      continue;
-    // The paper, there and for a window's width around where the median
-    // still saw the letters.
-    depth.assign(paper.v.size(), -1);
-    queue.clear();
-    for (int i : cells) {
-      paper.v[i] = page_paper;
-      depth[i] = 0;
-      queue.push_back(i);
-    }
-    for (size_t q = 0; q < queue.size(); q++) {
-      const int i = queue[q], x = i % cw, y = i / cw;
-      if (depth[i] >= t.median_radius)
-        continue;
-      const int nx[4] = {x - 1, x + 1, x, x}, ny[4] = {y, y, y - 1, y + 1};
-      for (int k = 0; k < 4; k++) {
-        if (nx[k] < 0 || ny[k] < 0 || nx[k] >= cw || ny[k] >= ch)
-          continue;
-        const int j = ny[k] * cw + nx[k];
-        if (depth[j] >= 0)
-          continue;
-        depth[j] = depth[i] + 1;
-        queue.push_back(j);
-        if (paper_lum - lum(paper.v[j]) >= dark / 2)
-          paper.v[j] = page_paper;
-      }
-    }
-  }
-}
-
 void fill_from_nearest(GPixmap &layer, std::vector<char> filled)
 {
   const int w = layer.columns(), h = layer.rows();
@@ -830,11 +710,6 @@ void estimate_paper(Analysis &a)
   // background around them.
   const int side = a.dpi / a.t.island_dpi / a.cs;
   fill_islands(a.paper, side * side, a.t, a.dpi * a.t.solid_island / 100 / a.cs, a.tmin, &art);
-  // Large bold letters to the mask, where the background is reduced (and
-  // would smear them; one that keeps every pixel keeps them sharp). Twice:
-  // a piece of a letter met before the rest has dark ground beside it.
-  for (int pass = 0; pass < 2 && !a.cores; pass++)
-    fill_headings(a.paper, page_paper, a.tmin, std::max(1, a.dpi * a.t.heading_thick / 100 / a.cs), a.t, &art);
 }
 
 // The bytes of a row of colors, three a pixel.

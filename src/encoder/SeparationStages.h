@@ -94,12 +94,6 @@ void rank_reaches(const Grid<unsigned char> &in, int r, int num, int den, int le
 // art (cells marked in art around).
 void fill_islands(Grid<GColor> &paper, int cells, const Tuning &t, int solid = 0, int dark = 0,
                   const std::vector<char> *art = nullptr);
-// Patches of a background darker than the page's paper (page_paper) by dark
-// levels of luminance, on lighter ground nearly all round and no more than
-// thick cells deep, are large bold letters: they and the median's rim around
-// them take the paper. Not in line art (cells marked in art).
-void fill_headings(Grid<GColor> &paper, const GColor &page_paper, int dark, int thick, const Tuning &t,
-                   const std::vector<char> *art = nullptr);
 // Components that stand in rows of text.
 std::vector<char> in_text_lines(const std::vector<Component> &comps, const std::vector<char> &keep,
                                 int dpi, const Tuning &t);
@@ -131,7 +125,6 @@ struct Tuning {
   int island_ring = 75;     //   filled when this percent of the ring around agrees;
   int solid_island = 150;   //   up to this percent of dpi across when far darker (ink)
   int solid_drawn = 25;     //   and line art on this percent of the ring around
-  int heading_thick = 12;   // large letters: strokes at most this percent of dpi from edge to middle
   // Ink.
   int contrast_radius = 1;  // contrast: the largest departure over 3 x 3 cells
   int edge_num = 9;         // ink departs by more than edge_num/edge_den

@@ -23,6 +23,8 @@
 
 #include "conversion_check.h"
 
+extern char **environ;
+
 namespace bounded_run {
 
 struct Bounds {
@@ -70,6 +72,29 @@ inline Outcome run(const std::string &program, const std::vector<std::string> &a
   const bool piped_input = !input.prefix.empty() || input.endless_zeros;
   if (pipe(out) || pipe(err) || (piped_input && pipe(in)))
     return r;
+  // The child of a process with threads may only make calls that take no
+  // lock (a worker may hold the allocator's at the fork): the program's
+  // arguments and environment are made here, before it.
+  std::vector<std::string> environment;
+  for (char **e = environ; *e; e++) {
+    const std::string v = *e;
+    const std::string name = v.substr(0, v.find('='));
+    if (name != "LUMO_MAX_PIXELS" && name != "LUMO_MAX_WAVELET_PIXELS" && name != "LUMO_MAX_WORK")
+      environment.push_back(v);
+  }
+  for (const std::string &e : env) {
+    if (e.find('=') == std::string::npos)
+      continue;
+    const std::string name = e.substr(0, e.find('=') + 1);
+    environment.erase(std::remove_if(environment.begin(), environment.end(),
+                                     [&](const std::string &v) { return v.compare(0, name.size(), name) == 0; }),
+                      environment.end());
+    environment.push_back(e);
+  }
+  std::vector<char *> envp, argv = conversion_check::argv_of(program, args);
+  for (std::string &e : environment)
+    envp.push_back(&e[0]);
+  envp.push_back(0);
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = fork();
   if (pid == 0) {
@@ -81,10 +106,6 @@ inline Outcome run(const std::string &program, const std::vector<std::string> &a
       struct rlimit rl = {(rlim_t)bounds.cpu_seconds, (rlim_t)bounds.cpu_seconds + 1};
       setrlimit(RLIMIT_CPU, &rl);
     }
-    for (const char *v : {"LUMO_MAX_PIXELS", "LUMO_MAX_WAVELET_PIXELS", "LUMO_MAX_WORK"})
-      unsetenv(v);
-    for (const std::string &e : env)
-      putenv(const_cast<char *>(e.c_str()));
     const int fd0 = piped_input ? in[0]
                                 : open(input.file.empty() ? "/dev/null" : input.file.c_str(), O_RDONLY);
     if (fd0 < 0)
@@ -95,7 +116,8 @@ inline Outcome run(const std::string &program, const std::vector<std::string> &a
     for (int fd : {out[0], out[1], err[0], err[1], in[0], in[1]})
       if (fd > 2)
         close(fd);
-    conversion_check::exec_program(program, args);
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
   }
   close(out[1]);
   close(err[1]);

@@ -94,16 +94,17 @@ inline std::string report_problem(const std::string &err)
 }
 
 // In a child: becomes program with args, or ends with status 127.
-[[noreturn]] inline void exec_program(const std::string &program,
-                                      const std::vector<std::string> &args)
+// The arguments of an exec, made before the fork: the child of a process
+// with threads may only make calls that take no lock (a worker may hold the
+// allocator's at the fork).
+inline std::vector<char *> argv_of(const std::string &program, const std::vector<std::string> &args)
 {
   std::vector<char *> argv;
   argv.push_back(const_cast<char *>(program.c_str()));
   for (const std::string &a : args)
     argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(0);
-  execv(program.c_str(), argv.data());
-  _exit(127);
+  return argv;
 }
 
 struct Outcome {
@@ -124,6 +125,7 @@ inline Outcome run(const std::string &program, const std::vector<std::string> &a
   const std::string base = "/tmp/lumo_conversion_check." + std::to_string(getpid());
   const std::string out_name = stdout_name.empty() ? base + ".out" : stdout_name;
   const std::string err_name = base + ".err";
+  std::vector<char *> argv = argv_of(program, args);
   const pid_t pid = fork();
   if (pid == 0) {
     if (memory_limit > 0) {
@@ -138,7 +140,8 @@ inline Outcome run(const std::string &program, const std::vector<std::string> &a
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
-    exec_program(program, args);
+    execv(program.c_str(), argv.data());
+    _exit(127);
   }
   Outcome r = {false, -1, "", ""};
   int status = 0;

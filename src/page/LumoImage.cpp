@@ -1053,13 +1053,8 @@ GP<GPixmap> LumoImage::get_background_pixmap(const GRect &rect, int subsample, d
       pm->downsample43(src, &nrect);
     }
   } else {
-    int p = 16;
-    while (p > 1 && subsample < p * red)
-      p >>= 1;
-    GPixmapScaler gs((w + p - 1) / p, (h + p - 1) / p, (W + subsample - 1) / subsample,
-                     (H + subsample - 1) / subsample);
-    gs.set_horz_ratio(red * p, subsample);
-    gs.set_vert_ratio(red * p, subsample);
+    GPixmapScaler gs;
+    const int p = background_scaler(gs, subsample, red);
     GRect xrect;
     gs.required_input_rect(rect, xrect);
     GP<GPixmap> src = background->get_pixmap(p, xrect);
@@ -1137,21 +1132,28 @@ bool LumoImage::paint_foreground(const GP<GPixmap> &pm, const GRect &rect, int s
   return true;
 }
 
+int LumoImage::background_scaler(GPixmapScaler &gs, int subsample, int red) const
+{
+  const int W = get_width(), H = get_height();
+  const int w = background->get_width(), h = background->get_height();
+  int p = 16;
+  while (p > 1 && subsample < p * red)
+    p >>= 1;
+  gs.set_input_size((w + p - 1) / p, (h + p - 1) / p);
+  gs.set_output_size((W + subsample - 1) / subsample, (H + subsample - 1) / subsample);
+  gs.set_horz_ratio(red * p, subsample);
+  gs.set_vert_ratio(red * p, subsample);
+  return p;
+}
+
 bool LumoImage::scaled_bands(const GRect &rect, int subsample, int red, int band_rows,
                              const std::function<void(const GP<GPixmap> &, int, int)> &hand_out) const
 {
   // The scaler of get_background_pixmap; it makes any band of its output
   // exactly as the same rows of the whole, from any input that covers the
   // band's, so only the source is made once.
-  const int W = get_width(), H = get_height();
-  const int w = background->get_width(), h = background->get_height();
-  int p = 16;
-  while (p > 1 && subsample < p * red)
-    p >>= 1;
-  GPixmapScaler gs((w + p - 1) / p, (h + p - 1) / p, (W + subsample - 1) / subsample,
-                   (H + subsample - 1) / subsample);
-  gs.set_horz_ratio(red * p, subsample);
-  gs.set_vert_ratio(red * p, subsample);
+  GPixmapScaler gs;
+  const int p = background_scaler(gs, subsample, red);
   GRect xrect;
   gs.required_input_rect(rect, xrect);
   const auto band_of = [&](int y0, int top) {
@@ -1171,6 +1173,7 @@ bool LumoImage::scaled_bands(const GRect &rect, int subsample, int red, int band
   // of it at every level (the finest takes 3 pixels around the part, and
   // each coarser one, which rounds the part in by less than its step, adds
   // three steps), so its pixels are those of the whole layer.
+  const int w = background->get_width(), h = background->get_height();
   const bool all_of_it =
       xrect.xmin <= 3 && xrect.ymin <= 3 && xrect.xmax >= w - 3 && xrect.ymax >= h - 3;
   if (p == 1 && all_of_it && band_rows < rect.height()) {

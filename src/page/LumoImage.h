@@ -15,6 +15,7 @@
 class ByteStream;
 class GBitmap;
 class GPixmap;
+class GPixmapScaler;
 class IFFByteStream;
 class JB2Image;
 class IWPixmap;
@@ -147,6 +148,9 @@ private:
   // a background at reduction red, each band to hand_out(band, y0, top).
   bool scaled_bands(const GRect &rect, int subsample, int red, int band_rows,
                     const std::function<void(const GP<GPixmap> &, int, int)> &hand_out) const;
+  // The scaler that takes the background at reduction red to subsample,
+  // from its layer at the returned subsample (1 to 16).
+  int background_scaler(GPixmapScaler &gs, int subsample, int red) const;
 
   GP<LumoInfo> info;
   GP<LumoAnno> anno;
